@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Velquin needs to build and to run its tests.
+# Quiet and quick when everything is already there.
+set -euo pipefail
+
+build_pkgs=(
+    build-essential cmake ninja-build pkg-config
+    qt6-base-dev libqt6sql6-sqlite qcoro-qt6-dev
+    libsecret-1-dev
+    libopus-dev libsoxr-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
+    libtgowt-dev
+    libsimdjson-dev
+)
+test_pkgs=(
+    libbenchmark-dev libcpp-httplib-dev
+    sox espeak-ng
+    dbus dbus-x11 gnome-keyring libsecret-tools
+)
+
+want=("${build_pkgs[@]}")
+if [[ "${1:-}" == "--tests" ]]; then
+    want+=("${test_pkgs[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then
+    sudo_cmd=(sudo)
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <QCoroTask>
+#include <QtTest>
+
+namespace velquin::test {
+
+// Points every folder the application writes to (XDG_DATA_HOME, XDG_CONFIG_HOME, VELQUIN_TMPDIR)
+// into a fresh temporary folder for the lifetime of the object, and restores them afterwards.
+class TestEnvironment
+{
+public:
+    TestEnvironment();
+    ~TestEnvironment();
+
+    QString root() const { return m_dir.path(); }
+    QString dataHome() const { return m_dir.path() + QStringLiteral("/data"); }
+    QString configHome() const { return m_dir.path() + QStringLiteral("/config"); }
+    QString tempDir() const { return m_dir.path() + QStringLiteral("/tmp"); }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_saved[3];
+    bool m_had[3] {};
+};
+
+// Runs a coroutine to completion on the current thread's event loop and returns its value;
+// exceptions thrown by the coroutine propagate.
+template<typename T>
+T await(QCoro::Task<T>&& task)
+{
+    return QCoro::waitFor(std::move(task));
+}
+inline void await(QCoro::Task<void>&& task)
+{
+    QCoro::waitFor(std::move(task));
+}
+
+} // namespace velquin::test
