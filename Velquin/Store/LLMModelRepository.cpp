@@ -1,0 +1,98 @@
+#include "Store/LLMModelRepository.h"
+
+#include "Platform/Log.h"
+#include "Store/StoreRows.h"
+
+#include <QUuid>
+
+namespace velquin {
+
+namespace {
+
+using Row = rows::Keyed<LLMModel>;
+
+template<typename Fn>
+decltype(auto) reportingDataAccess(Fn&& fn)
+{
+    try {
+        return fn();
+    } catch (const StoreError& error) {
+        throw LLMError::dataAccessError(error.errorDescription());
+    }
+}
+
+} // namespace
+
+LLMModelRepository::LLMModelRepository(CoreDataManagerType& coreDataManager)
+    : m_coreDataManager(coreDataManager)
+{
+}
+
+QCoro::Task<QList<LLMModelInfo>> LLMModelRepository::fetchAllModels()
+{
+    StoreContext& context = m_coreDataManager.viewContext();
+    co_return reportingDataAccess([&] {
+        QList<Row> found
+            = context.read([&] { return rows::fetch<LLMModel>(context, QStringLiteral("ORDER BY name, pk")); });
+        // A row without an id gets one, once, and keeps it; otherwise it could never be found by
+        // the id it was listed with.
+        bool anyWithoutId = false;
+        for (const Row& row : found)
+            anyWithoutId = anyWithoutId || !row.row.id;
+        if (anyWithoutId) {
+            context.write([&] {
+                for (Row& row : found) {
+                    if (row.row.id)
+                        continue;
+                    row.row.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+                    context.execWrite(QStringLiteral("UPDATE LLMModel SET id = ? WHERE pk = ?"), { *row.row.id, row.pk });
+                }
+            });
+            qCInfo(logCategory("LLMModelRepository")) << "Gave ids to summary models that had none";
+        }
+        QList<LLMModelInfo> result;
+        result.reserve(found.size());
+        for (const Row& row : found)
+            result.append(LLMModelInfo::fromRow(row.row));
+        return result;
+    });
+}
+
+QCoro::Task<std::optional<LLMModelInfo>> LLMModelRepository::fetchModel(QString id)
+{
+    StoreContext& context = m_coreDataManager.viewContext();
+    co_return reportingDataAccess([&]() -> std::optional<LLMModelInfo> {
+        const std::optional<Row> found
+            = context.read([&] { return rows::fetchFirst<LLMModel>(context, QStringLiteral("WHERE id = ?"), { id }); });
+        if (!found)
+            return std::nullopt;
+        return LLMModelInfo::fromRow(found->row);
+    });
+}
+
+QCoro::Task<void> LLMModelRepository::saveModels(QList<LLMModelInfo> models)
+{
+    StoreContext& context = m_coreDataManager.viewContext();
+    reportingDataAccess([&] {
+        context.write([&] {
+            for (const LLMModelInfo& model : models) {
+                LLMModel row;
+                row.id = model.id;
+                row.name = model.name;
+                row.provider = model.provider;
+                row.keepAliveMinutes = model.keepAliveMinutes.value_or(kDefaultKeepAliveMinutes);
+                row.temperature = model.temperature.value_or(kDefaultTemperature);
+                row.maxTokens = model.maxTokens;
+                // Sees rows inserted earlier in this call, so a repeated id updates one row.
+                if (const std::optional<Row> found
+                    = rows::fetchFirst<LLMModel>(context, QStringLiteral("WHERE id = ?"), { model.id }))
+                    rows::updateChanged(context, found->pk, found->row, row);
+                else
+                    rows::insert(context, row);
+            }
+        });
+    });
+    co_return;
+}
+
+} // namespace velquin
