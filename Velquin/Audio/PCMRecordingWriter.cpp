@@ -1,0 +1,231 @@
+#include "Audio/PCMRecordingWriter.h"
+
+#include "Audio/CafFormat.h"
+#include "Platform/Log.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velquin {
+
+namespace {
+
+const QLoggingCategory& writerLog()
+{
+    return logCategory("PCMRecordingWriter");
+}
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+constexpr std::int64_t kSyncEveryBytes = PCMRecordingWriter::kSampleRate * 2; // about a second
+
+} // namespace
+
+PCMRecordingWriter::PCMRecordingWriter(QString partialPath, WriteFunction write, FailureHandler onFailure)
+    : m_partialPath(std::move(partialPath))
+    , m_write(write ? std::move(write) : WriteFunction([](int fd, const void* data, size_t size) {
+        return ::write(fd, data, size);
+    }))
+    , m_onFailure(std::move(onFailure))
+{
+    const QFileInfo info(m_partialPath);
+    // Build the file under a hidden name and give it its real name only once it is locked and has
+    // its header, so that recovery never sees an unlocked or empty partial file of ours.
+    const QByteArray creating = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName()
+                                                  + QStringLiteral(".creating-") + QString::number(::getpid()));
+    const QByteArray target = QFile::encodeName(m_partialPath);
+    auto failOpen = [&](const QString& what, int error) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        ::unlink(creating.constData());
+        throw RecordingWriteError(QStringLiteral("Couldn't create the recording file %1: %2 (%3)")
+                                      .arg(info.fileName(), what, systemError(error)));
+    };
+
+    ::unlink(creating.constData());
+    m_fd = ::open(creating.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_fd < 0)
+        failOpen(QStringLiteral("cannot open"), errno);
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
+        failOpen(QStringLiteral("cannot lock"), errno);
+
+    QByteArray header = caf::fileHeader();
+    header += caf::descChunk(caf::pcm16Mono(kSampleRate));
+    header += caf::chunkHeader(caf::kDataChunk, caf::kUnknownSize);
+    header += QByteArray(caf::kEditCountSize, '\0');
+    m_dataStart = header.size();
+    if (!writeAll(header.constData(), static_cast<size_t>(header.size())))
+        failOpen(QStringLiteral("cannot write its header"), errno);
+    if (::rename(creating.constData(), target.constData()) != 0)
+        failOpen(QStringLiteral("cannot name it"), errno);
+
+    m_thread = std::thread([this] { writerLoop(); });
+    qCInfo(writerLog()).noquote() << "Opened partial recording:" << info.fileName();
+}
+
+PCMRecordingWriter::~PCMRecordingWriter()
+{
+    try {
+        close();
+    } catch (const RecordingWriteError&) {
+        // Already logged and reported through the failure handler.
+    }
+}
+
+void PCMRecordingWriter::consume(const float* samples, int count)
+{
+    if (count <= 0)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closing)
+            return;
+        m_pending.insert(m_pending.end(), samples, samples + count);
+    }
+    m_wake.notify_one();
+}
+
+void PCMRecordingWriter::writerLoop()
+{
+    std::vector<float> batch;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_closing || !m_pending.empty(); });
+        if (m_pending.empty() && m_closing)
+            return;
+        batch.swap(m_pending); // keeps both buffers' capacity: no allocation once warmed up
+        lock.unlock();
+        writeBlock(batch);
+        batch.clear();
+        lock.lock();
+    }
+}
+
+void PCMRecordingWriter::writeBlock(const std::vector<float>& samples)
+{
+    m_encoded.resize(samples.size() * 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const float scaled = std::nearbyint(std::clamp(samples[i], -1.0f, 1.0f) * 32768.0f);
+        const auto value = static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+        m_encoded[2 * i] = char(static_cast<std::uint16_t>(value) & 0xff);
+        m_encoded[2 * i + 1] = char(static_cast<std::uint16_t>(value) >> 8);
+    }
+    if (writeAll(m_encoded.data(), m_encoded.size())) {
+        m_goodBytes += static_cast<std::int64_t>(m_encoded.size());
+        m_bytesSinceSync += static_cast<std::int64_t>(m_encoded.size());
+        if (m_bytesSinceSync >= kSyncEveryBytes) {
+            ::fdatasync(m_fd);
+            m_bytesSinceSync = 0;
+        }
+        std::lock_guard lock(m_mutex);
+        m_framesWritten += static_cast<std::int64_t>(samples.size());
+        if (m_failedBlocks > 0) {
+            qCWarning(writerLog()).noquote() << "Writing resumed after" << m_failedBlocks << "failed block(s)";
+            m_failedBlocks = 0;
+        }
+        return;
+    }
+    const int error = errno;
+    // Cut a partly written block off again, so that later blocks stay on sample boundaries and the
+    // file never holds half a block of garbage.
+    ::ftruncate(m_fd, m_dataStart + m_goodBytes);
+    ::lseek(m_fd, m_dataStart + m_goodBytes, SEEK_SET);
+    fail(QStringLiteral("Couldn't write the recording file %1: %2")
+             .arg(QFileInfo(m_partialPath).fileName(), systemError(error)));
+}
+
+bool PCMRecordingWriter::writeAll(const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = m_write(m_fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void PCMRecordingWriter::fail(const QString& description)
+{
+    bool first = false;
+    {
+        std::lock_guard lock(m_mutex);
+        first = !m_error.has_value();
+        if (first)
+            m_error = description;
+        ++m_failedBlocks;
+    }
+    // One line for a run of failures (a full disk fails every block).
+    if (first || m_failedBlocks == 1)
+        qCWarning(writerLog()).noquote() << "Write failed:" << description;
+    if (first && m_onFailure)
+        m_onFailure(RecordingWriteError(description));
+}
+
+void PCMRecordingWriter::close()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed)
+            return;
+        m_closing = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+
+    // The size of a complete data chunk: its edit count and the audio.
+    QByteArray size;
+    caf::appendI64(size, caf::kEditCountSize + m_goodBytes);
+    const off_t sizeOffset = static_cast<off_t>(m_dataStart - caf::kEditCountSize - 8);
+    if (::pwrite(m_fd, size.constData(), 8, sizeOffset) != 8)
+        fail(QStringLiteral("Couldn't finish the recording file %1: %2")
+                 .arg(QFileInfo(m_partialPath).fileName(), systemError(errno)));
+    ::fdatasync(m_fd);
+    ::close(m_fd); // releases the lock
+    m_fd = -1;
+
+    std::optional<QString> error;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        error = m_error;
+    }
+    qCInfo(writerLog()) << "Closed partial recording";
+    if (error)
+        throw RecordingWriteError(*error);
+}
+
+std::int64_t PCMRecordingWriter::framesWritten() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_framesWritten;
+}
+
+std::optional<QString> PCMRecordingWriter::writeError() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_error;
+}
+
+} // namespace velquin

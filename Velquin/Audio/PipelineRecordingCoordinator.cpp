@@ -1,0 +1,114 @@
+#include "Audio/PipelineRecordingCoordinator.h"
+
+#include "Audio/CafAudioReader.h"
+#include "Audio/OpusEncoder.h"
+#include "Audio/RecordingFileManager.h"
+#include "Platform/Async.h"
+#include "Platform/Log.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velquin {
+
+namespace {
+
+const QLoggingCategory& recoveryLog()
+{
+    return logCategory("RecordingRecovery");
+}
+
+// Deletes `path` only while it is still the file we examined (open as `fd`).
+void unlinkIfSame(const QByteArray& path, int fd)
+{
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) == 0 && ::lstat(path.constData(), &named) == 0 && opened.st_ino == named.st_ino
+        && opened.st_dev == named.st_dev)
+        ::unlink(path.constData());
+}
+
+} // namespace
+
+QList<PipelineRecordingCoordinator::RecoveredRecording>
+PipelineRecordingCoordinator::recoverPartialRecordingsNow(const QString& folder)
+{
+    QList<RecoveredRecording> recovered;
+    const QDir dir(folder);
+    if (!dir.exists())
+        return recovered;
+    const QString suffix = QLatin1String(RecordingFileManager::kPartialSuffix);
+    const QStringList names = dir.entryList({ QLatin1Char('*') + suffix }, QDir::Files | QDir::System, QDir::Name);
+
+    for (const QString& name : names) {
+        if (name.startsWith(QLatin1Char('.')) || !name.endsWith(suffix))
+            continue;
+        const QString partialPath = dir.filePath(name);
+        const QByteArray partial = QFile::encodeName(partialPath);
+
+        // Nothing is deleted for a name we cannot attribute to a recording.
+        const QString id = RecordingFileManager::recordingID(name);
+        if (id.isEmpty()) {
+            qCCritical(recoveryLog()).noquote()
+                << QString::asprintf("Couldn't parse recording id from %s; skipping DB repair", qUtf8Printable(name));
+            continue;
+        }
+
+        const int fd = ::open(partial.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue; // gone, a link, or unreadable: not ours to touch
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            continue;
+        }
+        // A running recording's writer holds this lock for its whole life.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            qCInfo(recoveryLog()).noquote() << "Skipping" << name << "while it is being recorded";
+            ::close(fd);
+            continue;
+        }
+
+        if (st.st_size < kRecoverySizeThreshold) {
+            unlinkIfSame(partial, fd);
+            ::close(fd);
+            continue;
+        }
+
+        const QDateTime endDate = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec).addMSecs(st.st_mtim.tv_nsec / 1000000);
+        const QString stem = name.left(name.size() - suffix.size());
+        const QString finalPath = dir.filePath(stem + QLatin1String(RecordingFileManager::kFinalSuffix));
+        try {
+            const std::int64_t expected = CafAudioReader(partialPath).frameCount();
+            // Replaces a stale final file only with one that reads back complete.
+            const std::int64_t encoded = OpusEncoder::encodeFile(partialPath, finalPath, kOpusBitrate);
+            if (encoded != expected || CafAudioReader(finalPath).frameCount() != expected)
+                throw OpusEncoder::EncoderError::writeFailed(QStringLiteral("the recording did not read back whole"));
+            unlinkIfSame(partial, fd);
+            qCInfo(recoveryLog()).noquote()
+                << QString::asprintf("Recovered %s → %s", qUtf8Printable(name), qUtf8Printable(QFileInfo(finalPath).fileName()));
+            recovered.append({ id, QUrl::fromLocalFile(finalPath), endDate });
+        } catch (const Error& error) {
+            qCCritical(recoveryLog()).noquote() << QString::asprintf(
+                "Recovery failed for %s: %s", qUtf8Printable(name), qUtf8Printable(error.errorDescription()));
+        }
+        ::close(fd);
+    }
+    return recovered;
+}
+
+QCoro::Task<QList<PipelineRecordingCoordinator::RecoveredRecording>>
+PipelineRecordingCoordinator::recoverPartialRecordings(QString folder)
+{
+    co_return co_await async::runInBackground([folder] { return recoverPartialRecordingsNow(folder); });
+}
+
+} // namespace velquin
