@@ -1,0 +1,121 @@
+#include "LLM/HttpTransfer.h"
+
+#include <QHostAddress>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTimer>
+
+#include <QCoroNetworkReply>
+#include <QCoroSignal>
+
+#include <memory>
+
+namespace velquin::http {
+
+bool isAcceptableServiceUrl(const QUrl& url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return true;
+    if (scheme != QLatin1String("http"))
+        return false;
+    const QString host = url.host();
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    QHostAddress address;
+    return address.setAddress(host) && address.isLoopback();
+}
+
+QByteArray Response::header(const QByteArray& name) const
+{
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
+QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb, QByteArray body,
+                          Timeouts timeouts, qint64 maxBodyBytes, std::stop_token stop)
+{
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(int(timeouts.request.count()));
+
+    QPointer<QNetworkReply> reply = manager.sendCustomRequest(request, verb, body);
+
+    // Qt reports its own transfer time-out as OperationCanceledError, the same code as an abort():
+    // remember why we aborted so the two can be told apart.
+    auto reason = std::make_shared<std::optional<TransportFailure::Kind>>();
+    auto abortFor = [reply, reason](TransportFailure::Kind kind) {
+        if (reply && reply->isRunning() && !*reason) {
+            *reason = kind;
+            reply->abort();
+        }
+    };
+
+    QTimer resourceTimer;
+    resourceTimer.setSingleShot(true);
+    QObject::connect(&resourceTimer, &QTimer::timeout, reply, [abortFor] { abortFor(TransportFailure::Kind::timedOut); });
+    resourceTimer.start(timeouts.resource);
+
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, maxBodyBytes, abortFor] {
+        if (reply->bytesAvailable() > maxBodyBytes)
+            abortFor(TransportFailure::Kind::tooLarge);
+    });
+
+    std::optional<std::stop_callback<std::function<void()>>> onStop;
+    if (stop.stop_possible()) {
+        onStop.emplace(stop, std::function<void()>([reply, abortFor] {
+            QMetaObject::invokeMethod(reply, [abortFor] { abortFor(TransportFailure::Kind::cancelled); }, Qt::QueuedConnection);
+        }));
+    }
+
+    if (reply && !reply->isFinished())
+        co_await qCoro(reply.data(), &QNetworkReply::finished);
+    resourceTimer.stop();
+    onStop.reset();
+
+    Outcome outcome;
+    if (!reply) {
+        outcome.failure = { TransportFailure::Kind::cancelled, QStringLiteral("The request was cancelled.") };
+        co_return outcome;
+    }
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply.data(), [](QNetworkReply* r) { r->deleteLater(); });
+
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QNetworkReply::NetworkError error = reply->error();
+    // Qt turns 4xx and 5xx answers into "content" and "server" errors; those still carry their
+    // status and body. Everything else is a transport failure with no usable answer, even when some
+    // headers arrived before the connection dropped.
+    const int code = int(error);
+    const bool httpStatusError = (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    if (*reason || !statusAttribute.isValid() || (error != QNetworkReply::NoError && !httpStatusError)) {
+        if (*reason == TransportFailure::Kind::cancelled)
+            outcome.failure = { TransportFailure::Kind::cancelled, QStringLiteral("The request was cancelled.") };
+        else if (*reason == TransportFailure::Kind::tooLarge)
+            outcome.failure = { TransportFailure::Kind::tooLarge, QStringLiteral("The answer was larger than expected.") };
+        else if (*reason == TransportFailure::Kind::timedOut || error == QNetworkReply::OperationCanceledError
+                 || error == QNetworkReply::TimeoutError)
+            outcome.failure = { TransportFailure::Kind::timedOut, QStringLiteral("The request timed out.") };
+        else
+            outcome.failure = { TransportFailure::Kind::network, reply->errorString() };
+        co_return outcome;
+    }
+
+    Response response;
+    response.status = statusAttribute.toInt();
+    response.body = reply->readAll();
+    response.headers = reply->rawHeaderPairs();
+    // A body cut short (the peer closed before Content-Length bytes) is a transport failure.
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() != response.body.size() && verb != "HEAD") {
+        outcome.failure = { TransportFailure::Kind::network, QStringLiteral("The connection was closed before the whole answer arrived.") };
+        co_return outcome;
+    }
+    outcome.response = std::move(response);
+    co_return outcome;
+}
+
+} // namespace velquin::http

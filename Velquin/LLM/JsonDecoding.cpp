@@ -1,0 +1,158 @@
+#include "LLM/JsonDecoding.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <cmath>
+
+namespace velquin::json {
+
+namespace {
+
+QString at(const QString& path, const QString& key)
+{
+    return path.isEmpty() ? key : path + QLatin1Char('.') + key;
+}
+
+[[noreturn]] void missing(const QString& path, const QString& key)
+{
+    throw JSONDecodingError(QStringLiteral("missing value for \"") + at(path, key) + QStringLiteral("\""));
+}
+
+[[noreturn]] void mismatch(const QString& path, const QString& key, const char* expected)
+{
+    throw JSONDecodingError(QStringLiteral("\"") + at(path, key) + QStringLiteral("\" is not ") + QLatin1String(expected));
+}
+
+// Present and not null.
+bool present(const QJsonObject& object, const QString& key)
+{
+    auto it = object.constFind(key);
+    return it != object.constEnd() && !it->isNull() && !it->isUndefined();
+}
+
+std::optional<qint64> toInteger(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double d = value.toDouble();
+    if (!std::isfinite(d) || std::floor(d) != d || d < -9.2e18 || d > 9.2e18)
+        return std::nullopt;
+    return qint64(d);
+}
+
+QJsonDocument parse(const QByteArray& body)
+{
+    QJsonParseError error;
+    QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError)
+        throw JSONDecodingError(QStringLiteral("not valid JSON: ") + error.errorString());
+    return document;
+}
+
+} // namespace
+
+QJsonObject parseObject(const QByteArray& body)
+{
+    QJsonDocument document = parse(body);
+    if (!document.isObject())
+        throw JSONDecodingError(QStringLiteral("expected an object"));
+    return document.object();
+}
+
+QJsonArray parseArray(const QByteArray& body)
+{
+    QJsonDocument document = parse(body);
+    if (!document.isArray())
+        throw JSONDecodingError(QStringLiteral("expected an array"));
+    return document.array();
+}
+
+QString requiredString(const QJsonObject& object, const QString& key, const QString& path)
+{
+    if (!present(object, key))
+        missing(path, key);
+    const QJsonValue value = object.value(key);
+    if (!value.isString())
+        mismatch(path, key, "a string");
+    return value.toString();
+}
+
+std::optional<QString> optionalString(const QJsonObject& object, const QString& key, const QString& path)
+{
+    if (!present(object, key))
+        return std::nullopt;
+    const QJsonValue value = object.value(key);
+    if (!value.isString())
+        mismatch(path, key, "a string");
+    return value.toString();
+}
+
+qint64 requiredInteger(const QJsonObject& object, const QString& key, const QString& path)
+{
+    if (!present(object, key))
+        missing(path, key);
+    auto number = toInteger(object.value(key));
+    if (!number)
+        mismatch(path, key, "a whole number");
+    return *number;
+}
+
+std::optional<qint64> optionalInteger(const QJsonObject& object, const QString& key, const QString& path)
+{
+    if (!present(object, key))
+        return std::nullopt;
+    auto number = toInteger(object.value(key));
+    if (!number)
+        mismatch(path, key, "a whole number");
+    return number;
+}
+
+std::optional<bool> optionalBool(const QJsonObject& object, const QString& key, const QString& path)
+{
+    if (!present(object, key))
+        return std::nullopt;
+    const QJsonValue value = object.value(key);
+    if (!value.isBool())
+        mismatch(path, key, "a Boolean");
+    return value.toBool();
+}
+
+QJsonObject requiredObject(const QJsonObject& object, const QString& key, const QString& path)
+{
+    if (!present(object, key))
+        missing(path, key);
+    const QJsonValue value = object.value(key);
+    if (!value.isObject())
+        mismatch(path, key, "an object");
+    return value.toObject();
+}
+
+std::optional<QJsonObject> optionalObject(const QJsonObject& object, const QString& key, const QString& path)
+{
+    if (!present(object, key))
+        return std::nullopt;
+    const QJsonValue value = object.value(key);
+    if (!value.isObject())
+        mismatch(path, key, "an object");
+    return value.toObject();
+}
+
+QJsonArray requiredArray(const QJsonObject& object, const QString& key, const QString& path)
+{
+    if (!present(object, key))
+        missing(path, key);
+    const QJsonValue value = object.value(key);
+    if (!value.isArray())
+        mismatch(path, key, "an array");
+    return value.toArray();
+}
+
+QJsonObject elementObject(const QJsonValue& value, const QString& path)
+{
+    if (!value.isObject())
+        throw JSONDecodingError(QStringLiteral("\"") + path + QStringLiteral("\" is not an object"));
+    return value.toObject();
+}
+
+} // namespace velquin::json

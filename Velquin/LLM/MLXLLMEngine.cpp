@@ -1,0 +1,348 @@
+#include "LLM/MLXLLMEngine.h"
+
+#include "Platform/Defaults.h"
+#include "Platform/Log.h"
+#include "Store/LLMError.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+
+#include <algorithm>
+#include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velquin {
+
+namespace {
+
+constexpr quint64 kGiB = 1024ull * 1024ull * 1024ull;
+constexpr quint64 kCacheLimit = 134217728; // 128 MiB
+constexpr int kTokensPerMeetingMinute = 150;
+
+const QLoggingCategory& engineLog()
+{
+    return logCategory("MLXLLMEngine");
+}
+
+QString displayNameOf(const QString& modelID)
+{
+    if (auto spec = MLXModelSpec::spec(modelID))
+        return spec->displayName;
+    return modelID;
+}
+
+} // namespace
+
+QCoro::Task<QString> ModelSnapshotDownloader::downloadSnapshot(QString repositoryId, QStringList patterns,
+                                                               std::function<void(double)> progress)
+{
+    co_return co_await m_hub.downloadSnapshot(repositoryId, QStringLiteral("main"), patterns, std::move(progress));
+}
+
+const QStringList& MLXLLMEngine::modelFilePatterns()
+{
+    static const QStringList patterns { QStringLiteral("*.safetensors"), QStringLiteral("*.json"), QStringLiteral("*.jinja"),
+                                        QStringLiteral("*.txt"), QStringLiteral("*.model") };
+    return patterns;
+}
+
+MLXLLMEngine& MLXLLMEngine::shared()
+{
+    // Created on first use and never released.
+    static MLXLLMEngine* engine = new MLXLLMEngine(std::make_shared<UnavailableLLMRuntime>(), new ModelHubClient(),
+                                                   Defaults::standard());
+    return *engine;
+}
+
+MLXLLMEngine::MLXLLMEngine(std::shared_ptr<LLMRuntime> runtime, ModelHubClient* hub, Defaults& defaults,
+                           PhysicalMemory physicalMemory, QObject* parent)
+    : QObject(parent)
+    , m_runtime(std::move(runtime))
+    , m_hub(hub)
+    , m_defaults(defaults)
+    , m_physicalMemory(std::move(physicalMemory))
+{
+}
+
+quint64 MLXLLMEngine::systemPhysicalMemory()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return 0;
+    return quint64(pages) * quint64(pageSize);
+}
+
+void MLXLLMEngine::setContextWindowOverride(std::optional<int> tokens, Defaults& defaults)
+{
+    if (tokens && *tokens >= 1)
+        defaults.setNumber(QLatin1String(kContextWindowKey), *tokens);
+    else
+        defaults.remove(QLatin1String(kContextWindowKey));
+}
+
+namespace {
+std::optional<int> storedOverride(const Defaults& defaults)
+{
+    const std::optional<double> stored = defaults.numberValue(QLatin1String(MLXLLMEngine::kContextWindowKey));
+    if (!stored || !std::isfinite(*stored) || *stored < 1)
+        return std::nullopt;
+    return int(std::min(*stored, double(std::numeric_limits<int>::max())));
+}
+} // namespace
+
+int MLXLLMEngine::contextWindowTokens(const Defaults& defaults, quint64 physicalMemory)
+{
+    if (auto stored = storedOverride(defaults))
+        return *stored;
+    return physicalMemory < 16 * kGiB ? 16384 : 24576;
+}
+
+MLXLLMEngine::ContextBudget MLXLLMEngine::contextBudget(const Defaults& defaults, quint64 physicalMemory)
+{
+    ContextBudget budget;
+    budget.window = contextWindowTokens(defaults, physicalMemory);
+    budget.reserve = physicalMemory < 16 * kGiB ? 1536 : 2048;
+    budget.promptLimit = std::max(budget.window - budget.reserve, 1024);
+    budget.overridden = storedOverride(defaults).has_value();
+    return budget;
+}
+
+QString MLXLLMEngine::meetingDurationText(int forTokens)
+{
+    const int minutes = std::max(forTokens / kTokensPerMeetingMinute, 1);
+    if (forTokens < 9000)
+        return QString::number(minutes) + QStringLiteral(" min");
+    const int hours = minutes / 60;
+    const int rest = minutes % 60;
+    if (rest == 0)
+        return QString::number(hours) + QStringLiteral(" h");
+    return QString::number(hours) + QStringLiteral(" h ") + QString::number(rest) + QStringLiteral(" min");
+}
+
+QString MLXLLMEngine::tokenCountText(int count)
+{
+    if (count % 1024 == 0)
+        return QString::number(count / 1024) + QStringLiteral("k tokens");
+    return QString::number(count) + QStringLiteral(" tokens");
+}
+
+void MLXLLMEngine::configureMemoryLimits()
+{
+    if (m_memoryConfigured)
+        return;
+    m_memoryConfigured = true;
+    const quint64 ram = m_physicalMemory();
+    quint64 limit = std::min(ram * 6 / 10, ram > 3 * kGiB ? ram - 3 * kGiB : 0);
+    limit = std::max(limit, 2 * kGiB);
+    m_runtime->setMemoryLimit(limit);
+    m_runtime->setCacheLimit(kCacheLimit);
+    qCInfo(engineLog).noquote() << QStringLiteral("MLX memory limit %1 GB, cache 128 MB (physical %2 GB)").arg(limit / kGiB).arg(ram / kGiB);
+}
+
+void MLXLLMEngine::checkMemoryRequirement(const QString& modelID) const
+{
+    const std::optional<MLXModelSpec> spec = MLXModelSpec::spec(modelID);
+    if (!spec)
+        return;
+    const quint64 ramGB = m_physicalMemory() / kGiB;
+    if (ramGB >= quint64(spec->minRAMGB))
+        return;
+    throw LLMError::configurationError(spec->displayName + QStringLiteral(" needs at least ") + QString::number(spec->minRAMGB)
+                                       + QStringLiteral(" GB of RAM to run on-device (this Mac has ") + QString::number(ramGB)
+                                       + QStringLiteral(" GB). Choose a smaller model or use cloud summarization."));
+}
+
+QCoro::Task<std::shared_ptr<LLMRuntime::Model>> MLXLLMEngine::loadModel(QString id)
+{
+    LLMRuntime::ModelConfiguration configuration { id, QStringLiteral("main") };
+    qCInfo(engineLog).noquote() << QStringLiteral("Loading MLX model %1").arg(id);
+    ModelSnapshotDownloader downloader(*m_hub);
+    std::shared_ptr<LLMRuntime> runtime = m_runtime;
+    std::shared_ptr<LLMRuntime::Model> model = co_await runtime->loadModel(configuration, downloader);
+    qCInfo(engineLog).noquote() << QStringLiteral("MLX model ready: %1").arg(id);
+    co_return model;
+}
+
+int MLXLLMEngine::countPromptTokens(LLMRuntime::Model& model, const QString& instructions, const QString& prompt)
+{
+    QList<LLMRuntime::ChatMessage> messages;
+    if (!instructions.isEmpty())
+        messages.append({ QStringLiteral("system"), instructions });
+    messages.append({ QStringLiteral("user"), prompt });
+    try {
+        return int(model.applyChatTemplate(messages).size());
+    } catch (...) {
+    }
+    const QString combined = instructions.isEmpty() ? prompt : instructions + QStringLiteral("\n\n") + prompt;
+    try {
+        return int(model.applyChatTemplate({ { QStringLiteral("user"), combined } }).size());
+    } catch (...) {
+    }
+    return int(model.encode(combined).size());
+}
+
+QString MLXLLMEngine::refusalMessage(int tokens, const ContextBudget& budget, const QString& displayName, quint64 ramGB)
+{
+    const QLocale locale;
+    const QString origin = budget.overridden ? QStringLiteral("your context limit in Settings")
+                                             : QStringLiteral("the automatic limit for a ") + QString::number(ramGB) + QStringLiteral(" GB Mac");
+    const QString advice = budget.overridden ? QStringLiteral("Raise the context limit further in Settings, Summary Model (it uses more memory)")
+                                             : QStringLiteral("Raise the context limit in Settings, Summary Model (it uses more memory)");
+    return QStringLiteral("This transcript is ") + locale.toString(tokens) + QStringLiteral(" tokens. ") + displayName
+        + QStringLiteral(" is set to accept ") + locale.toString(budget.promptLimit) + QStringLiteral(" tokens, which is ") + origin
+        + QStringLiteral(". Nothing was summarized rather than dropping part of the meeting. ") + advice
+        + QStringLiteral(", or turn on cloud processing (Settings, Cloud) for full-length summaries.");
+}
+
+QCoro::Task<QString> MLXLLMEngine::generate(QString modelID, QList<LLMMessage> messages, LLMOptions options)
+{
+    std::shared_ptr<LLMRuntime::Model> model = co_await loadModel(modelID);
+    const ContextBudget budget = contextBudget();
+    const quint64 ramGB = m_physicalMemory() / kGiB;
+
+    QStringList system;
+    QStringList others;
+    for (const LLMMessage& message : messages)
+        (message.role == LLMMessage::Role::system ? system : others).append(message.content);
+    const QString instructions = system.join(QStringLiteral("\n\n"));
+    const QString prompt = others.join(QStringLiteral("\n\n"));
+
+    const int tokens = countPromptTokens(*model, instructions, prompt);
+    const QString displayName = displayNameOf(modelID);
+    if (tokens > budget.promptLimit) {
+        qCCritical(engineLog).noquote() << QStringLiteral("MLX prompt too long: %1 tokens > limit %2 (window %3, override %4, model %5, %6 GB RAM)")
+                                               .arg(tokens).arg(budget.promptLimit).arg(budget.window)
+                                               .arg(budget.overridden ? 1 : 0).arg(displayName).arg(ramGB);
+        throw LLMError::contextWindowExceeded(refusalMessage(tokens, budget, displayName, ramGB));
+    }
+    qCInfo(engineLog).noquote() << QStringLiteral("MLX prompt %1 tokens of %2 (window %3, model %4)")
+                                       .arg(tokens).arg(budget.promptLimit).arg(budget.window).arg(displayName);
+
+    LLMRuntime::GenerateParameters parameters;
+    parameters.temperature = options.temperature;
+    parameters.maxTokens = std::min(options.maxTokens.value_or(budget.reserve), budget.reserve);
+    parameters.maxKVSize = budget.window;
+    parameters.topP = options.topP;
+    parameters.repetitionPenalty = options.repeatPenalty;
+    co_return co_await model->respond(instructions.isEmpty() ? std::nullopt : std::optional<QString>(instructions), prompt, parameters);
+}
+
+bool MLXLLMEngine::isDownloaded(const QString& modelID) const
+{
+    const QString folder = localFolder(modelID);
+    if (folder.isEmpty() || !QFileInfo::exists(folder + QStringLiteral("/config.json")))
+        return false;
+    const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
+    return std::any_of(entries.begin(), entries.end(), [](const QString& name) { return name.endsWith(QLatin1String(".safetensors")); });
+}
+
+QStringList MLXLLMEngine::downloadedModelIDs() const
+{
+    QStringList ids;
+    for (const MLXModelSpec& spec : MLXModelSpec::all()) {
+        if (isDownloaded(spec.id))
+            ids.append(spec.id);
+    }
+    return ids;
+}
+
+void MLXLLMEngine::deleteModel(const QString& id)
+{
+    const QString folder = localFolder(id);
+    if (folder.isEmpty())
+        return;
+    struct stat st;
+    const QByteArray native = QFile::encodeName(folder);
+    if (::lstat(native.constData(), &st) != 0)
+        return;
+    // A link in place of the folder is removed itself; what it points to is not ours.
+    const bool removed = S_ISDIR(st.st_mode) ? QDir(folder).removeRecursively() : QFile::remove(folder);
+    if (!removed)
+        throw ModelHubError::fileSystem(QStringLiteral("Could not delete the model folder %1.").arg(folder));
+}
+
+QCoro::Task<QList<MLXLLMEngine::RemoteFile>> MLXLLMEngine::remoteFiles(QString modelID)
+{
+    const QList<HubFile> listed = co_await m_hub->listFiles(modelID, QStringLiteral("main"), modelFilePatterns());
+    QList<RemoteFile> files;
+    if (listed.isEmpty())
+        co_return files;
+    qint64 knownSum = 0;
+    qint64 knownCount = 0;
+    for (const HubFile& file : listed) {
+        if (file.size) {
+            knownSum += *file.size;
+            ++knownCount;
+        }
+    }
+    if (knownCount == 0)
+        co_return files;
+    const qint64 fillIn = std::max<qint64>(knownSum / knownCount, 1);
+    for (const HubFile& file : listed)
+        files.append({ file.path, file.size.value_or(fillIn), file });
+    co_return files;
+}
+
+QCoro::Task<void> MLXLLMEngine::download(QString modelID, std::function<void(double)> progress, std::stop_token stop)
+{
+    checkMemoryRequirement(modelID);
+    auto report = [progress](double fraction) {
+        if (progress)
+            progress(std::clamp(fraction, 0.0, 1.0));
+    };
+
+    // Hidden leftovers of a download that was killed count for nothing; clear them.
+    const QString folder = localFolder(modelID);
+    if (!folder.isEmpty()) {
+        QDirIterator it(folder, { QStringLiteral(".*.incomplete-*") }, QDir::Files | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            QFile::remove(it.next());
+    }
+
+    QList<RemoteFile> files;
+    bool listed = true;
+    try {
+        files = co_await remoteFiles(modelID);
+    } catch (const ModelHubError& error) {
+        if (error.errorCase() == ModelHubError::Case::invalidRepository || error.errorCase() == ModelHubError::Case::unsafePath)
+            throw;
+        listed = false;
+    }
+    if (!listed || files.isEmpty()) {
+        qCInfo(engineLog) << "MLX download: no size metadata, falling back to unweighted progress";
+        co_await m_hub->downloadSnapshot(modelID, QStringLiteral("main"), modelFilePatterns(), report, stop);
+        co_return;
+    }
+
+    // "config.json" is what marks a model as downloaded: fetch it last, so that an interrupted
+    // download never leaves a folder that looks complete.
+    std::stable_partition(files.begin(), files.end(), [](const RemoteFile& file) { return file.name != QLatin1String("config.json"); });
+
+    qint64 total = 0;
+    for (const RemoteFile& file : files)
+        total += file.size;
+    qCInfo(engineLog).noquote() << QStringLiteral("MLX download: %1 files, %2 MB total").arg(files.size()).arg(total / 1048576);
+
+    // A total of zero (every announced size is 0) would divide by zero: weigh by file count then.
+    qint64 done = 0;
+    for (int i = 0; i < files.size(); ++i) {
+        const RemoteFile& file = files.at(i);
+        auto perFile = [&, i](double f) {
+            if (total > 0)
+                report(double(done + qint64(std::trunc(f * double(file.size)))) / double(total));
+            else
+                report((double(i) + f) / double(files.size()));
+        };
+        co_await m_hub->downloadFile(modelID, QStringLiteral("main"), file.hubFile, perFile, stop);
+        done += file.size;
+        report(total > 0 ? double(done) / double(total) : double(i + 1) / double(files.size()));
+    }
+}
+
+} // namespace velquin

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "LLM/HttpTransfer.h"
+#include "Platform/Error.h"
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+namespace velquin {
+
+class ModelHubError : public Error
+{
+public:
+    enum class Case { invalidRepository, unsafePath, httpStatus, transport, sizeMismatch, checksumMismatch, fileSystem, cancelled, invalidListing };
+
+    static ModelHubError invalidRepository(const QString& repo);
+    static ModelHubError unsafePath(const QString& path);
+    static ModelHubError httpStatus(int status);
+    static ModelHubError transport(const QString& description);
+    static ModelHubError sizeMismatch(const QString& path, qint64 expected, qint64 received);
+    static ModelHubError checksumMismatch(const QString& path);
+    static ModelHubError fileSystem(const QString& description);
+    static ModelHubError cancelled();
+    static ModelHubError invalidListing(const QString& description);
+
+    Case errorCase() const { return m_case; }
+
+private:
+    ModelHubError(Case c, QString text)
+        : Error(std::move(text))
+        , m_case(c)
+    {
+    }
+    Case m_case;
+};
+
+// One file of a repository as the hub lists it.
+struct HubFile {
+    QString path;                     // relative to the repository root, "/"-separated
+    std::optional<qint64> size;       // bytes, when announced
+    std::optional<QByteArray> sha256; // lower-case hex of large files, when announced
+
+    friend bool operator==(const HubFile&, const HubFile&) = default;
+};
+
+// A small client of the model hub that serves the on-device models:
+//   GET <endpoint>/api/models/<repo>/tree/<revision>?recursive=true   JSON list of files with sizes
+//   GET <endpoint>/<repo>/resolve/<revision>/<path>                   one file's bytes
+// Files live in <cacheDirectory>/models--<owner>--<name>/<path>. A download streams to a hidden
+// temporary file next to its destination and is renamed into place only when it is complete, of
+// the announced size and (when announced) of the announced checksum; anything that fails on the
+// way leaves no file under the final name. Names from a listing are outside input: a path that is
+// absolute, holds "..", or would land outside the repository's folder is refused, and no link in
+// the repository's folder is followed.
+class ModelHubClient : public QObject
+{
+    Q_OBJECT
+public:
+    using Progress = std::function<void(double fraction)>;
+
+    struct Configuration {
+        QString endpoint = QStringLiteral("https://huggingface.co");
+        QString cacheDirectory; // empty: paths::dataDirectory() + "/LLMModels"
+        http::Timeouts listingTimeouts { std::chrono::seconds(30), std::chrono::seconds(120) };
+        // Longest wait for the next byte of a download; a download has no overall limit.
+        std::chrono::milliseconds downloadStallTimeout { std::chrono::seconds(60) };
+        qint64 readBufferBytes = 1024 * 1024;
+    };
+
+    explicit ModelHubClient(QObject* parent = nullptr);
+    explicit ModelHubClient(Configuration configuration, QObject* parent = nullptr);
+
+    const Configuration& configuration() const { return m_configuration; }
+
+    static bool isValidRepositoryId(const QString& repo);
+    // Shell-style match of a whole repository path ("*" and "?" match any character, "/" included).
+    static bool matchesGlob(const QString& path, const QString& glob);
+
+    // The repository's folder in the cache (whether or not it exists); empty for an invalid id.
+    QString localFolder(const QString& repo) const;
+
+    // The repository's files at `revision` whose paths match any of `globs`, in the hub's order.
+    QCoro::Task<QList<HubFile>> listFiles(QString repo, QString revision, QStringList globs);
+
+    // Downloads one listed file into the repository's folder. `progress` receives the fraction of
+    // this file (0..1). A file already there with the announced size is kept.
+    QCoro::Task<void> downloadFile(QString repo, QString revision, HubFile file, Progress progress, std::stop_token stop = {});
+
+    // Lists the files matching `globs` and downloads them, reporting the fraction of all their bytes
+    // (by file count when no size is announced). Returns the repository's folder.
+    QCoro::Task<QString> downloadSnapshot(QString repo, QString revision, QStringList globs, Progress progress,
+                                          std::stop_token stop = {});
+
+    // The absolute destination of a listed path, after the safety checks; throws unsafePath.
+    QString destinationPath(const QString& repo, const QString& relativePath) const;
+
+private:
+    QUrl apiUrl(const QString& repo, const QString& revision) const;
+    QUrl fileUrl(const QString& repo, const QString& revision, const QString& path) const;
+
+    Configuration m_configuration;
+    QNetworkAccessManager* m_session;
+};
+
+} // namespace velquin

@@ -1,0 +1,105 @@
+#include "LLM/OpenRouterAPIClient.h"
+
+#include "LLM/JsonDecoding.h"
+#include "Store/LLMError.h"
+
+#include <QPointer>
+
+namespace velquin {
+
+namespace {
+// Generous caps: the model list is about a megabyte today, a chat answer a few kilobytes.
+constexpr qint64 kMaxModelListBytes = 64 * 1024 * 1024;
+constexpr qint64 kMaxChatAnswerBytes = 16 * 1024 * 1024;
+
+[[noreturn]] void throwTransportFailure(const http::TransportFailure& failure)
+{
+    if (failure.kind == http::TransportFailure::Kind::cancelled)
+        throw LLMError::taskCancelled();
+    throw LLMError::networkError(failure.description);
+}
+} // namespace
+
+QString OpenRouterAPIClient::defaultBaseURL()
+{
+    return QStringLiteral("https://openrouter.ai/api/v1");
+}
+
+OpenRouterAPIClient::OpenRouterAPIClient(QString baseURL, KeySource apiKey, http::Timeouts timeouts, QObject* parent)
+    : QObject(parent)
+    , m_baseURL(std::move(baseURL))
+    , m_apiKey(std::move(apiKey))
+    , m_timeouts(timeouts)
+    , m_session(new QNetworkAccessManager(this))
+{
+    // No cookies of our own and no cache: every request stands alone.
+    m_session->setCookieJar(nullptr);
+}
+
+void OpenRouterAPIClient::applyHeaders(QNetworkRequest& request) const
+{
+    if (m_apiKey) {
+        if (std::optional<QString> key = m_apiKey())
+            request.setRawHeader("Authorization", "Bearer " + key->toUtf8());
+    }
+    request.setRawHeader("HTTP-Referer", "Velquin/1.0");
+    request.setRawHeader("X-Title", "Velquin iOS App");
+}
+
+QNetworkRequest OpenRouterAPIClient::makeRequest(const QString& path) const
+{
+    const QUrl url(m_baseURL + path, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+        throw LLMError::configurationError(QStringLiteral("Invalid base URL"));
+    if (!http::isAcceptableServiceUrl(url))
+        throw LLMError::configurationError(QStringLiteral("Insecure base URL: only https is accepted"));
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    applyHeaders(request);
+    return request;
+}
+
+QCoro::Task<QList<OpenRouterAPIModel>> OpenRouterAPIClient::fetchModels()
+{
+    QNetworkRequest request = makeRequest(QStringLiteral("/models"));
+    http::Outcome outcome = co_await http::send(*m_session, request, "GET", {}, m_timeouts, kMaxModelListBytes);
+    if (!outcome.response)
+        throwTransportFailure(outcome.failure);
+    const http::Response& response = *outcome.response;
+    if (response.status != 200)
+        throw LLMError::apiError(QStringLiteral("HTTP ") + QString::number(response.status));
+    co_return OpenRouterModelsResponse::decode(response.body).data;
+}
+
+QCoro::Task<QString> OpenRouterAPIClient::chatCompletion(QString model, QList<LLMMessage> messages, LLMOptions options)
+{
+    QNetworkRequest request = makeRequest(QStringLiteral("/chat/completions"));
+    request.setRawHeader("Content-Type", "application/json");
+    const QByteArray body = OpenRouterChatRequest::from(model, messages, options).encode();
+
+    http::Outcome outcome = co_await http::send(*m_session, request, "POST", body, m_timeouts, kMaxChatAnswerBytes);
+    if (!outcome.response)
+        throwTransportFailure(outcome.failure);
+    const http::Response& response = *outcome.response;
+    const QString key = m_apiKey ? m_apiKey().value_or(QString()) : QString();
+    if (response.status == 200) {
+        const OpenRouterChatResponse answer = OpenRouterChatResponse::decode(response.body);
+        if (answer.choices.isEmpty() || answer.choices.first().message.content.isEmpty())
+            throw LLMError::invalidResponse();
+        co_return answer.choices.first().message.content;
+    }
+    try {
+        const OpenRouterErrorResponse error = OpenRouterErrorResponse::decode(response.body);
+        // The service's message is shown to the user and stored with the recording: make sure a
+        // peer that echoes the request cannot put the key there.
+        QString message = error.error.message;
+        if (!key.isEmpty())
+            message.replace(key, QStringLiteral("[redacted]"));
+        throw LLMError::apiError(message);
+    } catch (const JSONDecodingError&) {
+        throw LLMError::apiError(QStringLiteral("HTTP ") + QString::number(response.status));
+    }
+}
+
+} // namespace velquin

@@ -1,0 +1,122 @@
+#include "LLM/OpenRouterProvider.h"
+
+#include "Store/KeychainServiceType.h"
+#include "Store/LLMError.h"
+
+#include <QPointer>
+
+#include <limits>
+
+namespace velquin {
+
+namespace {
+// Numbers outside the 32-bit range are clamped to it rather than dropped.
+std::optional<qint32> narrow(std::optional<qint64> value)
+{
+    if (!value)
+        return std::nullopt;
+    return qint32(std::clamp<qint64>(*value, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
+}
+} // namespace
+
+OpenRouterProvider::OpenRouterProvider(std::optional<QString> apiKey, KeychainServiceType* keychain,
+                                       Configuration configuration, QObject* parent)
+    : LLMProviderType(parent)
+    , m_apiKey(std::move(apiKey))
+    , m_keychain(keychain)
+{
+    m_apiClient = new OpenRouterAPIClient(configuration.baseURL, [this] { return resolveAPIKey(); }, configuration.timeouts, this);
+    QPointer<OpenRouterAPIClient> client(m_apiClient);
+    m_availabilityHelper = new AvailabilityHelper(
+        configuration.checkIntervalSeconds,
+        [client]() -> QCoro::Task<bool> {
+            // A coroutine lambda's captures do not survive its first suspension: copy first.
+            QPointer<OpenRouterAPIClient> weak = client;
+            if (!weak)
+                co_return false;
+            try {
+                co_await weak->fetchModels();
+                co_return true;
+            } catch (...) {
+                co_return false;
+            }
+        },
+        this);
+    m_availabilityHelper->startMonitoring();
+}
+
+OpenRouterProvider::~OpenRouterProvider()
+{
+    m_availabilityHelper->stopMonitoring();
+}
+
+std::optional<QString> OpenRouterProvider::resolveAPIKey() const
+{
+    if (m_apiKey)
+        return m_apiKey;
+    if (m_keychain) {
+        try {
+            if (std::optional<QString> stored = m_keychain->retrieve(kOpenRouterKeychainAccount)) {
+                const QString trimmed = stored->trimmed();
+                if (!trimmed.isEmpty())
+                    return trimmed;
+            }
+        } catch (...) {
+            // An unreadable item counts as no stored key; the environment is tried next.
+        }
+    }
+    if (qEnvironmentVariableIsSet("OPENROUTER_API_KEY"))
+        return qEnvironmentVariable("OPENROUTER_API_KEY");
+    return std::nullopt;
+}
+
+QMetaObject::Connection OpenRouterProvider::subscribeAvailability(QObject* context, std::function<void(bool)> handler)
+{
+    return m_availabilityHelper->subscribe(context, std::move(handler));
+}
+
+QCoro::Task<bool> OpenRouterProvider::checkAvailability()
+{
+    co_return co_await m_availabilityHelper->checkAvailability();
+}
+
+QCoro::Task<QList<OpenRouterModel>> OpenRouterProvider::openRouterModels()
+{
+    if (!isAvailable())
+        throw LLMError::providerNotAvailable();
+    cancelCurrentTask();
+    const QList<OpenRouterAPIModel> listed = co_await m_apiClient->fetchModels();
+    QList<OpenRouterModel> models;
+    models.reserve(listed.size());
+    for (const OpenRouterAPIModel& entry : listed) {
+        OpenRouterModel model;
+        model.modelId = QStringLiteral("openrouter-") + entry.id;
+        model.modelName = entry.id;
+        model.modelContextLength = narrow(entry.contextLength);
+        model.maxCompletionTokens = entry.topProvider ? narrow(entry.topProvider->maxCompletionTokens) : std::nullopt;
+        models.append(std::move(model));
+    }
+    co_return models;
+}
+
+QCoro::Task<QList<LLMModelRef>> OpenRouterProvider::availableModels()
+{
+    const QList<OpenRouterModel> models = co_await openRouterModels();
+    QList<LLMModelRef> refs;
+    refs.reserve(models.size());
+    for (const OpenRouterModel& model : models)
+        refs.append(std::make_shared<OpenRouterModel>(model));
+    co_return refs;
+}
+
+QCoro::Task<QString> OpenRouterProvider::generate(QString model, QList<LLMMessage> messages, LLMOptions options)
+{
+    if (!isAvailable())
+        throw LLMError::providerNotAvailable();
+    if (messages.isEmpty())
+        throw LLMError::invalidPrompt();
+    cancelCurrentTask();
+    co_return co_await m_apiClient->chatCompletion(model, messages, options);
+}
+
+} // namespace velquin
