@@ -5,6 +5,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <exception>
+#include <optional>
 #include <stop_token>
 #include <type_traits>
 
@@ -27,12 +29,35 @@ template<typename Fn>
 auto runInBackground(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>>
 {
     using Result = std::invoke_result_t<Fn>;
-    QFuture<Result> future = QtConcurrent::run(&backgroundPool(), std::move(fn));
+    // QtConcurrent would wrap a foreign exception in QUnhandledException; carry it across as it is
+    // so callers catch the error type the work threw.
     if constexpr (std::is_void_v<Result>) {
-        co_await future;
-        future.waitForFinished(); // rethrows an exception of the work
+        auto future = QtConcurrent::run(&backgroundPool(), [fn = std::move(fn)]() mutable -> std::exception_ptr {
+            try {
+                fn();
+                return {};
+            } catch (...) {
+                return std::current_exception();
+            }
+        });
+        if (std::exception_ptr error = co_await future)
+            std::rethrow_exception(error);
     } else {
-        co_return co_await future; // QCoro rethrows an exception of the work
+        struct Outcome {
+            std::optional<Result> value;
+            std::exception_ptr error;
+        };
+        auto future = QtConcurrent::run(&backgroundPool(), [fn = std::move(fn)]() mutable -> Outcome {
+            try {
+                return Outcome { std::optional<Result>(fn()), {} };
+            } catch (...) {
+                return Outcome { std::nullopt, std::current_exception() };
+            }
+        });
+        Outcome outcome = co_await future;
+        if (outcome.error)
+            std::rethrow_exception(outcome.error);
+        co_return std::move(*outcome.value);
     }
 }
 

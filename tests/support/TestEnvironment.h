@@ -3,9 +3,16 @@
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
+#include <QEventLoop>
+
+#include <exception>
+#include <optional>
 
 #include <QCoroTask>
 #include <QtTest>
+
+#include <exception>
+#include <optional>
 
 namespace velquin::test {
 
@@ -29,15 +36,50 @@ private:
 };
 
 // Runs a coroutine to completion on the current thread's event loop and returns its value;
-// exceptions thrown by the coroutine propagate.
+// an exception thrown by the coroutine is rethrown here (QCoro::waitFor would hang instead).
 template<typename T>
 T await(QCoro::Task<T>&& task)
 {
-    return QCoro::waitFor(std::move(task));
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<T> result;
+    auto runner = [&]() -> QCoro::Task<> {
+        try {
+            result.emplace(co_await std::move(task));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    QCoro::Task<> running = runner();
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
 }
+
 inline void await(QCoro::Task<void>&& task)
 {
-    QCoro::waitFor(std::move(task));
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+    auto runner = [&]() -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    QCoro::Task<> running = runner();
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
 }
 
 } // namespace velquin::test
