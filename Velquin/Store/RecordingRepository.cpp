@@ -13,6 +13,10 @@ namespace {
 
 using Row = rows::Keyed<UserRecording>;
 
+// Every task below is built in a statement of its own and then awaited by name: GCC 12 destroys
+// the temporaries of a full-expression that contains co_await twice (seen as a double free of a
+// captured QString), so nothing with a destructor may be created inside a co_await expression.
+
 const QLoggingCategory& lc()
 {
     return logCategory("RecordingRepository");
@@ -85,27 +89,28 @@ QCoro::Task<RecordingInfo> RecordingRepository::createRecording(QString id, QDat
     const QDateTime now = m_clock();
     row.createdAt = now;
     row.modifiedAt = now;
-    co_return co_await m_coreDataManager.performBackgroundTask([row](StoreContext& context) {
+    auto task = m_coreDataManager.performBackgroundTask([row](StoreContext& context) {
         context.write([&] { rows::insert(context, row); });
         return RecordingInfo::fromRow(row);
     });
+    co_return co_await std::move(task);
 }
 
 QCoro::Task<std::optional<RecordingInfo>> RecordingRepository::fetchRecording(QString id)
 {
-    co_return co_await m_coreDataManager.performBackgroundTask(
-        [id](StoreContext& context) -> std::optional<RecordingInfo> {
-            return context.read([&]() -> std::optional<RecordingInfo> {
-                if (std::optional<Row> row = findRow(context, id))
-                    return RecordingInfo::fromRow(row->row);
-                return std::nullopt;
-            });
+    auto task = m_coreDataManager.performBackgroundTask([id](StoreContext& context) -> std::optional<RecordingInfo> {
+        return context.read([&]() -> std::optional<RecordingInfo> {
+            if (std::optional<Row> row = findRow(context, id))
+                return RecordingInfo::fromRow(row->row);
+            return std::nullopt;
         });
+    });
+    co_return co_await std::move(task);
 }
 
 QCoro::Task<QList<RecordingInfo>> RecordingRepository::fetchAllRecordings()
 {
-    co_return co_await m_coreDataManager.performBackgroundTask([](StoreContext& context) {
+    auto task = m_coreDataManager.performBackgroundTask([](StoreContext& context) {
         QList<Row> found = context.read(
             [&] { return rows::fetch<UserRecording>(context, QStringLiteral("ORDER BY createdAt DESC, pk DESC")); });
         giveIdsToRowsWithout(context, found);
@@ -115,11 +120,12 @@ QCoro::Task<QList<RecordingInfo>> RecordingRepository::fetchAllRecordings()
             result.append(RecordingInfo::fromRow(std::exchange(row.row, {})));
         return result;
     });
+    co_return co_await std::move(task);
 }
 
 QCoro::Task<void> RecordingRepository::mutateRecording(QString id, Change change)
 {
-    co_await m_coreDataManager.performBackgroundTask([id, change, clock = m_clock](StoreContext& context) {
+    auto task = m_coreDataManager.performBackgroundTask([id, change, clock = m_clock](StoreContext& context) {
         context.write([&] {
             std::optional<Row> found = findRow(context, id);
             if (!found)
@@ -131,46 +137,53 @@ QCoro::Task<void> RecordingRepository::mutateRecording(QString id, Change change
         });
         post(kRecordingDidChangeNotification, id);
     });
+    co_await std::move(task);
 }
 
 QCoro::Task<void> RecordingRepository::updateState(QString id, RecordingProcessingState state,
                                                    std::optional<QString> errorMessage)
 {
-    co_await mutateRecording(id, [state, errorMessage](UserRecording& row) {
+    auto task = mutateRecording(id, [state, errorMessage](UserRecording& row) {
         row.state = rawValue(state);
         row.errorMessage = errorMessage;
     });
+    co_await std::move(task);
 }
 
 QCoro::Task<void> RecordingRepository::updateEndDate(QString id, QDateTime endDate)
 {
-    co_await mutateRecording(id, [endDate](UserRecording& row) { row.endDate = endDate; });
+    auto task = mutateRecording(id, [endDate](UserRecording& row) { row.endDate = endDate; });
+    co_await std::move(task);
 }
 
 QCoro::Task<void> RecordingRepository::updateTranscription(QString id, QString text)
 {
-    co_await mutateRecording(id, [text](UserRecording& row) { row.transcriptionText = text; });
+    auto task = mutateRecording(id, [text](UserRecording& row) { row.transcriptionText = text; });
+    co_await std::move(task);
 }
 
 QCoro::Task<void> RecordingRepository::updateSummary(QString id, QString text)
 {
-    co_await mutateRecording(id, [text](UserRecording& row) { row.summaryText = text; });
+    auto task = mutateRecording(id, [text](UserRecording& row) { row.summaryText = text; });
+    co_await std::move(task);
 }
 
 QCoro::Task<void> RecordingRepository::updateFiles(QString id, std::optional<QUrl> recordingURL,
                                                    std::optional<QUrl> microphoneURL)
 {
-    co_await mutateRecording(id, [recordingURL, microphoneURL](UserRecording& row) {
+    auto task = mutateRecording(id, [recordingURL, microphoneURL](UserRecording& row) {
         if (recordingURL)
             row.recordingURL = storedPath(*recordingURL);
         if (microphoneURL)
             row.microphoneURL = storedPath(*microphoneURL);
     });
+    co_await std::move(task);
 }
 
 QCoro::Task<void> RecordingRepository::updateTitle(QString id, QString title)
 {
-    co_await mutateRecording(id, [title](UserRecording& row) { row.applicationName = title; });
+    auto task = mutateRecording(id, [title](UserRecording& row) { row.applicationName = title; });
+    co_await std::move(task);
 }
 
 QCoro::Task<void> RecordingRepository::relocateRecordingURLs(QList<QPair<QUrl, QUrl>> moves)
@@ -187,7 +200,7 @@ QCoro::Task<void> RecordingRepository::relocateRecordingURLs(QList<QPair<QUrl, Q
     if (newPathByOld.isEmpty())
         co_return;
 
-    co_await m_coreDataManager.performBackgroundTask([newPathByOld, oldPaths](StoreContext& context) {
+    auto task = m_coreDataManager.performBackgroundTask([newPathByOld, oldPaths](StoreContext& context) {
         context.write([&] {
             // Bounded batches keep each statement under SQLite's limit of bound values.
             constexpr qsizetype kBatch = 500;
@@ -213,11 +226,12 @@ QCoro::Task<void> RecordingRepository::relocateRecordingURLs(QList<QPair<QUrl, Q
             }
         });
     });
+    co_await std::move(task);
 }
 
 QCoro::Task<void> RecordingRepository::deleteRecording(QString id)
 {
-    co_await m_coreDataManager.performBackgroundTask([id](StoreContext& context) {
+    auto task = m_coreDataManager.performBackgroundTask([id](StoreContext& context) {
         context.write([&] {
             std::optional<Row> found = findRow(context, id);
             if (!found)
@@ -226,6 +240,7 @@ QCoro::Task<void> RecordingRepository::deleteRecording(QString id)
         });
         post(kRecordingDidDeleteNotification, id);
     });
+    co_await std::move(task);
 }
 
 } // namespace velquin
