@@ -28,6 +28,48 @@ bool isAcceptableServiceUrl(const QUrl& url)
     return address.setAddress(host) && address.isLoopback();
 }
 
+namespace {
+constexpr const char* kCancelledProperty = "velquin.cancelled";
+}
+
+void ReplyFinished::await_suspend(std::coroutine_handle<> awaiting)
+{
+    struct Once {
+        std::coroutine_handle<> awaiting;
+        QMetaObject::Connection finished;
+        QMetaObject::Connection destroyed;
+        bool resumed = false;
+    };
+    auto once = std::make_shared<Once>();
+    once->awaiting = awaiting;
+    auto resume = [once] {
+        if (once->resumed)
+            return;
+        once->resumed = true;
+        QObject::disconnect(once->finished);
+        QObject::disconnect(once->destroyed);
+        once->awaiting.resume();
+    };
+    once->finished = QObject::connect(m_reply, &QNetworkReply::finished, resume);
+    once->destroyed = QObject::connect(m_reply, &QObject::destroyed, resume);
+}
+
+void cancelAll(QNetworkAccessManager& manager)
+{
+    const QList<QNetworkReply*> replies = manager.findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly);
+    for (QNetworkReply* reply : replies) {
+        if (reply->isRunning()) {
+            reply->setProperty(kCancelledProperty, true);
+            reply->abort();
+        }
+    }
+}
+
+bool wasCancelled(const QNetworkReply* reply)
+{
+    return reply && reply->property(kCancelledProperty).toBool();
+}
+
 QByteArray Response::header(const QByteArray& name) const
 {
     for (const auto& [key, value] : headers) {
@@ -72,8 +114,7 @@ QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest reques
         }));
     }
 
-    if (reply && !reply->isFinished())
-        co_await qCoro(reply.data(), &QNetworkReply::finished);
+    co_await ReplyFinished(reply.data());
     resourceTimer.stop();
     onStop.reset();
 
@@ -86,11 +127,13 @@ QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest reques
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
-    // Qt turns 4xx and 5xx answers into "content" and "server" errors; those still carry their
-    // status and body. Everything else is a transport failure with no usable answer, even when some
-    // headers arrived before the connection dropped.
+    // Qt turns 4xx and 5xx answers into content, protocol and server errors (codes from 200 up);
+    // those still carry their status and body. Connection and proxy errors (below 200) are
+    // transport failures with no usable answer, even when headers arrived before the drop.
     const int code = int(error);
-    const bool httpStatusError = (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    const bool httpStatusError = code >= 200;
+    if (wasCancelled(reply))
+        *reason = TransportFailure::Kind::cancelled;
     if (*reason || !statusAttribute.isValid() || (error != QNetworkReply::NoError && !httpStatusError)) {
         if (*reason == TransportFailure::Kind::cancelled)
             outcome.failure = { TransportFailure::Kind::cancelled, QStringLiteral("The request was cancelled.") };

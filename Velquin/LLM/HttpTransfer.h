@@ -10,6 +10,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <coroutine>
 #include <optional>
 #include <stop_token>
 
@@ -50,5 +51,30 @@ struct Outcome {
 };
 QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb, QByteArray body,
                           Timeouts timeouts, qint64 maxBodyBytes, std::stop_token stop = {});
+
+// Awaits the end of a reply. Unlike a queued signal wait, it resumes at once when the reply
+// finishes, and also when the reply is destroyed before finishing, so no coroutine is left
+// suspended on a reply that is gone.
+class ReplyFinished
+{
+public:
+    explicit ReplyFinished(QNetworkReply* reply)
+        : m_reply(reply)
+    {
+    }
+    bool await_ready() const noexcept { return !m_reply || m_reply->isFinished(); }
+    void await_suspend(std::coroutine_handle<> awaiting);
+    void await_resume() const noexcept { }
+
+private:
+    QNetworkReply* m_reply;
+};
+
+// Ends every transfer of `manager` that is still running, as a cancel: their awaiting coroutines
+// resume now (with a "cancelled" outcome) instead of waiting on a reply that is about to vanish.
+// Owners call it before the manager goes away.
+void cancelAll(QNetworkAccessManager& manager);
+// Whether `reply` was ended by cancelAll().
+bool wasCancelled(const QNetworkReply* reply);
 
 } // namespace velquin::http

@@ -8,7 +8,6 @@
 
 #include <QPointer>
 
-#include <QCoroSignal>
 
 namespace velquin {
 
@@ -24,6 +23,24 @@ void ensureAlive(const QPointer<LLMService>& self)
 {
     if (!self)
         throw LLMError::taskCancelled();
+}
+
+// Refreshes queue behind the running one; they are resumed directly (not through a queued
+// signal), so none is left suspended when the service goes away.
+struct WaitForTurn {
+    std::vector<std::coroutine_handle<>>& waiters;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting) { waiters.push_back(awaiting); }
+    void await_resume() const noexcept { }
+};
+
+void resumeRefreshWaiters(std::vector<std::coroutine_handle<>>& waiters)
+{
+    // Waiters that find the next run already started queue again, into the fresh list.
+    std::vector<std::coroutine_handle<>> ready;
+    ready.swap(waiters);
+    for (std::coroutine_handle<> waiter : ready)
+        waiter.resume();
 }
 
 } // namespace
@@ -55,6 +72,9 @@ LLMService::~LLMService()
 {
     for (const auto& connection : m_cancellables)
         QObject::disconnect(connection);
+    // Refreshes waiting for their turn end now (as cancelled) rather than wait forever.
+    m_destroying = true;
+    resumeRefreshWaiters(m_refreshWaiters);
 }
 
 QString LLMService::providerName(LLMProvider provider)
@@ -158,8 +178,9 @@ QCoro::Task<void> LLMService::refreshModels()
     QPointer<LLMService> self(this);
     const quint64 ticket = ++m_refreshRequested;
     while (m_refreshRunning) {
-        co_await qCoro(this, &LLMService::refreshCycleFinished);
-        ensureAlive(self);
+        co_await WaitForTurn { m_refreshWaiters };
+        if (!self || m_destroying)
+            throw LLMError::taskCancelled();
         if (m_refreshCovered >= ticket) {
             // A run that started after this request covered it.
             if (m_lastRefreshError)
@@ -175,11 +196,12 @@ QCoro::Task<void> LLMService::refreshModels()
     } catch (...) {
         error = std::current_exception();
     }
-    ensureAlive(self);
+    if (!self || m_destroying)
+        throw LLMError::taskCancelled();
     m_refreshRunning = false;
     m_refreshCovered = covers;
     m_lastRefreshError = error;
-    emit refreshCycleFinished();
+    resumeRefreshWaiters(m_refreshWaiters);
     if (error)
         std::rethrow_exception(error);
 }

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <coroutine>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -75,7 +76,6 @@ public:
 
 signals:
     void isProviderAvailableChanged(bool available);
-    void refreshCycleFinished();
 
 private:
     void setupProviders();
@@ -98,6 +98,8 @@ private:
     quint64 m_refreshRequested = 0;
     quint64 m_refreshCovered = 0;
     bool m_refreshRunning = false;
+    bool m_destroying = false;
+    std::vector<std::coroutine_handle<>> m_refreshWaiters;
     std::exception_ptr m_lastRefreshError;
 };
 

@@ -135,6 +135,11 @@ ModelHubClient::ModelHubClient(Configuration configuration, QObject* parent)
     m_session->setCookieJar(nullptr);
 }
 
+ModelHubClient::~ModelHubClient()
+{
+    http::cancelAll(*m_session);
+}
+
 bool ModelHubClient::isValidRepositoryId(const QString& repo)
 {
     static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,95}/[A-Za-z0-9][A-Za-z0-9._-]{0,95}$"));
@@ -363,8 +368,7 @@ QCoro::Task<void> ModelHubClient::downloadFile(QString repo, QString revision, H
         }));
     }
 
-    if (!reply->isFinished())
-        co_await qCoro(reply.data(), &QNetworkReply::finished);
+    co_await http::ReplyFinished(reply.data());
     onStop.reset();
     if (!reply)
         throw ModelHubError::cancelled();
@@ -376,7 +380,7 @@ QCoro::Task<void> ModelHubClient::downloadFile(QString repo, QString revision, H
 
     if (writeError)
         throw ModelHubError::fileSystem(QStringLiteral("Could not write %1: %2").arg(file.path, *writeError));
-    if (*cancelled || stop.stop_requested())
+    if (*cancelled || stop.stop_requested() || http::wasCancelled(reply))
         throw ModelHubError::cancelled();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QNetworkReply::NetworkError error = reply->error();

@@ -79,6 +79,8 @@ public:
 
     explicit ModelHubClient(QObject* parent = nullptr);
     explicit ModelHubClient(Configuration configuration, QObject* parent = nullptr);
+    // Transfers still running end as cancelled; their temporary files are removed.
+    ~ModelHubClient() override;
 
     const Configuration& configuration() const { return m_configuration; }
 

@@ -36,6 +36,11 @@ OpenRouterAPIClient::OpenRouterAPIClient(QString baseURL, KeySource apiKey, http
     m_session->setCookieJar(nullptr);
 }
 
+OpenRouterAPIClient::~OpenRouterAPIClient()
+{
+    http::cancelAll(*m_session);
+}
+
 void OpenRouterAPIClient::applyHeaders(QNetworkRequest& request) const
 {
     if (m_apiKey) {

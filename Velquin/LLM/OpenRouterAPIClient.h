@@ -32,6 +32,8 @@ public:
     static QString defaultBaseURL(); // "https://openrouter.ai/api/v1"
 
     OpenRouterAPIClient(QString baseURL, KeySource apiKey, http::Timeouts timeouts = {}, QObject* parent = nullptr);
+    // Requests still running end as cancelled (LLMError::taskCancelled).
+    ~OpenRouterAPIClient() override;
 
     QString baseURL() const { return m_baseURL; }
     http::Timeouts timeouts() const { return m_timeouts; }

@@ -1,0 +1,455 @@
+#include "FakeKeychainService.h"
+#include "HttpTestPeer.h"
+#include "LLMTestUtil.h"
+#include "TestEnvironment.h"
+
+#include "LLM/JsonDecoding.h"
+#include "LLM/OpenRouterAPIClient.h"
+#include "LLM/OpenRouterProvider.h"
+#include "Store/LLMError.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <mutex>
+
+using namespace velquin;
+using namespace velquin::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kModelList = R"({"data":[
+  {"id":"openai/gpt-4o","name":"GPT-4o","description":"d","pricing":{"prompt":"0.1","completion":null},
+   "context_length":128000,"architecture":{"modality":"text","tokenizer":"x","instruct_type":null},
+   "top_provider":{"max_completion_tokens":16384,"is_moderated":true},"extra":{"ignored":[1,2]}},
+  {"id":"meta/llama","name":"Llama","context_length":null,"top_provider":{"is_moderated":false}},
+  {"id":"tiny/one","name":"Tiny"},
+  {"id":"huge/ctx","name":"Huge","context_length":9999999999}
+]})";
+
+// What the peer saw of the last request.
+struct Seen {
+    std::mutex mutex;
+    std::string body;
+    httplib::Headers headers;
+    void record(const httplib::Request& request)
+    {
+        std::lock_guard lock(mutex);
+        body = request.body;
+        headers = request.headers;
+    }
+    bool has(const char* name)
+    {
+        std::lock_guard lock(mutex);
+        return headers.count(name) > 0;
+    }
+    QString header(const char* name)
+    {
+        std::lock_guard lock(mutex);
+        auto it = headers.find(name);
+        return it == headers.end() ? QString() : QString::fromStdString(it->second);
+    }
+    QJsonObject json()
+    {
+        std::lock_guard lock(mutex);
+        return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object();
+    }
+};
+
+// One fixed answer for /api/v1/chat/completions and /api/v1/models.
+struct Answer {
+    int status = 200;
+    std::string body;
+    std::string retryAfter;
+    enum class Mode { normal, slow, dropMidBody } mode = Mode::normal;
+};
+
+std::shared_ptr<Answer> makeAnswer(int status, std::string body, std::string retryAfter = {}, Answer::Mode mode = Answer::Mode::normal)
+{
+    return std::make_shared<Answer>(Answer { status, std::move(body), std::move(retryAfter), mode });
+}
+
+void serve(HttpTestPeer& peer, Seen& seen, std::shared_ptr<Answer> answer, const char* path)
+{
+    auto handler = [&peer, &seen, answer](const httplib::Request& request, httplib::Response& response) {
+        ++peer.requestCount;
+        seen.record(request);
+        if (answer->mode == Answer::Mode::slow)
+            peer.holdAnswer();
+        response.status = answer->status;
+        if (!answer->retryAfter.empty())
+            response.set_header("Retry-After", answer->retryAfter);
+        if (answer->mode == Answer::Mode::dropMidBody) {
+            const std::string body = answer->body;
+            response.set_content_provider(body.size() * 2, "application/json",
+                                          [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                              if (offset == 0)
+                                                  sink.write(body.data(), body.size() / 2);
+                                              return offset == 0; // then drop the connection
+                                          });
+            return;
+        }
+        response.set_content(answer->body, "application/json");
+    };
+    peer.server().Post(path, handler);
+    peer.server().Get(path, handler);
+}
+
+http::Timeouts shortTimeouts()
+{
+    return { 300ms, 5s };
+}
+
+QList<LLMMessage> someMessages()
+{
+    return { { LLMMessage::Role::system, QStringLiteral("Be brief.") }, { LLMMessage::Role::user, QStringLiteral("Transcript:\nhello") } };
+}
+
+} // namespace
+
+class TestOpenRouter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void chatRequestCarriesOnlyTheSentOptions_data();
+    void chatRequestCarriesOnlyTheSentOptions();
+    void headersWithAndWithoutKey();
+    void chatAnswersMapToTheirErrors_data();
+    void chatAnswersMapToTheirErrors();
+    void modelListAnswers_data();
+    void modelListAnswers();
+    void modelListDecodesOptionalFields();
+    void refusesBadOrInsecureBaseUrls_data();
+    void refusesBadOrInsecureBaseUrls();
+    void refusedConnectionIsANetworkError();
+    void keyNeverReachesAnErrorText();
+
+    void providerMapsModels();
+    void providerKeySources();
+    void providerUnavailableMakesNoRequest();
+    void providerRefusesEmptyMessagesWithoutRequest();
+};
+
+void TestOpenRouter::chatRequestCarriesOnlyTheSentOptions_data()
+{
+    QTest::addColumn<LLMOptions>("options");
+    QTest::addColumn<QStringList>("keys");
+
+    LLMOptions plain;
+    plain.temperature = 0.3;
+    QTest::newRow("temperature only") << plain << QStringList { "messages", "model", "temperature" };
+
+    LLMOptions full;
+    full.temperature = 0.7;
+    full.maxTokens = 2000;
+    full.topP = 0.9;
+    full.topK = 40;
+    full.repeatPenalty = 1.1;
+    full.keepAliveMinutes = 5;
+    full.seed = 7;
+    full.stopSequences = QStringList { "END" };
+    QTest::newRow("everything") << full << QStringList { "max_tokens", "messages", "model", "stop", "temperature", "top_p" };
+}
+
+void TestOpenRouter::chatRequestCarriesOnlyTheSentOptions()
+{
+    QFETCH(LLMOptions, options);
+    QFETCH(QStringList, keys);
+    HttpTestPeer peer;
+    Seen seen;
+    serve(peer, seen, makeAnswer(200, R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})"),
+          "/api/v1/chat/completions");
+    OpenRouterAPIClient client(peer.baseUrl() + "/api/v1", [] { return std::optional<QString>("k"); }, shortTimeouts());
+
+    QCOMPARE(run(client.chatCompletion("openai/gpt-4o", someMessages(), options)), QStringLiteral("ok"));
+    const QJsonObject body = seen.json();
+    QStringList actual = body.keys();
+    actual.sort();
+    QCOMPARE(actual, keys);
+    QCOMPARE(body["model"].toString(), QStringLiteral("openai/gpt-4o"));
+    const QJsonArray messages = body["messages"].toArray();
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages[0].toObject()["role"].toString(), QStringLiteral("system"));
+    QCOMPARE(messages[1].toObject()["content"].toString(), QStringLiteral("Transcript:\nhello"));
+    if (options.maxTokens)
+        QCOMPARE(body["max_tokens"].toInt(), *options.maxTokens);
+}
+
+void TestOpenRouter::headersWithAndWithoutKey()
+{
+    HttpTestPeer peer;
+    Seen seen;
+    serve(peer, seen, makeAnswer(200, R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})"),
+          "/api/v1/chat/completions");
+
+    OpenRouterAPIClient keyed(peer.baseUrl() + "/api/v1", [] { return std::optional<QString>("sk-or-123"); }, shortTimeouts());
+    run(keyed.chatCompletion("m", someMessages(), {}));
+    QCOMPARE(seen.header("Authorization"), QStringLiteral("Bearer sk-or-123"));
+    QCOMPARE(seen.header("HTTP-Referer"), QStringLiteral("Velquin/1.0"));
+    QCOMPARE(seen.header("X-Title"), QStringLiteral("Velquin iOS App"));
+    QCOMPARE(seen.header("Content-Type"), QStringLiteral("application/json"));
+
+    OpenRouterAPIClient keyless(peer.baseUrl() + "/api/v1", [] { return std::optional<QString>(); }, shortTimeouts());
+    run(keyless.chatCompletion("m", someMessages(), {}));
+    QVERIFY(!seen.has("Authorization"));
+    QCOMPARE(seen.header("HTTP-Referer"), QStringLiteral("Velquin/1.0"));
+    QCOMPARE(seen.header("X-Title"), QStringLiteral("Velquin iOS App"));
+}
+
+void TestOpenRouter::chatAnswersMapToTheirErrors_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("retryAfter");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("expected"); // reply text, or the error text (prefix match when it ends in "*")
+
+    const int normal = int(Answer::Mode::normal);
+    QTest::newRow("reply kept untrimmed") << 200 << R"({"id":"x","choices":[{"message":{"role":"assistant","content":"  # Title\n"},"finish_reason":"stop"}]})"
+                                          << "" << normal << "  # Title\n";
+    QTest::newRow("first choice empty") << 200 << R"({"choices":[{"message":{"role":"assistant","content":""}},{"message":{"role":"assistant","content":"later"}}]})"
+                                        << "" << normal << "Received invalid response from LLM provider.";
+    QTest::newRow("no choice") << 200 << R"({"choices":[]})" << "" << normal << "Received invalid response from LLM provider.";
+    QTest::newRow("malformed json") << 200 << R"({"choices":[{"message":)" << "" << normal << "The data couldn't be read*";
+    QTest::newRow("content null") << 200 << R"({"choices":[{"message":{"role":"assistant","content":null}}]})" << "" << normal
+                                  << "The data couldn't be read*";
+    QTest::newRow("401 with message") << 401 << R"({"error":{"message":"No auth credentials found","code":"unauthorized"}})" << ""
+                                      << normal << "API error: No auth credentials found";
+    QTest::newRow("401 empty body") << 401 << "" << "" << normal << "API error: HTTP 401";
+    QTest::newRow("402 credits") << 402 << R"({"error":{"message":"Insufficient credits"}})" << "" << normal
+                                 << "API error: Insufficient credits";
+    QTest::newRow("429 with retry hint") << 429 << R"({"error":{"message":"Rate limit exceeded: free-models-per-min"}})" << "20"
+                                         << normal << "API error: Rate limit exceeded: free-models-per-min";
+    QTest::newRow("429 without hint or body") << 429 << "" << "" << normal << "API error: HTTP 429";
+    QTest::newRow("500 html") << 500 << "<html>oops</html>" << "" << normal << "API error: HTTP 500";
+    QTest::newRow("503 numeric code") << 503 << R"({"error":{"message":"down","code":503}})" << "" << normal << "API error: HTTP 503";
+    QTest::newRow("slow answer") << 200 << "{}" << "" << int(Answer::Mode::slow) << "Network error: The request timed out.";
+    QTest::newRow("dropped mid-body") << 200 << R"({"choices":[{"message":{"role":"assistant","content":"long reply"}}]})" << ""
+                                      << int(Answer::Mode::dropMidBody) << "Network error: *";
+}
+
+void TestOpenRouter::chatAnswersMapToTheirErrors()
+{
+    QFETCH(int, status);
+    QFETCH(QString, body);
+    QFETCH(QString, retryAfter);
+    QFETCH(int, mode);
+    QFETCH(QString, expected);
+
+    HttpTestPeer peer;
+    Seen seen;
+    serve(peer, seen, makeAnswer(status, body.toStdString(), retryAfter.toStdString(), Answer::Mode(mode)),
+          "/api/v1/chat/completions");
+    OpenRouterAPIClient client(peer.baseUrl() + "/api/v1", [] { return std::optional<QString>("k"); }, shortTimeouts());
+
+    QString outcome;
+    try {
+        outcome = run(client.chatCompletion("m", someMessages(), {}));
+    } catch (const Error& error) {
+        outcome = error.errorDescription();
+    }
+    if (expected.endsWith('*'))
+        QVERIFY2(outcome.startsWith(expected.chopped(1)), qPrintable(outcome));
+    else
+        QCOMPARE(outcome, expected);
+    peer.releaseSlowAnswers();
+}
+
+void TestOpenRouter::modelListAnswers_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("204") << 204 << "" << "API error: HTTP 204";
+    QTest::newRow("401 with message") << 401 << R"({"error":{"message":"bad key"}})" << "API error: HTTP 401";
+    QTest::newRow("entry without name") << 200 << R"({"data":[{"id":"a","name":"A"},{"id":"b"}]})" << "The data couldn't be read*";
+    QTest::newRow("price as number") << 200 << R"({"data":[{"id":"a","name":"A","pricing":{"prompt":0.1}}]})" << "The data couldn't be read*";
+    QTest::newRow("fractional context") << 200 << R"({"data":[{"id":"a","name":"A","context_length":1.5}]})" << "The data couldn't be read*";
+    QTest::newRow("truncated") << 200 << R"({"data":[{"id":"a","na)" << "The data couldn't be read*";
+    QTest::newRow("no data") << 200 << R"({"models":[]})" << "The data couldn't be read*";
+}
+
+void TestOpenRouter::modelListAnswers()
+{
+    QFETCH(int, status);
+    QFETCH(QString, body);
+    QFETCH(QString, expected);
+    HttpTestPeer peer;
+    Seen seen;
+    serve(peer, seen, makeAnswer(status, body.toStdString()), "/api/v1/models");
+    OpenRouterAPIClient client(peer.baseUrl() + "/api/v1", {}, shortTimeouts());
+    const QString outcome = errorOf(client.fetchModels());
+    if (expected.endsWith('*'))
+        QVERIFY2(outcome.startsWith(expected.chopped(1)), qPrintable(outcome));
+    else
+        QCOMPARE(outcome, expected);
+}
+
+void TestOpenRouter::modelListDecodesOptionalFields()
+{
+    HttpTestPeer peer;
+    Seen seen;
+    serve(peer, seen, makeAnswer(200, kModelList), "/api/v1/models");
+    OpenRouterAPIClient client(peer.baseUrl() + "/api/v1", {}, shortTimeouts());
+    const QList<OpenRouterAPIModel> models = run(client.fetchModels());
+    QCOMPARE(models.size(), 4);
+    QCOMPARE(models[0].id, QStringLiteral("openai/gpt-4o"));
+    QCOMPARE(models[0].pricing->prompt, std::optional<QString>("0.1"));
+    QVERIFY(!models[0].pricing->completion);
+    QCOMPARE(models[0].topProvider->maxCompletionTokens, std::optional<qint64>(16384));
+    QVERIFY(!models[1].contextLength);
+    QVERIFY(!models[1].topProvider->maxCompletionTokens);
+    QVERIFY(!models[2].topProvider);
+}
+
+void TestOpenRouter::refusesBadOrInsecureBaseUrls_data()
+{
+    QTest::addColumn<QString>("baseUrl");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("not a url") << "::not a url" << "Configuration error: Invalid base URL";
+    QTest::newRow("plain http elsewhere") << "http://openrouter.example/api/v1" << "Configuration error: Insecure base URL: only https is accepted";
+    QTest::newRow("other scheme") << "ftp://openrouter.example/api/v1" << "Configuration error: Insecure base URL: only https is accepted";
+}
+
+void TestOpenRouter::refusesBadOrInsecureBaseUrls()
+{
+    QFETCH(QString, baseUrl);
+    QFETCH(QString, expected);
+    OpenRouterAPIClient client(baseUrl, [] { return std::optional<QString>("secret"); }, shortTimeouts());
+    QCOMPARE(errorOf(client.fetchModels()), expected);
+    QCOMPARE(errorOf(client.chatCompletion("m", someMessages(), {})), expected);
+}
+
+void TestOpenRouter::refusedConnectionIsANetworkError()
+{
+    int port = 0;
+    {
+        HttpTestPeer closed;
+        port = closed.port();
+    }
+    OpenRouterAPIClient client(QStringLiteral("http://127.0.0.1:%1/api/v1").arg(port), {}, shortTimeouts());
+    const QString outcome = errorOf(client.fetchModels());
+    QVERIFY2(outcome.startsWith("Network error: "), qPrintable(outcome));
+}
+
+void TestOpenRouter::keyNeverReachesAnErrorText()
+{
+    // A peer that echoes the Authorization header into its error message.
+    HttpTestPeer peer;
+    peer.server().Post("/api/v1/chat/completions", [](const httplib::Request& request, httplib::Response& response) {
+        response.status = 400;
+        response.set_content("{\"error\":{\"message\":\"bad header " + request.get_header_value("Authorization") + "\"}}",
+                             "application/json");
+    });
+    const QString key = QStringLiteral("sk-or-v1-topsecret");
+    OpenRouterAPIClient client(peer.baseUrl() + "/api/v1", [key] { return std::optional<QString>(key); }, shortTimeouts());
+    const QString outcome = errorOf(client.chatCompletion("m", someMessages(), {}));
+    QVERIFY2(outcome.startsWith("API error: bad header Bearer "), qPrintable(outcome));
+    QVERIFY(!outcome.contains(key));
+}
+
+void TestOpenRouter::providerMapsModels()
+{
+    HttpTestPeer peer;
+    Seen seen;
+    serve(peer, seen, makeAnswer(200, kModelList), "/api/v1/models");
+    OpenRouterProvider provider(std::nullopt, nullptr, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
+    QVERIFY(run(provider.checkAvailability()));
+    const QList<OpenRouterModel> models = run(provider.openRouterModels());
+    QCOMPARE(models.size(), 4);
+    QCOMPARE(models[0].id(), QStringLiteral("openrouter-openai/gpt-4o"));
+    QCOMPARE(models[0].name(), QStringLiteral("openai/gpt-4o"));
+    QCOMPARE(models[0].provider(), QStringLiteral("openrouter"));
+    QCOMPARE(models[0].contextLength(), std::optional<qint32>(128000));
+    QCOMPARE(models[0].maxCompletionTokens, std::optional<qint32>(16384));
+    QVERIFY(!models[1].contextLength() && !models[1].maxCompletionTokens);
+    QVERIFY(!models[2].contextLength() && !models[2].maxCompletionTokens);
+    // Out of the 32-bit range: clamped.
+    QCOMPARE(models[3].contextLength(), std::optional<qint32>(std::numeric_limits<qint32>::max()));
+}
+
+void TestOpenRouter::providerKeySources()
+{
+    FakeKeychainService keychain;
+    const QByteArray savedEnv = qgetenv("OPENROUTER_API_KEY");
+    const bool hadEnv = qEnvironmentVariableIsSet("OPENROUTER_API_KEY");
+    qunsetenv("OPENROUTER_API_KEY");
+
+    HttpTestPeer peer;
+    Seen seen;
+    serve(peer, seen, makeAnswer(200, R"({"data":[]})"), "/api/v1/models");
+    OpenRouterProvider provider(std::nullopt, &keychain, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
+
+    // Nothing anywhere: no header.
+    QCOMPARE(provider.resolveAPIKey(), std::nullopt);
+    run(provider.checkAvailability());
+    QVERIFY(!seen.has("Authorization"));
+
+    // Environment only.
+    qputenv("OPENROUTER_API_KEY", "env-key");
+    QCOMPARE(provider.resolveAPIKey(), std::optional<QString>("env-key"));
+
+    // A stored key wins over the environment; it is trimmed.
+    keychain.items.insert(kOpenRouterKeychainAccount, QStringLiteral("  stored-key\n"));
+    run(provider.checkAvailability());
+    QCOMPARE(seen.header("Authorization"), QStringLiteral("Bearer stored-key"));
+
+    // Blank stored key and an unreadable keychain both fall back to the environment.
+    keychain.items.insert(kOpenRouterKeychainAccount, QStringLiteral(" \t\n"));
+    QCOMPARE(provider.resolveAPIKey(), std::optional<QString>("env-key"));
+    keychain.items.insert(kOpenRouterKeychainAccount, QStringLiteral("stored-key"));
+    keychain.failRetrieve = true;
+    QCOMPARE(provider.resolveAPIKey(), std::optional<QString>("env-key"));
+    keychain.failRetrieve = false;
+
+    // After the item is deleted, requests carry the environment's value.
+    keychain.deleteItem(kOpenRouterKeychainAccount);
+    run(provider.checkAvailability());
+    QCOMPARE(seen.header("Authorization"), QStringLiteral("Bearer env-key"));
+
+    // A key given at construction wins over both.
+    OpenRouterProvider explicitKey(QStringLiteral("given"), &keychain, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
+    QCOMPARE(explicitKey.resolveAPIKey(), std::optional<QString>("given"));
+
+    if (hadEnv)
+        qputenv("OPENROUTER_API_KEY", savedEnv);
+    else
+        qunsetenv("OPENROUTER_API_KEY");
+}
+
+void TestOpenRouter::providerUnavailableMakesNoRequest()
+{
+    HttpTestPeer peer;
+    Seen seen;
+    serve(peer, seen, makeAnswer(500, ""), "/api/v1/models");
+    serve(peer, seen, makeAnswer(200, R"({"choices":[{"message":{"role":"assistant","content":"x"}}]})"),
+          "/api/v1/chat/completions");
+    OpenRouterProvider provider(std::nullopt, nullptr, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
+    QVERIFY(!run(provider.checkAvailability()));
+    const int before = peer.requestCount;
+    const QString notAvailable = LLMError::providerNotAvailable().errorDescription();
+    QCOMPARE(errorOf(provider.availableModels()), notAvailable);
+    QCOMPARE(errorOf(provider.generate("m", someMessages(), {})), notAvailable);
+    QCOMPARE(int(peer.requestCount), before);
+}
+
+void TestOpenRouter::providerRefusesEmptyMessagesWithoutRequest()
+{
+    HttpTestPeer peer;
+    Seen seen;
+    serve(peer, seen, makeAnswer(200, R"({"data":[]})"), "/api/v1/models");
+    OpenRouterProvider provider(std::nullopt, nullptr, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
+    // The monitoring check that starts with the provider makes it available.
+    QTRY_VERIFY_WITH_TIMEOUT(provider.isAvailable(), 5000);
+    const int before = peer.requestCount;
+    QCOMPARE(errorOf(provider.generate("m", {}, {})), QStringLiteral("Invalid prompt provided."));
+    QCOMPARE(int(peer.requestCount), before);
+}
+
+QTEST_GUILESS_MAIN(TestOpenRouter)
+#include "TestOpenRouter.moc"
