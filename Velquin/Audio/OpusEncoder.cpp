@@ -192,7 +192,9 @@ std::int64_t OpusEncoder::encodeFile(const QString& input, const QString& output
 
 QCoro::Task<void> OpusEncoder::encode(QString input, QString output, int bitrate)
 {
-    co_await async::runInBackground([input, output, bitrate] { encodeFile(input, output, bitrate); });
+    // A named closure: g++ 12 destroys captured temporaries of a co_await expression twice.
+    auto work = [input, output, bitrate] { encodeFile(input, output, bitrate); };
+    co_await async::runInBackground(std::move(work));
 }
 
 } // namespace velquin

@@ -108,7 +108,9 @@ PipelineRecordingCoordinator::recoverPartialRecordingsNow(const QString& folder)
 QCoro::Task<QList<PipelineRecordingCoordinator::RecoveredRecording>>
 PipelineRecordingCoordinator::recoverPartialRecordings(QString folder)
 {
-    co_return co_await async::runInBackground([folder] { return recoverPartialRecordingsNow(folder); });
+    // A named closure: g++ 12 destroys captured temporaries of a co_await expression twice.
+    auto work = [folder] { return recoverPartialRecordingsNow(folder); };
+    co_return co_await async::runInBackground(std::move(work));
 }
 
 } // namespace velquin

@@ -1,0 +1,310 @@
+#include "Audio/AudioFileLoader.h"
+#include "Audio/CafAudioReader.h"
+#include "Audio/OpusEncoder.h"
+#include "Audio/PCMRecordingWriter.h"
+
+#include "AudioTestSupport.h"
+#include "TestEnvironment.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <complex>
+
+using namespace velquin;
+
+namespace {
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+void writePartial(const QString& path, const std::vector<float>& samples)
+{
+    PCMRecordingWriter writer(path);
+    for (size_t i = 0; i < samples.size(); i += 320) {
+        const int n = static_cast<int>(std::min<size_t>(320, samples.size() - i));
+        writer.consume(samples.data() + i, n);
+    }
+    writer.close();
+}
+
+// Normalised correlation of a and b with b shifted by `lag`.
+double correlation(const std::vector<float>& a, const std::vector<float>& b, int lag, size_t from, size_t to)
+{
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = from; i < to; ++i) {
+        const double x = a[i];
+        const double y = b[static_cast<size_t>(static_cast<std::int64_t>(i) + lag)];
+        ab += x * y;
+        aa += x * x;
+        bb += y * y;
+    }
+    return ab / std::sqrt(aa * bb);
+}
+
+// Share of the signal's energy at `frequency`.
+double toneShare(const std::vector<float>& x, double frequency, int rate = 16000)
+{
+    std::complex<double> sum;
+    for (size_t n = 0; n < x.size(); ++n)
+        sum += static_cast<double>(x[n]) * std::polar(1.0, -2 * M_PI * frequency * static_cast<double>(n) / rate);
+    return 2 * std::norm(sum) / static_cast<double>(x.size()) / test::energy(x.data(), x.size());
+}
+
+} // namespace
+
+class TestAudioCodecs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    // Opus transcoder and our reader
+    void opusRoundTripGivesBackExactlyTheSamples_data();
+    void opusRoundTripGivesBackExactlyTheSamples();
+    void opusFileCarriesPrimingAndRemainder();
+    void higherBitrateMakesALargerFile();
+    void existingDestinationIsReplaced();
+    void failedEncodeLeavesTheDestinationAlone_data();
+    void failedEncodeLeavesTheDestinationAlone();
+    void otherRatesAndChannelsAreConvertedFirst();
+    void encodeRunsInTheBackgroundAndThrowsThroughTheCoroutine();
+    void damagedOpusFileIsRefused();
+
+    // Loading other files
+    void loadsAWaveFileAt16kHz();
+    void mixesStereoBySummingOrAveraging();
+    void loadsOurOwnFilesExactly();
+    void loaderErrors_data();
+    void loaderErrors();
+
+private:
+    QString path(const QString& name) const { return m_dir->path() + QLatin1Char('/') + name; }
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestAudioCodecs::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+void TestAudioCodecs::opusRoundTripGivesBackExactlyTheSamples_data()
+{
+    QTest::addColumn<int>("frames");
+    QTest::newRow("empty") << 0;
+    QTest::newRow("one sample") << 1;
+    QTest::newRow("one packet less one") << 319;
+    QTest::newRow("exactly one packet") << 320;
+    QTest::newRow("packets and a bit") << 3 * 16000 + 17;
+}
+
+void TestAudioCodecs::opusRoundTripGivesBackExactlyTheSamples()
+{
+    QFETCH(int, frames);
+    std::vector<float> input = test::sine(440, 3.5, 0.4f);
+    const std::vector<float> second = test::sine(1250, 3.5, 0.2f);
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] += second[i];
+    input.resize(static_cast<size_t>(frames));
+    writePartial(path("in.partial.caf"), input);
+
+    QCOMPARE(OpusEncoder::encodeFile(path("in.partial.caf"), path("out.caf"), 24000), std::int64_t(frames));
+    CafAudioReader reader(path("out.caf"));
+    QVERIFY(reader.isOpus());
+    QCOMPARE(reader.sampleRate(), 16000.0);
+    QCOMPARE(reader.channels(), 1);
+    QCOMPARE(reader.frameCount(), std::int64_t(frames));
+    const std::vector<float> output = reader.readAll();
+    QCOMPARE(output.size(), size_t(frames));
+
+    if (frames > 16000) {
+        // Same waveform, aligned to the sample: the priming was trimmed exactly.
+        const size_t from = 1000;
+        const size_t to = output.size() - 1000;
+        const double atZero = correlation(output, input, 0, from, to);
+        QVERIFY2(atZero > 0.95, qPrintable(QString::number(atZero)));
+        QVERIFY(atZero > correlation(output, input, 3, from, to));
+        QVERIFY(atZero > correlation(output, input, -3, from, to));
+    }
+}
+
+void TestAudioCodecs::opusFileCarriesPrimingAndRemainder()
+{
+    writePartial(path("in.partial.caf"), test::sine(440, 1.0));
+    OpusEncoder::encodeFile(path("in.partial.caf"), path("out.caf"), 24000);
+    const QByteArray bytes = readFile(path("out.caf"));
+    QCOMPARE(bytes.mid(8, 4), QByteArray("desc"));
+    QCOMPARE(bytes.mid(28, 4), QByteArray("opus"));
+    QCOMPARE(bytes.mid(40, 4), QByteArray::fromHex("00000140")); // 320 frames a packet
+    QCOMPARE(bytes.mid(52, 4), QByteArray("pakt"));
+    const QByteArray pakt = bytes.mid(64, 24);
+    const std::int64_t packets = pakt.left(8).toHex().toLongLong(nullptr, 16);
+    const std::int64_t valid = pakt.mid(8, 8).toHex().toLongLong(nullptr, 16);
+    const int priming = pakt.mid(16, 4).toHex().toInt(nullptr, 16);
+    const int remainder = pakt.mid(20, 4).toHex().toInt(nullptr, 16);
+    QCOMPARE(valid, std::int64_t(16000));
+    QCOMPARE(priming, 104); // the encoder's look-ahead at 16 kHz
+    QCOMPARE(packets, std::int64_t((16000 + 104 + 319) / 320));
+    QCOMPARE(packets * 320, valid + priming + remainder);
+}
+
+void TestAudioCodecs::higherBitrateMakesALargerFile()
+{
+    QTemporaryDir dir;
+    const std::vector<float> speech = test::speech(dir.path(), QStringLiteral("s"), QStringLiteral("en-us"),
+                                                   QStringLiteral("The meeting starts at ten."));
+    writePartial(path("in.partial.caf"), speech);
+    OpusEncoder::encodeFile(path("in.partial.caf"), path("24k.caf"), 24000);
+    OpusEncoder::encodeFile(path("in.partial.caf"), path("64k.caf"), 64000);
+    const double seconds = static_cast<double>(speech.size()) / 16000;
+    const double rate24 = QFileInfo(path("24k.caf")).size() * 8 / seconds;
+    const double rate64 = QFileInfo(path("64k.caf")).size() * 8 / seconds;
+    QVERIFY2(rate24 < 32000 && rate64 > 40000, qPrintable(QStringLiteral("%1 %2").arg(rate24).arg(rate64)));
+}
+
+void TestAudioCodecs::existingDestinationIsReplaced()
+{
+    writePartial(path("in.partial.caf"), test::sine(440, 0.5));
+    writeFile(path("out.caf"), QByteArray(100000, 'z'));
+    OpusEncoder::encodeFile(path("in.partial.caf"), path("out.caf"), 24000);
+    QCOMPARE(CafAudioReader(path("out.caf")).frameCount(), std::int64_t(8000));
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden).size(), 2); // no temporary left
+}
+
+void TestAudioCodecs::failedEncodeLeavesTheDestinationAlone_data()
+{
+    QTest::addColumn<QByteArray>("source"); // empty: no source file at all
+    QTest::addColumn<QString>("message");
+    QTest::newRow("missing source") << QByteArray() << "Couldn't read source audio: ";
+    QTest::newRow("garbage") << QByteArray(20000, '\x13') << "Couldn't read source audio: ";
+    QTest::newRow("no audio track") << QByteArray("1\n00:00:01,000 --> 00:00:02,000\nHello\n\n")
+                                    << "No audio track in input file.";
+    QTest::newRow("cut CAF header") << QByteArray("caff\x00\x01\x00\x00" "desc", 12) << "Couldn't read source audio: ";
+}
+
+void TestAudioCodecs::failedEncodeLeavesTheDestinationAlone()
+{
+    QFETCH(QByteArray, source);
+    QFETCH(QString, message);
+    const QString input = path(source.startsWith("1\n") ? "in.srt" : "in.partial.caf");
+    if (!source.isEmpty())
+        writeFile(input, source);
+    const QByteArray previous(5000, 'p');
+    writeFile(path("out.caf"), previous);
+
+    try {
+        OpusEncoder::encodeFile(input, path("out.caf"), 24000);
+        QFAIL("no error");
+    } catch (const OpusEncoder::EncoderError& error) {
+        QVERIFY2(error.errorDescription().startsWith(message), qPrintable(error.errorDescription()));
+    }
+    QCOMPARE(readFile(path("out.caf")), previous);
+    if (!source.isEmpty())
+        QCOMPARE(readFile(input), source);
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden).size(), source.isEmpty() ? 1 : 2);
+}
+
+void TestAudioCodecs::otherRatesAndChannelsAreConvertedFirst()
+{
+    test::runTool(QStringLiteral("sox"), { "-n", "-r", "44100", "-c", "2", path("stereo.wav"), "synth", "2", "sine",
+                                           "1000", "vol", "0.5" });
+    OpusEncoder::encodeFile(path("stereo.wav"), path("out.caf"), 24000);
+    CafAudioReader reader(path("out.caf"));
+    QCOMPARE(reader.channels(), 1);
+    QVERIFY(std::abs(reader.frameCount() - 32000) <= 1);
+    const std::vector<float> samples = reader.readAll();
+    QVERIFY(toneShare(std::vector<float>(samples.begin() + 1000, samples.end() - 1000), 1000) > 0.9);
+}
+
+void TestAudioCodecs::encodeRunsInTheBackgroundAndThrowsThroughTheCoroutine()
+{
+    writePartial(path("in.partial.caf"), test::sine(440, 0.5));
+    test::await(OpusEncoder::encode(path("in.partial.caf"), path("out.caf"), 24000));
+    QCOMPARE(CafAudioReader(path("out.caf")).frameCount(), std::int64_t(8000));
+
+    QVERIFY_THROWS_EXCEPTION(OpusEncoder::EncoderError,
+                             test::await(OpusEncoder::encode(path("missing.caf"), path("out2.caf"), 24000)));
+}
+
+void TestAudioCodecs::damagedOpusFileIsRefused()
+{
+    writePartial(path("in.partial.caf"), test::sine(440, 1.0));
+    OpusEncoder::encodeFile(path("in.partial.caf"), path("out.caf"), 24000);
+    const QByteArray whole = readFile(path("out.caf"));
+    writeFile(path("cut.caf"), whole.left(whole.size() - 10));
+    QVERIFY_THROWS_EXCEPTION(AudioFileError, CafAudioReader(path("cut.caf")));
+}
+
+void TestAudioCodecs::loadsAWaveFileAt16kHz()
+{
+    test::runTool(QStringLiteral("sox"), { "-n", "-r", "16000", "-c", "1", "-b", "16", path("tone.wav"), "synth", "1",
+                                           "sine", "440", "vol", "0.5" });
+    const std::vector<float> samples = AudioFileLoader::load(path("tone.wav"));
+    QCOMPARE(samples.size(), size_t(16000));
+    const double rms = std::sqrt(test::energy(samples.data(), samples.size()) / 16000);
+    QVERIFY2(std::abs(rms - 0.5 / std::sqrt(2.0)) < 0.01, qPrintable(QString::number(rms)));
+    QVERIFY(toneShare(samples, 440) > 0.99);
+}
+
+void TestAudioCodecs::mixesStereoBySummingOrAveraging()
+{
+    test::runTool(QStringLiteral("sox"), { "-n", "-r", "44100", "-c", "2", path("stereo.wav"), "synth", "1.5", "sine",
+                                           "700", "vol", "0.3" });
+    const std::vector<float> averaged = AudioFileLoader::load(path("stereo.wav"));
+    const std::vector<float> summed = AudioFileLoader::load(path("stereo.wav"), AudioFileLoader::ChannelMix::Sum);
+    QCOMPARE(averaged.size(), size_t(24000));
+    QCOMPARE(summed.size(), averaged.size());
+    const double ratio = test::energy(summed.data(), summed.size()) / test::energy(averaged.data(), averaged.size());
+    QVERIFY(std::abs(ratio - 4.0) < 0.01);
+    QVERIFY(toneShare(std::vector<float>(averaged.begin() + 500, averaged.end() - 500), 700) > 0.95);
+}
+
+void TestAudioCodecs::loadsOurOwnFilesExactly()
+{
+    const std::vector<float> input = test::sine(300, 0.7, 0.25f);
+    writePartial(path("in.partial.caf"), input);
+    OpusEncoder::encodeFile(path("in.partial.caf"), path("out.caf"), 24000);
+    QCOMPARE(AudioFileLoader::load(path("in.partial.caf")), CafAudioReader(path("in.partial.caf")).readAll());
+    QCOMPARE(AudioFileLoader::load(path("out.caf")), CafAudioReader(path("out.caf")).readAll());
+}
+
+void TestAudioCodecs::loaderErrors_data()
+{
+    QTest::addColumn<QByteArray>("content"); // empty: no file
+    QTest::addColumn<int>("kind");
+    QTest::newRow("missing") << QByteArray() << int(AudioFileError::Kind::cannotOpen);
+    QTest::newRow("subtitles only") << QByteArray("1\n00:00:01,000 --> 00:00:02,000\nHello\n\n")
+                                    << int(AudioFileError::Kind::noAudioTrack);
+}
+
+void TestAudioCodecs::loaderErrors()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, kind);
+    if (!content.isEmpty())
+        writeFile(path("file.srt"), content);
+    try {
+        AudioFileLoader::load(path("file.srt"));
+        QFAIL("no error");
+    } catch (const AudioFileError& error) {
+        QCOMPARE(int(error.kind()), kind);
+        QVERIFY(!error.errorDescription().isEmpty());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestAudioCodecs)
+#include "TestAudioCodecs.moc"
