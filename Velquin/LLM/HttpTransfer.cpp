@@ -1,5 +1,6 @@
 #include "LLM/HttpTransfer.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkReply>
 #include <QPointer>
@@ -38,20 +39,35 @@ void ReplyFinished::await_suspend(std::coroutine_handle<> awaiting)
         std::coroutine_handle<> awaiting;
         QMetaObject::Connection finished;
         QMetaObject::Connection destroyed;
+        bool scheduled = false;
         bool resumed = false;
+        void resume()
+        {
+            if (resumed)
+                return;
+            resumed = true;
+            QObject::disconnect(finished);
+            QObject::disconnect(destroyed);
+            awaiting.resume();
+        }
     };
     auto once = std::make_shared<Once>();
     once->awaiting = awaiting;
-    auto resume = [once] {
-        if (once->resumed)
+    // On "finished" the coroutine resumes from the event loop, never inside the code that made the
+    // reply finish (an abort() in a readyRead handler, say). The application object is the context
+    // because it outlives the reply.
+    once->finished = QObject::connect(m_reply, &QNetworkReply::finished, [once] {
+        if (once->scheduled)
             return;
-        once->resumed = true;
-        QObject::disconnect(once->finished);
-        QObject::disconnect(once->destroyed);
-        once->awaiting.resume();
-    };
-    once->finished = QObject::connect(m_reply, &QNetworkReply::finished, resume);
-    once->destroyed = QObject::connect(m_reply, &QObject::destroyed, resume);
+        once->scheduled = true;
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, [once] { once->resume(); }, Qt::QueuedConnection);
+        else
+            once->resume();
+    });
+    // A reply destroyed first (its manager went away) resumes the coroutine at once: nothing else
+    // would.
+    once->destroyed = QObject::connect(m_reply, &QObject::destroyed, [once] { once->resume(); });
 }
 
 void cancelAll(QNetworkAccessManager& manager)

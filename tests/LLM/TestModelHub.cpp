@@ -1,0 +1,339 @@
+#include "HubTestPeer.h"
+#include "LLMTestUtil.h"
+#include "TestEnvironment.h"
+
+#include "LLM/ModelHubClient.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QtTest>
+
+using namespace velquin;
+using namespace velquin::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QStringList kPatterns { "*.safetensors", "*.json", "*.jinja", "*.txt", "*.model" };
+
+ModelHubClient::Configuration configurationFor(const HubTestPeer& peer, const QString& cache)
+{
+    ModelHubClient::Configuration configuration;
+    configuration.endpoint = peer.endpoint();
+    configuration.cacheDirectory = cache;
+    configuration.listingTimeouts = { 2s, 5s };
+    configuration.downloadStallTimeout = 300ms;
+    configuration.readBufferBytes = 64 * 1024;
+    return configuration;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Every file below `folder`, hidden ones included, relative to it.
+QStringList filesBelow(const QString& folder)
+{
+    QStringList names;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names.append(QDir(folder).relativeFilePath(it.next()));
+    names.sort();
+    return names;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+} // namespace
+
+class TestModelHub : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void globMatching_data();
+    void globMatching();
+    void repositoryIds_data();
+    void repositoryIds();
+    void listsMatchingFilesWithSizes();
+    void refusesUnsafeNames_data();
+    void refusesUnsafeNames();
+    void downloadsSnapshotWithProgress();
+    void zeroSizedFilesStillReportProgress();
+    void failedDownloadsKeepWhatWasStored_data();
+    void failedDownloadsKeepWhatWasStored();
+    void listingFailuresAreClear_data();
+    void listingFailuresAreClear();
+    void cancelLeavesNoFile();
+    void neverFollowsLinksInTheCache();
+    void keepsFilesAlreadyComplete();
+
+private:
+    TestEnvironment m_environment;
+};
+
+void TestModelHub::globMatching_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("glob");
+    QTest::addColumn<bool>("matches");
+    QTest::newRow("suffix") << "model.safetensors" << "*.safetensors" << true;
+    QTest::newRow("nested suffix") << "sub/model.safetensors" << "*.safetensors" << true;
+    QTest::newRow("other suffix") << "model.safetensors.index" << "*.safetensors" << false;
+    QTest::newRow("exact") << "config.json" << "config.json" << true;
+    QTest::newRow("exact differs") << "config.jsonx" << "config.json" << false;
+    QTest::newRow("question mark") << "a1.txt" << "a?.txt" << true;
+    QTest::newRow("backtracking") << "aXbXc.json" << "a*b*.json" << true;
+    QTest::newRow("empty path") << "" << "*" << true;
+}
+
+void TestModelHub::globMatching()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, glob);
+    QFETCH(bool, matches);
+    QCOMPARE(ModelHubClient::matchesGlob(path, glob), matches);
+}
+
+void TestModelHub::repositoryIds_data()
+{
+    QTest::addColumn<QString>("repo");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("catalogue") << "mlx-community/gemma-4-e2b-it-OptiQ-4bit" << true;
+    QTest::newRow("dots") << "lmstudio-community/Qwen3-8B-MLX-4bit" << true;
+    QTest::newRow("no owner") << "model" << false;
+    QTest::newRow("traversal") << "../model" << false;
+    QTest::newRow("double dot inside") << "owner/a..b" << false;
+    QTest::newRow("three parts") << "a/b/c" << false;
+    QTest::newRow("absolute") << "/owner/model" << false;
+}
+
+void TestModelHub::repositoryIds()
+{
+    QFETCH(QString, repo);
+    QFETCH(bool, valid);
+    QCOMPARE(ModelHubClient::isValidRepositoryId(repo), valid);
+    ModelHubClient hub(ModelHubClient::Configuration { "https://hub.example", m_environment.root() + "/cache" });
+    QCOMPARE(hub.localFolder(repo).isEmpty(), !valid);
+}
+
+void TestModelHub::listsMatchingFilesWithSizes()
+{
+    HubTestPeer peer;
+    peer.addFile("config.json", { "{}" });
+    peer.addFile("model.safetensors", { std::string(1000, 'x'), std::nullopt, false, true });
+    peer.addFile("README.md", { "readme" });
+    peer.addFile("sub/tokenizer.model", { "tok", std::nullopt, true });
+    ModelHubClient hub(configurationFor(peer, m_environment.root() + "/list"));
+
+    const QList<HubFile> files = run(hub.listFiles("owner/model", "main", kPatterns));
+    QCOMPARE(files.size(), 3);
+    QCOMPARE(files[0], (HubFile { "config.json", 2, std::nullopt }));
+    QCOMPARE(files[1].path, QStringLiteral("model.safetensors"));
+    QCOMPARE(files[1].size, std::optional<qint64>(1000));
+    QVERIFY(files[1].sha256 && files[1].sha256->size() == 64);
+    QCOMPARE(files[2], (HubFile { "sub/tokenizer.model", std::nullopt, std::nullopt }));
+}
+
+void TestModelHub::refusesUnsafeNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("parent") << "../evil.json";
+    QTest::newRow("nested parent") << "a/../../evil.json";
+    QTest::newRow("absolute") << "/tmp/evil.json";
+    QTest::newRow("dot segment") << "a/./evil.json";
+    QTest::newRow("empty segment") << "a//evil.json";
+    QTest::newRow("backslash") << "..\\evil.json";
+    QTest::newRow("dots in name") << "evil..json";
+}
+
+void TestModelHub::refusesUnsafeNames()
+{
+    QFETCH(QString, name);
+    HubTestPeer peer;
+    peer.addFile("config.json", { "{}" });
+    peer.addRawEntry(QJsonObject { { "type", "file" }, { "path", name }, { "size", 3 } });
+    const QString cache = m_environment.root() + "/unsafe-" + QString::number(qHash(name));
+    ModelHubClient hub(configurationFor(peer, cache));
+
+    const QString error = errorOf(hub.downloadSnapshot("owner/model", "main", kPatterns, {}));
+    QVERIFY2(error.startsWith("The model hub listed a file with an unsafe name"), qPrintable(error));
+    // Refused before anything was fetched or written.
+    QCOMPARE(int(peer.downloads().size()), 0);
+    QVERIFY(!QFileInfo::exists(cache));
+}
+
+void TestModelHub::downloadsSnapshotWithProgress()
+{
+    HubTestPeer peer;
+    const std::string weights(300 * 1024 + 7, 'w');
+    peer.addFile("config.json", { R"({"model_type":"gemma"})" });
+    peer.addFile("model.safetensors", { weights, std::nullopt, false, true });
+    peer.addFile("sub/chat_template.jinja", { "{{ messages }}" });
+    const QString cache = m_environment.root() + "/snapshot";
+    ModelHubClient hub(configurationFor(peer, cache));
+
+    QList<double> fractions;
+    const QString folder = run(hub.downloadSnapshot("owner/model", "main", kPatterns, [&](double f) { fractions.append(f); }));
+    QCOMPARE(folder, hub.localFolder("owner/model"));
+    QCOMPARE(readFile(folder + "/config.json"), QByteArray(R"({"model_type":"gemma"})"));
+    QCOMPARE(readFile(folder + "/model.safetensors"), QByteArray::fromStdString(weights));
+    QCOMPARE(readFile(folder + "/sub/chat_template.jinja"), QByteArray("{{ messages }}"));
+    QCOMPARE(filesBelow(folder), (QStringList { "config.json", "model.safetensors", "sub/chat_template.jinja" }));
+
+    QVERIFY(fractions.size() >= 3);
+    QCOMPARE(fractions.last(), 1.0);
+    for (int i = 1; i < fractions.size(); ++i)
+        QVERIFY2(fractions[i] >= fractions[i - 1] && fractions[i] <= 1.0, qPrintable(QString::number(fractions[i])));
+}
+
+void TestModelHub::zeroSizedFilesStillReportProgress()
+{
+    HubTestPeer peer;
+    peer.addFile("config.json", { "" });
+    peer.addFile("empty.txt", { "" });
+    ModelHubClient hub(configurationFor(peer, m_environment.root() + "/zero"));
+    QList<double> fractions;
+    run(hub.downloadSnapshot("owner/model", "main", kPatterns, [&](double f) { fractions.append(f); }));
+    QVERIFY(!fractions.isEmpty());
+    for (double f : fractions)
+        QVERIFY(std::isfinite(f) && f >= 0 && f <= 1);
+    QCOMPARE(fractions.last(), 1.0);
+    QVERIFY(QFileInfo::exists(hub.localFolder("owner/model") + "/empty.txt"));
+}
+
+void TestModelHub::failedDownloadsKeepWhatWasStored_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<qint64>("announced"); // -1: the content's size
+    QTest::addColumn<QString>("sha256");   // empty: announce none
+    QTest::addColumn<QString>("expected"); // prefix of the error text
+
+    const int normal = int(HubTestPeer::Mode::normal);
+    QTest::newRow("shorter than listed") << normal << qint64(5000) << "" << "The download of model.safetensors was incomplete (4096 of 5000 bytes)";
+    QTest::newRow("longer than listed") << normal << qint64(1000) << "" << "The download of model.safetensors was incomplete";
+    QTest::newRow("dropped mid-body") << int(HubTestPeer::Mode::dropMidBody) << qint64(-1) << "" << "Could not reach the model hub: ";
+    QTest::newRow("stalled") << int(HubTestPeer::Mode::stallMidBody) << qint64(-1) << "" << "Could not reach the model hub: The download stalled and timed out.";
+    QTest::newRow("missing file") << int(HubTestPeer::Mode::notFound) << qint64(-1) << "" << "The model hub answered with HTTP 404.";
+    QTest::newRow("checksum differs") << normal << qint64(-1) << QString(64, 'a') << "The download of model.safetensors did not match its checksum";
+}
+
+void TestModelHub::failedDownloadsKeepWhatWasStored()
+{
+    QFETCH(int, mode);
+    QFETCH(qint64, announced);
+    QFETCH(QString, sha256);
+    QFETCH(QString, expected);
+
+    HubTestPeer peer;
+    HubTestPeer::File weights { std::string(4096, 'n') };
+    weights.mode = HubTestPeer::Mode(mode);
+    if (announced >= 0)
+        weights.announcedSize = announced;
+    if (!sha256.isEmpty()) {
+        weights.announceSha256 = true;
+        weights.sha256Override = sha256.toStdString();
+    }
+    peer.addFile("model.safetensors", weights);
+    const QString cache = m_environment.root() + "/fail-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    ModelHubClient hub(configurationFor(peer, cache));
+
+    // An older copy is already in the cache; a failed download must leave it exactly as it was.
+    const QString folder = hub.localFolder("owner/model");
+    writeFile(folder + "/model.safetensors", "old weights");
+
+    const QString error = errorOf(hub.downloadSnapshot("owner/model", "main", kPatterns, {}));
+    QVERIFY2(error.startsWith(expected), qPrintable(error));
+    QCOMPARE(readFile(folder + "/model.safetensors"), QByteArray("old weights"));
+    QCOMPARE(filesBelow(folder), QStringList { "model.safetensors" }); // no temporary file left
+    peer.releaseSlowAnswers();
+}
+
+void TestModelHub::listingFailuresAreClear_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("401") << 401 << "The model hub answered with HTTP 401.";
+    QTest::newRow("500") << 500 << "The model hub answered with HTTP 500.";
+}
+
+void TestModelHub::listingFailuresAreClear()
+{
+    QFETCH(int, status);
+    QFETCH(QString, expected);
+    HubTestPeer peer;
+    peer.listingStatus = status;
+    ModelHubClient hub(configurationFor(peer, m_environment.root() + "/listing"));
+    QCOMPARE(errorOf(hub.listFiles("owner/model", "main", kPatterns)), expected);
+    QCOMPARE(errorOf(hub.listFiles("../x", "main", kPatterns)), QStringLiteral("\"../x\" is not a valid model repository."));
+}
+
+void TestModelHub::cancelLeavesNoFile()
+{
+    HubTestPeer peer;
+    HubTestPeer::File weights { std::string(256 * 1024, 'c') };
+    weights.mode = HubTestPeer::Mode::stallMidBody;
+    peer.addFile("model.safetensors", weights);
+    auto configuration = configurationFor(peer, m_environment.root() + "/cancel");
+    configuration.downloadStallTimeout = 10s; // the cancel, not the stall, must end it
+    ModelHubClient hub(configuration);
+
+    std::stop_source stop;
+    const QString error = errorOf(hub.downloadSnapshot("owner/model", "main", kPatterns, [&](double f) {
+        if (f > 0)
+            stop.request_stop();
+    }, stop.get_token()));
+    QCOMPARE(error, QStringLiteral("The download was cancelled."));
+    QCOMPARE(filesBelow(hub.localFolder("owner/model")), QStringList());
+    peer.releaseSlowAnswers();
+}
+
+void TestModelHub::neverFollowsLinksInTheCache()
+{
+    HubTestPeer peer;
+    peer.addFile("sub/tokenizer.json", { "tokenizer" });
+    peer.addFile("config.json", { "{\"new\":true}" });
+    const QString cache = m_environment.root() + "/links";
+    ModelHubClient hub(configurationFor(peer, cache));
+    const QString folder = hub.localFolder("owner/model");
+    const QString outside = m_environment.root() + "/outside";
+    QDir().mkpath(outside);
+    QDir().mkpath(folder);
+    writeFile(outside + "/config.json", "precious");
+
+    // A link in place of a destination is replaced, never written through.
+    QVERIFY(QFile::link(outside + "/config.json", folder + "/config.json"));
+    run(hub.downloadFile("owner/model", "main", { "config.json", 12, std::nullopt }, {}));
+    QCOMPARE(readFile(outside + "/config.json"), QByteArray("precious"));
+    QVERIFY(!QFileInfo(folder + "/config.json").isSymLink());
+    QCOMPARE(readFile(folder + "/config.json"), QByteArray("{\"new\":true}"));
+
+    // A linked folder inside the repository is refused.
+    QVERIFY(QFile::link(outside, folder + "/sub"));
+    const QString error = errorOf(hub.downloadFile("owner/model", "main", { "sub/tokenizer.json", 9, std::nullopt }, {}));
+    QVERIFY2(error.startsWith("The model hub listed a file with an unsafe name"), qPrintable(error));
+    QVERIFY(!QFileInfo::exists(outside + "/tokenizer.json"));
+}
+
+void TestModelHub::keepsFilesAlreadyComplete()
+{
+    HubTestPeer peer;
+    peer.addFile("config.json", { "{\"a\":1}" });
+    ModelHubClient hub(configurationFor(peer, m_environment.root() + "/keep"));
+    run(hub.downloadSnapshot("owner/model", "main", kPatterns, {}));
+    const int downloads = int(peer.downloads().size());
+    run(hub.downloadSnapshot("owner/model", "main", kPatterns, {}));
+    QCOMPARE(int(peer.downloads().size()), downloads);
+}
+
+QTEST_GUILESS_MAIN(TestModelHub)
+#include "TestModelHub.moc"
