@@ -87,10 +87,15 @@ PipelineRecordingCoordinator::recoverPartialRecordingsNow(const QString& folder)
         const QString stem = name.left(name.size() - suffix.size());
         const QString finalPath = dir.filePath(stem + QLatin1String(RecordingFileManager::kFinalSuffix));
         try {
-            const std::int64_t expected = CafAudioReader(partialPath).frameCount();
+            // What the partial file holds; the transcoder explains a file it cannot read.
+            std::int64_t expected = -1;
+            try {
+                expected = CafAudioReader(partialPath).frameCount();
+            } catch (const AudioFileError&) {
+            }
             // Replaces a stale final file only with one that reads back complete.
             const std::int64_t encoded = OpusEncoder::encodeFile(partialPath, finalPath, kOpusBitrate);
-            if (encoded != expected || CafAudioReader(finalPath).frameCount() != expected)
+            if ((expected >= 0 && encoded != expected) || CafAudioReader(finalPath).frameCount() != encoded)
                 throw OpusEncoder::EncoderError::writeFailed(QStringLiteral("the recording did not read back whole"));
             unlinkIfSame(partial, fd);
             qCInfo(recoveryLog()).noquote()

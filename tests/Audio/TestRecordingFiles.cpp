@@ -1,0 +1,367 @@
+#include "Audio/CafAudioReader.h"
+#include "Audio/PCMRecordingWriter.h"
+#include "Audio/PipelineRecordingCoordinator.h"
+#include "Audio/RecordingFileManager.h"
+
+#include "AudioTestSupport.h"
+#include "LogCapture.h"
+#include "TestEnvironment.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace velquin;
+
+namespace {
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+// A partial recording exactly `bytes` long, as a crash leaves it (data size unknown).
+void writePartialOfSize(const QString& path, qint64 bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    {
+        PCMRecordingWriter writer(path);
+        const std::vector<float> tone = test::sine(440, 1.0, 0.3f);
+        const qint64 samples = std::max<qint64>(0, (bytes - 68 + 1) / 2);
+        for (qint64 i = 0; i < samples; i += 320) {
+            const int n = static_cast<int>(std::min<qint64>(320, samples - i));
+            writer.consume(tone.data() + (i % 16000 <= 16000 - n ? i % 16000 : 0), n);
+        }
+        writer.close();
+    }
+    QByteArray content = readFile(path);
+    content.replace(56, 8, QByteArray(8, '\xff'));
+    writeFile(path, content.left(bytes));
+}
+
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+class TestRecordingFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    // Names and folder
+    void recordingURLIsIdAndStartSecond();
+    void recordingURLStaysInsideTheFolder_data();
+    void recordingURLStaysInsideTheFolder();
+    void recordingIDIsEverythingBeforeTheLastUnderscore_data();
+    void recordingIDIsEverythingBeforeTheLastUnderscore();
+    void ensureRecordingsDirectoryCreatesOrThrows();
+
+    // Migration of older versions' files
+    void migrationWithoutLegacyFilesDoesNothing();
+    void migrationMovesOnlyRegularFilesOutOfThePrivateFolder();
+    void migrationCopiesAcrossFileSystems();
+    void failedMigrationLeavesEntriesAndGoesOn();
+
+    // Recovery of interrupted recordings
+    void recoveryOfAMissingFolderIsEmpty();
+    void recoveryDeletesOnlyFilesBelowTheThreshold_data();
+    void recoveryDeletesOnlyFilesBelowTheThreshold();
+    void recoveryTranscodesAndReportsTheRecording();
+    void recoveryLeavesUnparseableNamesAndTheirFinalFilesAlone();
+    void recoveryLeavesOtherFilesAlone();
+    void failedRecoveryKeepsBothFilesForTheNextLaunch();
+    void recoveryNeverTouchesARunningRecording();
+
+private:
+    QString recordings() const { return RecordingFileManager::recordingsDirectory(); }
+    std::unique_ptr<test::TestEnvironment> m_env;
+};
+
+void TestRecordingFiles::init()
+{
+    m_env.reset(); // restores the variables before the next environment saves them
+    m_env = std::make_unique<test::TestEnvironment>();
+}
+
+void TestRecordingFiles::recordingURLIsIdAndStartSecond()
+{
+    RecordingFileManager fixed([] { return qint64(1700000000); });
+    QCOMPARE(fixed.recordingURL(QStringLiteral("3F2A")).toLocalFile(),
+             m_env->dataHome() + QStringLiteral("/Velquin/Recordings/3F2A_1700000000"));
+    QCOMPARE(fixed.recordingURL(QStringLiteral("a")), fixed.recordingURL(QStringLiteral("a")));
+    QVERIFY(fixed.recordingURL(QStringLiteral("a")) != fixed.recordingURL(QStringLiteral("b")));
+    QVERIFY(!QFileInfo::exists(recordings())); // naming creates nothing
+
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const QString name = QFileInfo(RecordingFileManager().recordingURL(QStringLiteral("id")).toLocalFile()).fileName();
+    const qint64 seconds = name.mid(3).toLongLong();
+    QVERIFY(seconds >= before && seconds <= QDateTime::currentSecsSinceEpoch());
+}
+
+void TestRecordingFiles::recordingURLStaysInsideTheFolder_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::newRow("parent folders") << "../../outside";
+    QTest::newRow("absolute") << "/etc/passwd";
+    QTest::newRow("dots only") << "..";
+}
+
+void TestRecordingFiles::recordingURLStaysInsideTheFolder()
+{
+    QFETCH(QString, id);
+    const QString path = RecordingFileManager([] { return qint64(5); }).recordingURL(id).toLocalFile();
+    QCOMPARE(QFileInfo(path).absolutePath(), recordings());
+    QVERIFY(!QFileInfo(path).fileName().contains(QLatin1Char('/')));
+}
+
+void TestRecordingFiles::recordingIDIsEverythingBeforeTheLastUnderscore_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("id");
+    QTest::newRow("partial") << "abc_1700000000.partial.caf" << "abc";
+    QTest::newRow("final") << "abc_1700000000.caf" << "abc";
+    QTest::newRow("id with underscores") << "my_rec_id_1700000000.partial.caf" << "my_rec_id";
+    QTest::newRow("no underscore") << "abc.partial.caf" << "";
+    QTest::newRow("nothing before it") << "_1700000000.partial.caf" << "";
+}
+
+void TestRecordingFiles::recordingIDIsEverythingBeforeTheLastUnderscore()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, id);
+    QCOMPARE(RecordingFileManager::recordingID(name), id);
+}
+
+void TestRecordingFiles::ensureRecordingsDirectoryCreatesOrThrows()
+{
+    RecordingFileManager manager;
+    manager.ensureRecordingsDirectory();
+    manager.ensureRecordingsDirectory(); // existing folder is fine
+    QVERIFY(QFileInfo(recordings()).isDir());
+
+    QDir(m_env->dataHome() + QStringLiteral("/Velquin")).removeRecursively();
+    writeFile(m_env->dataHome() + QStringLiteral("/Velquin"), "a file in the way");
+    QVERIFY_THROWS_EXCEPTION(RecordingFolderError, manager.ensureRecordingsDirectory());
+}
+
+void TestRecordingFiles::migrationWithoutLegacyFilesDoesNothing()
+{
+    RecordingFileManager manager;
+    QVERIFY(manager.migrateLegacyRecordings().isEmpty());
+    QDir().mkpath(RecordingFileManager::legacyRecordingsDirectory());
+    QVERIFY(manager.migrateLegacyRecordings().isEmpty());
+    QVERIFY(!QFileInfo::exists(recordings()));
+}
+
+void TestRecordingFiles::migrationMovesOnlyRegularFilesOutOfThePrivateFolder()
+{
+    const QString legacy = RecordingFileManager::legacyRecordingsDirectory();
+    QCOMPARE(legacy, m_env->tempDir() + QStringLiteral("/Recordings"));
+    writeFile(legacy + "/old_1.caf", "old recording");
+    writeFile(legacy + "/dup_2.caf", "stale copy");
+    writeFile(recordings() + "/dup_2.caf", "the copy that wins");
+    writeFile(legacy + "/.hidden_3.caf", "hidden");
+    writeFile(legacy + "/folder/inside.caf", "in a subfolder");
+    writeFile(m_env->root() + "/secret.txt", "not ours to move");
+    QVERIFY(QFile::link(m_env->root() + "/secret.txt", legacy + "/planted_4.caf"));
+
+    test::LogCapture log;
+    const QList<QPair<QUrl, QUrl>> moved = RecordingFileManager().migrateLegacyRecordings();
+    const QList<QPair<QUrl, QUrl>> expected {
+        { QUrl::fromLocalFile(legacy + "/dup_2.caf"), QUrl::fromLocalFile(recordings() + "/dup_2.caf") },
+        { QUrl::fromLocalFile(legacy + "/old_1.caf"), QUrl::fromLocalFile(recordings() + "/old_1.caf") },
+    };
+    QCOMPARE(moved, expected);
+    QCOMPARE(readFile(recordings() + "/old_1.caf"), QByteArray("old recording"));
+    QCOMPARE(readFile(recordings() + "/dup_2.caf"), QByteArray("the copy that wins"));
+    QCOMPARE(entries(legacy), (QStringList { ".hidden_3.caf", "folder", "planted_4.caf" }));
+    QCOMPARE(entries(recordings()), (QStringList { "dup_2.caf", "old_1.caf" }));
+    QCOMPARE(readFile(m_env->root() + "/secret.txt"), QByteArray("not ours to move"));
+    QVERIFY(log.contains(QStringLiteral("Moved 2 recording file(s) out of tmp into Application Support")));
+}
+
+void TestRecordingFiles::migrationCopiesAcrossFileSystems()
+{
+    // The private temporary folder is often on tmpfs while recordings live on disk.
+    struct stat shm {};
+    struct stat data {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(QFile::encodeName(m_env->dataHome()).constData(), &data) != 0
+        || shm.st_dev == data.st_dev || ::access("/dev/shm", W_OK) != 0)
+        QSKIP("no second file system to move across");
+    QTemporaryDir tmpfs(QStringLiteral("/dev/shm/velquin-test-XXXXXX"));
+    QVERIFY(tmpfs.isValid());
+    qputenv("VELQUIN_TMPDIR", QFile::encodeName(tmpfs.path()));
+    ::chmod(QFile::encodeName(tmpfs.path()).constData(), 0700);
+    const QByteArray audio(300000, 'a');
+    writeFile(tmpfs.path() + "/Recordings/far_1.caf", audio);
+
+    const auto moved = RecordingFileManager().migrateLegacyRecordings();
+    QCOMPARE(moved.size(), 1);
+    QCOMPARE(readFile(recordings() + "/far_1.caf"), audio);
+    QVERIFY(!QFileInfo::exists(tmpfs.path() + "/Recordings/far_1.caf"));
+    QCOMPARE(entries(recordings()), QStringList { "far_1.caf" }); // no temporary copy left
+}
+
+void TestRecordingFiles::failedMigrationLeavesEntriesAndGoesOn()
+{
+    const QString legacy = RecordingFileManager::legacyRecordingsDirectory();
+    writeFile(legacy + "/a_1.caf", "a");
+    writeFile(legacy + "/b_2.caf", "b");
+    writeFile(m_env->dataHome() + "/Velquin", "a file where the data folder should be");
+
+    test::LogCapture log;
+    QVERIFY(RecordingFileManager().migrateLegacyRecordings().isEmpty());
+    QCOMPARE(entries(legacy), (QStringList { "a_1.caf", "b_2.caf" }));
+    QCOMPARE(log.messages().filter(QStringLiteral("Migration of ")).size(), 2);
+    QVERIFY(log.contains(QStringLiteral("Migration of b_2.caf failed: ")));
+}
+
+void TestRecordingFiles::recoveryOfAMissingFolderIsEmpty()
+{
+    QVERIFY(test::await(PipelineRecordingCoordinator::recoverPartialRecordings(recordings())).isEmpty());
+    QVERIFY(!QFileInfo::exists(recordings()));
+}
+
+void TestRecordingFiles::recoveryDeletesOnlyFilesBelowTheThreshold_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("recovered");
+    QTest::newRow("empty") << qint64(0) << false;
+    QTest::newRow("cut header") << qint64(40) << false;
+    QTest::newRow("100 bytes") << qint64(100) << false;
+    QTest::newRow("one byte short") << qint64(8191) << false;
+    QTest::newRow("exactly the threshold") << qint64(8192) << true;
+}
+
+void TestRecordingFiles::recoveryDeletesOnlyFilesBelowTheThreshold()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, recovered);
+    const QString partial = recordings() + "/small_1700000000.partial.caf";
+    writePartialOfSize(partial, size);
+    QCOMPARE(QFileInfo(partial).size(), size);
+
+    const auto result = PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings());
+    QCOMPARE(result.size(), recovered ? 1 : 0);
+    QVERIFY(!QFileInfo::exists(partial));
+    QCOMPARE(QFileInfo::exists(recordings() + "/small_1700000000.caf"), recovered);
+    if (recovered)
+        QCOMPARE(CafAudioReader(recordings() + "/small_1700000000.caf").frameCount(), std::int64_t((8192 - 68) / 2));
+}
+
+void TestRecordingFiles::recoveryTranscodesAndReportsTheRecording()
+{
+    const QString partial = recordings() + "/rec_with_parts_1700000000.partial.caf";
+    const QString final = recordings() + "/rec_with_parts_1700000000.caf";
+    writePartialOfSize(partial, 68 + 2 * 16000 + 1); // a second of audio and half a sample
+    writeFile(final, "stale final file of an earlier attempt");
+    const QDateTime lastWrite = QDateTime::fromSecsSinceEpoch(1700000900);
+    {
+        QFile file(partial);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(lastWrite, QFileDevice::FileModificationTime));
+    }
+
+    test::LogCapture log;
+    const auto result = test::await(PipelineRecordingCoordinator::recoverPartialRecordings(recordings()));
+    QCOMPARE(result.size(), 1);
+    QCOMPARE(result[0].recordingID, QStringLiteral("rec_with_parts"));
+    QCOMPARE(result[0].finalURL, QUrl::fromLocalFile(final));
+    QCOMPARE(result[0].approximateEndDate, lastWrite);
+    QCOMPARE(CafAudioReader(final).frameCount(), std::int64_t(16000));
+    QCOMPARE(entries(recordings()), QStringList { "rec_with_parts_1700000000.caf" });
+    QVERIFY(log.contains(
+        QStringLiteral("Recovered rec_with_parts_1700000000.partial.caf → rec_with_parts_1700000000.caf")));
+}
+
+void TestRecordingFiles::recoveryLeavesUnparseableNamesAndTheirFinalFilesAlone()
+{
+    writePartialOfSize(recordings() + "/noseparator.partial.caf", 20000);
+    writePartialOfSize(recordings() + "/tiny.partial.caf", 100);
+    writeFile(recordings() + "/noseparator.caf", "a good final file");
+    const QByteArray partialBefore = readFile(recordings() + "/noseparator.partial.caf");
+
+    test::LogCapture log;
+    QVERIFY(PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings()).isEmpty());
+    QCOMPARE(readFile(recordings() + "/noseparator.caf"), QByteArray("a good final file"));
+    QCOMPARE(readFile(recordings() + "/noseparator.partial.caf"), partialBefore);
+    QVERIFY(QFileInfo::exists(recordings() + "/tiny.partial.caf"));
+    QVERIFY(log.contains(
+        QStringLiteral("Couldn't parse recording id from noseparator.partial.caf; skipping DB repair")));
+}
+
+void TestRecordingFiles::recoveryLeavesOtherFilesAlone()
+{
+    writePartialOfSize(recordings() + "/.hidden_1.partial.caf", 20000);
+    writeFile(recordings() + "/notes.txt", "unrelated");
+    writeFile(recordings() + "/done_1700000000.caf", "a finished recording");
+    writeFile(recordings() + "/unreadable_1700000000.partial.caf", QByteArray(9000, 'u'));
+    ::chmod(QFile::encodeName(recordings() + "/unreadable_1700000000.partial.caf").constData(), 0);
+    writeFile(m_env->root() + "/elsewhere.partial.caf", QByteArray(50, 'e'));
+    QVERIFY(QFile::link(m_env->root() + "/elsewhere.partial.caf", recordings() + "/link_1700000000.partial.caf"));
+    const QStringList before = entries(recordings());
+
+    const auto result = PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings());
+    QVERIFY(result.isEmpty());
+    QCOMPARE(entries(recordings()), before);
+    QCOMPARE(readFile(m_env->root() + "/elsewhere.partial.caf"), QByteArray(50, 'e'));
+    QCOMPARE(readFile(recordings() + "/done_1700000000.caf"), QByteArray("a finished recording"));
+}
+
+void TestRecordingFiles::failedRecoveryKeepsBothFilesForTheNextLaunch()
+{
+    const QByteArray garbage(20000, '\x42');
+    writeFile(recordings() + "/bad_1700000000.partial.caf", garbage);
+    writeFile(recordings() + "/bad_1700000000.caf", "the final file stays until a good one replaces it");
+
+    test::LogCapture log;
+    QVERIFY(PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings()).isEmpty());
+    QCOMPARE(readFile(recordings() + "/bad_1700000000.partial.caf"), garbage);
+    QCOMPARE(readFile(recordings() + "/bad_1700000000.caf"),
+             QByteArray("the final file stays until a good one replaces it"));
+    QVERIFY(log.contains(QStringLiteral("Recovery failed for bad_1700000000.partial.caf: Couldn't read source audio: ")));
+    QCOMPARE(entries(recordings()), (QStringList { "bad_1700000000.caf", "bad_1700000000.partial.caf" }));
+}
+
+void TestRecordingFiles::recoveryNeverTouchesARunningRecording()
+{
+    QDir().mkpath(recordings());
+    // One recording that has just started (nothing but its header yet) and one a while in.
+    PCMRecordingWriter fresh(recordings() + "/fresh_1700000100.partial.caf");
+    auto running = std::make_unique<PCMRecordingWriter>(recordings() + "/running_1700000000.partial.caf");
+    const std::vector<float> tone = test::sine(440, 1.0);
+    for (size_t i = 0; i < tone.size(); i += 320)
+        running->consume(tone.data() + i, 320);
+    QTRY_COMPARE_WITH_TIMEOUT(running->framesWritten(), std::int64_t(16000), 5000);
+
+    QVERIFY(PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings()).isEmpty());
+    QCOMPARE(entries(recordings()), (QStringList { "fresh_1700000100.partial.caf", "running_1700000000.partial.caf" }));
+
+    // Once its writer is gone (a crash), the same file is salvaged.
+    running.reset();
+    const auto result = PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings());
+    QCOMPARE(result.size(), 1);
+    QCOMPARE(result[0].recordingID, QStringLiteral("running"));
+    QVERIFY(QFileInfo::exists(recordings() + "/fresh_1700000100.partial.caf"));
+}
+
+QTEST_GUILESS_MAIN(TestRecordingFiles)
+#include "TestRecordingFiles.moc"
