@@ -115,6 +115,14 @@ CoreDataManager::CoreDataManager(const QString& modelName, bool inMemory)
     }
     if (version == 0 && objects > 0)
         throw StoreError(QStringLiteral("The file %1 is an SQLite database of another program").arg(m_storePath));
+    {
+        // Long texts are read back as their stored bytes, which must therefore be UTF-8 (SQLite's
+        // default, fixed when a database is created).
+        QSqlQuery q = m_view->query(QStringLiteral("PRAGMA encoding"));
+        if (q.next() && q.value(0).toString() != QLatin1String("UTF-8"))
+            throw StoreError(QStringLiteral("The store %1 uses the text encoding %2, not UTF-8")
+                                 .arg(m_storePath, q.value(0).toString()));
+    }
 
     if (!inMemory) {
         QSqlQuery q = m_view->execWrite(QStringLiteral("PRAGMA journal_mode = WAL"));

@@ -27,7 +27,13 @@ inline QVariant toDb(double v) { return QVariant(v); }
 
 inline void fromDb(const QSqlQuery& q, int i, std::optional<QString>& out)
 {
-    out = q.isNull(i) ? std::nullopt : std::optional<QString>(q.value(i).toString());
+    if (q.isNull(i)) {
+        out.reset();
+        return;
+    }
+    const QVariant v = q.value(i);
+    // Long texts are selected as their raw UTF-8 bytes (see Column::bulkText).
+    out = v.metaType() == QMetaType::fromType<QByteArray>() ? QString::fromUtf8(v.toByteArray()) : v.toString();
 }
 inline void fromDb(const QSqlQuery& q, int i, std::optional<QDateTime>& out)
 {
@@ -60,16 +66,21 @@ struct Column {
     QVariant (*get)(const T&);
     void (*set)(T&, const QSqlQuery&, int);
     bool (*same)(const T&, const T&);
+    // Transcripts and summaries run to tens of kilobytes. Selected as BLOB, their stored UTF-8 bytes
+    // come back without SQLite's per-character conversion to UTF-16, and Qt decodes them much faster.
+    // (The store's text encoding is checked to be UTF-8 when it opens.)
+    bool bulkText = false;
 };
 
 template<typename T, typename V, V T::*M>
-constexpr Column<T> column(const char* name)
+constexpr Column<T> column(const char* name, bool bulkText = false)
 {
     return { name, [](const T& r) { return toDb(r.*M); }, [](T& r, const QSqlQuery& q, int i) { fromDb(q, i, r.*M); },
-             [](const T& a, const T& b) { return a.*M == b.*M; } };
+             [](const T& a, const T& b) { return a.*M == b.*M; }, bulkText };
 }
 
 #define VELQUIN_COLUMN(Type, member) column<Type, decltype(Type::member), &Type::member>(#member)
+#define VELQUIN_BULK_TEXT_COLUMN(Type, member) column<Type, decltype(Type::member), &Type::member>(#member, true)
 
 template<typename T>
 struct Entity;
@@ -87,8 +98,8 @@ struct Entity<UserRecording> {
         VELQUIN_COLUMN(UserRecording, microphoneURL),
         VELQUIN_COLUMN(UserRecording, hasMicrophoneAudio),
         VELQUIN_COLUMN(UserRecording, applicationName),
-        VELQUIN_COLUMN(UserRecording, transcriptionText),
-        VELQUIN_COLUMN(UserRecording, summaryText),
+        VELQUIN_BULK_TEXT_COLUMN(UserRecording, transcriptionText),
+        VELQUIN_BULK_TEXT_COLUMN(UserRecording, summaryText),
         VELQUIN_COLUMN(UserRecording, createdAt),
         VELQUIN_COLUMN(UserRecording, modifiedAt),
     };
@@ -138,6 +149,7 @@ struct Entity<WhisperModel> {
 };
 
 #undef VELQUIN_COLUMN
+#undef VELQUIN_BULK_TEXT_COLUMN
 
 template<typename T>
 struct Keyed {
@@ -150,8 +162,9 @@ template<typename T>
 QString selectAll()
 {
     QStringList names { QStringLiteral("pk") };
-    for (const auto& c : Entity<T>::columns)
-        names << QLatin1String(c.name);
+    for (const auto& c : Entity<T>::columns) {
+        names << (c.bulkText ? QStringLiteral("CAST(%1 AS BLOB)").arg(QLatin1String(c.name)) : QString::fromLatin1(c.name));
+    }
     return QStringLiteral("SELECT %1 FROM %2 ").arg(names.join(QStringLiteral(", ")), QLatin1String(Entity<T>::table));
 }
 

@@ -87,6 +87,7 @@ private slots:
         QTest::newRow("not a database") << "garbage" << "file is not a database";
         QTest::newRow("newer schema") << "newer" << "newer version of Velquin (schema version 7";
         QTest::newRow("another program's database") << "foreign" << "database of another program";
+        QTest::newRow("text stored as UTF-16") << "utf16" << "uses the text encoding UTF-16le, not UTF-8";
     }
     void unusableFileIsRefusedAndLeftUntouched()
     {
@@ -105,6 +106,11 @@ private slots:
             makeDatabase(storeFile(), { "CREATE TABLE UserRecording (pk INTEGER PRIMARY KEY, id TEXT, future TEXT)",
                                         "INSERT INTO UserRecording (id, future) VALUES ('r1', 'data')",
                                         "PRAGMA user_version = 7" });
+        } else if (kind == "utf16") {
+            makeDatabase(storeFile(), { "PRAGMA encoding = 'UTF-16le'",
+                                        "CREATE TABLE UserRecording (pk INTEGER PRIMARY KEY, transcriptionText TEXT)",
+                                        "INSERT INTO UserRecording (transcriptionText) VALUES ('words')",
+                                        "PRAGMA user_version = 1" });
         } else {
             makeDatabase(storeFile(), { "CREATE TABLE notes (text TEXT)", "INSERT INTO notes VALUES ('mine')" });
         }

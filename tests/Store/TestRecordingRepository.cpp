@@ -119,7 +119,8 @@ private slots:
         QCOMPARE(await(m_repo->fetchRecording("A"))->errorMessage, std::optional<QString>("Boom"));
         await(m_repo->updateState("A", RecordingProcessingState::completed)); // no message clears it
         await(m_repo->updateEndDate("A", end));
-        await(m_repo->updateTranscription("A", "hello there"));
+        const QString transcript = QString::fromUtf8("h\u00e9llo \U0001F44B there\n\u6f22\u5b57 e\u0301");
+        await(m_repo->updateTranscription("A", transcript));
         await(m_repo->updateSummary("A", "# Notes"));
         await(m_repo->updateTitle("A", "Weekly sync"));
         await(m_repo->updateFiles("A", std::nullopt, QUrl::fromLocalFile("/r/mic.caf")));
@@ -127,7 +128,7 @@ private slots:
         QCOMPARE(info.state, RecordingProcessingState::completed);
         QVERIFY(!info.errorMessage);
         QCOMPARE(info.endDate, std::optional(end));
-        QCOMPARE(info.transcriptionText, std::optional<QString>("hello there"));
+        QCOMPARE(info.transcriptionText, std::optional(transcript));
         QCOMPARE(info.summaryText, std::optional<QString>("# Notes"));
         QCOMPARE(info.applicationName, std::optional<QString>("Weekly sync"));
         QCOMPARE(info.recordingURL, QUrl::fromLocalFile("/rec/A.caf")); // left out: kept
