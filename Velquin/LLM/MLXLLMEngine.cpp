@@ -40,7 +40,9 @@ QString displayNameOf(const QString& modelID)
 QCoro::Task<QString> ModelSnapshotDownloader::downloadSnapshot(QString repositoryId, QStringList patterns,
                                                                std::function<void(double)> progress)
 {
-    co_return co_await m_hub.downloadSnapshot(repositoryId, QStringLiteral("main"), patterns, std::move(progress));
+    // Arguments are built outside the co_await expression: g++ 12 may destroy temporaries there twice.
+    auto task = m_hub.downloadSnapshot(repositoryId, QStringLiteral("main"), patterns, std::move(progress));
+    co_return co_await std::move(task);
 }
 
 const QStringList& MLXLLMEngine::modelFilePatterns()
@@ -229,7 +231,11 @@ QCoro::Task<QString> MLXLLMEngine::generate(QString modelID, QList<LLMMessage> m
     parameters.maxKVSize = budget.window;
     parameters.topP = options.topP;
     parameters.repetitionPenalty = options.repeatPenalty;
-    co_return co_await model->respond(instructions.isEmpty() ? std::nullopt : std::optional<QString>(instructions), prompt, parameters);
+    std::optional<QString> systemInstructions;
+    if (!instructions.isEmpty())
+        systemInstructions = instructions;
+    auto reply = model->respond(systemInstructions, prompt, parameters);
+    co_return co_await std::move(reply);
 }
 
 bool MLXLLMEngine::isDownloaded(const QString& modelID) const
@@ -268,7 +274,8 @@ void MLXLLMEngine::deleteModel(const QString& id)
 
 QCoro::Task<QList<MLXLLMEngine::RemoteFile>> MLXLLMEngine::remoteFiles(QString modelID)
 {
-    const QList<HubFile> listed = co_await m_hub->listFiles(modelID, QStringLiteral("main"), modelFilePatterns());
+    auto listing = m_hub->listFiles(modelID, QStringLiteral("main"), modelFilePatterns());
+    const QList<HubFile> listed = co_await std::move(listing);
     QList<RemoteFile> files;
     if (listed.isEmpty())
         co_return files;
@@ -316,7 +323,8 @@ QCoro::Task<void> MLXLLMEngine::download(QString modelID, std::function<void(dou
     }
     if (!listed || files.isEmpty()) {
         qCInfo(engineLog) << "MLX download: no size metadata, falling back to unweighted progress";
-        co_await m_hub->downloadSnapshot(modelID, QStringLiteral("main"), modelFilePatterns(), report, stop);
+        auto snapshot = m_hub->downloadSnapshot(modelID, QStringLiteral("main"), modelFilePatterns(), report, stop);
+        co_await std::move(snapshot);
         co_return;
     }
 
@@ -339,7 +347,8 @@ QCoro::Task<void> MLXLLMEngine::download(QString modelID, std::function<void(dou
             else
                 report((double(i) + f) / double(files.size()));
         };
-        co_await m_hub->downloadFile(modelID, QStringLiteral("main"), file.hubFile, perFile, stop);
+        auto fetch = m_hub->downloadFile(modelID, QStringLiteral("main"), file.hubFile, perFile, stop);
+        co_await std::move(fetch);
         done += file.size;
         report(total > 0 ? double(done) / double(total) : double(i + 1) / double(files.size()));
     }

@@ -222,7 +222,8 @@ QCoro::Task<QList<HubFile>> ModelHubClient::listFiles(QString repo, QString revi
             throw ModelHubError::invalidListing(QStringLiteral("the hub's address must use https"));
         QNetworkRequest request(url);
         request.setRawHeader("Accept", "application/json");
-        http::Outcome outcome = co_await http::send(*m_session, request, "GET", {}, m_configuration.listingTimeouts, kMaxListingBytes);
+        auto sending = http::send(*m_session, request, "GET", {}, m_configuration.listingTimeouts, kMaxListingBytes);
+        http::Outcome outcome = co_await std::move(sending);
         if (!outcome.response) {
             if (outcome.failure.kind == http::TransportFailure::Kind::cancelled)
                 throw ModelHubError::cancelled();

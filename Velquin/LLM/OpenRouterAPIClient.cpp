@@ -68,7 +68,9 @@ QNetworkRequest OpenRouterAPIClient::makeRequest(const QString& path) const
 QCoro::Task<QList<OpenRouterAPIModel>> OpenRouterAPIClient::fetchModels()
 {
     QNetworkRequest request = makeRequest(QStringLiteral("/models"));
-    http::Outcome outcome = co_await http::send(*m_session, request, "GET", {}, m_timeouts, kMaxModelListBytes);
+    // Arguments are built outside the co_await expression: g++ 12 may destroy temporaries there twice.
+    auto sending = http::send(*m_session, request, "GET", {}, m_timeouts, kMaxModelListBytes);
+    http::Outcome outcome = co_await std::move(sending);
     if (!outcome.response)
         throwTransportFailure(outcome.failure);
     const http::Response& response = *outcome.response;
@@ -83,7 +85,8 @@ QCoro::Task<QString> OpenRouterAPIClient::chatCompletion(QString model, QList<LL
     request.setRawHeader("Content-Type", "application/json");
     const QByteArray body = OpenRouterChatRequest::from(model, messages, options).encode();
 
-    http::Outcome outcome = co_await http::send(*m_session, request, "POST", body, m_timeouts, kMaxChatAnswerBytes);
+    auto sending = http::send(*m_session, request, "POST", body, m_timeouts, kMaxChatAnswerBytes);
+    http::Outcome outcome = co_await std::move(sending);
     if (!outcome.response)
         throwTransportFailure(outcome.failure);
     const http::Response& response = *outcome.response;

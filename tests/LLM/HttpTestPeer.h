@@ -21,6 +21,9 @@ public:
     HttpTestPeer()
     {
         m_server.new_task_queue = [] { return new httplib::ThreadPool(4); };
+        // One request per connection: a client that keeps its connection open would otherwise hold
+        // stop() for the whole keep-alive time.
+        m_server.set_keep_alive_max_count(1);
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         while (!m_server.is_running())
