@@ -9,10 +9,10 @@ class AudioFileError : public Error
 {
 public:
     enum class Kind {
-        cannotOpen,   // missing, unreadable
+        cannotOpen, // missing, unreadable
         noAudioTrack, // a readable file with no audio in it
-        unsupported,  // audio we cannot decode
-        damaged,      // cut short or inconsistent
+        unsupported, // audio we cannot decode
+        damaged, // cut short or inconsistent
     };
 
     AudioFileError(Kind kind, QString description)

@@ -16,12 +16,14 @@ const QLoggingCategory& mixerLog()
 
 std::chrono::nanoseconds steadyNow()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
 }
 
 } // namespace
 
-AudioMixer::AudioMixer(std::vector<std::shared_ptr<AudioSource>> sources, int tickFrames, Clock clock, Driver driver)
+AudioMixer::AudioMixer(
+    std::vector<std::shared_ptr<AudioSource>> sources, int tickFrames, Clock clock, Driver driver)
     : m_sources(std::move(sources))
     , m_tickFrames(tickFrames)
     , m_period(static_cast<std::int64_t>(static_cast<double>(tickFrames) / kSampleRate * 1e9))
@@ -53,8 +55,8 @@ AudioMixer::AudioMixer(std::vector<std::shared_ptr<AudioSource>> sources, int ti
             m_aecRenderIdx = systemIdx;
             m_aecCaptureIdx = micIdx;
             m_aecSubBlocks = tickFrames / kEchoBlockFrames;
-            qCInfo(mixerLog()).noquote()
-                << QString::asprintf("Echo cancellation engaged (system→mic, AEC3, %d sub-blocks/tick)", m_aecSubBlocks);
+            qCInfo(mixerLog()).noquote() << QString::asprintf(
+                "Echo cancellation engaged (system→mic, AEC3, %d sub-blocks/tick)", m_aecSubBlocks);
         }
     }
 }
@@ -95,8 +97,8 @@ void AudioMixer::start()
         }
         m_thread = std::thread([this] { threadLoop(); });
     }
-    qCInfo(mixerLog()).noquote() << QString::asprintf("Mixer started: tick=%d frames @ %d Hz, sources=%d", m_tickFrames,
-                                                      kSampleRate, static_cast<int>(m_sources.size()));
+    qCInfo(mixerLog()).noquote() << QString::asprintf("Mixer started: tick=%d frames @ %d Hz, sources=%d",
+        m_tickFrames, kSampleRate, static_cast<int>(m_sources.size()));
 }
 
 void AudioMixer::stop()
@@ -123,8 +125,7 @@ void AudioMixer::stop()
 
     const std::int64_t total = totalFramesPushed();
     qCInfo(mixerLog()).noquote() << QString::asprintf("Mixer stopped: totalFrames=%lld (%f s)",
-                                                      static_cast<long long>(total),
-                                                      static_cast<double>(total) / kSampleRate);
+        static_cast<long long>(total), static_cast<double>(total) / kSampleRate);
 }
 
 int AudioMixer::runDueTicks()
@@ -136,9 +137,9 @@ int AudioMixer::runDueTicks()
     std::int64_t owed = due - m_ticksDone;
     if (owed > m_maxCatchUpTicks) {
         // Only the newest ring-full of audio still exists; older ticks would be pure silence.
-        qCWarning(mixerLog()).noquote() << QString::asprintf("Mixer was stalled for %lld ticks; catching up %lld",
-                                                             static_cast<long long>(owed),
-                                                             static_cast<long long>(m_maxCatchUpTicks));
+        qCWarning(mixerLog()).noquote()
+            << QString::asprintf("Mixer was stalled for %lld ticks; catching up %lld",
+                   static_cast<long long>(owed), static_cast<long long>(m_maxCatchUpTicks));
         m_ticksDone = due - m_maxCatchUpTicks;
         owed = m_maxCatchUpTicks;
     }

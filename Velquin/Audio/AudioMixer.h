@@ -39,7 +39,7 @@ public:
     // `sources` must not be empty and `tickFrames` must be positive. The first source starts every
     // mix; the pipeline passes the system source first.
     AudioMixer(std::vector<std::shared_ptr<AudioSource>> sources, int tickFrames, Clock clock = {},
-               Driver driver = Driver::Thread);
+        Driver driver = Driver::Thread);
     ~AudioMixer();
     AudioMixer(const AudioMixer&) = delete;
     AudioMixer& operator=(const AudioMixer&) = delete;

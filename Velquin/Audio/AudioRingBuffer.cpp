@@ -33,7 +33,8 @@ void AudioRingBuffer::write(const float* samples, int count) noexcept
     m_reserved.store(end, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     for (int i = skip; i < count; ++i)
-        m_storage[(start + static_cast<std::uint64_t>(i)) & m_mask].store(samples[i], std::memory_order_relaxed);
+        m_storage[(start + static_cast<std::uint64_t>(i)) & m_mask].store(
+            samples[i], std::memory_order_relaxed);
     m_written.store(end, std::memory_order_release);
 }
 
@@ -53,12 +54,14 @@ int AudioRingBuffer::read(float* destination, int count) noexcept
             m_droppedByReader.fetch_add(written - capacity - readIndex, std::memory_order_relaxed);
             readIndex = written - capacity;
         }
-        const int n = static_cast<int>(std::min<std::uint64_t>(written - readIndex, static_cast<std::uint64_t>(count - filled)));
+        const int n = static_cast<int>(
+            std::min<std::uint64_t>(written - readIndex, static_cast<std::uint64_t>(count - filled)));
         if (n == 0)
             break;
         float* out = destination + filled;
         for (int j = 0; j < n; ++j)
-            out[j] = m_storage[(readIndex + static_cast<std::uint64_t>(j)) & m_mask].load(std::memory_order_relaxed);
+            out[j] = m_storage[(readIndex + static_cast<std::uint64_t>(j)) & m_mask].load(
+                std::memory_order_relaxed);
 
         std::atomic_thread_fence(std::memory_order_acquire);
         const std::uint64_t reserved = m_reserved.load(std::memory_order_relaxed);
@@ -66,7 +69,8 @@ int AudioRingBuffer::read(float* destination, int count) noexcept
         const std::uint64_t firstIntact = reserved > capacity ? reserved - capacity : 0;
         int lost = 0;
         if (firstIntact > readIndex)
-            lost = static_cast<int>(std::min<std::uint64_t>(firstIntact - readIndex, static_cast<std::uint64_t>(n)));
+            lost = static_cast<int>(
+                std::min<std::uint64_t>(firstIntact - readIndex, static_cast<std::uint64_t>(n)));
         if (lost > 0) {
             std::memmove(out, out + lost, sizeof(float) * static_cast<size_t>(n - lost));
             m_droppedByReader.fetch_add(static_cast<std::uint64_t>(lost), std::memory_order_relaxed);
@@ -85,7 +89,8 @@ int AudioRingBuffer::available() const noexcept
 {
     const std::uint64_t readIndex = m_readIndex.load(std::memory_order_acquire);
     const std::uint64_t written = m_written.load(std::memory_order_acquire);
-    return static_cast<int>(std::min<std::uint64_t>(written - readIndex, static_cast<std::uint64_t>(m_capacity)));
+    return static_cast<int>(
+        std::min<std::uint64_t>(written - readIndex, static_cast<std::uint64_t>(m_capacity)));
 }
 
 std::uint64_t AudioRingBuffer::dropped() const noexcept

@@ -16,8 +16,8 @@ namespace {
 
 AudioFileError damaged(const QString& path, const QString& why)
 {
-    return AudioFileError(AudioFileError::Kind::damaged,
-                          QStringLiteral("The audio file %1 is damaged: %2").arg(path, why));
+    return AudioFileError(
+        AudioFileError::Kind::damaged, QStringLiteral("The audio file %1 is damaged: %2").arg(path, why));
 }
 
 bool readExactly(QFile& file, char* out, qint64 size)
@@ -40,7 +40,8 @@ bool readVarInt(const QByteArray& bytes, qsizetype& pos, std::uint64_t& value)
 
 } // namespace
 
-struct CafAudioReader::Private {
+struct CafAudioReader::Private
+{
     QString path;
     QFile file;
     caf::AudioDescription desc;
@@ -58,11 +59,11 @@ struct CafAudioReader::Private {
     caf::PacketTableHeader pakt;
     std::vector<std::uint32_t> packetSizes;
     size_t nextPacket = 0;
-    std::int64_t toSkip = 0;      // priming frames still to drop
-    std::int64_t toDeliver = 0;   // valid frames still to hand out
-    std::vector<float> decoded;   // frames decoded but not handed out yet
-    size_t decodedPos = 0;        // in frames
-    size_t decodedValid = 0;      // frames in `decoded`
+    std::int64_t toSkip = 0; // priming frames still to drop
+    std::int64_t toDeliver = 0; // valid frames still to hand out
+    std::vector<float> decoded; // frames decoded but not handed out yet
+    size_t decodedPos = 0; // in frames
+    size_t decodedValid = 0; // frames in `decoded`
     std::vector<unsigned char> packet;
 
     ~Private()
@@ -84,7 +85,7 @@ CafAudioReader::CafAudioReader(const QString& path)
     d->file.setFileName(path);
     if (!d->file.open(QIODevice::ReadOnly))
         throw AudioFileError(AudioFileError::Kind::cannotOpen,
-                             QStringLiteral("Cannot open %1: %2").arg(path, d->file.errorString()));
+            QStringLiteral("Cannot open %1: %2").arg(path, d->file.errorString()));
     d->open();
 }
 
@@ -102,7 +103,8 @@ void CafAudioReader::Private::open()
     const qint64 fileSize = file.size();
     char header[caf::kFileHeaderSize];
     if (!readExactly(file, header, sizeof header) || caf::readU32(header) != caf::kFileType)
-        throw AudioFileError(AudioFileError::Kind::unsupported, QStringLiteral("%1 is not a CAF file").arg(path));
+        throw AudioFileError(
+            AudioFileError::Kind::unsupported, QStringLiteral("%1 is not a CAF file").arg(path));
 
     bool haveDesc = false;
     bool haveData = false;
@@ -162,15 +164,18 @@ void CafAudioReader::Private::open()
 
     if (!haveDesc || !haveData)
         throw damaged(path, QStringLiteral("its header is incomplete"));
-    if (!(desc.sampleRate >= 1000 && desc.sampleRate <= 384000) || desc.channelsPerFrame < 1 || desc.channelsPerFrame > 8)
-        throw AudioFileError(AudioFileError::Kind::unsupported, QStringLiteral("%1 has an unsupported format").arg(path));
+    if (!(desc.sampleRate >= 1000 && desc.sampleRate <= 384000) || desc.channelsPerFrame < 1
+        || desc.channelsPerFrame > 8)
+        throw AudioFileError(
+            AudioFileError::Kind::unsupported, QStringLiteral("%1 has an unsupported format").arg(path));
 
     if (desc.formatID == caf::kFormatLinearPCM) {
         const bool isFloat = desc.formatFlags & caf::kLinearPCMIsFloat;
         if (!((isFloat && desc.bitsPerChannel == 32) || (!isFloat && desc.bitsPerChannel == 16))
-            || desc.framesPerPacket != 1 || desc.bytesPerPacket != desc.channelsPerFrame * desc.bitsPerChannel / 8)
+            || desc.framesPerPacket != 1
+            || desc.bytesPerPacket != desc.channelsPerFrame * desc.bitsPerChannel / 8)
             throw AudioFileError(AudioFileError::Kind::unsupported,
-                                 QStringLiteral("%1 has an unsupported PCM format").arg(path));
+                QStringLiteral("%1 has an unsupported PCM format").arg(path));
         bytesPerFrame = static_cast<int>(desc.bytesPerPacket);
         frameCount = dataBytes / bytesPerFrame; // a frame cut in the middle is not audio
         dataBytes = frameCount * bytesPerFrame;
@@ -179,7 +184,8 @@ void CafAudioReader::Private::open()
             throw damaged(path, QStringLiteral("its packet table is missing"));
         parseOpus(paktBody);
     } else {
-        throw AudioFileError(AudioFileError::Kind::unsupported, QStringLiteral("%1 has an unsupported codec").arg(path));
+        throw AudioFileError(
+            AudioFileError::Kind::unsupported, QStringLiteral("%1 has an unsupported codec").arg(path));
     }
     if (!file.seek(dataStart))
         throw damaged(path, QStringLiteral("cannot seek to its audio"));
@@ -195,9 +201,10 @@ void CafAudioReader::Private::parseOpus(const QByteArray& body)
     pakt.remainderFrames = static_cast<std::int32_t>(caf::readU32(body.constData() + 20));
     const int rate = static_cast<int>(desc.sampleRate);
     if (rate != 8000 && rate != 12000 && rate != 16000 && rate != 24000 && rate != 48000)
-        throw AudioFileError(AudioFileError::Kind::unsupported, QStringLiteral("%1 has an unsupported Opus rate").arg(path));
-    if (desc.channelsPerFrame > 2 || desc.framesPerPacket == 0 || pakt.numberPackets < 0 || pakt.primingFrames < 0
-        || pakt.remainderFrames < 0 || pakt.numberValidFrames < 0)
+        throw AudioFileError(
+            AudioFileError::Kind::unsupported, QStringLiteral("%1 has an unsupported Opus rate").arg(path));
+    if (desc.channelsPerFrame > 2 || desc.framesPerPacket == 0 || pakt.numberPackets < 0
+        || pakt.primingFrames < 0 || pakt.remainderFrames < 0 || pakt.numberValidFrames < 0)
         throw damaged(path, QStringLiteral("its packet table is inconsistent"));
 
     qsizetype pos = 24;
@@ -221,7 +228,8 @@ void CafAudioReader::Private::parseOpus(const QByteArray& body)
     int error = OPUS_OK;
     decoder = opus_decoder_create(rate, static_cast<int>(desc.channelsPerFrame), &error);
     if (!decoder || error != OPUS_OK)
-        throw AudioFileError(AudioFileError::Kind::unsupported, QStringLiteral("Cannot create an Opus decoder"));
+        throw AudioFileError(
+            AudioFileError::Kind::unsupported, QStringLiteral("Cannot create an Opus decoder"));
     toSkip = pakt.primingFrames;
     toDeliver = pakt.numberValidFrames;
     // Opus packets are at most 120 ms long.
@@ -279,15 +287,17 @@ std::int64_t CafAudioReader::Private::readPcm(float* out, std::int64_t maxFrames
     if (desc.formatFlags & caf::kLinearPCMIsFloat) {
         for (qint64 i = 0; i < samples; ++i) {
             const unsigned char* p = u + 4 * i;
-            const std::uint32_t bits = littleEndian
-                ? std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24
-                : std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[0]) << 24;
+            const std::uint32_t bits = littleEndian ? std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8
+                    | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24
+                                                    : std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8
+                    | std::uint32_t(p[1]) << 16 | std::uint32_t(p[0]) << 24;
             out[i] = std::bit_cast<float>(bits);
         }
     } else {
         for (qint64 i = 0; i < samples; ++i) {
             const unsigned char* p = u + 2 * i;
-            const auto value = static_cast<std::int16_t>(littleEndian ? (p[0] | p[1] << 8) : (p[1] | p[0] << 8));
+            const auto value
+                = static_cast<std::int16_t>(littleEndian ? (p[0] | p[1] << 8) : (p[1] | p[0] << 8));
             out[i] = static_cast<float>(value) * (1.0f / 32768.0f);
         }
     }
@@ -306,8 +316,9 @@ std::int64_t CafAudioReader::Private::readOpus(float* out, std::int64_t maxFrame
             packet.resize(size);
             if (size > 0 && !readExactly(file, reinterpret_cast<char*>(packet.data()), size))
                 throw damaged(path, QStringLiteral("its audio is cut short"));
-            const int frames = opus_decode_float(decoder, size ? packet.data() : nullptr, static_cast<opus_int32>(size),
-                                                 decoded.data(), static_cast<int>(decoded.size() / channels), 0);
+            const int frames
+                = opus_decode_float(decoder, size ? packet.data() : nullptr, static_cast<opus_int32>(size),
+                    decoded.data(), static_cast<int>(decoded.size() / channels), 0);
             if (frames < 0)
                 throw damaged(path, QStringLiteral("an Opus packet cannot be decoded"));
             decodedValid = static_cast<size_t>(frames);
@@ -317,9 +328,10 @@ std::int64_t CafAudioReader::Private::readOpus(float* out, std::int64_t maxFrame
             decodedPos = static_cast<size_t>(skip);
             continue;
         }
-        const std::int64_t n = std::min<std::int64_t>({ maxFrames - produced, toDeliver,
-                                                        static_cast<std::int64_t>(decodedValid - decodedPos) });
-        std::copy_n(decoded.data() + decodedPos * channels, static_cast<size_t>(n) * channels, out + produced * channels);
+        const std::int64_t n = std::min<std::int64_t>(
+            { maxFrames - produced, toDeliver, static_cast<std::int64_t>(decodedValid - decodedPos) });
+        std::copy_n(decoded.data() + decodedPos * channels, static_cast<size_t>(n) * channels,
+            out + produced * channels);
         decodedPos += static_cast<size_t>(n);
         produced += n;
         toDeliver -= n;

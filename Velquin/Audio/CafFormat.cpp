@@ -38,7 +38,8 @@ void appendVarInt(QByteArray& out, std::uint64_t value)
 std::uint32_t readU32(const char* p)
 {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return (std::uint32_t(u[0]) << 24) | (std::uint32_t(u[1]) << 16) | (std::uint32_t(u[2]) << 8) | std::uint32_t(u[3]);
+    return (std::uint32_t(u[0]) << 24) | (std::uint32_t(u[1]) << 16) | (std::uint32_t(u[2]) << 8)
+        | std::uint32_t(u[3]);
 }
 
 std::int64_t readI64(const char* p)

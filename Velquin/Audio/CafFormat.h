@@ -31,7 +31,8 @@ inline constexpr int kEditCountSize = 4;
 // The size of a data chunk whose end is not known yet (a file still being written).
 inline constexpr std::int64_t kUnknownSize = -1;
 
-struct AudioDescription {
+struct AudioDescription
+{
     double sampleRate = 0;
     std::uint32_t formatID = 0;
     std::uint32_t formatFlags = 0;
@@ -41,7 +42,8 @@ struct AudioDescription {
     std::uint32_t bitsPerChannel = 0;
 };
 
-struct PacketTableHeader {
+struct PacketTableHeader
+{
     std::int64_t numberPackets = 0;
     std::int64_t numberValidFrames = 0;
     std::int32_t primingFrames = 0;

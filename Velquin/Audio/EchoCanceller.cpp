@@ -10,7 +10,7 @@ namespace velquin {
 std::unique_ptr<EchoCanceller> EchoCanceller::create(double sampleRate)
 {
     assert(std::isfinite(sampleRate) && sampleRate >= std::numeric_limits<std::int32_t>::min()
-           && sampleRate <= std::numeric_limits<std::int32_t>::max());
+        && sampleRate <= std::numeric_limits<std::int32_t>::max());
     AecHandle* handle = aec_create(static_cast<std::int32_t>(sampleRate));
     if (!handle)
         return nullptr;

@@ -35,7 +35,8 @@ public:
     explicit SourceReader(const QString& path)
     {
         if (!QFileInfo::exists(path))
-            throw OpusEncoder::EncoderError::readerSetup(QStringLiteral("The file “%1” doesn’t exist.").arg(QFileInfo(path).fileName()));
+            throw OpusEncoder::EncoderError::readerSetup(
+                QStringLiteral("The file “%1” doesn’t exist.").arg(QFileInfo(path).fileName()));
         try {
             if (CafAudioReader::hasCafSignature(path)) {
                 try {
@@ -56,13 +57,17 @@ public:
         }
     }
 
-    std::int64_t frameCount() const { return m_reader ? m_reader->frameCount() : static_cast<std::int64_t>(m_loaded.size()); }
+    std::int64_t frameCount() const
+    {
+        return m_reader ? m_reader->frameCount() : static_cast<std::int64_t>(m_loaded.size());
+    }
 
     std::int64_t read(float* out, std::int64_t maxFrames)
     {
         if (m_reader)
             return m_reader->read(out, maxFrames);
-        const std::int64_t n = std::min<std::int64_t>(maxFrames, static_cast<std::int64_t>(m_loaded.size()) - m_position);
+        const std::int64_t n
+            = std::min<std::int64_t>(maxFrames, static_cast<std::int64_t>(m_loaded.size()) - m_position);
         std::copy_n(m_loaded.data() + m_position, n, out);
         m_position += n;
         return n;
@@ -74,7 +79,8 @@ private:
     std::int64_t m_position = 0;
 };
 
-struct EncoderDeleter {
+struct EncoderDeleter
+{
     void operator()(::OpusEncoder* encoder) const { opus_encoder_destroy(encoder); }
 };
 
@@ -100,7 +106,8 @@ std::int64_t OpusEncoder::encodeFile(const QString& input, const QString& output
     QByteArray packets;
     std::vector<std::uint32_t> packetSizes;
     const std::int64_t expectedFrames = source.frameCount();
-    packets.reserve(static_cast<qsizetype>(std::min<std::int64_t>(expectedFrames / kFramesPerPacket * 80 + 4096, 64 << 20)));
+    packets.reserve(static_cast<qsizetype>(
+        std::min<std::int64_t>(expectedFrames / kFramesPerPacket * 80 + 4096, 64 << 20)));
     packetSizes.reserve(static_cast<size_t>(expectedFrames / kFramesPerPacket + 2));
 
     std::vector<float> chunk(static_cast<size_t>(kFramesPerPacket) * 50);
@@ -109,7 +116,8 @@ std::int64_t OpusEncoder::encodeFile(const QString& input, const QString& output
     unsigned char packet[4000];
     std::int64_t validFrames = 0;
     auto encodeFrame = [&] {
-        const opus_int32 size = opus_encode_float(encoder.get(), frame, kFramesPerPacket, packet, sizeof packet);
+        const opus_int32 size
+            = opus_encode_float(encoder.get(), frame, kFramesPerPacket, packet, sizeof packet);
         if (size < 0)
             throw EncoderError::writeFailed(QString::fromUtf8(opus_strerror(size)));
         packets.append(reinterpret_cast<const char*>(packet), size);
@@ -153,7 +161,8 @@ std::int64_t OpusEncoder::encodeFile(const QString& input, const QString& output
     caf::appendI64(pakt, packetCount);
     caf::appendI64(pakt, validFrames);
     caf::appendU32(pakt, static_cast<std::uint32_t>(lookahead));
-    caf::appendU32(pakt, static_cast<std::uint32_t>(packetCount * kFramesPerPacket - lookahead - validFrames));
+    caf::appendU32(
+        pakt, static_cast<std::uint32_t>(packetCount * kFramesPerPacket - lookahead - validFrames));
     for (std::uint32_t size : packetSizes)
         caf::appendVarInt(pakt, size);
     header += caf::chunkHeader(caf::kPaktChunk, pakt.size());
@@ -162,11 +171,12 @@ std::int64_t OpusEncoder::encodeFile(const QString& input, const QString& output
     header += QByteArray(caf::kEditCountSize, '\0');
 
     const QFileInfo target(output);
-    QTemporaryFile temporary(target.absolutePath() + QStringLiteral("/.") + target.fileName() + QStringLiteral(".XXXXXX"));
+    QTemporaryFile temporary(
+        target.absolutePath() + QStringLiteral("/.") + target.fileName() + QStringLiteral(".XXXXXX"));
     if (!temporary.open())
         throw EncoderError::writerSetup(temporary.errorString());
-    if (temporary.write(header) != header.size() || temporary.write(packets) != packets.size() || !temporary.flush()
-        || ::fsync(temporary.handle()) != 0)
+    if (temporary.write(header) != header.size() || temporary.write(packets) != packets.size()
+        || !temporary.flush() || ::fsync(temporary.handle()) != 0)
         throw EncoderError::writeFailed(temporary.errorString());
     temporary.close();
 
@@ -179,14 +189,14 @@ std::int64_t OpusEncoder::encodeFile(const QString& input, const QString& output
         throw EncoderError::writeFailed(readBack.errorDescription());
     }
     QFile::setPermissions(temporary.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (::rename(QFile::encodeName(temporary.fileName()).constData(), QFile::encodeName(output).constData()) != 0)
+    if (::rename(QFile::encodeName(temporary.fileName()).constData(), QFile::encodeName(output).constData())
+        != 0)
         throw EncoderError::writeFailed(QString::fromLocal8Bit(std::strerror(errno)));
     temporary.setAutoRemove(false);
 
     qCInfo(encoderLog()).noquote() << QString::asprintf("Encoded %s → %s (%lld bytes)",
-                                                        qUtf8Printable(QFileInfo(input).fileName()),
-                                                        qUtf8Printable(target.fileName()),
-                                                        static_cast<long long>(QFileInfo(output).size()));
+        qUtf8Printable(QFileInfo(input).fileName()), qUtf8Printable(target.fileName()),
+        static_cast<long long>(QFileInfo(output).size()));
     return validFrames;
 }
 

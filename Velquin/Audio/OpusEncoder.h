@@ -62,8 +62,8 @@ public:
     static QCoro::Task<void> encode(QString input, QString output, int bitrate);
 
     // The same, synchronously. Returns the number of samples encoded.
-    static std::int64_t encodeFile(const QString& input, const QString& output, int bitrate,
-                                   int complexity = kDefaultComplexity);
+    static std::int64_t encodeFile(
+        const QString& input, const QString& output, int bitrate, int complexity = kDefaultComplexity);
 };
 
 } // namespace velquin

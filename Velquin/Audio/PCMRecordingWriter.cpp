@@ -45,7 +45,7 @@ PCMRecordingWriter::PCMRecordingWriter(QString partialPath, WriteFunction write,
     // Build the file under a hidden name and give it its real name only once it is locked and has
     // its header, so that recovery never sees an unlocked or empty partial file of ours.
     const QByteArray creating = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName()
-                                                  + QStringLiteral(".creating-") + QString::number(::getpid()));
+        + QStringLiteral(".creating-") + QString::number(::getpid()));
     const QByteArray target = QFile::encodeName(m_partialPath);
     auto failOpen = [&](const QString& what, int error) {
         if (m_fd >= 0)
@@ -134,7 +134,8 @@ void PCMRecordingWriter::writeBlock(const std::vector<float>& samples)
         std::lock_guard lock(m_mutex);
         m_framesWritten += static_cast<std::int64_t>(samples.size());
         if (m_failedBlocks > 0) {
-            qCWarning(writerLog()).noquote() << "Writing resumed after" << m_failedBlocks << "failed block(s)";
+            qCWarning(writerLog()).noquote()
+                << "Writing resumed after" << m_failedBlocks << "failed block(s)";
             m_failedBlocks = 0;
         }
         return;

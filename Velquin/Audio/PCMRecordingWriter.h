@@ -76,10 +76,10 @@ private:
     const WriteFunction m_write;
     const FailureHandler m_onFailure;
     int m_fd = -1;
-    std::int64_t m_dataStart = 0;  // offset of the first sample
-    std::int64_t m_goodBytes = 0;  // audio bytes on disk, always whole samples
+    std::int64_t m_dataStart = 0; // offset of the first sample
+    std::int64_t m_goodBytes = 0; // audio bytes on disk, always whole samples
     std::int64_t m_bytesSinceSync = 0;
-    std::vector<char> m_encoded;   // reused conversion buffer
+    std::vector<char> m_encoded; // reused conversion buffer
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -29,8 +29,12 @@ const QLoggingCategory& recoveryLog()
 // Deletes `path` only while it is still the file we examined (open as `fd`).
 void unlinkIfSame(const QByteArray& path, int fd)
 {
-    struct stat opened {};
-    struct stat named {};
+    struct stat opened
+    {
+    };
+    struct stat named
+    {
+    };
     if (::fstat(fd, &opened) == 0 && ::lstat(path.constData(), &named) == 0 && opened.st_ino == named.st_ino
         && opened.st_dev == named.st_dev)
         ::unlink(path.constData());
@@ -46,7 +50,8 @@ PipelineRecordingCoordinator::recoverPartialRecordingsNow(const QString& folder)
     if (!dir.exists())
         return recovered;
     const QString suffix = QLatin1String(RecordingFileManager::kPartialSuffix);
-    const QStringList names = dir.entryList({ QLatin1Char('*') + suffix }, QDir::Files | QDir::System, QDir::Name);
+    const QStringList names
+        = dir.entryList({ QLatin1Char('*') + suffix }, QDir::Files | QDir::System, QDir::Name);
 
     for (const QString& name : names) {
         if (name.startsWith(QLatin1Char('.')) || !name.endsWith(suffix))
@@ -57,15 +62,17 @@ PipelineRecordingCoordinator::recoverPartialRecordingsNow(const QString& folder)
         // Nothing is deleted for a name we cannot attribute to a recording.
         const QString id = RecordingFileManager::recordingID(name);
         if (id.isEmpty()) {
-            qCCritical(recoveryLog()).noquote()
-                << QString::asprintf("Couldn't parse recording id from %s; skipping DB repair", qUtf8Printable(name));
+            qCCritical(recoveryLog()).noquote() << QString::asprintf(
+                "Couldn't parse recording id from %s; skipping DB repair", qUtf8Printable(name));
             continue;
         }
 
         const int fd = ::open(partial.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue; // gone, a link, or unreadable: not ours to touch
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             continue;
@@ -83,7 +90,8 @@ PipelineRecordingCoordinator::recoverPartialRecordingsNow(const QString& folder)
             continue;
         }
 
-        const QDateTime endDate = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec).addMSecs(st.st_mtim.tv_nsec / 1000000);
+        const QDateTime endDate
+            = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec).addMSecs(st.st_mtim.tv_nsec / 1000000);
         const QString stem = name.left(name.size() - suffix.size());
         const QString finalPath = dir.filePath(stem + QLatin1String(RecordingFileManager::kFinalSuffix));
         try {
@@ -96,10 +104,11 @@ PipelineRecordingCoordinator::recoverPartialRecordingsNow(const QString& folder)
             // Replaces a stale final file only with one that reads back complete.
             const std::int64_t encoded = OpusEncoder::encodeFile(partialPath, finalPath, kOpusBitrate);
             if ((expected >= 0 && encoded != expected) || CafAudioReader(finalPath).frameCount() != encoded)
-                throw OpusEncoder::EncoderError::writeFailed(QStringLiteral("the recording did not read back whole"));
+                throw OpusEncoder::EncoderError::writeFailed(
+                    QStringLiteral("the recording did not read back whole"));
             unlinkIfSame(partial, fd);
-            qCInfo(recoveryLog()).noquote()
-                << QString::asprintf("Recovered %s → %s", qUtf8Printable(name), qUtf8Printable(QFileInfo(finalPath).fileName()));
+            qCInfo(recoveryLog()).noquote() << QString::asprintf(
+                "Recovered %s → %s", qUtf8Printable(name), qUtf8Printable(QFileInfo(finalPath).fileName()));
             recovered.append({ id, QUrl::fromLocalFile(finalPath), endDate });
         } catch (const Error& error) {
             qCCritical(recoveryLog()).noquote() << QString::asprintf(

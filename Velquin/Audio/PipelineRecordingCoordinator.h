@@ -17,7 +17,8 @@ public:
     // A partial file smaller than this holds no useful audio (about a quarter of a second).
     static constexpr qint64 kRecoverySizeThreshold = 8192;
 
-    struct RecoveredRecording {
+    struct RecoveredRecording
+    {
         QString recordingID;
         QUrl finalURL;
         QDateTime approximateEndDate; // when the last block was written

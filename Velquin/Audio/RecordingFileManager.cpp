@@ -37,8 +37,11 @@ QString copyAcross(const QByteArray& source, const QByteArray& destination, cons
     const int in = ::open(source.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0)
         return systemError(errno);
-    struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != expected.st_ino || st.st_dev != expected.st_dev) {
+    struct stat st
+    {
+    };
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != expected.st_ino
+        || st.st_dev != expected.st_dev) {
         ::close(in);
         return QStringLiteral("the file changed while it was being moved");
     }
@@ -140,9 +143,8 @@ QList<QPair<QUrl, QUrl>> RecordingFileManager::migrateLegacyRecordings() const
     const QString legacy = legacyRecordingsDirectory();
     if (legacy.isEmpty())
         return moved;
-    const QStringList names = QDir(legacy).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden
-                                                         | QDir::System,
-                                                     QDir::Name);
+    const QStringList names = QDir(legacy).entryList(
+        QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
     if (names.isEmpty())
         return moved;
 
@@ -159,30 +161,37 @@ QList<QPair<QUrl, QUrl>> RecordingFileManager::migrateLegacyRecordings() const
 
         // Regular files only, never through a link: nothing planted here may be carried into the
         // data folder.
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (::lstat(source.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid())
             continue;
 
         QString failure;
-        struct stat existing {};
+        struct stat existing
+        {
+        };
         if (::lstat(destination.constData(), &existing) == 0) {
             // The copy already in the recordings folder wins.
             if (::unlink(source.constData()) != 0)
                 failure = systemError(errno);
-        } else if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, destination.constData(), RENAME_NOREPLACE) != 0) {
+        } else if (::renameat2(
+                       AT_FDCWD, source.constData(), AT_FDCWD, destination.constData(), RENAME_NOREPLACE)
+            != 0) {
             const int error = errno;
             failure = error == EXDEV ? copyAcross(source, destination, st) : systemError(error);
         }
         if (!failure.isEmpty()) {
-            qCCritical(filesLog()).noquote()
-                << QString::asprintf("Migration of %s failed: %s", qUtf8Printable(name), qUtf8Printable(failure));
+            qCCritical(filesLog()).noquote() << QString::asprintf(
+                "Migration of %s failed: %s", qUtf8Printable(name), qUtf8Printable(failure));
             continue;
         }
         moved.append({ QUrl::fromLocalFile(sourcePath), QUrl::fromLocalFile(destinationPath) });
     }
     if (!moved.isEmpty())
-        qCInfo(filesLog()).noquote() << QString::asprintf("Moved %lld recording file(s) out of tmp into Application Support",
-                                                          static_cast<long long>(moved.size()));
+        qCInfo(filesLog()).noquote() << QString::asprintf(
+            "Moved %lld recording file(s) out of tmp into Application Support",
+            static_cast<long long>(moved.size()));
     return moved;
 }
 

@@ -23,7 +23,8 @@ inline std::vector<float> sine(double frequency, double seconds, float amplitude
 {
     std::vector<float> out(static_cast<size_t>(seconds * rate));
     for (size_t i = 0; i < out.size(); ++i)
-        out[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / rate));
+        out[i] = amplitude
+            * static_cast<float>(std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / rate));
     return out;
 }
 
@@ -32,9 +33,10 @@ inline void runTool(const QString& program, const QStringList& arguments)
 {
     QProcess process;
     process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        throw std::runtime_error((program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) + QStringLiteral(": ")
-                                  + QString::fromLocal8Bit(process.readAllStandardError()))
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0)
+        throw std::runtime_error((program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '))
+            + QStringLiteral(": ") + QString::fromLocal8Bit(process.readAllStandardError()))
                                      .toStdString());
 }
 
@@ -50,17 +52,19 @@ inline std::vector<float> readRawFloat(const QString& path)
 }
 
 // espeak-ng speech at 16 kHz mono float, normalised to a peak of `peak`.
-inline std::vector<float> speech(const QString& folder, const QString& name, const QString& voice, const QString& text,
-                                 float peak = 0.5f)
+inline std::vector<float> speech(
+    const QString& folder, const QString& name, const QString& voice, const QString& text, float peak = 0.5f)
 {
     const QString wav = folder + QLatin1Char('/') + name + QStringLiteral(".wav");
     const QString raw = folder + QLatin1Char('/') + name + QStringLiteral(".f32");
-    runTool(QStringLiteral("espeak-ng"), { QStringLiteral("-v"), voice, QStringLiteral("-s"), QStringLiteral("160"),
-                                           QStringLiteral("-w"), wav, text });
-    runTool(QStringLiteral("sox"), { wav, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"),
-                                     QStringLiteral("1"), QStringLiteral("-e"), QStringLiteral("floating-point"),
-                                     QStringLiteral("-b"), QStringLiteral("32"), QStringLiteral("-t"), QStringLiteral("raw"),
-                                     raw, QStringLiteral("norm"), QString::number(20 * std::log10(peak), 'f', 2) });
+    runTool(QStringLiteral("espeak-ng"),
+        { QStringLiteral("-v"), voice, QStringLiteral("-s"), QStringLiteral("160"), QStringLiteral("-w"), wav,
+            text });
+    runTool(QStringLiteral("sox"),
+        { wav, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"), QStringLiteral("1"),
+            QStringLiteral("-e"), QStringLiteral("floating-point"), QStringLiteral("-b"),
+            QStringLiteral("32"), QStringLiteral("-t"), QStringLiteral("raw"), raw, QStringLiteral("norm"),
+            QString::number(20 * std::log10(peak), 'f', 2) });
     return readRawFloat(raw);
 }
 
@@ -87,7 +91,8 @@ inline std::vector<float> roomImpulseResponse(double delayMs = 60, double rt60Ms
     std::uniform_int_distribution<int> pick(0, 11);
     for (size_t i = 1; i < tail; ++i) {
         if (pick(random) == 0)
-            h[delay + i] = 0.15f * noise(random) * static_cast<float>(std::exp(-decay * static_cast<double>(i)));
+            h[delay + i]
+                = 0.15f * noise(random) * static_cast<float>(std::exp(-decay * static_cast<double>(i)));
     }
     return h;
 }

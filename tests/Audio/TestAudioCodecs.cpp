@@ -59,7 +59,8 @@ double toneShare(const std::vector<float>& x, double frequency, int rate = 16000
 {
     std::complex<double> sum;
     for (size_t n = 0; n < x.size(); ++n)
-        sum += static_cast<double>(x[n]) * std::polar(1.0, -2 * M_PI * frequency * static_cast<double>(n) / rate);
+        sum += static_cast<double>(x[n])
+            * std::polar(1.0, -2 * M_PI * frequency * static_cast<double>(n) / rate);
     return 2 * std::norm(sum) / static_cast<double>(x.size()) / test::energy(x.data(), x.size());
 }
 
@@ -166,7 +167,7 @@ void TestAudioCodecs::higherBitrateMakesALargerFile()
 {
     QTemporaryDir dir;
     const std::vector<float> speech = test::speech(dir.path(), QStringLiteral("s"), QStringLiteral("en-us"),
-                                                   QStringLiteral("The meeting starts at ten."));
+        QStringLiteral("The meeting starts at ten."));
     writePartial(path("in.partial.caf"), speech);
     OpusEncoder::encodeFile(path("in.partial.caf"), path("24k.caf"), 24000);
     OpusEncoder::encodeFile(path("in.partial.caf"), path("64k.caf"), 64000);
@@ -193,7 +194,9 @@ void TestAudioCodecs::failedEncodeLeavesTheDestinationAlone_data()
     QTest::newRow("garbage") << QByteArray(20000, '\x13') << "Couldn't read source audio: ";
     QTest::newRow("no audio track") << QByteArray("1\n00:00:01,000 --> 00:00:02,000\nHello\n\n")
                                     << "No audio track in input file.";
-    QTest::newRow("cut CAF header") << QByteArray("caff\x00\x01\x00\x00" "desc", 12) << "Couldn't read source audio: ";
+    QTest::newRow("cut CAF header") << QByteArray("caff\x00\x01\x00\x00"
+                                                  "desc",
+        12) << "Couldn't read source audio: ";
 }
 
 void TestAudioCodecs::failedEncodeLeavesTheDestinationAlone()
@@ -220,8 +223,8 @@ void TestAudioCodecs::failedEncodeLeavesTheDestinationAlone()
 
 void TestAudioCodecs::otherRatesAndChannelsAreConvertedFirst()
 {
-    test::runTool(QStringLiteral("sox"), { "-n", "-r", "44100", "-c", "2", path("stereo.wav"), "synth", "2", "sine",
-                                           "1000", "vol", "0.5" });
+    test::runTool(QStringLiteral("sox"),
+        { "-n", "-r", "44100", "-c", "2", path("stereo.wav"), "synth", "2", "sine", "1000", "vol", "0.5" });
     OpusEncoder::encodeFile(path("stereo.wav"), path("out.caf"), 24000);
     CafAudioReader reader(path("out.caf"));
     QCOMPARE(reader.channels(), 1);
@@ -237,7 +240,7 @@ void TestAudioCodecs::encodeRunsInTheBackgroundAndThrowsThroughTheCoroutine()
     QCOMPARE(CafAudioReader(path("out.caf")).frameCount(), std::int64_t(8000));
 
     QVERIFY_THROWS_EXCEPTION(OpusEncoder::EncoderError,
-                             test::await(OpusEncoder::encode(path("missing.caf"), path("out2.caf"), 24000)));
+        test::await(OpusEncoder::encode(path("missing.caf"), path("out2.caf"), 24000)));
 }
 
 void TestAudioCodecs::damagedOpusFileIsRefused()
@@ -251,8 +254,9 @@ void TestAudioCodecs::damagedOpusFileIsRefused()
 
 void TestAudioCodecs::loadsAWaveFileAt16kHz()
 {
-    test::runTool(QStringLiteral("sox"), { "-n", "-r", "16000", "-c", "1", "-b", "16", path("tone.wav"), "synth", "1",
-                                           "sine", "440", "vol", "0.5" });
+    test::runTool(QStringLiteral("sox"),
+        { "-n", "-r", "16000", "-c", "1", "-b", "16", path("tone.wav"), "synth", "1", "sine", "440", "vol",
+            "0.5" });
     const std::vector<float> samples = AudioFileLoader::load(path("tone.wav"));
     QCOMPARE(samples.size(), size_t(16000));
     const double rms = std::sqrt(test::energy(samples.data(), samples.size()) / 16000);
@@ -262,13 +266,15 @@ void TestAudioCodecs::loadsAWaveFileAt16kHz()
 
 void TestAudioCodecs::mixesStereoBySummingOrAveraging()
 {
-    test::runTool(QStringLiteral("sox"), { "-n", "-r", "44100", "-c", "2", path("stereo.wav"), "synth", "1.5", "sine",
-                                           "700", "vol", "0.3" });
+    test::runTool(QStringLiteral("sox"),
+        { "-n", "-r", "44100", "-c", "2", path("stereo.wav"), "synth", "1.5", "sine", "700", "vol", "0.3" });
     const std::vector<float> averaged = AudioFileLoader::load(path("stereo.wav"));
-    const std::vector<float> summed = AudioFileLoader::load(path("stereo.wav"), AudioFileLoader::ChannelMix::Sum);
+    const std::vector<float> summed
+        = AudioFileLoader::load(path("stereo.wav"), AudioFileLoader::ChannelMix::Sum);
     QCOMPARE(averaged.size(), size_t(24000));
     QCOMPARE(summed.size(), averaged.size());
-    const double ratio = test::energy(summed.data(), summed.size()) / test::energy(averaged.data(), averaged.size());
+    const double ratio
+        = test::energy(summed.data(), summed.size()) / test::energy(averaged.data(), averaged.size());
     QVERIFY(std::abs(ratio - 4.0) < 0.01);
     QVERIFY(toneShare(std::vector<float>(averaged.begin() + 500, averaged.end() - 500), 700) > 0.95);
 }

@@ -46,7 +46,8 @@ public:
 };
 
 // A clock the test moves by hand.
-struct ManualClock {
+struct ManualClock
+{
     std::chrono::nanoseconds now { 1'000'000'000 };
     AudioMixer::Clock function()
     {
@@ -156,7 +157,8 @@ void TestAudioMixer::echoCancellationNeedsSystemMicAndWholeBlocks()
         sources.push_back(std::make_shared<FakeSource>(name));
     AudioMixer mixer(sources, tickFrames, {}, AudioMixer::Driver::Manual);
     QCOMPARE(mixer.isEchoCancellationEngaged(), engaged);
-    QCOMPARE(log.contains(QStringLiteral("Echo cancellation engaged (system→mic, AEC3, 2 sub-blocks/tick)")), engaged);
+    QCOMPARE(log.contains(QStringLiteral("Echo cancellation engaged (system→mic, AEC3, 2 sub-blocks/tick)")),
+        engaged);
 }
 
 void TestAudioMixer::lateAndCoalescedWakeUpsLoseNothingOverALongMeeting()
@@ -250,7 +252,9 @@ void TestAudioMixer::startAndStopAreIdempotent()
     mixer.start();
     mixer.stop();
     mixer.stop();
-    QCOMPARE(log.messages().filter(QStringLiteral("Mixer started: tick=320 frames @ 16000 Hz, sources=1")).size(), 1);
+    QCOMPARE(
+        log.messages().filter(QStringLiteral("Mixer started: tick=320 frames @ 16000 Hz, sources=1")).size(),
+        1);
     QCOMPARE(log.messages().filter(QStringLiteral("Mixer stopped: totalFrames=")).size(), 1);
 }
 
@@ -291,7 +295,7 @@ void TestAudioMixer::mixRemovesTheSystemEchoFromTheMicrophone()
 {
     QTemporaryDir dir;
     const std::vector<float> speech = test::speech(dir.path(), QStringLiteral("far"), QStringLiteral("en-us"),
-                                                   QStringLiteral("Let us look at the schedule for the next sprint."));
+        QStringLiteral("Let us look at the schedule for the next sprint."));
     const size_t length = 16000 * 6;
     const std::vector<float> far = test::loopTo(speech, length);
     const std::vector<float> echo = test::convolve(far, test::roomImpulseResponse(80));
@@ -320,7 +324,8 @@ void TestAudioMixer::mixRemovesTheSystemEchoFromTheMicrophone()
         const double d = consumer->received[i] - far[i];
         residual += d * d;
     }
-    const double erle = 10 * std::log10(test::energy(echo.data() + from, length - from) / std::max(residual, 1e-12));
+    const double erle
+        = 10 * std::log10(test::energy(echo.data() + from, length - from) / std::max(residual, 1e-12));
     qInfo("Echo suppressed in the mix by %.1f dB", erle);
     QVERIFY2(erle > 20, qPrintable(QString::number(erle)));
 }

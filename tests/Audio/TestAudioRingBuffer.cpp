@@ -42,13 +42,14 @@ void TestAudioRingBuffer::writesAndReads_data()
 {
     QTest::addColumn<int>("written");
     QTest::addColumn<int>("readCount");
-    QTest::addColumn<int>("expectedReal");   // samples delivered
-    QTest::addColumn<int>("expectedFirst");  // value of the first delivered sample
+    QTest::addColumn<int>("expectedReal"); // samples delivered
+    QTest::addColumn<int>("expectedFirst"); // value of the first delivered sample
     QTest::addColumn<qulonglong>("expectedDropped");
 
     QTest::newRow("underrun pads with zeros") << 100 << 320 << 100 << 0 << 0ull;
     QTest::newRow("exact") << 320 << 320 << 320 << 0 << 0ull;
-    QTest::newRow("one write longer than the ring keeps the newest") << 40000 << 32768 << 32768 << 7232 << 7232ull;
+    QTest::newRow("one write longer than the ring keeps the newest")
+        << 40000 << 32768 << 32768 << 7232 << 7232ull;
     QTest::newRow("read less than available") << 1000 << 320 << 320 << 0 << 0ull;
 }
 

@@ -35,10 +35,10 @@ void TestEchoCanceller::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     m_farSpeech = test::speech(m_dir.path(), QStringLiteral("far"), QStringLiteral("en-us"),
-                               QStringLiteral("The quarterly numbers look better than expected, and the team "
-                                              "wants to move the release forward by two weeks."));
+        QStringLiteral("The quarterly numbers look better than expected, and the team "
+                       "wants to move the release forward by two weeks."));
     m_nearSpeech = test::speech(m_dir.path(), QStringLiteral("near"), QStringLiteral("en-gb+f3"),
-                                QStringLiteral("I agree, but we should check the test results first."));
+        QStringLiteral("I agree, but we should check the test results first."));
     QVERIFY(m_farSpeech.size() > 16000 * 3);
     QVERIFY(m_nearSpeech.size() > 16000);
 }
@@ -120,8 +120,9 @@ void TestEchoCanceller::cancelsEchoAfterConvergence()
 
     // The last three seconds, long after convergence.
     const size_t from = length - 16000 * 3;
-    const double erle = 10 * std::log10(test::energy(echo.data() + from, length - from)
-                                        / std::max(1e-12, test::energy(out.data() + from, length - from)));
+    const double erle = 10
+        * std::log10(test::energy(echo.data() + from, length - from)
+            / std::max(1e-12, test::energy(out.data() + from, length - from)));
     qInfo("ERLE after 7 s: %.1f dB", erle);
     QVERIFY2(erle > 20, qPrintable(QStringLiteral("ERLE %1 dB").arg(erle)));
 }
@@ -134,8 +135,9 @@ void TestEchoCanceller::nearEndSpeechPassesWithFarEndSilent()
     const std::vector<float> out = cancel(far, mic);
 
     const size_t from = 16000; // after the first second
-    const double ratio = 10 * std::log10(test::energy(out.data() + from, length - from)
-                                         / test::energy(mic.data() + from, length - from));
+    const double ratio = 10
+        * std::log10(
+            test::energy(out.data() + from, length - from) / test::energy(mic.data() + from, length - from));
     qInfo("Near-end level change: %.2f dB", ratio);
     QVERIFY2(std::abs(ratio) < 3, qPrintable(QStringLiteral("%1 dB").arg(ratio)));
 
@@ -143,8 +145,9 @@ void TestEchoCanceller::nearEndSpeechPassesWithFarEndSilent()
     double dot = 0;
     for (size_t i = from; i < length; ++i)
         dot += static_cast<double>(out[i]) * mic[i - 128];
-    const double correlation = dot / std::sqrt(test::energy(out.data() + from, length - from)
-                                                * test::energy(mic.data() + from - 128, length - from));
+    const double correlation = dot
+        / std::sqrt(test::energy(out.data() + from, length - from)
+            * test::energy(mic.data() + from - 128, length - from));
     QVERIFY2(correlation > 0.9, qPrintable(QString::number(correlation)));
 }
 

@@ -142,7 +142,7 @@ void TestPCMRecordingWriter::replacesAnExistingFileAndIgnoresBlocksAfterClose()
     writer.close();
     QCOMPARE(verifiedFrames(path()), std::int64_t(320));
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList { QStringLiteral("rec_1700000000.partial.caf") });
+        QStringList { QStringLiteral("rec_1700000000.partial.caf") });
 }
 
 void TestPCMRecordingWriter::holdsItsLockWhileOpen()
@@ -166,8 +166,9 @@ void TestPCMRecordingWriter::cannotCreateGivesAClearError()
         PCMRecordingWriter writer(m_dir->path() + QStringLiteral("/missing/rec_1.partial.caf"));
         QFAIL("no error");
     } catch (const RecordingWriteError& error) {
-        QVERIFY2(error.errorDescription().startsWith(QStringLiteral("Couldn't create the recording file rec_1.partial.caf")),
-                 qPrintable(error.errorDescription()));
+        QVERIFY2(error.errorDescription().startsWith(
+                     QStringLiteral("Couldn't create the recording file rec_1.partial.caf")),
+            qPrintable(error.errorDescription()));
     }
 }
 
@@ -287,7 +288,8 @@ void TestPCMRecordingWriter::diskFullReachesTheCallerAndKeepsWhatWasWritten()
         const std::vector<float> samples = block(b * 320);
         writer.consume(samples.data(), 320);
         // One block per write, so the failure lands inside a block.
-        QTRY_VERIFY_WITH_TIMEOUT(writer.framesWritten() == std::min(b + 1, 3) * 320 && (b < 3 || failures == 1), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            writer.framesWritten() == std::min(b + 1, 3) * 320 && (b < 3 || failures == 1), 5000);
     }
     try {
         writer.close();

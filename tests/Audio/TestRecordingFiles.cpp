@@ -54,7 +54,8 @@ void writePartialOfSize(const QString& path, qint64 bytes)
 
 QStringList entries(const QString& folder)
 {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 } // namespace
@@ -105,13 +106,14 @@ void TestRecordingFiles::recordingURLIsIdAndStartSecond()
 {
     RecordingFileManager fixed([] { return qint64(1700000000); });
     QCOMPARE(fixed.recordingURL(QStringLiteral("3F2A")).toLocalFile(),
-             m_env->dataHome() + QStringLiteral("/Velquin/Recordings/3F2A_1700000000"));
+        m_env->dataHome() + QStringLiteral("/Velquin/Recordings/3F2A_1700000000"));
     QCOMPARE(fixed.recordingURL(QStringLiteral("a")), fixed.recordingURL(QStringLiteral("a")));
     QVERIFY(fixed.recordingURL(QStringLiteral("a")) != fixed.recordingURL(QStringLiteral("b")));
     QVERIFY(!QFileInfo::exists(recordings())); // naming creates nothing
 
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    const QString name = QFileInfo(RecordingFileManager().recordingURL(QStringLiteral("id")).toLocalFile()).fileName();
+    const QString name
+        = QFileInfo(RecordingFileManager().recordingURL(QStringLiteral("id")).toLocalFile()).fileName();
     const qint64 seconds = name.mid(3).toLongLong();
     QVERIFY(seconds >= before && seconds <= QDateTime::currentSecsSinceEpoch());
 }
@@ -136,11 +138,16 @@ void TestRecordingFiles::recordingIDIsEverythingBeforeTheLastUnderscore_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("id");
-    QTest::newRow("partial") << "abc_1700000000.partial.caf" << "abc";
-    QTest::newRow("final") << "abc_1700000000.caf" << "abc";
-    QTest::newRow("id with underscores") << "my_rec_id_1700000000.partial.caf" << "my_rec_id";
-    QTest::newRow("no underscore") << "abc.partial.caf" << "";
-    QTest::newRow("nothing before it") << "_1700000000.partial.caf" << "";
+    QTest::newRow("partial") << "abc_1700000000.partial.caf"
+                             << "abc";
+    QTest::newRow("final") << "abc_1700000000.caf"
+                           << "abc";
+    QTest::newRow("id with underscores") << "my_rec_id_1700000000.partial.caf"
+                                         << "my_rec_id";
+    QTest::newRow("no underscore") << "abc.partial.caf"
+                                   << "";
+    QTest::newRow("nothing before it") << "_1700000000.partial.caf"
+                                       << "";
 }
 
 void TestRecordingFiles::recordingIDIsEverythingBeforeTheLastUnderscore()
@@ -201,8 +208,12 @@ void TestRecordingFiles::migrationMovesOnlyRegularFilesOutOfThePrivateFolder()
 void TestRecordingFiles::migrationCopiesAcrossFileSystems()
 {
     // The private temporary folder is often on tmpfs while recordings live on disk.
-    struct stat shm {};
-    struct stat data {};
+    struct stat shm
+    {
+    };
+    struct stat data
+    {
+    };
     if (::stat("/dev/shm", &shm) != 0 || ::stat(QFile::encodeName(m_env->dataHome()).constData(), &data) != 0
         || shm.st_dev == data.st_dev || ::access("/dev/shm", W_OK) != 0)
         QSKIP("no second file system to move across");
@@ -264,7 +275,8 @@ void TestRecordingFiles::recoveryDeletesOnlyFilesBelowTheThreshold()
     QVERIFY(!QFileInfo::exists(partial));
     QCOMPARE(QFileInfo::exists(recordings() + "/small_1700000000.caf"), recovered);
     if (recovered)
-        QCOMPARE(CafAudioReader(recordings() + "/small_1700000000.caf").frameCount(), std::int64_t((8192 - 68) / 2));
+        QCOMPARE(CafAudioReader(recordings() + "/small_1700000000.caf").frameCount(),
+            std::int64_t((8192 - 68) / 2));
 }
 
 void TestRecordingFiles::recoveryTranscodesAndReportsTheRecording()
@@ -316,7 +328,8 @@ void TestRecordingFiles::recoveryLeavesOtherFilesAlone()
     writeFile(recordings() + "/unreadable_1700000000.partial.caf", QByteArray(9000, 'u'));
     ::chmod(QFile::encodeName(recordings() + "/unreadable_1700000000.partial.caf").constData(), 0);
     writeFile(m_env->root() + "/elsewhere.partial.caf", QByteArray(50, 'e'));
-    QVERIFY(QFile::link(m_env->root() + "/elsewhere.partial.caf", recordings() + "/link_1700000000.partial.caf"));
+    QVERIFY(
+        QFile::link(m_env->root() + "/elsewhere.partial.caf", recordings() + "/link_1700000000.partial.caf"));
     const QStringList before = entries(recordings());
 
     const auto result = PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings());
@@ -336,8 +349,9 @@ void TestRecordingFiles::failedRecoveryKeepsBothFilesForTheNextLaunch()
     QVERIFY(PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings()).isEmpty());
     QCOMPARE(readFile(recordings() + "/bad_1700000000.partial.caf"), garbage);
     QCOMPARE(readFile(recordings() + "/bad_1700000000.caf"),
-             QByteArray("the final file stays until a good one replaces it"));
-    QVERIFY(log.contains(QStringLiteral("Recovery failed for bad_1700000000.partial.caf: Couldn't read source audio: ")));
+        QByteArray("the final file stays until a good one replaces it"));
+    QVERIFY(log.contains(
+        QStringLiteral("Recovery failed for bad_1700000000.partial.caf: Couldn't read source audio: ")));
     QCOMPARE(entries(recordings()), (QStringList { "bad_1700000000.caf", "bad_1700000000.partial.caf" }));
 }
 
@@ -353,7 +367,8 @@ void TestRecordingFiles::recoveryNeverTouchesARunningRecording()
     QTRY_COMPARE_WITH_TIMEOUT(running->framesWritten(), std::int64_t(16000), 5000);
 
     QVERIFY(PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings()).isEmpty());
-    QCOMPARE(entries(recordings()), (QStringList { "fresh_1700000100.partial.caf", "running_1700000000.partial.caf" }));
+    QCOMPARE(entries(recordings()),
+        (QStringList { "fresh_1700000100.partial.caf", "running_1700000000.partial.caf" }));
 
     // Once its writer is gone (a crash), the same file is salvaged.
     running.reset();

@@ -6,7 +6,8 @@
 #include <mutex>
 #include <vector>
 
-struct AecHandle {
+struct AecHandle
+{
     rtc::scoped_refptr<webrtc::AudioProcessing> processor;
     webrtc::StreamConfig stream;
     int32_t blockFrames = 0;
