@@ -39,9 +39,9 @@ double peakRssMegabytes()
 
 QString prose(QRandomGenerator& random, int bytes)
 {
-    static const char* const words[] = { "the", "budget", "we", "should", "ship", "release", "meeting", "customer",
-                                         "action", "item", "next", "week", "agreed", "review", "design", "team",
-                                         "deadline", "Anna", "Marc", "follow", "up", "on", "numbers", "quarter" };
+    static const char* const words[] = { "the", "budget", "we", "should", "ship", "release", "meeting",
+        "customer", "action", "item", "next", "week", "agreed", "review", "design", "team", "deadline",
+        "Anna", "Marc", "follow", "up", "on", "numbers", "quarter" };
     QString text;
     text.reserve(bytes + 16);
     while (text.size() < bytes) {
@@ -59,8 +59,7 @@ void populate()
         const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         g_ids << id;
         QCoro::waitFor(g_repo->createRecording(id, start.addSecs(i * 3600),
-                                               QUrl::fromLocalFile("/recordings/" + id + "_1.caf"), std::nullopt,
-                                               true, QStringLiteral("Zoom")));
+            QUrl::fromLocalFile("/recordings/" + id + "_1.caf"), std::nullopt, true, QStringLiteral("Zoom")));
         const QString transcript = prose(random, kTranscriptBytes);
         const QString summary = "# Meeting notes\n\n" + prose(random, kSummaryBytes);
         QCoro::waitFor(g_repo->mutateRecording(id, [&](UserRecording& row) {
@@ -88,7 +87,8 @@ void BM_FetchRecordingById(benchmark::State& state)
 {
     QRandomGenerator random(7);
     for (auto _ : state) {
-        std::optional<RecordingInfo> one = QCoro::waitFor(g_repo->fetchRecording(g_ids[random.bounded(int(g_ids.size()))]));
+        std::optional<RecordingInfo> one
+            = QCoro::waitFor(g_repo->fetchRecording(g_ids[random.bounded(int(g_ids.size()))]));
         benchmark::DoNotOptimize(one);
         if (!one)
             state.SkipWithError("recording not found");
@@ -102,7 +102,10 @@ void BM_FetchRecordingById(benchmark::State& state)
 // The single first fetch shows the peak memory of one list; repeated fetches run on different pool
 // threads, and the allocator keeps freed memory per thread, so the process's peak grows past that.
 BENCHMARK(BM_FetchRecordingById)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_FetchAllRecordings)->Name("BM_FetchAllRecordings/first")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FetchAllRecordings)
+    ->Name("BM_FetchAllRecordings/first")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_FetchAllRecordings)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 int main(int argc, char** argv)
@@ -113,9 +116,10 @@ int main(int argc, char** argv)
     g_store = std::make_unique<CoreDataManager>(QStringLiteral("VelquinDataModel"), false);
     g_repo = std::make_unique<RecordingRepository>(*g_store);
     populate();
-    const qint64 fileBytes = QFileInfo(g_store->storePath()).size() + QFileInfo(g_store->storePath() + "-wal").size();
-    std::fprintf(stderr, "Store: %d recordings, %.0f MB on disk; peak RSS after filling it: %.0f MB\n", kRecordings,
-                 double(fileBytes) / 1e6, peakRssMegabytes());
+    const qint64 fileBytes
+        = QFileInfo(g_store->storePath()).size() + QFileInfo(g_store->storePath() + "-wal").size();
+    std::fprintf(stderr, "Store: %d recordings, %.0f MB on disk; peak RSS after filling it: %.0f MB\n",
+        kRecordings, double(fileBytes) / 1e6, peakRssMegabytes());
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -42,8 +42,8 @@ int main(int argc, char* argv[])
         << "Data folder:      " << velquin::paths::dataDirectory() << "\n"
         << "Store:            " << store->storePath() << "\n"
         << "Settings folder:  " << velquin::paths::configDirectory() << "\n"
-        << "Temporary folder: " << (temporary.isEmpty() ? QStringLiteral("(unavailable, see the log)") : temporary)
-        << "\n"
+        << "Temporary folder: "
+        << (temporary.isEmpty() ? QStringLiteral("(unavailable, see the log)") : temporary) << "\n"
         << "Recordings:       " << count << "\n";
     return 0;
 }

@@ -52,7 +52,8 @@ const char* const kSchemaV1[] = {
     "CREATE INDEX UserPreferences_id ON UserPreferences (id)",
     "CREATE TABLE WhisperModel ("
     " pk INTEGER PRIMARY KEY,"
-    " name TEXT, variant TEXT, isDownloaded INTEGER NOT NULL DEFAULT 0, isSelected INTEGER NOT NULL DEFAULT 0,"
+    " name TEXT, variant TEXT, isDownloaded INTEGER NOT NULL DEFAULT 0, isSelected INTEGER NOT NULL DEFAULT "
+    "0,"
     " downloadedAt INTEGER NOT NULL DEFAULT 0, fileSizeInMB INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX WhisperModel_name ON WhisperModel (name)",
 };
@@ -69,13 +70,15 @@ CoreDataManager::CoreDataManager(const QString& modelName, bool inMemory)
         // A named shared-cache database lives as long as one connection to it is open: the view
         // connection keeps it for the manager's life; each manager gets its own.
         static QAtomicInteger<quint64> counter;
-        m_shared->databaseName = QStringLiteral("file:velquin-%1-%2-%3?mode=memory&cache=shared")
-                                     .arg(QString(modelName).remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9_-]"))))
-                                     .arg(QCoreApplication::applicationPid())
-                                     .arg(counter.fetchAndAddRelaxed(1));
+        m_shared->databaseName
+            = QStringLiteral("file:velquin-%1-%2-%3?mode=memory&cache=shared")
+                  .arg(QString(modelName).remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9_-]"))))
+                  .arg(QCoreApplication::applicationPid())
+                  .arg(counter.fetchAndAddRelaxed(1));
         m_shared->connectOptions = QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=5000");
     } else {
-        if (modelName.isEmpty() || modelName.contains(QLatin1Char('/')) || modelName.startsWith(QLatin1Char('.')))
+        if (modelName.isEmpty() || modelName.contains(QLatin1Char('/'))
+            || modelName.startsWith(QLatin1Char('.')))
             throw StoreError(QStringLiteral("Invalid model name '%1'").arg(modelName));
         const QString folder = paths::dataDirectory();
         if (!paths::ensureDirectory(folder))
@@ -107,14 +110,16 @@ CoreDataManager::CoreDataManager(const QString& modelName, bool inMemory)
             objects = q.value(0).toInt();
     }
     if (version > kSchemaVersion) {
-        throw StoreError(QStringLiteral("The store %1 was written by a newer version of Velquin (schema version %2; "
-                                        "this version reads up to %3)")
-                             .arg(inMemory ? modelName : m_storePath)
-                             .arg(version)
-                             .arg(kSchemaVersion));
+        throw StoreError(
+            QStringLiteral("The store %1 was written by a newer version of Velquin (schema version %2; "
+                           "this version reads up to %3)")
+                .arg(inMemory ? modelName : m_storePath)
+                .arg(version)
+                .arg(kSchemaVersion));
     }
     if (version == 0 && objects > 0)
-        throw StoreError(QStringLiteral("The file %1 is an SQLite database of another program").arg(m_storePath));
+        throw StoreError(
+            QStringLiteral("The file %1 is an SQLite database of another program").arg(m_storePath));
     {
         // Long texts are read back as their stored bytes, which must therefore be UTF-8 (SQLite's
         // default, fixed when a database is created).
@@ -153,7 +158,7 @@ void CoreDataManager::migrate(int fromVersion)
 StoreContext& CoreDataManager::viewContext()
 {
     Q_ASSERT_X(QThread::currentThread() == m_ownerThread, "CoreDataManager::viewContext",
-               "the view connection belongs to the thread that built the store");
+        "the view connection belongs to the thread that built the store");
     return *m_view;
 }
 

@@ -16,6 +16,7 @@ namespace velquin {
 // Opening never destroys anything: a file that is not a readable store, or one written by a newer
 // version (PRAGMA user_version above ours), makes the constructor throw StoreError and is left
 // exactly as it was. The program then stops with loadFailureMessage() (see App/main.cpp).
+// One instance lives for the whole process; background work must have finished before it goes.
 class CoreDataManager final : public CoreDataManagerType
 {
 public:

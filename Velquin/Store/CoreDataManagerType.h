@@ -28,7 +28,7 @@ public:
     // Runs fn(StoreContext&) on a worker thread with a connection of its own and resumes the
     // awaiting coroutine with fn's result (or its exception). The context lives only for fn; fn must
     // hand out values, never queries.
-    template<typename Fn>
+    template <typename Fn>
     auto performBackgroundTask(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn&, StoreContext&>>
     {
         return async::runInBackground([this, fn = std::move(fn)]() mutable {

@@ -11,8 +11,7 @@ namespace {
 
 using Row = rows::Keyed<LLMModel>;
 
-template<typename Fn>
-decltype(auto) reportingDataAccess(Fn&& fn)
+template <typename Fn> decltype(auto) reportingDataAccess(Fn&& fn)
 {
     try {
         return fn();
@@ -32,8 +31,8 @@ QCoro::Task<QList<LLMModelInfo>> LLMModelRepository::fetchAllModels()
 {
     StoreContext& context = m_coreDataManager.viewContext();
     co_return reportingDataAccess([&] {
-        QList<Row> found
-            = context.read([&] { return rows::fetch<LLMModel>(context, QStringLiteral("ORDER BY name, pk")); });
+        QList<Row> found = context.read(
+            [&] { return rows::fetch<LLMModel>(context, QStringLiteral("ORDER BY name, pk")); });
         // A row without an id gets one, once, and keeps it; otherwise it could never be found by
         // the id it was listed with.
         bool anyWithoutId = false;
@@ -45,7 +44,8 @@ QCoro::Task<QList<LLMModelInfo>> LLMModelRepository::fetchAllModels()
                     if (row.row.id)
                         continue;
                     row.row.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-                    context.execWrite(QStringLiteral("UPDATE LLMModel SET id = ? WHERE pk = ?"), { *row.row.id, row.pk });
+                    context.execWrite(
+                        QStringLiteral("UPDATE LLMModel SET id = ? WHERE pk = ?"), { *row.row.id, row.pk });
                 }
             });
             qCInfo(logCategory("LLMModelRepository")) << "Gave ids to summary models that had none";
@@ -62,8 +62,8 @@ QCoro::Task<std::optional<LLMModelInfo>> LLMModelRepository::fetchModel(QString 
 {
     StoreContext& context = m_coreDataManager.viewContext();
     co_return reportingDataAccess([&]() -> std::optional<LLMModelInfo> {
-        const std::optional<Row> found
-            = context.read([&] { return rows::fetchFirst<LLMModel>(context, QStringLiteral("WHERE id = ?"), { id }); });
+        const std::optional<Row> found = context.read(
+            [&] { return rows::fetchFirst<LLMModel>(context, QStringLiteral("WHERE id = ?"), { id }); });
         if (!found)
             return std::nullopt;
         return LLMModelInfo::fromRow(found->row);

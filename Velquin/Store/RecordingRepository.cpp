@@ -42,7 +42,7 @@ void giveIdsToRowsWithout(StoreContext& context, QList<Row>& found)
         for (Row* row : missing) {
             const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
             context.execWrite(QStringLiteral("UPDATE UserRecording SET id = ? WHERE pk = ? AND id IS NULL"),
-                              { id, row->pk });
+                { id, row->pk });
         }
     });
     // Read the ids back: another connection may have given one first.
@@ -72,10 +72,9 @@ RecordingRepository::RecordingRepository(CoreDataManagerType& coreDataManager, C
 {
 }
 
-QCoro::Task<RecordingInfo> RecordingRepository::createRecording(QString id, QDateTime startDate, QUrl recordingURL,
-                                                                std::optional<QUrl> microphoneURL,
-                                                                bool hasMicrophoneAudio,
-                                                                std::optional<QString> applicationName)
+QCoro::Task<RecordingInfo> RecordingRepository::createRecording(QString id, QDateTime startDate,
+    QUrl recordingURL, std::optional<QUrl> microphoneURL, bool hasMicrophoneAudio,
+    std::optional<QString> applicationName)
 {
     UserRecording row;
     row.id = id;
@@ -98,21 +97,23 @@ QCoro::Task<RecordingInfo> RecordingRepository::createRecording(QString id, QDat
 
 QCoro::Task<std::optional<RecordingInfo>> RecordingRepository::fetchRecording(QString id)
 {
-    auto task = m_coreDataManager.performBackgroundTask([id](StoreContext& context) -> std::optional<RecordingInfo> {
-        return context.read([&]() -> std::optional<RecordingInfo> {
-            if (std::optional<Row> row = findRow(context, id))
-                return RecordingInfo::fromRow(row->row);
-            return std::nullopt;
+    auto task = m_coreDataManager.performBackgroundTask(
+        [id](StoreContext& context) -> std::optional<RecordingInfo> {
+            return context.read([&]() -> std::optional<RecordingInfo> {
+                if (std::optional<Row> row = findRow(context, id))
+                    return RecordingInfo::fromRow(row->row);
+                return std::nullopt;
+            });
         });
-    });
     co_return co_await std::move(task);
 }
 
 QCoro::Task<QList<RecordingInfo>> RecordingRepository::fetchAllRecordings()
 {
     auto task = m_coreDataManager.performBackgroundTask([](StoreContext& context) {
-        QList<Row> found = context.read(
-            [&] { return rows::fetch<UserRecording>(context, QStringLiteral("ORDER BY createdAt DESC, pk DESC")); });
+        QList<Row> found = context.read([&] {
+            return rows::fetch<UserRecording>(context, QStringLiteral("ORDER BY createdAt DESC, pk DESC"));
+        });
         giveIdsToRowsWithout(context, found);
         QList<RecordingInfo> result;
         result.reserve(found.size());
@@ -140,8 +141,8 @@ QCoro::Task<void> RecordingRepository::mutateRecording(QString id, Change change
     co_await std::move(task);
 }
 
-QCoro::Task<void> RecordingRepository::updateState(QString id, RecordingProcessingState state,
-                                                   std::optional<QString> errorMessage)
+QCoro::Task<void> RecordingRepository::updateState(
+    QString id, RecordingProcessingState state, std::optional<QString> errorMessage)
 {
     auto task = mutateRecording(id, [state, errorMessage](UserRecording& row) {
         row.state = rawValue(state);
@@ -168,8 +169,8 @@ QCoro::Task<void> RecordingRepository::updateSummary(QString id, QString text)
     co_await std::move(task);
 }
 
-QCoro::Task<void> RecordingRepository::updateFiles(QString id, std::optional<QUrl> recordingURL,
-                                                   std::optional<QUrl> microphoneURL)
+QCoro::Task<void> RecordingRepository::updateFiles(
+    QString id, std::optional<QUrl> recordingURL, std::optional<QUrl> microphoneURL)
 {
     auto task = mutateRecording(id, [recordingURL, microphoneURL](UserRecording& row) {
         if (recordingURL)
@@ -213,15 +214,17 @@ QCoro::Task<void> RecordingRepository::relocateRecordingURLs(QList<QPair<QUrl, Q
                 {
                     QStringList marks(batch.size(), QStringLiteral("?"));
                     QSqlQuery q = context.query(
-                        QStringLiteral("SELECT pk, recordingURL FROM UserRecording WHERE recordingURL IN (%1)")
+                        QStringLiteral(
+                            "SELECT pk, recordingURL FROM UserRecording WHERE recordingURL IN (%1)")
                             .arg(marks.join(QStringLiteral(", "))),
                         values);
                     while (q.next())
                         matches.append({ q.value(0).toLongLong(), q.value(1).toString() });
                 }
                 for (const auto& [pk, path] : matches) {
-                    context.execWrite(QStringLiteral("UPDATE UserRecording SET recordingURL = ? WHERE pk = ?"),
-                                      { newPathByOld.value(path), pk });
+                    context.execWrite(
+                        QStringLiteral("UPDATE UserRecording SET recordingURL = ? WHERE pk = ?"),
+                        { newPathByOld.value(path), pk });
                 }
             }
         });

@@ -20,19 +20,19 @@ public:
     explicit RecordingRepository(CoreDataManagerType& coreDataManager, Clock clock = {});
 
     QCoro::Task<RecordingInfo> createRecording(QString id, QDateTime startDate, QUrl recordingURL,
-                                               std::optional<QUrl> microphoneURL, bool hasMicrophoneAudio,
-                                               std::optional<QString> applicationName) override;
+        std::optional<QUrl> microphoneURL, bool hasMicrophoneAudio,
+        std::optional<QString> applicationName) override;
     QCoro::Task<std::optional<RecordingInfo>> fetchRecording(QString id) override;
     QCoro::Task<QList<RecordingInfo>> fetchAllRecordings() override;
     QCoro::Task<void> mutateRecording(QString id, Change change) override;
 
     QCoro::Task<void> updateState(QString id, RecordingProcessingState state,
-                                  std::optional<QString> errorMessage = std::nullopt) override;
+        std::optional<QString> errorMessage = std::nullopt) override;
     QCoro::Task<void> updateEndDate(QString id, QDateTime endDate) override;
     QCoro::Task<void> updateTranscription(QString id, QString text) override;
     QCoro::Task<void> updateSummary(QString id, QString text) override;
-    QCoro::Task<void> updateFiles(QString id, std::optional<QUrl> recordingURL,
-                                  std::optional<QUrl> microphoneURL) override;
+    QCoro::Task<void> updateFiles(
+        QString id, std::optional<QUrl> recordingURL, std::optional<QUrl> microphoneURL) override;
     QCoro::Task<void> updateTitle(QString id, QString title) override;
 
     QCoro::Task<void> relocateRecordingURLs(QList<QPair<QUrl, QUrl>> moves) override;

@@ -80,7 +80,8 @@ std::optional<QString> excerpt(const QString& text, const QStringList& query, in
         QString snippet = text.mid(stored[from], stored[to] - stored[from]);
         snippet.replace(QLatin1Char('\n'), QLatin1Char(' '));
         // Horizontal white space only: a carriage return or line separator stays.
-        const auto horizontal = [](QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; };
+        const auto horizontal
+            = [](QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; };
         qsizetype head = 0, tail = snippet.size();
         while (head < tail && horizontal(snippet[head]))
             ++head;
@@ -101,8 +102,10 @@ std::optional<QString> excerpt(const QString& text, const QStringList& query, in
 QString rawValue(LLMProvider provider)
 {
     switch (provider) {
-    case LLMProvider::mlx: return QStringLiteral("mlx");
-    case LLMProvider::openRouter: return QStringLiteral("openrouter");
+    case LLMProvider::mlx:
+        return QStringLiteral("mlx");
+    case LLMProvider::openRouter:
+        return QStringLiteral("openrouter");
     }
     return {};
 }
@@ -157,8 +160,8 @@ UserPreferencesInfo UserPreferencesInfo::fromRow(const UserPreferences& row)
     UserPreferencesInfo info;
     info.id = row.id ? *row.id : newUuidString();
     info.selectedLLMModelID = row.selectedLLMModelID;
-    info.selectedProvider = row.selectedProvider == QStringLiteral("openrouter") ? LLMProvider::openRouter
-                                                                                : LLMProvider::mlx;
+    info.selectedProvider
+        = row.selectedProvider == QStringLiteral("openrouter") ? LLMProvider::openRouter : LLMProvider::mlx;
     info.autoSummarizeEnabled = row.autoSummarizeEnabled;
     info.autoDetectMeetings = row.autoDetectMeetings;
     info.autoStopRecording = row.autoStopRecording;

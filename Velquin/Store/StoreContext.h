@@ -15,7 +15,8 @@ namespace velquin {
 
 // What every connection of one store shares: where the database is, the lock that orders writers,
 // and the test hook that makes a chosen write fail.
-struct StoreShared {
+struct StoreShared
+{
     QString databaseName;
     QString connectOptions;
     bool inMemory = false;
@@ -45,8 +46,7 @@ public:
 
     // Runs fn inside one write transaction: either everything fn wrote is committed, or (when fn or
     // the commit throws) nothing is, and the exception goes on to the caller.
-    template<typename Fn>
-    decltype(auto) write(Fn&& fn)
+    template <typename Fn> decltype(auto) write(Fn&& fn)
     {
         if (m_inTransaction)
             return fn();
@@ -68,8 +68,7 @@ public:
     }
 
     // Runs fn for reading; several statements inside see one snapshot of the store.
-    template<typename Fn>
-    decltype(auto) read(Fn&& fn)
+    template <typename Fn> decltype(auto) read(Fn&& fn)
     {
         if (m_inTransaction)
             return fn();

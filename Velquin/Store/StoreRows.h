@@ -17,13 +17,34 @@ namespace velquin::rows {
 // Booleans as 0/1, absent text and dates as NULL. Every table also has an integer primary key "pk"
 // that never leaves the store: ids are not unique, so a row is changed by its pk once it was found.
 
-inline QVariant toDb(const std::optional<QString>& v) { return v ? QVariant(*v) : QVariant(); }
-inline QVariant toDb(const std::optional<QDateTime>& v) { return v ? QVariant(v->toMSecsSinceEpoch()) : QVariant(); }
-inline QVariant toDb(bool v) { return QVariant(v ? 1 : 0); }
-inline QVariant toDb(qint16 v) { return QVariant(int(v)); }
-inline QVariant toDb(qint32 v) { return QVariant(v); }
-inline QVariant toDb(qint64 v) { return QVariant(v); }
-inline QVariant toDb(double v) { return QVariant(v); }
+inline QVariant toDb(const std::optional<QString>& v)
+{
+    return v ? QVariant(*v) : QVariant();
+}
+inline QVariant toDb(const std::optional<QDateTime>& v)
+{
+    return v ? QVariant(v->toMSecsSinceEpoch()) : QVariant();
+}
+inline QVariant toDb(bool v)
+{
+    return QVariant(v ? 1 : 0);
+}
+inline QVariant toDb(qint16 v)
+{
+    return QVariant(int(v));
+}
+inline QVariant toDb(qint32 v)
+{
+    return QVariant(v);
+}
+inline QVariant toDb(qint64 v)
+{
+    return QVariant(v);
+}
+inline QVariant toDb(double v)
+{
+    return QVariant(v);
+}
 
 inline void fromDb(const QSqlQuery& q, int i, std::optional<QString>& out)
 {
@@ -33,7 +54,8 @@ inline void fromDb(const QSqlQuery& q, int i, std::optional<QString>& out)
     }
     const QVariant v = q.value(i);
     // Long texts are selected as their raw UTF-8 bytes (see Column::bulkText).
-    out = v.metaType() == QMetaType::fromType<QByteArray>() ? QString::fromUtf8(v.toByteArray()) : v.toString();
+    out = v.metaType() == QMetaType::fromType<QByteArray>() ? QString::fromUtf8(v.toByteArray())
+                                                            : v.toString();
 }
 inline void fromDb(const QSqlQuery& q, int i, std::optional<QDateTime>& out)
 {
@@ -45,7 +67,10 @@ inline void fromDb(const QSqlQuery& q, int i, std::optional<QDateTime>& out)
     const qint64 ms = q.value(i).toLongLong(&ok);
     out = ok ? std::optional<QDateTime>(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)) : std::nullopt;
 }
-inline void fromDb(const QSqlQuery& q, int i, bool& out) { out = !q.isNull(i) && q.value(i).toLongLong() != 0; }
+inline void fromDb(const QSqlQuery& q, int i, bool& out)
+{
+    out = !q.isNull(i) && q.value(i).toLongLong() != 0;
+}
 // A value that does not fit the attribute's width reads as 0 rather than wrapping round.
 inline void fromDb(const QSqlQuery& q, int i, qint16& out)
 {
@@ -57,11 +82,17 @@ inline void fromDb(const QSqlQuery& q, int i, qint32& out)
     const qint64 v = q.isNull(i) ? 0 : q.value(i).toLongLong();
     out = (v < std::numeric_limits<qint32>::min() || v > std::numeric_limits<qint32>::max()) ? 0 : qint32(v);
 }
-inline void fromDb(const QSqlQuery& q, int i, qint64& out) { out = q.isNull(i) ? 0 : q.value(i).toLongLong(); }
-inline void fromDb(const QSqlQuery& q, int i, double& out) { out = q.isNull(i) ? 0.0 : q.value(i).toDouble(); }
+inline void fromDb(const QSqlQuery& q, int i, qint64& out)
+{
+    out = q.isNull(i) ? 0 : q.value(i).toLongLong();
+}
+inline void fromDb(const QSqlQuery& q, int i, double& out)
+{
+    out = q.isNull(i) ? 0.0 : q.value(i).toDouble();
+}
 
-template<typename T>
-struct Column {
+template <typename T> struct Column
+{
     const char* name;
     QVariant (*get)(const T&);
     void (*set)(T&, const QSqlQuery&, int);
@@ -72,21 +103,21 @@ struct Column {
     bool bulkText = false;
 };
 
-template<typename T, typename V, V T::*M>
-constexpr Column<T> column(const char* name, bool bulkText = false)
+template <typename T, typename V, V T::*M> constexpr Column<T> column(const char* name, bool bulkText = false)
 {
-    return { name, [](const T& r) { return toDb(r.*M); }, [](T& r, const QSqlQuery& q, int i) { fromDb(q, i, r.*M); },
-             [](const T& a, const T& b) { return a.*M == b.*M; }, bulkText };
+    return { name, [](const T& r) { return toDb(r.*M); },
+        [](T& r, const QSqlQuery& q, int i) { fromDb(q, i, r.*M); },
+        [](const T& a, const T& b) { return a.*M == b.*M; }, bulkText };
 }
 
 #define VELQUIN_COLUMN(Type, member) column<Type, decltype(Type::member), &Type::member>(#member)
-#define VELQUIN_BULK_TEXT_COLUMN(Type, member) column<Type, decltype(Type::member), &Type::member>(#member, true)
+#define VELQUIN_BULK_TEXT_COLUMN(Type, member)                                                               \
+    column<Type, decltype(Type::member), &Type::member>(#member, true)
 
-template<typename T>
-struct Entity;
+template <typename T> struct Entity;
 
-template<>
-struct Entity<UserRecording> {
+template <> struct Entity<UserRecording>
+{
     static constexpr const char* table = "UserRecording";
     static constexpr Column<UserRecording> columns[] = {
         VELQUIN_COLUMN(UserRecording, id),
@@ -105,8 +136,8 @@ struct Entity<UserRecording> {
     };
 };
 
-template<>
-struct Entity<UserPreferences> {
+template <> struct Entity<UserPreferences>
+{
     static constexpr const char* table = "UserPreferences";
     static constexpr Column<UserPreferences> columns[] = {
         VELQUIN_COLUMN(UserPreferences, id),
@@ -122,8 +153,8 @@ struct Entity<UserPreferences> {
     };
 };
 
-template<>
-struct Entity<LLMModel> {
+template <> struct Entity<LLMModel>
+{
     static constexpr const char* table = "LLMModel";
     static constexpr Column<LLMModel> columns[] = {
         VELQUIN_COLUMN(LLMModel, id),
@@ -135,8 +166,8 @@ struct Entity<LLMModel> {
     };
 };
 
-template<>
-struct Entity<WhisperModel> {
+template <> struct Entity<WhisperModel>
+{
     static constexpr const char* table = "WhisperModel";
     static constexpr Column<WhisperModel> columns[] = {
         VELQUIN_COLUMN(WhisperModel, name),
@@ -151,25 +182,25 @@ struct Entity<WhisperModel> {
 #undef VELQUIN_COLUMN
 #undef VELQUIN_BULK_TEXT_COLUMN
 
-template<typename T>
-struct Keyed {
+template <typename T> struct Keyed
+{
     qint64 pk = 0;
     T row;
 };
 
 // "SELECT pk, <every column> FROM <table> " — the caller appends WHERE/ORDER BY with placeholders.
-template<typename T>
-QString selectAll()
+template <typename T> QString selectAll()
 {
     QStringList names { QStringLiteral("pk") };
     for (const auto& c : Entity<T>::columns) {
-        names << (c.bulkText ? QStringLiteral("CAST(%1 AS BLOB)").arg(QLatin1String(c.name)) : QString::fromLatin1(c.name));
+        names << (c.bulkText ? QStringLiteral("CAST(%1 AS BLOB)").arg(QLatin1String(c.name))
+                             : QString::fromLatin1(c.name));
     }
-    return QStringLiteral("SELECT %1 FROM %2 ").arg(names.join(QStringLiteral(", ")), QLatin1String(Entity<T>::table));
+    return QStringLiteral("SELECT %1 FROM %2 ")
+        .arg(names.join(QStringLiteral(", ")), QLatin1String(Entity<T>::table));
 }
 
-template<typename T>
-Keyed<T> read(const QSqlQuery& q)
+template <typename T> Keyed<T> read(const QSqlQuery& q)
 {
     Keyed<T> keyed;
     keyed.pk = q.value(0).toLongLong();
@@ -179,7 +210,7 @@ Keyed<T> read(const QSqlQuery& q)
     return keyed;
 }
 
-template<typename T>
+template <typename T>
 QList<Keyed<T>> fetch(StoreContext& context, const QString& whereAndOrder, const QVariantList& values = {})
 {
     QList<Keyed<T>> result;
@@ -189,8 +220,9 @@ QList<Keyed<T>> fetch(StoreContext& context, const QString& whereAndOrder, const
     return result;
 }
 
-template<typename T>
-std::optional<Keyed<T>> fetchFirst(StoreContext& context, const QString& where, const QVariantList& values = {})
+template <typename T>
+std::optional<Keyed<T>> fetchFirst(
+    StoreContext& context, const QString& where, const QVariantList& values = {})
 {
     // "First" is the oldest row, so every lookup of a duplicated id lands on the same row.
     QSqlQuery q = context.query(selectAll<T>() + where + QStringLiteral(" ORDER BY pk LIMIT 1"), values);
@@ -199,8 +231,7 @@ std::optional<Keyed<T>> fetchFirst(StoreContext& context, const QString& where, 
     return read<T>(q);
 }
 
-template<typename T>
-qint64 insert(StoreContext& context, const T& row)
+template <typename T> qint64 insert(StoreContext& context, const T& row)
 {
     QStringList names, marks;
     QVariantList values;
@@ -209,16 +240,16 @@ qint64 insert(StoreContext& context, const T& row)
         marks << QStringLiteral("?");
         values << c.get(row);
     }
-    QSqlQuery q = context.execWrite(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                                        .arg(QLatin1String(Entity<T>::table), names.join(QStringLiteral(", ")),
-                                             marks.join(QStringLiteral(", "))),
-                                    values);
+    QSqlQuery q
+        = context.execWrite(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                .arg(QLatin1String(Entity<T>::table), names.join(QStringLiteral(", ")),
+                                    marks.join(QStringLiteral(", "))),
+            values);
     return q.lastInsertId().toLongLong();
 }
 
 // Writes only the attributes in which `after` differs from `before`; returns false when none did.
-template<typename T>
-bool updateChanged(StoreContext& context, qint64 pk, const T& before, const T& after)
+template <typename T> bool updateChanged(StoreContext& context, qint64 pk, const T& before, const T& after)
 {
     QStringList assignments;
     QVariantList values;
@@ -233,14 +264,14 @@ bool updateChanged(StoreContext& context, qint64 pk, const T& before, const T& a
     values << pk;
     context.execWrite(QStringLiteral("UPDATE %1 SET %2 WHERE pk = ?")
                           .arg(QLatin1String(Entity<T>::table), assignments.join(QStringLiteral(", "))),
-                      values);
+        values);
     return true;
 }
 
-template<typename T>
-void remove(StoreContext& context, qint64 pk)
+template <typename T> void remove(StoreContext& context, qint64 pk)
 {
-    context.execWrite(QStringLiteral("DELETE FROM %1 WHERE pk = ?").arg(QLatin1String(Entity<T>::table)), { pk });
+    context.execWrite(
+        QStringLiteral("DELETE FROM %1 WHERE pk = ?").arg(QLatin1String(Entity<T>::table)), { pk });
 }
 
 } // namespace velquin::rows

@@ -9,8 +9,7 @@ namespace {
 using Row = rows::Keyed<UserPreferences>;
 
 // Store failures reach the callers of this repository as the language-model layer's error.
-template<typename Fn>
-decltype(auto) reportingDataAccess(Fn&& fn)
+template <typename Fn> decltype(auto) reportingDataAccess(Fn&& fn)
 {
     try {
         return fn();
@@ -21,8 +20,8 @@ decltype(auto) reportingDataAccess(Fn&& fn)
 
 } // namespace
 
-UserPreferencesRepository::UserPreferencesRepository(CoreDataManagerType& coreDataManager,
-                                                     QString defaultPreferencesId, Clock clock)
+UserPreferencesRepository::UserPreferencesRepository(
+    CoreDataManagerType& coreDataManager, QString defaultPreferencesId, Clock clock)
     : m_coreDataManager(coreDataManager)
     , m_defaultPreferencesId(std::move(defaultPreferencesId))
     , m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTimeUtc(); }))
@@ -47,7 +46,8 @@ UserPreferencesInfo UserPreferencesRepository::fetchOrCreate()
 {
     StoreContext& context = m_coreDataManager.viewContext();
     const auto find = [&] {
-        return rows::fetchFirst<UserPreferences>(context, QStringLiteral("WHERE id = ?"), { m_defaultPreferencesId });
+        return rows::fetchFirst<UserPreferences>(
+            context, QStringLiteral("WHERE id = ?"), { m_defaultPreferencesId });
     };
     if (std::optional<Row> found = context.read(find))
         return UserPreferencesInfo::fromRow(found->row);
@@ -65,8 +65,8 @@ void UserPreferencesRepository::update(const std::function<void(UserPreferences&
 {
     StoreContext& context = m_coreDataManager.viewContext();
     context.write([&] {
-        std::optional<Row> found
-            = rows::fetchFirst<UserPreferences>(context, QStringLiteral("WHERE id = ?"), { m_defaultPreferencesId });
+        std::optional<Row> found = rows::fetchFirst<UserPreferences>(
+            context, QStringLiteral("WHERE id = ?"), { m_defaultPreferencesId });
         if (found) {
             UserPreferences changed = found->row;
             change(changed);
@@ -93,7 +93,8 @@ QCoro::Task<void> UserPreferencesRepository::updateSelectedLLMModelID(std::optio
 
 QCoro::Task<void> UserPreferencesRepository::updateSelectedProvider(LLMProvider provider)
 {
-    reportingDataAccess([&] { update([&](UserPreferences& row) { row.selectedProvider = rawValue(provider); }); });
+    reportingDataAccess(
+        [&] { update([&](UserPreferences& row) { row.selectedProvider = rawValue(provider); }); });
     co_return;
 }
 
@@ -109,9 +110,11 @@ QCoro::Task<void> UserPreferencesRepository::updateAutoSummarizeEnabled(bool ena
     co_return;
 }
 
-QCoro::Task<void> UserPreferencesRepository::updateSummaryPromptTemplate(std::optional<QString> promptTemplate)
+QCoro::Task<void> UserPreferencesRepository::updateSummaryPromptTemplate(
+    std::optional<QString> promptTemplate)
 {
-    reportingDataAccess([&] { update([&](UserPreferences& row) { row.summaryPromptTemplate = promptTemplate; }); });
+    reportingDataAccess(
+        [&] { update([&](UserPreferences& row) { row.summaryPromptTemplate = promptTemplate; }); });
     co_return;
 }
 

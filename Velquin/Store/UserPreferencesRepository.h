@@ -16,7 +16,7 @@ public:
     using Clock = std::function<QDateTime()>;
 
     explicit UserPreferencesRepository(CoreDataManagerType& coreDataManager,
-                                       QString defaultPreferencesId = kDefaultPreferencesId, Clock clock = {});
+        QString defaultPreferencesId = kDefaultPreferencesId, Clock clock = {});
 
     QCoro::Task<UserPreferencesInfo> fetchPreferences() override;
     QCoro::Task<void> updateSelectedLLMModelID(std::optional<QString> id) override;

@@ -42,22 +42,24 @@ WhisperModelData WhisperModelRepository::fromRow(const WhisperModel& row)
 QCoro::Task<QList<WhisperModelData>> WhisperModelRepository::fetchAllModels()
 {
     StoreContext& context = m_coreDataManager.viewContext();
-    co_return toData(context.read([&] { return rows::fetch<WhisperModel>(context, QStringLiteral("ORDER BY name, pk")); }));
+    co_return toData(context.read(
+        [&] { return rows::fetch<WhisperModel>(context, QStringLiteral("ORDER BY name, pk")); }));
 }
 
 QCoro::Task<QList<WhisperModelData>> WhisperModelRepository::fetchDownloadedModels()
 {
     StoreContext& context = m_coreDataManager.viewContext();
     co_return toData(context.read([&] {
-        return rows::fetch<WhisperModel>(context, QStringLiteral("WHERE isDownloaded != 0 ORDER BY name, pk"));
+        return rows::fetch<WhisperModel>(
+            context, QStringLiteral("WHERE isDownloaded != 0 ORDER BY name, pk"));
     }));
 }
 
 QCoro::Task<std::optional<WhisperModelData>> WhisperModelRepository::fetchSelectedModel()
 {
     StoreContext& context = m_coreDataManager.viewContext();
-    const std::optional<Row> found
-        = context.read([&] { return rows::fetchFirst<WhisperModel>(context, QStringLiteral("WHERE isSelected != 0")); });
+    const std::optional<Row> found = context.read(
+        [&] { return rows::fetchFirst<WhisperModel>(context, QStringLiteral("WHERE isSelected != 0")); });
     if (!found)
         co_return std::nullopt;
     co_return fromRow(found->row);
@@ -66,7 +68,8 @@ QCoro::Task<std::optional<WhisperModelData>> WhisperModelRepository::fetchSelect
 QCoro::Task<void> WhisperModelRepository::deleteModel(QString name)
 {
     StoreContext& context = m_coreDataManager.viewContext();
-    context.write([&] { context.execWrite(QStringLiteral("DELETE FROM WhisperModel WHERE name = ?"), { name }); });
+    context.write(
+        [&] { context.execWrite(QStringLiteral("DELETE FROM WhisperModel WHERE name = ?"), { name }); });
     co_return;
 }
 
@@ -77,11 +80,14 @@ QCoro::Task<void> WhisperModelRepository::selectModel(QString name)
         const std::optional<Row> target = rows::fetchFirst<WhisperModel>(
             context, QStringLiteral("WHERE name = ? AND isDownloaded != 0"), { name });
         if (!target)
-            throw WhisperModelRepositoryError::modelNotDownloaded(name); // rolls back: the old selection stays
-        context.execWrite(QStringLiteral("UPDATE WhisperModel SET isSelected = 0 WHERE isSelected != 0 AND pk != ?"),
-                          { target->pk });
+            throw WhisperModelRepositoryError::modelNotDownloaded(
+                name); // rolls back: the old selection stays
+        context.execWrite(
+            QStringLiteral("UPDATE WhisperModel SET isSelected = 0 WHERE isSelected != 0 AND pk != ?"),
+            { target->pk });
         if (!target->row.isSelected)
-            context.execWrite(QStringLiteral("UPDATE WhisperModel SET isSelected = 1 WHERE pk = ?"), { target->pk });
+            context.execWrite(
+                QStringLiteral("UPDATE WhisperModel SET isSelected = 1 WHERE pk = ?"), { target->pk });
     });
     co_return;
 }

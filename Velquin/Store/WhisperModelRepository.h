@@ -23,7 +23,8 @@ public:
     QCoro::Task<std::optional<WhisperModelData>> fetchSelectedModel() override;
     QCoro::Task<void> deleteModel(QString name) override;
     QCoro::Task<void> selectModel(QString name) override;
-    QCoro::Task<void> markDownloaded(QString name, std::optional<qint64> fileSizeInMB = std::nullopt) override;
+    QCoro::Task<void> markDownloaded(
+        QString name, std::optional<qint64> fileSizeInMB = std::nullopt) override;
 
     static WhisperModelData fromRow(const WhisperModel& row);
 

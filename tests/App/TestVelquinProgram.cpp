@@ -10,7 +10,8 @@ using namespace velquin;
 
 namespace {
 
-struct Run {
+struct Run
+{
     int exitCode = -1;
     QString out;
     QString err;
@@ -43,13 +44,14 @@ private slots:
         {
             CoreDataManager store("VelquinDataModel", false);
             RecordingRepository repo(store);
-            test::await(repo.createRecording("R1", QDateTime::currentDateTimeUtc(), QUrl::fromLocalFile("/r/R1.caf"),
-                                             std::nullopt, false, std::nullopt));
+            test::await(repo.createRecording("R1", QDateTime::currentDateTimeUtc(),
+                QUrl::fromLocalFile("/r/R1.caf"), std::nullopt, false, std::nullopt));
         }
         const Run run = runVelquin();
         QCOMPARE(run.exitCode, 0);
         QVERIFY2(run.out.contains("Data folder:      " + paths::dataDirectory() + "\n"), qPrintable(run.out));
-        QVERIFY(run.out.contains("Store:            " + paths::dataDirectory() + "/VelquinDataModel.sqlite\n"));
+        QVERIFY(
+            run.out.contains("Store:            " + paths::dataDirectory() + "/VelquinDataModel.sqlite\n"));
         QVERIFY(run.out.contains("Settings folder:  " + paths::configDirectory() + "\n"));
         QVERIFY(run.out.contains("Temporary folder: " + env.tempDir() + "\n"));
         QVERIFY(run.out.contains("Recordings:       1\n"));
@@ -68,7 +70,8 @@ private slots:
         }
         const Run run = runVelquin();
         QCOMPARE(run.exitCode, 1);
-        QVERIFY2(run.err.contains("Failed to load Core Data stack: file is not a database"), qPrintable(run.err));
+        QVERIFY2(
+            run.err.contains("Failed to load Core Data stack: file is not a database"), qPrintable(run.err));
         QVERIFY(!run.out.contains("Recordings:"));
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));

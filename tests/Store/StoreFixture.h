@@ -18,9 +18,8 @@ inline std::function<QDateTime()> steppingClock(std::shared_ptr<std::atomic<int>
 {
     if (!ticks)
         ticks = std::make_shared<std::atomic<int>>(0);
-    return [ticks] {
-        return QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC).addSecs(ticks->fetch_add(1));
-    };
+    return
+        [ticks] { return QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC).addSecs(ticks->fetch_add(1)); };
 }
 
 inline QDateTime clockStart()

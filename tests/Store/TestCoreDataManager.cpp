@@ -51,13 +51,14 @@ private slots:
             CoreDataManager store("VelquinDataModel", false);
             QCOMPARE(store.storePath(), storeFile());
             RecordingRepository repo(store);
-            await(repo.createRecording("kept", QDateTime::currentDateTimeUtc(), QUrl::fromLocalFile("/r/k.caf"),
-                                       std::nullopt, false, std::nullopt));
+            await(repo.createRecording("kept", QDateTime::currentDateTimeUtc(),
+                QUrl::fromLocalFile("/r/k.caf"), std::nullopt, false, std::nullopt));
             QCOMPARE(test::rawValue(store, "PRAGMA user_version").toInt(), CoreDataManager::kSchemaVersion);
             QCOMPARE(test::rawValue(store, "PRAGMA journal_mode").toString(), "wal");
         }
-        QCOMPARE(QFileInfo(storeFile()).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther),
-                 QFileDevice::Permissions());
+        QCOMPARE(
+            QFileInfo(storeFile()).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther),
+            QFileDevice::Permissions());
         CoreDataManager reopened("VelquinDataModel", false);
         RecordingRepository repo(reopened);
         QVERIFY(await(repo.fetchRecording("kept")));
@@ -70,7 +71,7 @@ private slots:
         CoreDataManager second("VelquinDataModel", true);
         RecordingRepository one(*first), two(second);
         await(one.createRecording("only-in-first", QDateTime::currentDateTimeUtc(), QUrl::fromLocalFile("/a"),
-                                  std::nullopt, false, std::nullopt));
+            std::nullopt, false, std::nullopt));
         QCOMPARE(await(one.fetchAllRecordings()).size(), 1);
         QVERIFY(await(two.fetchAllRecordings()).isEmpty());
         first.reset();
@@ -84,10 +85,14 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("not a database") << "garbage" << "file is not a database";
-        QTest::newRow("newer schema") << "newer" << "newer version of Velquin (schema version 7";
-        QTest::newRow("another program's database") << "foreign" << "database of another program";
-        QTest::newRow("text stored as UTF-16") << "utf16" << "uses the text encoding UTF-16le, not UTF-8";
+        QTest::newRow("not a database") << "garbage"
+                                        << "file is not a database";
+        QTest::newRow("newer schema") << "newer"
+                                      << "newer version of Velquin (schema version 7";
+        QTest::newRow("another program's database") << "foreign"
+                                                    << "database of another program";
+        QTest::newRow("text stored as UTF-16") << "utf16"
+                                               << "uses the text encoding UTF-16le, not UTF-8";
     }
     void unusableFileIsRefusedAndLeftUntouched()
     {
@@ -103,16 +108,19 @@ private slots:
                 bytes[i] = char((i * 7919) % 251);
             f.write(bytes);
         } else if (kind == "newer") {
-            makeDatabase(storeFile(), { "CREATE TABLE UserRecording (pk INTEGER PRIMARY KEY, id TEXT, future TEXT)",
-                                        "INSERT INTO UserRecording (id, future) VALUES ('r1', 'data')",
-                                        "PRAGMA user_version = 7" });
+            makeDatabase(storeFile(),
+                { "CREATE TABLE UserRecording (pk INTEGER PRIMARY KEY, id TEXT, future TEXT)",
+                    "INSERT INTO UserRecording (id, future) VALUES ('r1', 'data')",
+                    "PRAGMA user_version = 7" });
         } else if (kind == "utf16") {
-            makeDatabase(storeFile(), { "PRAGMA encoding = 'UTF-16le'",
-                                        "CREATE TABLE UserRecording (pk INTEGER PRIMARY KEY, transcriptionText TEXT)",
-                                        "INSERT INTO UserRecording (transcriptionText) VALUES ('words')",
-                                        "PRAGMA user_version = 1" });
+            makeDatabase(storeFile(),
+                { "PRAGMA encoding = 'UTF-16le'",
+                    "CREATE TABLE UserRecording (pk INTEGER PRIMARY KEY, transcriptionText TEXT)",
+                    "INSERT INTO UserRecording (transcriptionText) VALUES ('words')",
+                    "PRAGMA user_version = 1" });
         } else {
-            makeDatabase(storeFile(), { "CREATE TABLE notes (text TEXT)", "INSERT INTO notes VALUES ('mine')" });
+            makeDatabase(
+                storeFile(), { "CREATE TABLE notes (text TEXT)", "INSERT INTO notes VALUES ('mine')" });
         }
         const QByteArray before = readAll(storeFile());
         const QStringList filesBefore = QDir(paths::dataDirectory()).entryList(QDir::Files);

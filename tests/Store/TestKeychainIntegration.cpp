@@ -24,9 +24,11 @@ private slots:
     void initTestCase()
     {
         if (qEnvironmentVariableIsEmpty("VELQUIN_TEST_SECRET_SERVICE")) {
-            QFAIL("This test needs the private session bus with an unlocked gnome-keyring that ./scripts/test.sh "
+            QFAIL("This test needs the private session bus with an unlocked gnome-keyring that "
+                  "./scripts/test.sh "
                   "starts (VELQUIN_TEST_SECRET_SERVICE is not set). Run it through ./scripts/test.sh, or: "
-                  "bash -c 'source scripts/services.sh; start_test_services; <test binary>; stop_test_services'");
+                  "bash -c 'source scripts/services.sh; start_test_services; <test binary>; "
+                  "stop_test_services'");
         }
         m_store = makeSystemSecretStore();
     }
@@ -35,7 +37,8 @@ private slots:
     {
         if (!m_store)
             return;
-        for (const QString& account : { QStringLiteral("a"), QStringLiteral("bytes"), kOpenRouterKeychainAccount })
+        for (const QString& account :
+            { QStringLiteral("a"), QStringLiteral("bytes"), kOpenRouterKeychainAccount })
             m_store->remove(m_service, account);
     }
 
@@ -44,7 +47,8 @@ private slots:
         test::TestEnvironment env;
         test::LogCapture log;
         KeychainService keychain(m_service, *m_store);
-        const QString secret = QString::fromUtf8("sk-first-\u00e9\u6f22\u5b57-") + QUuid::createUuid().toString(QUuid::Id128);
+        const QString secret
+            = QString::fromUtf8("sk-first-\u00e9\u6f22\u5b57-") + QUuid::createUuid().toString(QUuid::Id128);
         const QString second = "sk-second-" + QUuid::createUuid().toString(QUuid::Id128);
 
         QVERIFY(!keychain.exists("a"));

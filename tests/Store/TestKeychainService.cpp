@@ -24,7 +24,8 @@ private slots:
         keychain.save(kAccount, "first");
         keychain.save(kAccount, QString::fromUtf8("zweiter Schl\u00fcssel"));
         QCOMPARE(store.items().size(), 1);
-        QCOMPARE(store.items().value({ kService, kAccount }), QString::fromUtf8("zweiter Schl\u00fcssel").toUtf8());
+        QCOMPARE(store.items().value({ kService, kAccount }),
+            QString::fromUtf8("zweiter Schl\u00fcssel").toUtf8());
         QCOMPARE(keychain.retrieve(kAccount), std::optional(QString::fromUtf8("zweiter Schl\u00fcssel")));
         QVERIFY(keychain.exists(kAccount));
         QVERIFY(!KeychainService("other.service", store).exists(kAccount)); // items belong to one service
@@ -113,12 +114,14 @@ private slots:
         QTest::newRow("blanks only") << S(" \n\t ") << 0 << APIKeyValidationResult::missing;
         QTest::newRow("prefix, 10 characters") << S("sk-or-abcd") << 0 << APIKeyValidationResult::malformed;
         QTest::newRow("prefix, 11 characters") << S("sk-or-abcde") << 0 << APIKeyValidationResult::valid;
-        QTest::newRow("11 characters in blanks") << S("  sk-or-abcde\n") << 0 << APIKeyValidationResult::valid;
-        QTest::newRow("other prefix") << S("sk-proj-0123456789abcdef") << 0 << APIKeyValidationResult::malformed;
+        QTest::newRow("11 characters in blanks")
+            << S("  sk-or-abcde\n") << 0 << APIKeyValidationResult::valid;
+        QTest::newRow("other prefix")
+            << S("sk-proj-0123456789abcdef") << 0 << APIKeyValidationResult::malformed;
         QTest::newRow("prefix, 10 characters with a combining mark")
             << S(QString::fromUtf8("sk-or-abce\u0301")) << 0 << APIKeyValidationResult::malformed;
-        QTest::newRow("store unavailable") << S("sk-or-abcdefghij") << int(SecretStatus::NotAvailable)
-                                           << APIKeyValidationResult::missing;
+        QTest::newRow("store unavailable")
+            << S("sk-or-abcdefghij") << int(SecretStatus::NotAvailable) << APIKeyValidationResult::missing;
     }
     void validator()
     {

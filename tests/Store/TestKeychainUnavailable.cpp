@@ -61,7 +61,8 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("DISPLAY"); // with a display, a store could wait on a password prompt
         env.remove("WAYLAND_DISPLAY");
-        for (const char* var : { "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR" })
+        for (const char* var :
+            { "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR" })
             env.insert(var, home.path());
 
         QTemporaryDir busDir; // destroyed after the daemon below has stopped
@@ -79,9 +80,12 @@ private slots:
                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
                 "<busconfig><type>session</type><listen>unix:dir=%1</listen><auth>EXTERNAL</auth>"
                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>").arg(busDir.path()).toUtf8());
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>")
+                             .arg(busDir.path())
+                             .toUtf8());
             config.close();
-            daemon.start("dbus-daemon", { "--nofork", "--print-address", "--config-file=" + config.fileName() });
+            daemon.start(
+                "dbus-daemon", { "--nofork", "--print-address", "--config-file=" + config.fileName() });
             QVERIFY2(daemon.waitForStarted(5000), "dbus-daemon (package dbus) is needed for this test");
             QVERIFY(daemon.waitForReadyRead(5000));
             const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
@@ -101,10 +105,12 @@ private slots:
         }
         QCOMPARE(child.exitCode(), 0);
 
-        const QString failure = "Keychain operation failed with status: " + QString::number(SecretStatus::NotAvailable);
+        const QString failure
+            = "Keychain operation failed with status: " + QString::number(SecretStatus::NotAvailable);
         QCOMPARE(out, QStringLiteral("save: %1\nretrieve: %1\ndelete: %1\nexists: false\n").arg(failure));
         QVERIFY(!out.contains(kSecret) && !err.contains(kSecret));
-        QDirIterator files(home.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        QDirIterator files(
+            home.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
         QStringList written;
         while (files.hasNext())
             written << files.next();

@@ -52,7 +52,8 @@ private slots:
         custom.keepAliveMinutes = 5;
         custom.temperature = 0.2;
         await(m_repo->saveModels({ model("m1", "One"), custom }));
-        await(m_repo->saveModels({ model("m2", "Two old", 1), model("m3", "Three"), model("m2", "Two new", 2) }));
+        await(m_repo->saveModels(
+            { model("m2", "Two old", 1), model("m3", "Three"), model("m2", "Two new", 2) }));
         await(m_repo->saveModels({}));
         const QList<LLMModelInfo> all = await(m_repo->fetchAllModels());
         QStringList names;

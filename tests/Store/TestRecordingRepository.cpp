@@ -21,8 +21,8 @@ class TestRecordingRepository : public QObject
     RecordingInfo create(const QString& id, const QString& path = QString())
     {
         return await(m_repo->createRecording(id, test::clockStart().addSecs(-3600),
-                                             QUrl::fromLocalFile(path.isEmpty() ? "/rec/" + id + ".caf" : path),
-                                             std::nullopt, false, QStringLiteral("Zoom")));
+            QUrl::fromLocalFile(path.isEmpty() ? "/rec/" + id + ".caf" : path), std::nullopt, false,
+            QStringLiteral("Zoom")));
     }
 
 private slots:
@@ -43,8 +43,8 @@ private slots:
     {
         test::NotificationRecorder recorder(kBoth);
         const QDateTime start = test::clockStart().addSecs(-60);
-        const RecordingInfo created = await(m_repo->createRecording(
-            "A", start, QUrl::fromLocalFile("/r/A_1.caf"), QUrl::fromLocalFile("/r/A_mic.caf"), true, std::nullopt));
+        const RecordingInfo created = await(m_repo->createRecording("A", start,
+            QUrl::fromLocalFile("/r/A_1.caf"), QUrl::fromLocalFile("/r/A_mic.caf"), true, std::nullopt));
         QCOMPARE(created.id, "A");
         QCOMPARE(created.state, RecordingProcessingState::recording);
         QCOMPARE(created.startDate, start);
@@ -74,12 +74,16 @@ private slots:
     {
         QTest::addColumn<std::function<QCoro::Task<void>(RecordingRepository&)>>("operation");
         using Op = std::function<QCoro::Task<void>(RecordingRepository&)>;
-        QTest::newRow("mutate") << Op([](auto& r) { return r.mutateRecording("nope", [](UserRecording&) {}); });
-        QTest::newRow("state") << Op([](auto& r) { return r.updateState("nope", RecordingProcessingState::completed); });
-        QTest::newRow("endDate") << Op([](auto& r) { return r.updateEndDate("nope", QDateTime::currentDateTimeUtc()); });
+        QTest::newRow("mutate") << Op(
+            [](auto& r) { return r.mutateRecording("nope", [](UserRecording&) {}); });
+        QTest::newRow("state") << Op(
+            [](auto& r) { return r.updateState("nope", RecordingProcessingState::completed); });
+        QTest::newRow("endDate") << Op(
+            [](auto& r) { return r.updateEndDate("nope", QDateTime::currentDateTimeUtc()); });
         QTest::newRow("transcript") << Op([](auto& r) { return r.updateTranscription("nope", "t"); });
         QTest::newRow("summary") << Op([](auto& r) { return r.updateSummary("nope", "s"); });
-        QTest::newRow("files") << Op([](auto& r) { return r.updateFiles("nope", QUrl::fromLocalFile("/x"), std::nullopt); });
+        QTest::newRow("files") << Op(
+            [](auto& r) { return r.updateFiles("nope", QUrl::fromLocalFile("/x"), std::nullopt); });
         QTest::newRow("title") << Op([](auto& r) { return r.updateTitle("nope", "t"); });
         QTest::newRow("delete") << Op([](auto& r) { return r.deleteRecording("nope"); });
     }
@@ -176,15 +180,18 @@ private slots:
     {
         create("A", "/old/A.caf");
         create("B", "/old/B.caf");
-        await(m_repo->updateFiles("B", std::nullopt, QUrl::fromLocalFile("/old/B.caf"))); // mic path equals an old path
+        await(m_repo->updateFiles(
+            "B", std::nullopt, QUrl::fromLocalFile("/old/B.caf"))); // mic path equals an old path
         const RecordingInfo before = *await(m_repo->fetchRecording("B"));
         test::NotificationRecorder recorder(kBoth);
 
         await(m_repo->relocateRecordingURLs({}));
-        await(m_repo->relocateRecordingURLs({ { QUrl::fromLocalFile("/nowhere.caf"), QUrl::fromLocalFile("/x.caf") } }));
+        await(m_repo->relocateRecordingURLs(
+            { { QUrl::fromLocalFile("/nowhere.caf"), QUrl::fromLocalFile("/x.caf") } }));
         await(m_repo->relocateRecordingURLs({
             { QUrl::fromLocalFile("/old/B.caf"), QUrl::fromLocalFile("/new/B.caf") },
-            { QUrl::fromLocalFile("/old/B.caf"), QUrl::fromLocalFile("/ignored/B.caf") }, // the first pair decides
+            { QUrl::fromLocalFile("/old/B.caf"),
+                QUrl::fromLocalFile("/ignored/B.caf") }, // the first pair decides
         }));
 
         const RecordingInfo after = *await(m_repo->fetchRecording("B"));
@@ -199,7 +206,8 @@ private slots:
     {
         QList<QPair<QUrl, QUrl>> moves;
         for (int i = 0; i < 1200; ++i)
-            moves.append({ QUrl::fromLocalFile(QStringLiteral("/old/%1.caf").arg(i)), QUrl::fromLocalFile(QStringLiteral("/new/%1.caf").arg(i)) });
+            moves.append({ QUrl::fromLocalFile(QStringLiteral("/old/%1.caf").arg(i)),
+                QUrl::fromLocalFile(QStringLiteral("/new/%1.caf").arg(i)) });
         create("late", "/old/1100.caf");
         await(m_repo->relocateRecordingURLs(moves));
         QCOMPARE(await(m_repo->fetchRecording("late"))->recordingURL, QUrl::fromLocalFile("/new/1100.caf"));
@@ -221,27 +229,42 @@ private slots:
 
     void rowWithoutIdGetsOneLastingId()
     {
-        test::rawWrite(*m_store, "INSERT INTO UserRecording (recordingURL, createdAt) VALUES ('/r/orphan.caf', 5)");
+        test::rawWrite(
+            *m_store, "INSERT INTO UserRecording (recordingURL, createdAt) VALUES ('/r/orphan.caf', 5)");
         const QList<RecordingInfo> first = await(m_repo->fetchAllRecordings());
         const QList<RecordingInfo> second = await(m_repo->fetchAllRecordings());
         QCOMPARE(first.size(), 1);
         QVERIFY(!QUuid::fromString(first[0].id).isNull());
         QCOMPARE(second[0].id, first[0].id);
         await(m_repo->updateTitle(first[0].id, "found again"));
-        QCOMPARE(await(m_repo->fetchRecording(first[0].id))->applicationName, std::optional<QString>("found again"));
+        QCOMPARE(await(m_repo->fetchRecording(first[0].id))->applicationName,
+            std::optional<QString>("found again"));
         await(m_repo->deleteRecording(first[0].id));
         QVERIFY(await(m_repo->fetchAllRecordings()).isEmpty());
     }
 
     void oddStoredValuesReadSafely()
     {
-        test::rawWrite(*m_store, "INSERT INTO UserRecording (id, state, createdAt) VALUES ('nine', 9, 3), ('neg', -1, 2), "
-                                 "('huge', 70000, 1)");
-        for (const RecordingInfo& info : await(m_repo->fetchAllRecordings())) {
+        // Values another version or a repair tool could have left: out-of-range states, text where
+        // numbers belong. They read as "recording" and as "now", and the rows stay as they are.
+        test::rawWrite(*m_store,
+            "INSERT INTO UserRecording (id, state, createdAt, endDate, hasMicrophoneAudio) VALUES "
+            "('nine', 9, 4, NULL, 0), ('neg', -1, 3, NULL, 0), ('huge', 70000, 2, NULL, 0), "
+            "('text', 'abc', 1, 'yesterday', 'yes')");
+        const QDateTime before = QDateTime::currentDateTimeUtc();
+        const QList<RecordingInfo> all = await(m_repo->fetchAllRecordings());
+        QCOMPARE(all.size(), 4);
+        for (const RecordingInfo& info : all) {
             QCOMPARE(info.state, RecordingProcessingState::recording);
             QVERIFY(!info.endDate);
+            QVERIFY(info.startDate >= before);
             QCOMPARE(info.recordingURL, QUrl::fromLocalFile(QString()));
         }
+        // A change writes only what it changed: the unreadable value is not replaced by a default.
+        await(m_repo->updateTitle("text", "renamed"));
+        QCOMPARE(test::rawValue(*m_store, "SELECT endDate FROM UserRecording WHERE id = 'text'").toString(),
+            "yesterday");
+        QCOMPARE(test::rawValue(*m_store, "SELECT state FROM UserRecording WHERE id = 'text'").toString(), "abc");
     }
 
     void failedSaveLeavesRowAsItWasAndAnnouncesNothing()
@@ -257,9 +280,10 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(StoreError, await(m_repo->deleteRecording("A")));
         // Two rows to move; the second write fails: the first move must not stay behind.
         m_store->failNthWrite(2);
-        QVERIFY_THROWS_EXCEPTION(StoreError, await(m_repo->relocateRecordingURLs({
-            { QUrl::fromLocalFile("/old/A.caf"), QUrl::fromLocalFile("/new/A.caf") },
-            { QUrl::fromLocalFile("/old/B.caf"), QUrl::fromLocalFile("/new/B.caf") } })));
+        QVERIFY_THROWS_EXCEPTION(StoreError,
+            await(m_repo->relocateRecordingURLs(
+                { { QUrl::fromLocalFile("/old/A.caf"), QUrl::fromLocalFile("/new/A.caf") },
+                    { QUrl::fromLocalFile("/old/B.caf"), QUrl::fromLocalFile("/new/B.caf") } })));
         m_store->failNthWrite(1);
         QVERIFY_THROWS_EXCEPTION(StoreError, create("C"));
 

@@ -22,33 +22,35 @@ private slots:
 
         const QString ell = QString(QChar(0x2026));
         const QString longText = QString(50, 'a') + " needle " + QString(50, 'b');
-        QTest::newRow("capitals find lower case; short text whole") << OptString("we shipped the release") << OptString()
-                                                                     << "SHIPPED" << 40 << OptString("we shipped the release");
+        QTest::newRow("capitals find lower case; short text whole")
+            << OptString("we shipped the release") << OptString() << "SHIPPED" << 40
+            << OptString("we shipped the release");
         QTest::newRow("cut at both ends") << OptString(longText) << OptString() << "needle" << 5
                                           << OptString(ell + "aaaa needle bbbb" + ell);
-        QTest::newRow("summary only") << OptString("nothing here") << OptString("Budget approved") << "budget" << 40
-                                      << OptString("Budget approved");
-        QTest::newRow("transcript before summary") << OptString("budget in transcript") << OptString("budget in summary")
-                                                   << "budget" << 40 << OptString("budget in transcript");
+        QTest::newRow("summary only") << OptString("nothing here") << OptString("Budget approved") << "budget"
+                                      << 40 << OptString("Budget approved");
+        QTest::newRow("transcript before summary")
+            << OptString("budget in transcript") << OptString("budget in summary") << "budget" << 40
+            << OptString("budget in transcript");
         QTest::newRow("no texts") << OptString() << OptString() << "x" << 40 << OptString();
         QTest::newRow("empty query") << OptString("abc") << OptString("abc") << "" << 40 << OptString();
         QTest::newRow("no match") << OptString("abc") << OptString("def") << "xyz" << 40 << OptString();
-        QTest::newRow("lines joined, carriage return kept") << OptString("one\ntwo\r\nthree") << OptString() << "two" << 40
-                                                            << OptString("one two\r three");
-        QTest::newRow("leading space trimmed after the mark") << OptString("xxxxx word yy") << OptString() << "word" << 1
-                                                              << OptString(ell + "word" + ell);
-        QTest::newRow("trailing tab trimmed, mark stays") << OptString("ab word\tcd") << OptString() << "word" << 1
-                                                           << OptString(ell + "word" + ell);
-        QTest::newRow("precomposed matches decomposed") << OptString(QString::fromUtf8("caf\u00e9 au lait")) << OptString()
-                                                        << QString::fromUtf8("CAFE\u0301") << 3
-                                                        << OptString(QString::fromUtf8("caf\u00e9 au") + ell);
+        QTest::newRow("lines joined, carriage return kept")
+            << OptString("one\ntwo\r\nthree") << OptString() << "two" << 40 << OptString("one two\r three");
+        QTest::newRow("leading space trimmed after the mark")
+            << OptString("xxxxx word yy") << OptString() << "word" << 1 << OptString(ell + "word" + ell);
+        QTest::newRow("trailing tab trimmed, mark stays")
+            << OptString("ab word\tcd") << OptString() << "word" << 1 << OptString(ell + "word" + ell);
+        QTest::newRow("precomposed matches decomposed")
+            << OptString(QString::fromUtf8("caf\u00e9 au lait")) << OptString()
+            << QString::fromUtf8("CAFE\u0301") << 3 << OptString(QString::fromUtf8("caf\u00e9 au") + ell);
         // Lower-casing the dotted capital I doubles its length; the excerpt still centres on the match.
-        QTest::newRow("length-changing lower case") << OptString(QString::fromUtf8("\u0130\u0130\u0130\u0130 target rest"))
-                                                    << OptString() << "target" << 2
-                                                    << OptString(ell + QString::fromUtf8("\u0130 target r") + ell);
-        QTest::newRow("grapheme clusters count as one") << OptString(QString::fromUtf8("\U0001F469\u200D\U0001F4BB key x"))
-                                                        << OptString() << "key" << 2
-                                                        << OptString(QString::fromUtf8("\U0001F469\u200D\U0001F4BB key x"));
+        QTest::newRow("length-changing lower case")
+            << OptString(QString::fromUtf8("\u0130\u0130\u0130\u0130 target rest")) << OptString() << "target"
+            << 2 << OptString(ell + QString::fromUtf8("\u0130 target r") + ell);
+        QTest::newRow("grapheme clusters count as one")
+            << OptString(QString::fromUtf8("\U0001F469\u200D\U0001F4BB key x")) << OptString() << "key" << 2
+            << OptString(QString::fromUtf8("\U0001F469\u200D\U0001F4BB key x"));
     }
     void searchSnippet()
     {
@@ -97,7 +99,8 @@ private slots:
         UserPreferences row;
         row.id = "default-preferences";
         row.selectedProvider = stored;
-        QCOMPARE(UserPreferencesInfo::fromRow(row).selectedProvider, openRouter ? LLMProvider::openRouter : LLMProvider::mlx);
+        QCOMPARE(UserPreferencesInfo::fromRow(row).selectedProvider,
+            openRouter ? LLMProvider::openRouter : LLMProvider::mlx);
         if (stored)
             QCOMPARE(llmProviderFromRaw(*stored).has_value(), *stored == "openrouter" || *stored == "mlx");
         for (LLMProvider p : allLLMProviders())

@@ -24,7 +24,8 @@ private slots:
     {
         m_env = std::make_unique<test::TestEnvironment>();
         m_store = std::make_unique<CoreDataManager>("VelquinDataModel", true);
-        m_repo = std::make_unique<UserPreferencesRepository>(*m_store, kDefaultPreferencesId, test::steppingClock());
+        m_repo = std::make_unique<UserPreferencesRepository>(
+            *m_store, kDefaultPreferencesId, test::steppingClock());
     }
     void cleanup()
     {
@@ -53,18 +54,27 @@ private slots:
     {
         QTest::addColumn<Setter>("setter");
         QTest::addColumn<Check>("check");
-        QTest::newRow("auto-summarise off") << Setter([](auto& r) { return r.updateAutoSummarizeEnabled(false); })
-                                            << Check([](const auto& p) { return !p.autoSummarizeEnabled && p.selectedProvider == LLMProvider::mlx; });
-        QTest::newRow("openrouter") << Setter([](auto& r) { return r.updateSelectedProvider(LLMProvider::openRouter); })
-                                    << Check([](const auto& p) { return p.selectedProvider == LLMProvider::openRouter && p.autoSummarizeEnabled; });
-        QTest::newRow("model id") << Setter([](auto& r) { return r.updateSelectedLLMModelID(QString("m1")); })
-                                  << Check([](const auto& p) { return p.selectedLLMModelID == QString("m1"); });
+        QTest::newRow("auto-summarise off")
+            << Setter([](auto& r) { return r.updateAutoSummarizeEnabled(false); })
+            << Check([](const auto& p) {
+                   return !p.autoSummarizeEnabled && p.selectedProvider == LLMProvider::mlx;
+               });
+        QTest::newRow("openrouter") << Setter([](auto& r) {
+            return r.updateSelectedProvider(LLMProvider::openRouter);
+        }) << Check([](const auto& p) {
+            return p.selectedProvider == LLMProvider::openRouter && p.autoSummarizeEnabled;
+        });
+        QTest::newRow("model id") << Setter([](auto& r) {
+            return r.updateSelectedLLMModelID(QString("m1"));
+        }) << Check([](const auto& p) { return p.selectedLLMModelID == QString("m1"); });
         QTest::newRow("auto-detect") << Setter([](auto& r) { return r.updateAutoDetectMeetings(true); })
                                      << Check([](const auto& p) { return p.autoDetectMeetings; });
-        QTest::newRow("prompt") << Setter([](auto& r) { return r.updateSummaryPromptTemplate(QString("Be brief")); })
-                                << Check([](const auto& p) { return p.summaryPromptTemplate == QString("Be brief"); });
-        QTest::newRow("onboarded") << Setter([](auto& r) { return r.updateOnboarded(true); })
-                                   << Check([](const auto& p) { return p.onboarded && !p.autoStopRecording; });
+        QTest::newRow("prompt") << Setter([](auto& r) {
+            return r.updateSummaryPromptTemplate(QString("Be brief"));
+        }) << Check([](const auto& p) { return p.summaryPromptTemplate == QString("Be brief"); });
+        QTest::newRow("onboarded") << Setter([](auto& r) {
+            return r.updateOnboarded(true);
+        }) << Check([](const auto& p) { return p.onboarded && !p.autoStopRecording; });
     }
     void setterOnEmptyStoreCreatesTheRowWithItsValue()
     {
@@ -100,7 +110,8 @@ private slots:
         await(m_repo->fetchPreferences());
         test::rawWrite(*m_store, "UPDATE UserPreferences SET selectedProvider = 'OpenRouter'");
         QCOMPARE(await(m_repo->fetchPreferences()).selectedProvider, LLMProvider::mlx);
-        QCOMPARE(test::rawValue(*m_store, "SELECT selectedProvider FROM UserPreferences").toString(), "OpenRouter");
+        QCOMPARE(test::rawValue(*m_store, "SELECT selectedProvider FROM UserPreferences").toString(),
+            "OpenRouter");
     }
 
     void failedSaveReportsDataAccessAndIsNeverWrittenLater()

@@ -80,7 +80,8 @@ private slots:
     {
         await(m_repo->markDownloaded("a"));
         await(m_repo->markDownloaded("b"));
-        test::rawWrite(*m_store, "UPDATE WhisperModel SET isSelected = 1"); // two selected, as an old bug could leave
+        test::rawWrite(
+            *m_store, "UPDATE WhisperModel SET isSelected = 1"); // two selected, as an old bug could leave
         await(m_repo->selectModel("b"));
         QCOMPARE(selectedNames(), QStringList { "b" });
         QCOMPARE(await(m_repo->fetchSelectedModel())->name, "b");
@@ -132,8 +133,9 @@ private slots:
 
     void oddRowsReadSafely()
     {
-        test::rawWrite(*m_store, "INSERT INTO WhisperModel (variant, downloadedAt, fileSizeInMB, isDownloaded) "
-                                 "VALUES ('v1', 0, -5, 1)");
+        test::rawWrite(*m_store,
+            "INSERT INTO WhisperModel (variant, downloadedAt, fileSizeInMB, isDownloaded) "
+            "VALUES ('v1', 0, -5, 1)");
         const WhisperModelData m = await(m_repo->fetchAllModels()).value(0);
         QCOMPARE(m.name, "");
         QVERIFY(!m.downloadedAt);
