@@ -37,6 +37,16 @@ double peakRssMegabytes()
     return double(usage.ru_maxrss) / 1024.0;
 }
 
+// CPU time of the whole process (every thread), in milliseconds: unlike wall time it does not grow
+// when other programs share the core.
+double processCpuMilliseconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 QString prose(QRandomGenerator& random, int bytes)
 {
     static const char* const words[] = { "the", "budget", "we", "should", "ship", "release", "meeting",
@@ -74,18 +84,21 @@ void populate()
 void BM_FetchAllRecordings(benchmark::State& state)
 {
     qsizetype count = 0;
+    const double cpuBefore = processCpuMilliseconds();
     for (auto _ : state) {
         QList<RecordingInfo> all = QCoro::waitFor(g_repo->fetchAllRecordings());
         count = all.size();
         benchmark::DoNotOptimize(all.data());
     }
     state.counters["recordings"] = double(count);
+    state.counters["process_cpu_ms"] = (processCpuMilliseconds() - cpuBefore) / double(state.iterations());
     state.counters["peak_rss_MB"] = peakRssMegabytes();
 }
 
 void BM_FetchRecordingById(benchmark::State& state)
 {
     QRandomGenerator random(7);
+    const double cpuBefore = processCpuMilliseconds();
     for (auto _ : state) {
         std::optional<RecordingInfo> one
             = QCoro::waitFor(g_repo->fetchRecording(g_ids[random.bounded(int(g_ids.size()))]));
@@ -93,6 +106,8 @@ void BM_FetchRecordingById(benchmark::State& state)
         if (!one)
             state.SkipWithError("recording not found");
     }
+    state.counters["process_cpu_us"]
+        = (processCpuMilliseconds() - cpuBefore) * 1e3 / double(state.iterations());
     state.counters["peak_rss_MB"] = peakRssMegabytes();
 }
 
