@@ -46,11 +46,13 @@ void giveIdsToRowsWithout(StoreContext& context, QList<Row>& found)
         }
     });
     // Read the ids back: another connection may have given one first.
-    for (Row* row : missing) {
-        QSqlQuery q = context.query(QStringLiteral("SELECT id FROM UserRecording WHERE pk = ?"), { row->pk });
-        if (q.next() && !q.isNull(0))
-            row->row.id = q.value(0).toString();
-    }
+    context.read([&] {
+        for (Row* row : missing) {
+            QSqlQuery q = context.query(QStringLiteral("SELECT id FROM UserRecording WHERE pk = ?"), { row->pk });
+            if (q.next() && !q.isNull(0))
+                row->row.id = q.value(0).toString();
+        }
+    });
     qCInfo(lc()) << "Gave ids to" << missing.size() << "recordings that had none";
 }
 
