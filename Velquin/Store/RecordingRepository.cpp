@@ -48,7 +48,8 @@ void giveIdsToRowsWithout(StoreContext& context, QList<Row>& found)
     // Read the ids back: another connection may have given one first.
     context.read([&] {
         for (Row* row : missing) {
-            QSqlQuery q = context.query(QStringLiteral("SELECT id FROM UserRecording WHERE pk = ?"), { row->pk });
+            QSqlQuery q
+                = context.query(QStringLiteral("SELECT id FROM UserRecording WHERE pk = ?"), { row->pk });
             if (q.next() && !q.isNull(0))
                 row->row.id = q.value(0).toString();
         }
