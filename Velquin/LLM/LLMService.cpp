@@ -243,8 +243,10 @@ QCoro::Task<void> LLMService::runRefresh()
             records.append(record);
         }
     }
-    if (!records.isEmpty())
-        co_await m_llmModelRepository.saveModels(records);
+    if (!records.isEmpty()) {
+        auto pending = m_llmModelRepository.saveModels(records);
+        co_await std::move(pending);
+    }
 }
 
 std::optional<QSet<QString>> LLMService::listedModelIds(const QString& providerName) const
@@ -280,15 +282,18 @@ QCoro::Task<std::optional<LLMModelInfo>> LLMService::selectedModel()
     const UserPreferencesInfo preferences = co_await m_userPreferencesRepository.fetchPreferences();
     if (!preferences.selectedLLMModelID)
         co_return std::nullopt;
-    co_return co_await m_llmModelRepository.fetchModel(*preferences.selectedLLMModelID);
+    auto pending2 = m_llmModelRepository.fetchModel(*preferences.selectedLLMModelID);
+    co_return co_await std::move(pending2);
 }
 
 QCoro::Task<void> LLMService::selectModel(QString id)
 {
-    const std::optional<LLMModelInfo> model = co_await m_llmModelRepository.fetchModel(id);
+    auto pending3 = m_llmModelRepository.fetchModel(id);
+    const std::optional<LLMModelInfo> model = co_await std::move(pending3);
     if (!model)
         throw LLMError::modelNotFound(id);
-    co_await m_userPreferencesRepository.updateSelectedLLMModelID(id);
+    auto pending4 = m_userPreferencesRepository.updateSelectedLLMModelID(id);
+    co_await std::move(pending4);
 }
 
 QCoro::Task<bool> LLMService::isReadyToSummarize()
@@ -312,7 +317,8 @@ QCoro::Task<bool> LLMService::isReadyToSummarize()
 QCoro::Task<void> LLMService::setProvider(LLMProvider value)
 {
     QPointer<LLMService> self(this);
-    co_await m_userPreferencesRepository.updateSelectedProvider(value);
+    auto pending5 = m_userPreferencesRepository.updateSelectedProvider(value);
+    co_await std::move(pending5);
     ensureAlive(self);
     m_currentProvider = provider(providerName(value));
 }
@@ -349,7 +355,8 @@ QCoro::Task<QString> LLMService::generateSummary(QString transcript, std::option
     };
     if (!selected)
         throw LLMError::providerNotAvailable();
-    co_return co_await selected->generate(model->name, std::move(messages), effective);
+    auto pending6 = selected->generate(model->name, std::move(messages), effective);
+    co_return co_await std::move(pending6);
 }
 
 } // namespace velquin

@@ -165,7 +165,8 @@ QCoro::Task<std::shared_ptr<LLMRuntime::Model>> MLXLLMEngine::loadModel(QString 
     qCInfo(engineLog).noquote() << QStringLiteral("Loading MLX model %1").arg(id);
     ModelSnapshotDownloader downloader(*m_hub);
     std::shared_ptr<LLMRuntime> runtime = m_runtime;
-    std::shared_ptr<LLMRuntime::Model> model = co_await runtime->loadModel(configuration, downloader);
+    auto pending = runtime->loadModel(configuration, downloader);
+    std::shared_ptr<LLMRuntime::Model> model = co_await std::move(pending);
     qCInfo(engineLog).noquote() << QStringLiteral("MLX model ready: %1").arg(id);
     co_return model;
 }
@@ -203,7 +204,8 @@ QString MLXLLMEngine::refusalMessage(int tokens, const ContextBudget& budget, co
 
 QCoro::Task<QString> MLXLLMEngine::generate(QString modelID, QList<LLMMessage> messages, LLMOptions options)
 {
-    std::shared_ptr<LLMRuntime::Model> model = co_await loadModel(modelID);
+    auto pending2 = loadModel(modelID);
+    std::shared_ptr<LLMRuntime::Model> model = co_await std::move(pending2);
     const ContextBudget budget = contextBudget();
     const quint64 ramGB = m_physicalMemory() / kGiB;
 
@@ -315,7 +317,8 @@ QCoro::Task<void> MLXLLMEngine::download(QString modelID, std::function<void(dou
     QList<RemoteFile> files;
     bool listed = true;
     try {
-        files = co_await remoteFiles(modelID);
+        auto pending3 = remoteFiles(modelID);
+        files = co_await std::move(pending3);
     } catch (const ModelHubError& error) {
         if (error.errorCase() == ModelHubError::Case::invalidRepository || error.errorCase() == ModelHubError::Case::unsafePath)
             throw;

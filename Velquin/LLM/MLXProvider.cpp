@@ -76,7 +76,8 @@ QCoro::Task<QString> MLXProvider::generate(QString model, QList<LLMMessage> mess
     std::exception_ptr failure;
     QString reply;
     try {
-        reply = co_await engine.generate(id, messages, options);
+        auto pending = engine.generate(id, messages, options);
+        reply = co_await std::move(pending);
     } catch (...) {
         failure = std::current_exception();
     }

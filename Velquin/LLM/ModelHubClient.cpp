@@ -417,7 +417,8 @@ QCoro::Task<void> ModelHubClient::downloadFile(QString repo, QString revision, H
 QCoro::Task<QString> ModelHubClient::downloadSnapshot(QString repo, QString revision, QStringList globs, Progress progress,
                                                       std::stop_token stop)
 {
-    const QList<HubFile> files = co_await listFiles(repo, revision, globs);
+    auto pending = listFiles(repo, revision, globs);
+    const QList<HubFile> files = co_await std::move(pending);
     qint64 total = 0;
     for (const HubFile& file : files)
         total += file.size.value_or(0);
@@ -435,7 +436,8 @@ QCoro::Task<QString> ModelHubClient::downloadSnapshot(QString repo, QString revi
                                            : (double(i) + fraction) / double(files.size());
             progress(std::clamp(value, 0.0, 1.0));
         };
-        co_await downloadFile(repo, revision, file, report, stop);
+        auto pending2 = downloadFile(repo, revision, file, report, stop);
+        co_await std::move(pending2);
         done += size;
     }
     if (progress)

@@ -116,7 +116,8 @@ QCoro::Task<QString> OpenRouterProvider::generate(QString model, QList<LLMMessag
     if (messages.isEmpty())
         throw LLMError::invalidPrompt();
     cancelCurrentTask();
-    co_return co_await m_apiClient->chatCompletion(model, messages, options);
+    auto pending = m_apiClient->chatCompletion(model, messages, options);
+    co_return co_await std::move(pending);
 }
 
 } // namespace velquin

@@ -153,7 +153,8 @@ QCoro::Task<SummarizationResult> SummarizationService::summarize(SummarizationRe
     qCInfo(summaryLog).noquote() << QStringLiteral("[Summarize] calling LLM model=%1 promptChars=%2").arg(modelName).arg(userPrompt.size());
     QString reply;
     try {
-        reply = co_await llmService.generateSummary(userPrompt, request.additionalInstructions, options);
+        auto pending = llmService.generateSummary(userPrompt, request.additionalInstructions, options);
+        reply = co_await std::move(pending);
     } catch (const Error& error) {
         qCCritical(summaryLog).noquote() << QStringLiteral("[Summarize] LLM error: %1").arg(error.errorDescription());
         throw;

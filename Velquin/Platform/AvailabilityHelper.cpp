@@ -41,11 +41,17 @@ QCoro::Task<bool> AvailabilityHelper::checkAvailability()
 
 void AvailabilityHelper::startMonitoring()
 {
-    // The immediate check completes asynchronously: the flag is still false on return.
-    [](QPointer<AvailabilityHelper> self) -> QCoro::Task<void> {
-        if (self)
-            co_await self->checkAvailability();
-    }(QPointer<AvailabilityHelper>(this));
+    // The immediate check starts from the event loop, like any task: the flag is still false when
+    // this returns, even for a check that answers at once.
+    QMetaObject::invokeMethod(
+        this,
+        [self = QPointer<AvailabilityHelper>(this)] {
+            [](QPointer<AvailabilityHelper> helper) -> QCoro::Task<void> {
+                if (helper)
+                    co_await helper->checkAvailability();
+            }(self);
+        },
+        Qt::QueuedConnection);
 
     m_monitoringTimer = std::make_unique<QTimer>();
     m_monitoringTimer->setInterval(std::chrono::milliseconds(qint64(m_checkInterval * 1000.0)));

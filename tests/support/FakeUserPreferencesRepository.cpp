@@ -19,7 +19,7 @@ QCoro::Task<UserPreferencesInfo> FakeUserPreferencesRepository::fetchPreferences
 {
     if (failReads)
         throw LLMError::dataAccessError(QStringLiteral("The store is not available."));
-    co_return preferences;
+    co_return UserPreferencesInfo(preferences); // a copy: QCoro moves from a co_returned lvalue
 }
 
 QCoro::Task<void> FakeUserPreferencesRepository::updateSelectedLLMModelID(std::optional<QString> id)
