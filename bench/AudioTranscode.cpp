@@ -61,6 +61,23 @@ void BM_TranscodeHour(benchmark::State& state)
     state.counters["x_realtime"]
         = benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds, benchmark::Counter::kIsRate);
     state.counters["kbit_per_s"] = static_cast<double>(QFileInfo(output).size()) * 8 / kSeconds / 1000;
+
+    // A rough quality figure: waveform SNR of the first ten minutes (the priming is trimmed, so the
+    // two line up to the sample).
+    CafAudioReader original(input);
+    CafAudioReader decoded(output);
+    std::vector<float> a(16000 * 600);
+    std::vector<float> b(a.size());
+    const std::int64_t n = std::min(original.read(a.data(), static_cast<std::int64_t>(a.size())),
+                                    decoded.read(b.data(), static_cast<std::int64_t>(b.size())));
+    double signal = 0;
+    double error = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        signal += static_cast<double>(a[static_cast<size_t>(i)]) * a[static_cast<size_t>(i)];
+        const double d = static_cast<double>(a[static_cast<size_t>(i)]) - b[static_cast<size_t>(i)];
+        error += d * d;
+    }
+    state.counters["snr_dB"] = 10 * std::log10(signal / std::max(error, 1e-20));
 }
 
 long peakRssKiB()
@@ -124,11 +141,13 @@ BENCHMARK(BM_TranscodeHour)
     ->Arg(0)
     ->Arg(3)
     ->Arg(5)
+    ->Arg(6)
     ->Arg(7)
     ->Arg(10)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK(BM_DecodeHourToFloat)->Iterations(2)->Unit(benchmark::kSecond);
+// Streaming first: memory the whole-file decode frees stays mapped and would hide the stream's peak.
 BENCHMARK(BM_DecodeHourStreaming)->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DecodeHourToFloat)->Iterations(2)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

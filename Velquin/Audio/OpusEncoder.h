@@ -22,8 +22,9 @@ class OpusEncoder
 public:
     static constexpr int kSampleRate = 16000;
     static constexpr int kFramesPerPacket = 320; // 20 ms
-    // Measured with bench_AudioTranscode (complexity 10 is several times slower for a small gain at
-    // 24 kbit/s speech; 5 keeps a one-hour recording well under the target time).
+    // From bench_AudioTranscode on an hour of speech, one core: complexity 5 encodes about 400x real
+    // time (an hour in 9 s); 6 gives the same stream; 7 and up gain about 3.5 dB waveform SNR but
+    // run below 100x (40-50 s for an hour, while the user waits at stop).
     static constexpr int kDefaultComplexity = 5;
 
     class EncoderError : public Error
