@@ -10,6 +10,7 @@ build_pkgs=(
     libopus-dev libsoxr-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
     libtgowt-dev
     libsimdjson-dev
+    libssl-dev
 )
 test_pkgs=(
     libbenchmark-dev libcpp-httplib-dev

@@ -4,7 +4,6 @@
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +14,8 @@
 #include <QTimer>
 
 #include <QCoroSignal>
+
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +34,33 @@ const QLoggingCategory& hubLog()
 
 constexpr qint64 kMaxListingBytes = 16 * 1024 * 1024;
 constexpr int kMaxListingPages = 100;
+
+// SHA-256 through OpenSSL, which uses the processor's SHA instructions: several times faster than
+// QCryptographicHash on large model files, and the hashing runs on the main thread.
+class Sha256
+{
+public:
+    Sha256()
+        : m_context(EVP_MD_CTX_new())
+    {
+        EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr);
+    }
+    ~Sha256() { EVP_MD_CTX_free(m_context); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void addData(const char* data, qint64 size) { EVP_DigestUpdate(m_context, data, size_t(size)); }
+    QByteArray hexResult()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(m_context, digest, &length);
+        return QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
+    }
+
+private:
+    EVP_MD_CTX* m_context;
+};
 
 bool isSymLinkNoFollow(const QString& path)
 {
@@ -327,7 +355,7 @@ QCoro::Task<void> ModelHubClient::downloadFile(QString repo, QString revision, H
     // Bounded buffering: the reply holds at most this much before we drain it to disk.
     reply->setReadBufferSize(m_configuration.readBufferBytes);
 
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     qint64 received = 0;
     std::optional<QString> writeError;
     auto cancelled = std::make_shared<bool>(false);
@@ -345,7 +373,7 @@ QCoro::Task<void> ModelHubClient::downloadFile(QString repo, QString revision, H
                 break;
             }
             if (file.sha256)
-                hash.addData(QByteArrayView(chunk.constData(), n));
+                hash.addData(chunk.constData(), n);
             received += n;
             // A peer that sends more than it announced is cut off at once.
             if (expected >= 0 && received > expected) {
@@ -399,7 +427,7 @@ QCoro::Task<void> ModelHubClient::downloadFile(QString repo, QString revision, H
         throw ModelHubError::sizeMismatch(file.path, contentLength.toLongLong(), received);
     if (expected >= 0 && received != expected)
         throw ModelHubError::sizeMismatch(file.path, expected, received);
-    if (file.sha256 && hash.result().toHex() != *file.sha256)
+    if (file.sha256 && hash.hexResult() != *file.sha256)
         throw ModelHubError::checksumMismatch(file.path);
 
     if (!out.flush() || ::fsync(out.handle()) != 0)
