@@ -306,13 +306,7 @@ QCoro::Task<void> MLXLLMEngine::download(QString modelID, std::function<void(dou
     };
 
     // Hidden leftovers of a download that was killed count for nothing; clear them.
-    const QString folder = localFolder(modelID);
-    if (!folder.isEmpty()) {
-        QDirIterator it(folder, { QStringLiteral(".*.incomplete-*") }, QDir::Files | QDir::Hidden | QDir::System,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext())
-            QFile::remove(it.next());
-    }
+    m_hub->removeStaleTemporaryFiles(modelID);
 
     QList<RemoteFile> files;
     bool listed = true;

@@ -5,6 +5,7 @@
 #include "Platform/Paths.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkReply>
@@ -334,15 +335,19 @@ QCoro::Task<void> ModelHubClient::downloadFile(QString repo, QString revision, H
         throw ModelHubError::fileSystem(QStringLiteral("Could not write %1: %2").arg(temporary, out.errorString()));
     struct Cleanup {
         QFile& file;
+        std::shared_ptr<QSet<QString>> active;
+        QString path;
         bool keep = false;
         ~Cleanup()
         {
+            active->remove(path);
             if (!keep) {
                 file.close();
                 file.remove();
             }
         }
-    } cleanup { out };
+    } cleanup { out, m_activeTemporaries, temporary };
+    m_activeTemporaries->insert(temporary);
 
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -440,6 +445,20 @@ QCoro::Task<void> ModelHubClient::downloadFile(QString repo, QString revision, H
     if (progress)
         progress(1.0);
     co_return;
+}
+
+void ModelHubClient::removeStaleTemporaryFiles(const QString& repo)
+{
+    const QString folder = localFolder(repo);
+    if (folder.isEmpty() || isSymLinkNoFollow(folder))
+        return;
+    QDirIterator it(folder, { QStringLiteral(".*.incomplete-*") }, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!m_activeTemporaries->contains(path))
+            QFile::remove(path);
+    }
 }
 
 QCoro::Task<QString> ModelHubClient::downloadSnapshot(QString repo, QString revision, QStringList globs, Progress progress,

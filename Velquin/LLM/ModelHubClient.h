@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
@@ -103,6 +105,10 @@ public:
     QCoro::Task<QString> downloadSnapshot(QString repo, QString revision, QStringList globs, Progress progress,
                                           std::stop_token stop = {});
 
+    // Removes the hidden temporary files that a download killed with the process left in the
+    // repository's folder; those of downloads still running in this process are kept.
+    void removeStaleTemporaryFiles(const QString& repo);
+
     // The absolute destination of a listed path, after the safety checks; throws unsafePath.
     QString destinationPath(const QString& repo, const QString& relativePath) const;
 
@@ -112,6 +118,8 @@ private:
 
     Configuration m_configuration;
     QNetworkAccessManager* m_session;
+    // Shared with running downloads, which may outlive the client by a moment.
+    std::shared_ptr<QSet<QString>> m_activeTemporaries = std::make_shared<QSet<QString>>();
 };
 
 } // namespace velquin

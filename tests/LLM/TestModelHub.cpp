@@ -76,6 +76,7 @@ private slots:
     void cancelLeavesNoFile();
     void neverFollowsLinksInTheCache();
     void keepsFilesAlreadyComplete();
+    void clearsLeftoversOfKilledDownloads();
 
 private:
     TestEnvironment m_environment;
@@ -333,6 +334,17 @@ void TestModelHub::keepsFilesAlreadyComplete()
     const int downloads = int(peer.downloads().size());
     run(hub.downloadSnapshot("owner/model", "main", kPatterns, {}));
     QCOMPARE(int(peer.downloads().size()), downloads);
+}
+
+void TestModelHub::clearsLeftoversOfKilledDownloads()
+{
+    ModelHubClient hub(ModelHubClient::Configuration { "https://hub.invalid", m_environment.root() + "/leftovers" });
+    const QString folder = hub.localFolder("owner/model");
+    writeFile(folder + "/.model.safetensors.incomplete-1a2b", "half");
+    writeFile(folder + "/sub/.tokenizer.json.incomplete-99", "half");
+    writeFile(folder + "/config.json", "{}");
+    hub.removeStaleTemporaryFiles("owner/model");
+    QCOMPARE(filesBelow(folder), QStringList { "config.json" });
 }
 
 QTEST_GUILESS_MAIN(TestModelHub)
