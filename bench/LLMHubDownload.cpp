@@ -94,10 +94,15 @@ public:
         QJsonArray entries;
         entries.append(QJsonObject { { "type", "file" }, { "path", "config.json" }, { "size", 2 } });
         for (int i = 1; i <= kShards; ++i) {
-            QJsonObject entry { { "type", "file" }, { "path", QStringLiteral("model-%1-of-%2.safetensors").arg(i, 5, 10, QChar('0')).arg(kShards, 5, 10, QChar('0')) },
-                                { "size", double(kShardBytes) } };
+            QJsonObject entry { { "type", "file" },
+                { "path",
+                    QStringLiteral("model-%1-of-%2.safetensors")
+                        .arg(i, 5, 10, QChar('0'))
+                        .arg(kShards, 5, 10, QChar('0')) },
+                { "size", double(kShardBytes) } };
             if (announceSha256)
-                entry.insert("lfs", QJsonObject { { "oid", QString::fromLatin1(sha) }, { "size", double(kShardBytes) } });
+                entry.insert("lfs",
+                    QJsonObject { { "oid", QString::fromLatin1(sha) }, { "size", double(kShardBytes) } });
             entries.append(entry);
         }
         m_listing = QJsonDocument(entries).toJson(QJsonDocument::Compact).toStdString();
@@ -144,14 +149,17 @@ private:
             const size_t pathStart = request.find(' ') + 1;
             const std::string path = request.substr(pathStart, request.find(' ', pathStart) - pathStart);
             if (path.find("/api/models/") == 0) {
-                const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: "
+                const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: "
+                                         "close\r\nContent-Length: "
                     + std::to_string(m_listing.size()) + "\r\n\r\n";
                 sendAll(fd, head.data(), head.size()) && sendAll(fd, m_listing.data(), m_listing.size());
             } else if (path.find("config.json") != std::string::npos) {
-                const std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
+                const std::string answer
+                    = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
                 sendAll(fd, answer.data(), answer.size());
             } else {
-                const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: "
+                const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: "
+                                         "application/octet-stream\r\nConnection: close\r\nContent-Length: "
                     + std::to_string(kShardBytes) + "\r\n\r\n";
                 bool ok = sendAll(fd, head.data(), head.size());
                 for (qint64 sent = 0; ok && sent < kShardBytes; sent += kBlock)
@@ -185,7 +193,8 @@ void runDownload(benchmark::State& state, bool announceSha256)
         QString error;
         auto task = [](ModelHubClient& client, QEventLoop& done, QString& failure) -> QCoro::Task<void> {
             try {
-                auto pending = client.downloadSnapshot("bench/model", "main", { "*.safetensors", "*.json" }, {});
+                auto pending
+                    = client.downloadSnapshot("bench/model", "main", { "*.safetensors", "*.json" }, {});
                 co_await std::move(pending);
             } catch (const Error& e) {
                 failure = e.errorDescription();

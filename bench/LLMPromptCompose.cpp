@@ -57,8 +57,9 @@ namespace {
 // About 150 words a minute for three hours, speaker-labelled lines: ~180 KB of text.
 QString threeHourTranscript()
 {
-    static const char* words[] = { "we", "should", "ship", "the", "release", "after", "the", "review", "of", "metrics",
-                                   "and", "budget", "numbers", "for", "June", "because", "customers", "asked", "about", "it" };
+    static const char* words[]
+        = { "we", "should", "ship", "the", "release", "after", "the", "review", "of", "metrics", "and",
+              "budget", "numbers", "for", "June", "because", "customers", "asked", "about", "it" };
     QString text;
     int word = 0;
     int line = 0;
@@ -78,7 +79,8 @@ void BM_ComposeSummaryRequest(benchmark::State& state)
 {
     SummarizationRequest request;
     request.transcriptText = threeHourTranscript();
-    request.metadata = SummarizationRequest::TranscriptMetadata { 3 * 3600.0, QStringList { "Microphone", "Zoom" }, {}, QStringLiteral("Zoom") };
+    request.metadata = SummarizationRequest::TranscriptMetadata { 3 * 3600.0,
+        QStringList { "Microphone", "Zoom" }, {}, QStringLiteral("Zoom") };
     request.additionalInstructions = QStringLiteral("  The customer is spelled Nordvik, not Nordwick.\n");
     LLMOptions options;
     options.temperature = 0.7;
@@ -92,8 +94,10 @@ void BM_ComposeSummaryRequest(benchmark::State& state)
         const long long b0 = g_allocatedBytes.load();
         const QString userPrompt = SummarizationService::buildUserPrompt(request);
         const QString system = SystemPrompt::compose(std::nullopt, request.additionalInstructions);
-        const QList<LLMMessage> messages { { LLMMessage::Role::system, system }, { LLMMessage::Role::user, userPrompt } };
-        const QByteArray body = OpenRouterChatRequest::from(QStringLiteral("vendor/model"), messages, options).encode();
+        const QList<LLMMessage> messages { { LLMMessage::Role::system, system },
+            { LLMMessage::Role::user, userPrompt } };
+        const QByteArray body
+            = OpenRouterChatRequest::from(QStringLiteral("vendor/model"), messages, options).encode();
         benchmark::DoNotOptimize(body.constData());
         bodyBytes = body.size();
         allocations += g_allocations.load() - a0;
@@ -101,8 +105,10 @@ void BM_ComposeSummaryRequest(benchmark::State& state)
     }
     state.counters["transcript_KB"] = double(request.transcriptText.size()) / 1024.0;
     state.counters["body_KB"] = double(bodyBytes) / 1024.0;
-    state.counters["allocs_per_request"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
-    state.counters["alloc_MB_per_request"] = benchmark::Counter(double(bytes) / (1024.0 * 1024.0), benchmark::Counter::kAvgIterations);
+    state.counters["allocs_per_request"]
+        = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
+    state.counters["alloc_MB_per_request"]
+        = benchmark::Counter(double(bytes) / (1024.0 * 1024.0), benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(state.iterations() * request.transcriptText.size() * 2);
 }
 BENCHMARK(BM_ComposeSummaryRequest)->Unit(benchmark::kMicrosecond);

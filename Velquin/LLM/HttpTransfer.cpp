@@ -35,7 +35,8 @@ constexpr const char* kCancelledProperty = "velquin.cancelled";
 
 void ReplyFinished::await_suspend(std::coroutine_handle<> awaiting)
 {
-    struct Once {
+    struct Once
+    {
         std::coroutine_handle<> awaiting;
         QMetaObject::Connection finished;
         QMetaObject::Connection destroyed;
@@ -61,7 +62,8 @@ void ReplyFinished::await_suspend(std::coroutine_handle<> awaiting)
             return;
         once->scheduled = true;
         if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [once] { once->resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app, [once] { once->resume(); }, Qt::QueuedConnection);
         else
             once->resume();
     });
@@ -95,8 +97,8 @@ QByteArray Response::header(const QByteArray& name) const
     return {};
 }
 
-QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb, QByteArray body,
-                          Timeouts timeouts, qint64 maxBodyBytes, std::stop_token stop)
+QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb,
+    QByteArray body, Timeouts timeouts, qint64 maxBodyBytes, std::stop_token stop)
 {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(int(timeouts.request.count()));
@@ -115,7 +117,8 @@ QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest reques
 
     QTimer resourceTimer;
     resourceTimer.setSingleShot(true);
-    QObject::connect(&resourceTimer, &QTimer::timeout, reply, [abortFor] { abortFor(TransportFailure::Kind::timedOut); });
+    QObject::connect(
+        &resourceTimer, &QTimer::timeout, reply, [abortFor] { abortFor(TransportFailure::Kind::timedOut); });
     resourceTimer.start(timeouts.resource);
 
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, maxBodyBytes, abortFor] {
@@ -126,7 +129,8 @@ QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest reques
     std::optional<std::stop_callback<std::function<void()>>> onStop;
     if (stop.stop_possible()) {
         onStop.emplace(stop, std::function<void()>([reply, abortFor] {
-            QMetaObject::invokeMethod(reply, [abortFor] { abortFor(TransportFailure::Kind::cancelled); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                reply, [abortFor] { abortFor(TransportFailure::Kind::cancelled); }, Qt::QueuedConnection);
         }));
     }
 
@@ -139,7 +143,8 @@ QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest reques
         outcome.failure = { TransportFailure::Kind::cancelled, QStringLiteral("The request was cancelled.") };
         co_return outcome;
     }
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply.data(), [](QNetworkReply* r) { r->deleteLater(); });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(
+        reply.data(), [](QNetworkReply* r) { r->deleteLater(); });
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
@@ -152,11 +157,13 @@ QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest reques
         *reason = TransportFailure::Kind::cancelled;
     if (*reason || !statusAttribute.isValid() || (error != QNetworkReply::NoError && !httpStatusError)) {
         if (*reason == TransportFailure::Kind::cancelled)
-            outcome.failure = { TransportFailure::Kind::cancelled, QStringLiteral("The request was cancelled.") };
+            outcome.failure
+                = { TransportFailure::Kind::cancelled, QStringLiteral("The request was cancelled.") };
         else if (*reason == TransportFailure::Kind::tooLarge)
-            outcome.failure = { TransportFailure::Kind::tooLarge, QStringLiteral("The answer was larger than expected.") };
+            outcome.failure = { TransportFailure::Kind::tooLarge,
+                QStringLiteral("The answer was larger than expected.") };
         else if (*reason == TransportFailure::Kind::timedOut || error == QNetworkReply::OperationCanceledError
-                 || error == QNetworkReply::TimeoutError)
+            || error == QNetworkReply::TimeoutError)
             outcome.failure = { TransportFailure::Kind::timedOut, QStringLiteral("The request timed out.") };
         else
             outcome.failure = { TransportFailure::Kind::network, reply->errorString() };
@@ -170,7 +177,8 @@ QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest reques
     // A body cut short (the peer closed before Content-Length bytes) is a transport failure.
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid() && length.toLongLong() != response.body.size() && verb != "HEAD") {
-        outcome.failure = { TransportFailure::Kind::network, QStringLiteral("The connection was closed before the whole answer arrived.") };
+        outcome.failure = { TransportFailure::Kind::network,
+            QStringLiteral("The connection was closed before the whole answer arrived.") };
         co_return outcome;
     }
     outcome.response = std::move(response);

@@ -20,14 +20,16 @@ namespace velquin::http {
 // accepted for a loopback address, which is how the tests run their local peers.
 bool isAcceptableServiceUrl(const QUrl& url);
 
-struct Timeouts {
+struct Timeouts
+{
     // Longest wait for the next byte (connect, headers, body).
     std::chrono::milliseconds request { 60'000 };
     // Longest time for the whole exchange.
     std::chrono::milliseconds resource { 300'000 };
 };
 
-struct Response {
+struct Response
+{
     int status = 0;
     QByteArray body;
     QList<QNetworkReply::RawHeaderPair> headers;
@@ -36,7 +38,8 @@ struct Response {
 
 // Why a transfer ended without an HTTP answer; the text is safe to show and to log (it never
 // holds a request header).
-struct TransportFailure {
+struct TransportFailure
+{
     enum class Kind { timedOut, cancelled, tooLarge, network };
     Kind kind = Kind::network;
     QString description;
@@ -45,12 +48,13 @@ struct TransportFailure {
 // Sends one request and waits for the whole answer. Returns the answer for every HTTP status;
 // a transport failure (refused connection, dropped connection, time-out, cancel) comes back as a
 // TransportFailure. Redirects are not followed, so request headers never travel to another host.
-struct Outcome {
+struct Outcome
+{
     std::optional<Response> response;
     TransportFailure failure;
 };
-QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb, QByteArray body,
-                          Timeouts timeouts, qint64 maxBodyBytes, std::stop_token stop = {});
+QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb,
+    QByteArray body, Timeouts timeouts, qint64 maxBodyBytes, std::stop_token stop = {});
 
 // Awaits the end of a reply. Unlike a queued signal wait, it resumes at once when the reply
 // finishes, and also when the reply is destroyed before finishing, so no coroutine is left

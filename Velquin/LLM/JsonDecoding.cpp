@@ -21,7 +21,8 @@ QString at(const QString& path, const QString& key)
 
 [[noreturn]] void mismatch(const QString& path, const QString& key, const char* expected)
 {
-    throw JSONDecodingError(QStringLiteral("\"") + at(path, key) + QStringLiteral("\" is not ") + QLatin1String(expected));
+    throw JSONDecodingError(
+        QStringLiteral("\"") + at(path, key) + QStringLiteral("\" is not ") + QLatin1String(expected));
 }
 
 // Present and not null.

@@ -18,7 +18,8 @@ class JSONDecodingError : public Error
 {
 public:
     explicit JSONDecodingError(const QString& detail)
-        : Error(QStringLiteral("The data couldn't be read because it isn't in the correct format (") + detail + QStringLiteral(")."))
+        : Error(QStringLiteral("The data couldn't be read because it isn't in the correct format (") + detail
+            + QStringLiteral(")."))
     {
     }
 };

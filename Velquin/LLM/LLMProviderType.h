@@ -47,7 +47,8 @@ public:
     // The last published availability.
     virtual bool isAvailable() const = 0;
     // The availability publisher: delivers the current value at once and every later assignment.
-    virtual QMetaObject::Connection subscribeAvailability(QObject* context, std::function<void(bool)> handler) = 0;
+    virtual QMetaObject::Connection subscribeAvailability(QObject* context, std::function<void(bool)> handler)
+        = 0;
     // Runs the availability check now, publishes the answer and returns it.
     virtual QCoro::Task<bool> checkAvailability() = 0;
     virtual QCoro::Task<QList<LLMModelRef>> availableModels() = 0;

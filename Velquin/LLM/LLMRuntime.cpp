@@ -9,7 +9,8 @@ QString UnavailableLLMRuntime::unavailableText()
     return QStringLiteral("On-device models are not available in this build.");
 }
 
-QCoro::Task<std::shared_ptr<LLMRuntime::Model>> UnavailableLLMRuntime::loadModel(ModelConfiguration, ModelDownloader&)
+QCoro::Task<std::shared_ptr<LLMRuntime::Model>> UnavailableLLMRuntime::loadModel(
+    ModelConfiguration, ModelDownloader&)
 {
     throw LLMError::configurationError(unavailableText());
     co_return std::shared_ptr<Model>();

@@ -18,8 +18,9 @@ class ModelDownloader
 {
 public:
     virtual ~ModelDownloader() = default;
-    virtual QCoro::Task<QString> downloadSnapshot(QString repositoryId, QStringList patterns,
-                                                  std::function<void(double)> progress) = 0;
+    virtual QCoro::Task<QString> downloadSnapshot(
+        QString repositoryId, QStringList patterns, std::function<void(double)> progress)
+        = 0;
 };
 
 // The on-device language-model runtime, as the engine uses it: load a model folder, count and
@@ -27,12 +28,14 @@ public:
 class LLMRuntime
 {
 public:
-    struct ModelConfiguration {
+    struct ModelConfiguration
+    {
         QString repositoryId;
         QString revision = QStringLiteral("main");
     };
 
-    struct GenerateParameters {
+    struct GenerateParameters
+    {
         double temperature = 0.6;
         int maxTokens = 0;
         int maxKVSize = 0;
@@ -40,7 +43,8 @@ public:
         std::optional<double> repetitionPenalty;
     };
 
-    struct ChatMessage {
+    struct ChatMessage
+    {
         QString role;
         QString content;
     };
@@ -55,7 +59,9 @@ public:
         virtual QList<int> applyChatTemplate(const QList<ChatMessage>& messages) = 0;
         virtual QList<int> encode(const QString& text) = 0;
         // One chat turn: optional system instructions and the user's prompt, answered as text.
-        virtual QCoro::Task<QString> respond(std::optional<QString> instructions, QString prompt, GenerateParameters parameters) = 0;
+        virtual QCoro::Task<QString> respond(
+            std::optional<QString> instructions, QString prompt, GenerateParameters parameters)
+            = 0;
     };
 
     virtual ~LLMRuntime() = default;
@@ -63,7 +69,9 @@ public:
     // False when this build carries no runtime; every other call then fails.
     virtual bool isSupported() const = 0;
     // Loads the model, fetching its files through `downloader` when it needs them.
-    virtual QCoro::Task<std::shared_ptr<Model>> loadModel(ModelConfiguration configuration, ModelDownloader& downloader) = 0;
+    virtual QCoro::Task<std::shared_ptr<Model>> loadModel(
+        ModelConfiguration configuration, ModelDownloader& downloader)
+        = 0;
     virtual void cancel() = 0;
     virtual void setMemoryLimit(quint64 bytes) = 0;
     virtual void setCacheLimit(quint64 bytes) = 0;
@@ -78,7 +86,8 @@ public:
     static QString unavailableText(); // "On-device models are not available in this build."
 
     bool isSupported() const override { return false; }
-    QCoro::Task<std::shared_ptr<Model>> loadModel(ModelConfiguration configuration, ModelDownloader& downloader) override;
+    QCoro::Task<std::shared_ptr<Model>> loadModel(
+        ModelConfiguration configuration, ModelDownloader& downloader) override;
     void cancel() override { }
     void setMemoryLimit(quint64) override { }
     void setCacheLimit(quint64) override { }

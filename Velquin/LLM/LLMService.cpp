@@ -8,7 +8,6 @@
 
 #include <QPointer>
 
-
 namespace velquin {
 
 namespace {
@@ -27,7 +26,8 @@ void ensureAlive(const QPointer<LLMService>& self)
 
 // Refreshes queue behind the running one; they are resumed directly (not through a queued
 // signal), so none is left suspended when the service goes away.
-struct WaitForTurn {
+struct WaitForTurn
+{
     std::vector<std::coroutine_handle<>>& waiters;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> awaiting) { waiters.push_back(awaiting); }
@@ -53,8 +53,9 @@ std::vector<std::unique_ptr<LLMProviderType>> LLMService::makeDefaultProviders(K
     return providers;
 }
 
-LLMService::LLMService(LLMModelRepositoryType& llmModelRepository, UserPreferencesRepositoryType& userPreferencesRepository,
-                       std::vector<std::unique_ptr<LLMProviderType>> providers, Timing timing, QObject* parent)
+LLMService::LLMService(LLMModelRepositoryType& llmModelRepository,
+    UserPreferencesRepositoryType& userPreferencesRepository,
+    std::vector<std::unique_ptr<LLMProviderType>> providers, Timing timing, QObject* parent)
     : QObject(parent)
     , m_llmModelRepository(llmModelRepository)
     , m_userPreferencesRepository(userPreferencesRepository)
@@ -146,7 +147,8 @@ QCoro::Task<void> LLMService::loadCurrentProvider()
     }
     if (!self)
         co_return;
-    m_currentProvider = provider(preferences ? providerName(preferences->selectedProvider) : QStringLiteral("MLX"));
+    m_currentProvider
+        = provider(preferences ? providerName(preferences->selectedProvider) : QStringLiteral("MLX"));
 }
 
 void LLMService::updateProviderAvailability()
@@ -308,7 +310,7 @@ QCoro::Task<bool> LLMService::isReadyToSummarize()
         if (!selected || !selected->isAvailable())
             co_return false;
         const std::optional<LLMModelInfo> model = co_await selectedModel();
-        co_return model && sameName(model->provider, name);
+        co_return model&& sameName(model->provider, name);
     } catch (...) {
         co_return false;
     }
@@ -323,8 +325,8 @@ QCoro::Task<void> LLMService::setProvider(LLMProvider value)
     m_currentProvider = provider(providerName(value));
 }
 
-QCoro::Task<QString> LLMService::generateSummary(QString transcript, std::optional<QString> additionalInstructions,
-                                                 std::optional<LLMOptions> options)
+QCoro::Task<QString> LLMService::generateSummary(
+    QString transcript, std::optional<QString> additionalInstructions, std::optional<LLMOptions> options)
 {
     QPointer<LLMService> self(this);
     const UserPreferencesInfo preferences = co_await m_userPreferencesRepository.fetchPreferences();
@@ -337,7 +339,8 @@ QCoro::Task<QString> LLMService::generateSummary(QString transcript, std::option
     const std::optional<LLMModelInfo> model = co_await selectedModel();
     ensureAlive(self);
     if (!model || !sameName(model->provider, name))
-        throw LLMError::configurationError(QStringLiteral("No ") + name + QStringLiteral(" model is selected."));
+        throw LLMError::configurationError(
+            QStringLiteral("No ") + name + QStringLiteral(" model is selected."));
 
     LLMOptions effective;
     if (options) {
@@ -350,7 +353,8 @@ QCoro::Task<QString> LLMService::generateSummary(QString transcript, std::option
     }
 
     QList<LLMMessage> messages {
-        { LLMMessage::Role::system, SystemPrompt::compose(preferences.summaryPromptTemplate, additionalInstructions) },
+        { LLMMessage::Role::system,
+            SystemPrompt::compose(preferences.summaryPromptTemplate, additionalInstructions) },
         { LLMMessage::Role::user, std::move(transcript) },
     };
     if (!selected)

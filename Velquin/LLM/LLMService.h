@@ -34,7 +34,8 @@ class LLMService : public QObject, public LLMServiceType
     Q_OBJECT
     Q_PROPERTY(bool isProviderAvailable READ isProviderAvailable NOTIFY isProviderAvailableChanged)
 public:
-    struct Timing {
+    struct Timing
+    {
         std::chrono::milliseconds initialRefreshDelay { std::chrono::seconds(2) };
         std::chrono::milliseconds refreshInterval { std::chrono::hours(1) };
     };
@@ -43,10 +44,12 @@ public:
     // from `keychain`, else the environment).
     static std::vector<std::unique_ptr<LLMProviderType>> makeDefaultProviders(KeychainServiceType* keychain);
 
-    LLMService(LLMModelRepositoryType& llmModelRepository, UserPreferencesRepositoryType& userPreferencesRepository,
-               std::vector<std::unique_ptr<LLMProviderType>> providers, Timing timing, QObject* parent = nullptr);
-    LLMService(LLMModelRepositoryType& llmModelRepository, UserPreferencesRepositoryType& userPreferencesRepository,
-               std::vector<std::unique_ptr<LLMProviderType>> providers, QObject* parent = nullptr)
+    LLMService(LLMModelRepositoryType& llmModelRepository,
+        UserPreferencesRepositoryType& userPreferencesRepository,
+        std::vector<std::unique_ptr<LLMProviderType>> providers, Timing timing, QObject* parent = nullptr);
+    LLMService(LLMModelRepositoryType& llmModelRepository,
+        UserPreferencesRepositoryType& userPreferencesRepository,
+        std::vector<std::unique_ptr<LLMProviderType>> providers, QObject* parent = nullptr)
         : LLMService(llmModelRepository, userPreferencesRepository, std::move(providers), Timing {}, parent)
     {
     }
@@ -69,7 +72,7 @@ public:
     QCoro::Task<bool> isReadyToSummarize() override;
     QCoro::Task<void> setProvider(LLMProvider provider) override;
     QCoro::Task<QString> generateSummary(QString transcript, std::optional<QString> additionalInstructions,
-                                         std::optional<LLMOptions> options) override;
+        std::optional<LLMOptions> options) override;
 
     // Ids each provider (by lower-case name) listed at its last successful listing.
     std::optional<QSet<QString>> listedModelIds(const QString& providerName) const;

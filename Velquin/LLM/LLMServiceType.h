@@ -28,8 +28,9 @@ public:
     virtual QCoro::Task<void> selectModel(QString id) = 0;
     virtual QCoro::Task<bool> isReadyToSummarize() = 0;
     virtual QCoro::Task<void> setProvider(LLMProvider provider) = 0;
-    virtual QCoro::Task<QString> generateSummary(QString transcript, std::optional<QString> additionalInstructions,
-                                                 std::optional<LLMOptions> options) = 0;
+    virtual QCoro::Task<QString> generateSummary(
+        QString transcript, std::optional<QString> additionalInstructions, std::optional<LLMOptions> options)
+        = 0;
 };
 
 } // namespace velquin

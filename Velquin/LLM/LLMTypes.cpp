@@ -5,9 +5,12 @@ namespace velquin {
 QString LLMMessage::rawValue(Role role)
 {
     switch (role) {
-    case Role::system: return QStringLiteral("system");
-    case Role::user: return QStringLiteral("user");
-    case Role::assistant: return QStringLiteral("assistant");
+    case Role::system:
+        return QStringLiteral("system");
+    case Role::user:
+        return QStringLiteral("user");
+    case Role::assistant:
+        return QStringLiteral("assistant");
     }
     return {};
 }

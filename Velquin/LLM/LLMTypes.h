@@ -11,20 +11,22 @@ namespace velquin {
 
 // Generation options. An absent optional field means the provider uses its own default; each
 // provider reads only the fields it supports.
-struct LLMOptions {
+struct LLMOptions
+{
     double temperature = 0.7;
     std::optional<int> maxTokens;
     std::optional<double> topP;
-    std::optional<int> topK;               // read by neither provider
+    std::optional<int> topK; // read by neither provider
     std::optional<double> repeatPenalty;
-    std::optional<int> keepAliveMinutes;   // read by neither provider
-    std::optional<int> seed;               // read by neither provider
+    std::optional<int> keepAliveMinutes; // read by neither provider
+    std::optional<int> seed; // read by neither provider
     std::optional<QStringList> stopSequences;
 
     friend bool operator==(const LLMOptions&, const LLMOptions&) = default;
 };
 
-struct LLMMessage {
+struct LLMMessage
+{
     enum class Role { system, user, assistant };
 
     Role role = Role::user;
@@ -43,9 +45,9 @@ class LLMModelType
 public:
     virtual ~LLMModelType() = default;
 
-    virtual QString id() const = 0;        // the identifier the provider uses for the model
-    virtual QString name() const = 0;      // shown to the user and passed back to generate()
-    virtual QString provider() const = 0;  // compared with provider names ignoring case
+    virtual QString id() const = 0; // the identifier the provider uses for the model
+    virtual QString name() const = 0; // shown to the user and passed back to generate()
+    virtual QString provider() const = 0; // compared with provider names ignoring case
     virtual std::optional<qint32> contextLength() const = 0;
 };
 

@@ -37,8 +37,8 @@ QString displayNameOf(const QString& modelID)
 
 } // namespace
 
-QCoro::Task<QString> ModelSnapshotDownloader::downloadSnapshot(QString repositoryId, QStringList patterns,
-                                                               std::function<void(double)> progress)
+QCoro::Task<QString> ModelSnapshotDownloader::downloadSnapshot(
+    QString repositoryId, QStringList patterns, std::function<void(double)> progress)
 {
     // Arguments are built outside the co_await expression: g++ 12 may destroy temporaries there twice.
     auto task = m_hub.downloadSnapshot(repositoryId, QStringLiteral("main"), patterns, std::move(progress));
@@ -47,21 +47,21 @@ QCoro::Task<QString> ModelSnapshotDownloader::downloadSnapshot(QString repositor
 
 const QStringList& MLXLLMEngine::modelFilePatterns()
 {
-    static const QStringList patterns { QStringLiteral("*.safetensors"), QStringLiteral("*.json"), QStringLiteral("*.jinja"),
-                                        QStringLiteral("*.txt"), QStringLiteral("*.model") };
+    static const QStringList patterns { QStringLiteral("*.safetensors"), QStringLiteral("*.json"),
+        QStringLiteral("*.jinja"), QStringLiteral("*.txt"), QStringLiteral("*.model") };
     return patterns;
 }
 
 MLXLLMEngine& MLXLLMEngine::shared()
 {
     // Created on first use and never released.
-    static MLXLLMEngine* engine = new MLXLLMEngine(std::make_shared<UnavailableLLMRuntime>(), new ModelHubClient(),
-                                                   Defaults::standard());
+    static MLXLLMEngine* engine = new MLXLLMEngine(
+        std::make_shared<UnavailableLLMRuntime>(), new ModelHubClient(), Defaults::standard());
     return *engine;
 }
 
 MLXLLMEngine::MLXLLMEngine(std::shared_ptr<LLMRuntime> runtime, ModelHubClient* hub, Defaults& defaults,
-                           PhysicalMemory physicalMemory, QObject* parent)
+    PhysicalMemory physicalMemory, QObject* parent)
     : QObject(parent)
     , m_runtime(std::move(runtime))
     , m_hub(hub)
@@ -143,7 +143,9 @@ void MLXLLMEngine::configureMemoryLimits()
     limit = std::max(limit, 2 * kGiB);
     m_runtime->setMemoryLimit(limit);
     m_runtime->setCacheLimit(kCacheLimit);
-    qCInfo(engineLog).noquote() << QStringLiteral("MLX memory limit %1 GB, cache 128 MB (physical %2 GB)").arg(limit / kGiB).arg(ram / kGiB);
+    qCInfo(engineLog).noquote() << QStringLiteral("MLX memory limit %1 GB, cache 128 MB (physical %2 GB)")
+                                       .arg(limit / kGiB)
+                                       .arg(ram / kGiB);
 }
 
 void MLXLLMEngine::checkMemoryRequirement(const QString& modelID) const
@@ -154,9 +156,10 @@ void MLXLLMEngine::checkMemoryRequirement(const QString& modelID) const
     const quint64 ramGB = m_physicalMemory() / kGiB;
     if (ramGB >= quint64(spec->minRAMGB))
         return;
-    throw LLMError::configurationError(spec->displayName + QStringLiteral(" needs at least ") + QString::number(spec->minRAMGB)
-                                       + QStringLiteral(" GB of RAM to run on-device (this Mac has ") + QString::number(ramGB)
-                                       + QStringLiteral(" GB). Choose a smaller model or use cloud summarization."));
+    throw LLMError::configurationError(spec->displayName + QStringLiteral(" needs at least ")
+        + QString::number(spec->minRAMGB) + QStringLiteral(" GB of RAM to run on-device (this Mac has ")
+        + QString::number(ramGB)
+        + QStringLiteral(" GB). Choose a smaller model or use cloud summarization."));
 }
 
 QCoro::Task<std::shared_ptr<LLMRuntime::Model>> MLXLLMEngine::loadModel(QString id)
@@ -171,7 +174,8 @@ QCoro::Task<std::shared_ptr<LLMRuntime::Model>> MLXLLMEngine::loadModel(QString 
     co_return model;
 }
 
-int MLXLLMEngine::countPromptTokens(LLMRuntime::Model& model, const QString& instructions, const QString& prompt)
+int MLXLLMEngine::countPromptTokens(
+    LLMRuntime::Model& model, const QString& instructions, const QString& prompt)
 {
     QList<LLMRuntime::ChatMessage> messages;
     if (!instructions.isEmpty())
@@ -189,15 +193,19 @@ int MLXLLMEngine::countPromptTokens(LLMRuntime::Model& model, const QString& ins
     return int(model.encode(combined).size());
 }
 
-QString MLXLLMEngine::refusalMessage(int tokens, const ContextBudget& budget, const QString& displayName, quint64 ramGB)
+QString MLXLLMEngine::refusalMessage(
+    int tokens, const ContextBudget& budget, const QString& displayName, quint64 ramGB)
 {
     const QLocale locale;
-    const QString origin = budget.overridden ? QStringLiteral("your context limit in Settings")
-                                             : QStringLiteral("the automatic limit for a ") + QString::number(ramGB) + QStringLiteral(" GB Mac");
-    const QString advice = budget.overridden ? QStringLiteral("Raise the context limit further in Settings, Summary Model (it uses more memory)")
-                                             : QStringLiteral("Raise the context limit in Settings, Summary Model (it uses more memory)");
-    return QStringLiteral("This transcript is ") + locale.toString(tokens) + QStringLiteral(" tokens. ") + displayName
-        + QStringLiteral(" is set to accept ") + locale.toString(budget.promptLimit) + QStringLiteral(" tokens, which is ") + origin
+    const QString origin = budget.overridden
+        ? QStringLiteral("your context limit in Settings")
+        : QStringLiteral("the automatic limit for a ") + QString::number(ramGB) + QStringLiteral(" GB Mac");
+    const QString advice = budget.overridden
+        ? QStringLiteral("Raise the context limit further in Settings, Summary Model (it uses more memory)")
+        : QStringLiteral("Raise the context limit in Settings, Summary Model (it uses more memory)");
+    return QStringLiteral("This transcript is ") + locale.toString(tokens) + QStringLiteral(" tokens. ")
+        + displayName + QStringLiteral(" is set to accept ") + locale.toString(budget.promptLimit)
+        + QStringLiteral(" tokens, which is ") + origin
         + QStringLiteral(". Nothing was summarized rather than dropping part of the meeting. ") + advice
         + QStringLiteral(", or turn on cloud processing (Settings, Cloud) for full-length summaries.");
 }
@@ -219,13 +227,21 @@ QCoro::Task<QString> MLXLLMEngine::generate(QString modelID, QList<LLMMessage> m
     const int tokens = countPromptTokens(*model, instructions, prompt);
     const QString displayName = displayNameOf(modelID);
     if (tokens > budget.promptLimit) {
-        qCCritical(engineLog).noquote() << QStringLiteral("MLX prompt too long: %1 tokens > limit %2 (window %3, override %4, model %5, %6 GB RAM)")
-                                               .arg(tokens).arg(budget.promptLimit).arg(budget.window)
-                                               .arg(budget.overridden ? 1 : 0).arg(displayName).arg(ramGB);
+        qCCritical(engineLog).noquote() << QStringLiteral(
+            "MLX prompt too long: %1 tokens > limit %2 (window %3, override %4, model %5, %6 GB RAM)")
+                                               .arg(tokens)
+                                               .arg(budget.promptLimit)
+                                               .arg(budget.window)
+                                               .arg(budget.overridden ? 1 : 0)
+                                               .arg(displayName)
+                                               .arg(ramGB);
         throw LLMError::contextWindowExceeded(refusalMessage(tokens, budget, displayName, ramGB));
     }
     qCInfo(engineLog).noquote() << QStringLiteral("MLX prompt %1 tokens of %2 (window %3, model %4)")
-                                       .arg(tokens).arg(budget.promptLimit).arg(budget.window).arg(displayName);
+                                       .arg(tokens)
+                                       .arg(budget.promptLimit)
+                                       .arg(budget.window)
+                                       .arg(displayName);
 
     LLMRuntime::GenerateParameters parameters;
     parameters.temperature = options.temperature;
@@ -245,8 +261,10 @@ bool MLXLLMEngine::isDownloaded(const QString& modelID) const
     const QString folder = localFolder(modelID);
     if (folder.isEmpty() || !QFileInfo::exists(folder + QStringLiteral("/config.json")))
         return false;
-    const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
-    return std::any_of(entries.begin(), entries.end(), [](const QString& name) { return name.endsWith(QLatin1String(".safetensors")); });
+    const QStringList entries
+        = QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
+    return std::any_of(entries.begin(), entries.end(),
+        [](const QString& name) { return name.endsWith(QLatin1String(".safetensors")); });
 }
 
 QStringList MLXLLMEngine::downloadedModelIDs() const
@@ -297,7 +315,8 @@ QCoro::Task<QList<MLXLLMEngine::RemoteFile>> MLXLLMEngine::remoteFiles(QString m
     co_return files;
 }
 
-QCoro::Task<void> MLXLLMEngine::download(QString modelID, std::function<void(double)> progress, std::stop_token stop)
+QCoro::Task<void> MLXLLMEngine::download(
+    QString modelID, std::function<void(double)> progress, std::stop_token stop)
 {
     checkMemoryRequirement(modelID);
     auto report = [progress](double fraction) {
@@ -314,25 +333,29 @@ QCoro::Task<void> MLXLLMEngine::download(QString modelID, std::function<void(dou
         auto pending3 = remoteFiles(modelID);
         files = co_await std::move(pending3);
     } catch (const ModelHubError& error) {
-        if (error.errorCase() == ModelHubError::Case::invalidRepository || error.errorCase() == ModelHubError::Case::unsafePath)
+        if (error.errorCase() == ModelHubError::Case::invalidRepository
+            || error.errorCase() == ModelHubError::Case::unsafePath)
             throw;
         listed = false;
     }
     if (!listed || files.isEmpty()) {
         qCInfo(engineLog) << "MLX download: no size metadata, falling back to unweighted progress";
-        auto snapshot = m_hub->downloadSnapshot(modelID, QStringLiteral("main"), modelFilePatterns(), report, stop);
+        auto snapshot
+            = m_hub->downloadSnapshot(modelID, QStringLiteral("main"), modelFilePatterns(), report, stop);
         co_await std::move(snapshot);
         co_return;
     }
 
     // "config.json" is what marks a model as downloaded: fetch it last, so that an interrupted
     // download never leaves a folder that looks complete.
-    std::stable_partition(files.begin(), files.end(), [](const RemoteFile& file) { return file.name != QLatin1String("config.json"); });
+    std::stable_partition(files.begin(), files.end(),
+        [](const RemoteFile& file) { return file.name != QLatin1String("config.json"); });
 
     qint64 total = 0;
     for (const RemoteFile& file : files)
         total += file.size;
-    qCInfo(engineLog).noquote() << QStringLiteral("MLX download: %1 files, %2 MB total").arg(files.size()).arg(total / 1048576);
+    qCInfo(engineLog).noquote()
+        << QStringLiteral("MLX download: %1 files, %2 MB total").arg(files.size()).arg(total / 1048576);
 
     // A total of zero (every announced size is 0) would divide by zero: weigh by file count then.
     qint64 done = 0;

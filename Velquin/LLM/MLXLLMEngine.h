@@ -25,7 +25,8 @@ public:
         : m_hub(hub)
     {
     }
-    QCoro::Task<QString> downloadSnapshot(QString repositoryId, QStringList patterns, std::function<void(double)> progress) override;
+    QCoro::Task<QString> downloadSnapshot(
+        QString repositoryId, QStringList patterns, std::function<void(double)> progress) override;
 
 private:
     ModelHubClient& m_hub;
@@ -42,15 +43,17 @@ class MLXLLMEngine : public QObject
 {
     Q_OBJECT
 public:
-    struct ContextBudget {
-        int window = 0;      // tokens the key-value cache may hold
+    struct ContextBudget
+    {
+        int window = 0; // tokens the key-value cache may hold
         int promptLimit = 0; // largest prompt accepted
-        int reserve = 0;     // tokens kept for the reply
+        int reserve = 0; // tokens kept for the reply
         bool overridden = false;
         friend bool operator==(const ContextBudget&, const ContextBudget&) = default;
     };
 
-    struct RemoteFile {
+    struct RemoteFile
+    {
         QString name;
         qint64 size = 0; // bytes; a filled-in mean when the hub announced none
         HubFile hubFile;
@@ -65,7 +68,7 @@ public:
     static MLXLLMEngine& shared();
 
     MLXLLMEngine(std::shared_ptr<LLMRuntime> runtime, ModelHubClient* hub, Defaults& defaults,
-                 PhysicalMemory physicalMemory = systemPhysicalMemory, QObject* parent = nullptr);
+        PhysicalMemory physicalMemory = systemPhysicalMemory, QObject* parent = nullptr);
 
     static quint64 systemPhysicalMemory();
 
@@ -87,7 +90,8 @@ public:
     // Throws LLMError::configurationError when this machine has too little memory for the model.
     void checkMemoryRequirement(const QString& modelID) const;
     QCoro::Task<std::shared_ptr<LLMRuntime::Model>> loadModel(QString id);
-    static int countPromptTokens(LLMRuntime::Model& model, const QString& instructions, const QString& prompt);
+    static int countPromptTokens(
+        LLMRuntime::Model& model, const QString& instructions, const QString& prompt);
     QCoro::Task<QString> generate(QString modelID, QList<LLMMessage> messages, LLMOptions options);
     void clearCache() { m_runtime->clearCache(); }
 
@@ -96,11 +100,13 @@ public:
     bool isDownloaded(const QString& modelID) const;
     QStringList downloadedModelIDs() const;
     void deleteModel(const QString& id);
-    QCoro::Task<void> download(QString modelID, std::function<void(double)> progress, std::stop_token stop = {});
+    QCoro::Task<void> download(
+        QString modelID, std::function<void(double)> progress, std::stop_token stop = {});
     QCoro::Task<QList<RemoteFile>> remoteFiles(QString modelID);
 
     // The refusal text of a prompt over the limit.
-    static QString refusalMessage(int tokens, const ContextBudget& budget, const QString& displayName, quint64 ramGB);
+    static QString refusalMessage(
+        int tokens, const ContextBudget& budget, const QString& displayName, quint64 ramGB);
 
 private:
     std::shared_ptr<LLMRuntime> m_runtime;

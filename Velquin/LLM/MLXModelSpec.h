@@ -10,8 +10,9 @@
 namespace velquin {
 
 // One entry of the on-device model catalogue.
-struct MLXModelSpec {
-    QString id;          // model-hub repository id; the model's identifier everywhere
+struct MLXModelSpec
+{
+    QString id; // model-hub repository id; the model's identifier everywhere
     QString displayName; // shown to the user; also the descriptor's name
     int approxSizeMB = 0;
     int minRAMGB = 0;
@@ -29,7 +30,8 @@ struct MLXModelSpec {
 };
 
 // The on-device model descriptor handed to the language-model service.
-struct MLXModel : LLMModelType {
+struct MLXModel : LLMModelType
+{
     QString modelId;
     QString modelName;
     QString modelProvider = QStringLiteral("MLX");

@@ -12,8 +12,7 @@ MLXProvider::MLXProvider(MLXLLMEngine& engine, double checkIntervalSeconds, QObj
 {
     QPointer<MLXProvider> self(this);
     m_availabilityHelper = new AvailabilityHelper(
-        checkIntervalSeconds,
-        [self]() -> QCoro::Task<bool> { co_return self && self->availabilityAnswer(); },
+        checkIntervalSeconds, [self]() -> QCoro::Task<bool> { co_return self && self->availabilityAnswer(); },
         this);
     m_availabilityHelper->startMonitoring();
 }
@@ -29,7 +28,8 @@ bool MLXProvider::availabilityAnswer() const
     return m_engine.isRuntimeSupported() && !m_engine.downloadedModelIDs().isEmpty();
 }
 
-QMetaObject::Connection MLXProvider::subscribeAvailability(QObject* context, std::function<void(bool)> handler)
+QMetaObject::Connection MLXProvider::subscribeAvailability(
+    QObject* context, std::function<void(bool)> handler)
 {
     return m_availabilityHelper->subscribe(context, std::move(handler));
 }

@@ -17,7 +17,8 @@ public:
 
     QString name() const override { return QStringLiteral("MLX"); }
     bool isAvailable() const override { return m_availabilityHelper->isAvailable(); }
-    QMetaObject::Connection subscribeAvailability(QObject* context, std::function<void(bool)> handler) override;
+    QMetaObject::Connection subscribeAvailability(
+        QObject* context, std::function<void(bool)> handler) override;
     QCoro::Task<bool> checkAvailability() override;
     QCoro::Task<QList<LLMModelRef>> availableModels() override;
     QCoro::Task<QString> generate(QString model, QList<LLMMessage> messages, LLMOptions options) override;

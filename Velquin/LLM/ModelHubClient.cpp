@@ -85,7 +85,8 @@ void ensureSafeDirectory(const QString& root, const QString& relativeDir)
             continue;
         }
         if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-            throw ModelHubError::fileSystem(QStringLiteral("Could not create the folder %1 (%2).").arg(current, QString::fromLocal8Bit(std::strerror(errno))));
+            throw ModelHubError::fileSystem(QStringLiteral("Could not create the folder %1 (%2).")
+                                                .arg(current, QString::fromLocal8Bit(std::strerror(errno))));
         if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
             throw ModelHubError::unsafePath(relativeDir);
     }
@@ -117,7 +118,10 @@ ModelHubError ModelHubError::invalidRepository(const QString& repo)
 }
 ModelHubError ModelHubError::unsafePath(const QString& path)
 {
-    return { Case::unsafePath, QStringLiteral("The model hub listed a file with an unsafe name (\"%1\"); nothing was written for it.").arg(path) };
+    return { Case::unsafePath,
+        QStringLiteral(
+            "The model hub listed a file with an unsafe name (\"%1\"); nothing was written for it.")
+            .arg(path) };
 }
 ModelHubError ModelHubError::httpStatus(int status)
 {
@@ -130,11 +134,15 @@ ModelHubError ModelHubError::transport(const QString& description)
 ModelHubError ModelHubError::sizeMismatch(const QString& path, qint64 expected, qint64 received)
 {
     return { Case::sizeMismatch,
-             QStringLiteral("The download of %1 was incomplete (%2 of %3 bytes); it was discarded.").arg(path).arg(received).arg(expected) };
+        QStringLiteral("The download of %1 was incomplete (%2 of %3 bytes); it was discarded.")
+            .arg(path)
+            .arg(received)
+            .arg(expected) };
 }
 ModelHubError ModelHubError::checksumMismatch(const QString& path)
 {
-    return { Case::checksumMismatch, QStringLiteral("The download of %1 did not match its checksum; it was discarded.").arg(path) };
+    return { Case::checksumMismatch,
+        QStringLiteral("The download of %1 did not match its checksum; it was discarded.").arg(path) };
 }
 ModelHubError ModelHubError::fileSystem(const QString& description)
 {
@@ -146,7 +154,8 @@ ModelHubError ModelHubError::cancelled()
 }
 ModelHubError ModelHubError::invalidListing(const QString& description)
 {
-    return { Case::invalidListing, QStringLiteral("The model hub's file list could not be read: %1").arg(description) };
+    return { Case::invalidListing,
+        QStringLiteral("The model hub's file list could not be read: %1").arg(description) };
 }
 
 ModelHubClient::ModelHubClient(QObject* parent)
@@ -171,7 +180,8 @@ ModelHubClient::~ModelHubClient()
 
 bool ModelHubClient::isValidRepositoryId(const QString& repo)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,95}/[A-Za-z0-9][A-Za-z0-9._-]{0,95}$"));
+    static const QRegularExpression pattern(
+        QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,95}/[A-Za-z0-9][A-Za-z0-9._-]{0,95}$"));
     return pattern.match(repo).hasMatch() && !repo.contains(QStringLiteral(".."));
 }
 
@@ -202,7 +212,8 @@ QString ModelHubClient::localFolder(const QString& repo) const
 {
     if (!isValidRepositoryId(repo))
         return {};
-    return m_configuration.cacheDirectory + QStringLiteral("/models--") + QString(repo).replace(QLatin1Char('/'), QStringLiteral("--"));
+    return m_configuration.cacheDirectory + QStringLiteral("/models--")
+        + QString(repo).replace(QLatin1Char('/'), QStringLiteral("--"));
 }
 
 QString ModelHubClient::destinationPath(const QString& repo, const QString& relativePath) const
@@ -210,8 +221,9 @@ QString ModelHubClient::destinationPath(const QString& repo, const QString& rela
     const QString folder = localFolder(repo);
     if (folder.isEmpty())
         throw ModelHubError::invalidRepository(repo);
-    if (relativePath.isEmpty() || relativePath.startsWith(QLatin1Char('/')) || relativePath.contains(QLatin1Char('\\'))
-        || relativePath.contains(QChar(0)) || QDir::isAbsolutePath(relativePath))
+    if (relativePath.isEmpty() || relativePath.startsWith(QLatin1Char('/'))
+        || relativePath.contains(QLatin1Char('\\')) || relativePath.contains(QChar(0))
+        || QDir::isAbsolutePath(relativePath))
         throw ModelHubError::unsafePath(relativePath);
     const QStringList parts = relativePath.split(QLatin1Char('/'));
     for (const QString& part : parts) {
@@ -229,14 +241,15 @@ QString ModelHubClient::destinationPath(const QString& repo, const QString& rela
 QUrl ModelHubClient::apiUrl(const QString& repo, const QString& revision) const
 {
     QUrl url(m_configuration.endpoint + QStringLiteral("/api/models/") + repo + QStringLiteral("/tree/")
-             + QString::fromLatin1(QUrl::toPercentEncoding(revision)) + QStringLiteral("?recursive=true"));
+        + QString::fromLatin1(QUrl::toPercentEncoding(revision)) + QStringLiteral("?recursive=true"));
     return url;
 }
 
 QUrl ModelHubClient::fileUrl(const QString& repo, const QString& revision, const QString& path) const
 {
     return QUrl(m_configuration.endpoint + QLatin1Char('/') + repo + QStringLiteral("/resolve/")
-                + QString::fromLatin1(QUrl::toPercentEncoding(revision)) + QLatin1Char('/') + percentEncodePath(path));
+        + QString::fromLatin1(QUrl::toPercentEncoding(revision)) + QLatin1Char('/')
+        + percentEncodePath(path));
 }
 
 QCoro::Task<QList<HubFile>> ModelHubClient::listFiles(QString repo, QString revision, QStringList globs)
@@ -251,7 +264,8 @@ QCoro::Task<QList<HubFile>> ModelHubClient::listFiles(QString repo, QString revi
             throw ModelHubError::invalidListing(QStringLiteral("the hub's address must use https"));
         QNetworkRequest request(url);
         request.setRawHeader("Accept", "application/json");
-        auto sending = http::send(*m_session, request, "GET", {}, m_configuration.listingTimeouts, kMaxListingBytes);
+        auto sending
+            = http::send(*m_session, request, "GET", {}, m_configuration.listingTimeouts, kMaxListingBytes);
         http::Outcome outcome = co_await std::move(sending);
         if (!outcome.response) {
             if (outcome.failure.kind == http::TransportFailure::Kind::cancelled)
@@ -273,9 +287,11 @@ QCoro::Task<QList<HubFile>> ModelHubClient::listFiles(QString repo, QString revi
                 file.path = json::requiredString(entry, QStringLiteral("path"), at);
                 file.size = json::optionalInteger(entry, QStringLiteral("size"), at);
                 if (auto lfs = json::optionalObject(entry, QStringLiteral("lfs"), at)) {
-                    if (auto lfsSize = json::optionalInteger(*lfs, QStringLiteral("size"), at + QStringLiteral(".lfs")))
+                    if (auto lfsSize
+                        = json::optionalInteger(*lfs, QStringLiteral("size"), at + QStringLiteral(".lfs")))
                         file.size = lfsSize;
-                    if (auto oid = json::optionalString(*lfs, QStringLiteral("oid"), at + QStringLiteral(".lfs"))) {
+                    if (auto oid
+                        = json::optionalString(*lfs, QStringLiteral("oid"), at + QStringLiteral(".lfs"))) {
                         static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
                         if (hex.match(*oid).hasMatch())
                             file.sha256 = oid->toLatin1();
@@ -302,14 +318,17 @@ QCoro::Task<QList<HubFile>> ModelHubClient::listFiles(QString repo, QString revi
     throw ModelHubError::invalidListing(QStringLiteral("too many pages"));
 }
 
-QCoro::Task<void> ModelHubClient::downloadFile(QString repo, QString revision, HubFile file, Progress progress, std::stop_token stop)
+QCoro::Task<void> ModelHubClient::downloadFile(
+    QString repo, QString revision, HubFile file, Progress progress, std::stop_token stop)
 {
     const QString folder = localFolder(repo);
     const QString destination = destinationPath(repo, file.path);
-    const QString relativeDir = QFileInfo(file.path).path() == QLatin1String(".") ? QString() : QFileInfo(file.path).path();
+    const QString relativeDir
+        = QFileInfo(file.path).path() == QLatin1String(".") ? QString() : QFileInfo(file.path).path();
 
     if (!paths::ensureDirectory(m_configuration.cacheDirectory))
-        throw ModelHubError::fileSystem(QStringLiteral("Could not create the model folder %1.").arg(m_configuration.cacheDirectory));
+        throw ModelHubError::fileSystem(
+            QStringLiteral("Could not create the model folder %1.").arg(m_configuration.cacheDirectory));
     if (isSymLinkNoFollow(folder))
         throw ModelHubError::unsafePath(folder);
     ensureSafeDirectory(m_configuration.cacheDirectory, QFileInfo(folder).fileName());
@@ -317,7 +336,8 @@ QCoro::Task<void> ModelHubClient::downloadFile(QString repo, QString revision, H
 
     // Already complete from an earlier download.
     struct stat st;
-    if (file.size && ::lstat(QFile::encodeName(destination).constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == *file.size) {
+    if (file.size && ::lstat(QFile::encodeName(destination).constData(), &st) == 0 && S_ISREG(st.st_mode)
+        && st.st_size == *file.size) {
         if (progress)
             progress(1.0);
         co_return;
@@ -328,12 +348,15 @@ QCoro::Task<void> ModelHubClient::downloadFile(QString repo, QString revision, H
         throw ModelHubError::transport(QStringLiteral("the hub's address must use https"));
 
     // The hidden temporary name never ends in a name the model loader looks for.
-    const QString temporary = QFileInfo(destination).path() + QStringLiteral("/.") + QFileInfo(destination).fileName()
-        + QStringLiteral(".incomplete-") + QString::number(QRandomGenerator::global()->generate64(), 16);
+    const QString temporary = QFileInfo(destination).path() + QStringLiteral("/.")
+        + QFileInfo(destination).fileName() + QStringLiteral(".incomplete-")
+        + QString::number(QRandomGenerator::global()->generate64(), 16);
     QFile out(temporary);
     if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        throw ModelHubError::fileSystem(QStringLiteral("Could not write %1: %2").arg(temporary, out.errorString()));
-    struct Cleanup {
+        throw ModelHubError::fileSystem(
+            QStringLiteral("Could not write %1: %2").arg(temporary, out.errorString()));
+    struct Cleanup
+    {
         QFile& file;
         std::shared_ptr<QSet<QString>> active;
         QString path;
@@ -364,7 +387,8 @@ QCoro::Task<void> ModelHubClient::downloadFile(QString repo, QString revision, H
     qint64 received = 0;
     std::optional<QString> writeError;
     auto cancelled = std::make_shared<bool>(false);
-    QByteArray chunk(int(std::min<qint64>(m_configuration.readBufferBytes, 4 * 1024 * 1024)), Qt::Uninitialized);
+    QByteArray chunk(
+        int(std::min<qint64>(m_configuration.readBufferBytes, 4 * 1024 * 1024)), Qt::Uninitialized);
     const qint64 expected = file.size.value_or(-1);
 
     auto drain = [&] {
@@ -394,11 +418,14 @@ QCoro::Task<void> ModelHubClient::downloadFile(QString repo, QString revision, H
     std::optional<std::stop_callback<std::function<void()>>> onStop;
     if (stop.stop_possible()) {
         onStop.emplace(stop, std::function<void()>([reply, cancelled] {
-            QMetaObject::invokeMethod(reply, [reply, cancelled] {
-                *cancelled = true;
-                if (reply)
-                    reply->abort();
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                reply,
+                [reply, cancelled] {
+                    *cancelled = true;
+                    if (reply)
+                        reply->abort();
+                },
+                Qt::QueuedConnection);
         }));
     }
 
@@ -436,11 +463,13 @@ QCoro::Task<void> ModelHubClient::downloadFile(QString repo, QString revision, H
         throw ModelHubError::checksumMismatch(file.path);
 
     if (!out.flush() || ::fsync(out.handle()) != 0)
-        throw ModelHubError::fileSystem(QStringLiteral("Could not write %1: %2").arg(file.path, out.errorString()));
+        throw ModelHubError::fileSystem(
+            QStringLiteral("Could not write %1: %2").arg(file.path, out.errorString()));
     out.close();
     // rename() replaces the destination itself, never what a link there points to.
     if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(destination).constData()) != 0)
-        throw ModelHubError::fileSystem(QStringLiteral("Could not move %1 into place: %2").arg(file.path, QString::fromLocal8Bit(std::strerror(errno))));
+        throw ModelHubError::fileSystem(QStringLiteral("Could not move %1 into place: %2")
+                                            .arg(file.path, QString::fromLocal8Bit(std::strerror(errno))));
     cleanup.keep = true;
     if (progress)
         progress(1.0);
@@ -453,7 +482,7 @@ void ModelHubClient::removeStaleTemporaryFiles(const QString& repo)
     if (folder.isEmpty() || isSymLinkNoFollow(folder))
         return;
     QDirIterator it(folder, { QStringLiteral(".*.incomplete-*") }, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
+        QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         if (!m_activeTemporaries->contains(path))
@@ -461,15 +490,16 @@ void ModelHubClient::removeStaleTemporaryFiles(const QString& repo)
     }
 }
 
-QCoro::Task<QString> ModelHubClient::downloadSnapshot(QString repo, QString revision, QStringList globs, Progress progress,
-                                                      std::stop_token stop)
+QCoro::Task<QString> ModelHubClient::downloadSnapshot(
+    QString repo, QString revision, QStringList globs, Progress progress, std::stop_token stop)
 {
     auto pending = listFiles(repo, revision, globs);
     const QList<HubFile> files = co_await std::move(pending);
     qint64 total = 0;
     for (const HubFile& file : files)
         total += file.size.value_or(0);
-    qCInfo(hubLog) << "Snapshot of" << repo << "at" << revision << ":" << files.size() << "files," << total << "bytes";
+    qCInfo(hubLog) << "Snapshot of" << repo << "at" << revision << ":" << files.size() << "files," << total
+                   << "bytes";
 
     // Weighted by bytes; by file count when nothing announces a size (a total of 0 must not divide).
     qint64 done = 0;

@@ -23,7 +23,17 @@ namespace velquin {
 class ModelHubError : public Error
 {
 public:
-    enum class Case { invalidRepository, unsafePath, httpStatus, transport, sizeMismatch, checksumMismatch, fileSystem, cancelled, invalidListing };
+    enum class Case {
+        invalidRepository,
+        unsafePath,
+        httpStatus,
+        transport,
+        sizeMismatch,
+        checksumMismatch,
+        fileSystem,
+        cancelled,
+        invalidListing
+    };
 
     static ModelHubError invalidRepository(const QString& repo);
     static ModelHubError unsafePath(const QString& path);
@@ -47,9 +57,10 @@ private:
 };
 
 // One file of a repository as the hub lists it.
-struct HubFile {
-    QString path;                     // relative to the repository root, "/"-separated
-    std::optional<qint64> size;       // bytes, when announced
+struct HubFile
+{
+    QString path; // relative to the repository root, "/"-separated
+    std::optional<qint64> size; // bytes, when announced
     std::optional<QByteArray> sha256; // lower-case hex of large files, when announced
 
     friend bool operator==(const HubFile&, const HubFile&) = default;
@@ -70,7 +81,8 @@ class ModelHubClient : public QObject
 public:
     using Progress = std::function<void(double fraction)>;
 
-    struct Configuration {
+    struct Configuration
+    {
         QString endpoint = QStringLiteral("https://huggingface.co");
         QString cacheDirectory; // empty: paths::dataDirectory() + "/LLMModels"
         http::Timeouts listingTimeouts { std::chrono::seconds(30), std::chrono::seconds(120) };
@@ -98,12 +110,13 @@ public:
 
     // Downloads one listed file into the repository's folder. `progress` receives the fraction of
     // this file (0..1). A file already there with the announced size is kept.
-    QCoro::Task<void> downloadFile(QString repo, QString revision, HubFile file, Progress progress, std::stop_token stop = {});
+    QCoro::Task<void> downloadFile(
+        QString repo, QString revision, HubFile file, Progress progress, std::stop_token stop = {});
 
     // Lists the files matching `globs` and downloads them, reporting the fraction of all their bytes
     // (by file count when no size is announced). Returns the repository's folder.
-    QCoro::Task<QString> downloadSnapshot(QString repo, QString revision, QStringList globs, Progress progress,
-                                          std::stop_token stop = {});
+    QCoro::Task<QString> downloadSnapshot(
+        QString repo, QString revision, QStringList globs, Progress progress, std::stop_token stop = {});
 
     // Removes the hidden temporary files that a download killed with the process left in the
     // repository's folder; those of downloads still running in this process are kept.

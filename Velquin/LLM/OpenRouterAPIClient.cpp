@@ -25,7 +25,8 @@ QString OpenRouterAPIClient::defaultBaseURL()
     return QStringLiteral("https://openrouter.ai/api/v1");
 }
 
-OpenRouterAPIClient::OpenRouterAPIClient(QString baseURL, KeySource apiKey, http::Timeouts timeouts, QObject* parent)
+OpenRouterAPIClient::OpenRouterAPIClient(
+    QString baseURL, KeySource apiKey, http::Timeouts timeouts, QObject* parent)
     : QObject(parent)
     , m_baseURL(std::move(baseURL))
     , m_apiKey(std::move(apiKey))
@@ -43,15 +44,18 @@ OpenRouterAPIClient::~OpenRouterAPIClient()
 
 void OpenRouterAPIClient::applyHeaders(QNetworkRequest& request) const
 {
-    if (m_apiKey) {
-        if (std::optional<QString> key = m_apiKey())
-            request.setRawHeader("Authorization", "Bearer " + key->toUtf8());
-    }
+    applyHeaders(request, m_apiKey ? m_apiKey() : std::nullopt);
+}
+
+void OpenRouterAPIClient::applyHeaders(QNetworkRequest& request, const std::optional<QString>& key)
+{
+    if (key)
+        request.setRawHeader("Authorization", "Bearer " + key->toUtf8());
     request.setRawHeader("HTTP-Referer", "Velquin/1.0");
     request.setRawHeader("X-Title", "Velquin iOS App");
 }
 
-QNetworkRequest OpenRouterAPIClient::makeRequest(const QString& path) const
+QNetworkRequest OpenRouterAPIClient::makeRequest(const QString& path, std::optional<QString>& key) const
 {
     const QUrl url(m_baseURL + path, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
@@ -61,13 +65,15 @@ QNetworkRequest OpenRouterAPIClient::makeRequest(const QString& path) const
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    applyHeaders(request);
+    key = m_apiKey ? m_apiKey() : std::nullopt;
+    applyHeaders(request, key);
     return request;
 }
 
 QCoro::Task<QList<OpenRouterAPIModel>> OpenRouterAPIClient::fetchModels()
 {
-    QNetworkRequest request = makeRequest(QStringLiteral("/models"));
+    std::optional<QString> key;
+    QNetworkRequest request = makeRequest(QStringLiteral("/models"), key);
     // Arguments are built outside the co_await expression: g++ 12 may destroy temporaries there twice.
     auto sending = http::send(*m_session, request, "GET", {}, m_timeouts, kMaxModelListBytes);
     http::Outcome outcome = co_await std::move(sending);
@@ -79,9 +85,11 @@ QCoro::Task<QList<OpenRouterAPIModel>> OpenRouterAPIClient::fetchModels()
     co_return OpenRouterModelsResponse::decode(response.body).data;
 }
 
-QCoro::Task<QString> OpenRouterAPIClient::chatCompletion(QString model, QList<LLMMessage> messages, LLMOptions options)
+QCoro::Task<QString> OpenRouterAPIClient::chatCompletion(
+    QString model, QList<LLMMessage> messages, LLMOptions options)
 {
-    QNetworkRequest request = makeRequest(QStringLiteral("/chat/completions"));
+    std::optional<QString> key;
+    QNetworkRequest request = makeRequest(QStringLiteral("/chat/completions"), key);
     request.setRawHeader("Content-Type", "application/json");
     const QByteArray body = OpenRouterChatRequest::from(model, messages, options).encode();
 
@@ -90,7 +98,6 @@ QCoro::Task<QString> OpenRouterAPIClient::chatCompletion(QString model, QList<LL
     if (!outcome.response)
         throwTransportFailure(outcome.failure);
     const http::Response& response = *outcome.response;
-    const QString key = m_apiKey ? m_apiKey().value_or(QString()) : QString();
     if (response.status == 200) {
         const OpenRouterChatResponse answer = OpenRouterChatResponse::decode(response.body);
         if (answer.choices.isEmpty() || answer.choices.first().message.content.isEmpty())
@@ -102,8 +109,8 @@ QCoro::Task<QString> OpenRouterAPIClient::chatCompletion(QString model, QList<LL
         // The service's message is shown to the user and stored with the recording: make sure a
         // peer that echoes the request cannot put the key there.
         QString message = error.error.message;
-        if (!key.isEmpty())
-            message.replace(key, QStringLiteral("[redacted]"));
+        if (key && !key->isEmpty())
+            message.replace(*key, QStringLiteral("[redacted]"));
         throw LLMError::apiError(message);
     } catch (const JSONDecodingError&) {
         throw LLMError::apiError(QStringLiteral("HTTP ") + QString::number(response.status));

@@ -31,7 +31,8 @@ public:
 
     static QString defaultBaseURL(); // "https://openrouter.ai/api/v1"
 
-    OpenRouterAPIClient(QString baseURL, KeySource apiKey, http::Timeouts timeouts = {}, QObject* parent = nullptr);
+    OpenRouterAPIClient(
+        QString baseURL, KeySource apiKey, http::Timeouts timeouts = {}, QObject* parent = nullptr);
     // Requests still running end as cancelled (LLMError::taskCancelled).
     ~OpenRouterAPIClient() override;
 
@@ -44,7 +45,9 @@ public:
     void applyHeaders(QNetworkRequest& request) const;
 
 private:
-    QNetworkRequest makeRequest(const QString& path) const;
+    // The key is read once per request; `key` receives it.
+    QNetworkRequest makeRequest(const QString& path, std::optional<QString>& key) const;
+    static void applyHeaders(QNetworkRequest& request, const std::optional<QString>& key);
 
     QString m_baseURL;
     KeySource m_apiKey;

@@ -15,17 +15,19 @@ std::optional<qint32> narrow(std::optional<qint64> value)
 {
     if (!value)
         return std::nullopt;
-    return qint32(std::clamp<qint64>(*value, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
+    return qint32(
+        std::clamp<qint64>(*value, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
 }
 } // namespace
 
 OpenRouterProvider::OpenRouterProvider(std::optional<QString> apiKey, KeychainServiceType* keychain,
-                                       Configuration configuration, QObject* parent)
+    Configuration configuration, QObject* parent)
     : LLMProviderType(parent)
     , m_apiKey(std::move(apiKey))
     , m_keychain(keychain)
 {
-    m_apiClient = new OpenRouterAPIClient(configuration.baseURL, [this] { return resolveAPIKey(); }, configuration.timeouts, this);
+    m_apiClient = new OpenRouterAPIClient(
+        configuration.baseURL, [this] { return resolveAPIKey(); }, configuration.timeouts, this);
     QPointer<OpenRouterAPIClient> client(m_apiClient);
     m_availabilityHelper = new AvailabilityHelper(
         configuration.checkIntervalSeconds,
@@ -70,7 +72,8 @@ std::optional<QString> OpenRouterProvider::resolveAPIKey() const
     return std::nullopt;
 }
 
-QMetaObject::Connection OpenRouterProvider::subscribeAvailability(QObject* context, std::function<void(bool)> handler)
+QMetaObject::Connection OpenRouterProvider::subscribeAvailability(
+    QObject* context, std::function<void(bool)> handler)
 {
     return m_availabilityHelper->subscribe(context, std::move(handler));
 }
@@ -93,7 +96,8 @@ QCoro::Task<QList<OpenRouterModel>> OpenRouterProvider::openRouterModels()
         model.modelId = QStringLiteral("openrouter-") + entry.id;
         model.modelName = entry.id;
         model.modelContextLength = narrow(entry.contextLength);
-        model.maxCompletionTokens = entry.topProvider ? narrow(entry.topProvider->maxCompletionTokens) : std::nullopt;
+        model.maxCompletionTokens
+            = entry.topProvider ? narrow(entry.topProvider->maxCompletionTokens) : std::nullopt;
         models.append(std::move(model));
     }
     co_return models;
@@ -109,7 +113,8 @@ QCoro::Task<QList<LLMModelRef>> OpenRouterProvider::availableModels()
     co_return refs;
 }
 
-QCoro::Task<QString> OpenRouterProvider::generate(QString model, QList<LLMMessage> messages, LLMOptions options)
+QCoro::Task<QString> OpenRouterProvider::generate(
+    QString model, QList<LLMMessage> messages, LLMOptions options)
 {
     if (!isAvailable())
         throw LLMError::providerNotAvailable();

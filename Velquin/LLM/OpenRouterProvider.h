@@ -10,9 +10,10 @@ namespace velquin {
 
 class KeychainServiceType;
 
-struct OpenRouterModel : LLMModelType {
-    QString modelId;                        // "openrouter-" + the service's model id
-    QString modelName;                      // the service's model id itself
+struct OpenRouterModel : LLMModelType
+{
+    QString modelId; // "openrouter-" + the service's model id
+    QString modelName; // the service's model id itself
     QString modelProvider = QStringLiteral("openrouter");
     std::optional<qint32> modelContextLength;
     std::optional<qint32> maxCompletionTokens;
@@ -37,16 +38,18 @@ class OpenRouterProvider : public LLMProviderType
 {
     Q_OBJECT
 public:
-    struct Configuration {
+    struct Configuration
+    {
         QString baseURL = OpenRouterAPIClient::defaultBaseURL();
         http::Timeouts timeouts {};
         double checkIntervalSeconds = 60.0;
     };
 
     // `keychain` may be null (no stored key); it must outlive the provider.
-    OpenRouterProvider(std::optional<QString> apiKey, KeychainServiceType* keychain, Configuration configuration,
-                       QObject* parent = nullptr);
-    OpenRouterProvider(std::optional<QString> apiKey, KeychainServiceType* keychain, QObject* parent = nullptr)
+    OpenRouterProvider(std::optional<QString> apiKey, KeychainServiceType* keychain,
+        Configuration configuration, QObject* parent = nullptr);
+    OpenRouterProvider(
+        std::optional<QString> apiKey, KeychainServiceType* keychain, QObject* parent = nullptr)
         : OpenRouterProvider(std::move(apiKey), keychain, Configuration {}, parent)
     {
     }
@@ -54,7 +57,8 @@ public:
 
     QString name() const override { return QStringLiteral("OpenRouter"); }
     bool isAvailable() const override { return m_availabilityHelper->isAvailable(); }
-    QMetaObject::Connection subscribeAvailability(QObject* context, std::function<void(bool)> handler) override;
+    QMetaObject::Connection subscribeAvailability(
+        QObject* context, std::function<void(bool)> handler) override;
     QCoro::Task<bool> checkAvailability() override;
     QCoro::Task<QList<LLMModelRef>> availableModels() override;
     QCoro::Task<QString> generate(QString model, QList<LLMMessage> messages, LLMOptions options) override;

@@ -10,8 +10,8 @@ namespace velquin {
 
 using namespace json;
 
-OpenRouterChatRequest OpenRouterChatRequest::from(const QString& model, const QList<LLMMessage>& messages,
-                                                  const LLMOptions& options)
+OpenRouterChatRequest OpenRouterChatRequest::from(
+    const QString& model, const QList<LLMMessage>& messages, const LLMOptions& options)
 {
     OpenRouterChatRequest request;
     request.model = model;
@@ -29,7 +29,8 @@ QByteArray OpenRouterChatRequest::encode() const
 {
     QJsonArray messageArray;
     for (const OpenRouterMessage& message : messages)
-        messageArray.append(QJsonObject { { QStringLiteral("role"), message.role }, { QStringLiteral("content"), message.content } });
+        messageArray.append(QJsonObject {
+            { QStringLiteral("role"), message.role }, { QStringLiteral("content"), message.content } });
     QJsonObject body;
     body.insert(QStringLiteral("model"), model);
     body.insert(QStringLiteral("messages"), messageArray);
@@ -48,7 +49,8 @@ namespace {
 
 OpenRouterMessage decodeMessage(const QJsonObject& object, const QString& path)
 {
-    return { requiredString(object, QStringLiteral("role"), path), requiredString(object, QStringLiteral("content"), path) };
+    return { requiredString(object, QStringLiteral("role"), path),
+        requiredString(object, QStringLiteral("content"), path) };
 }
 
 } // namespace
@@ -61,7 +63,8 @@ OpenRouterChatResponse OpenRouterChatResponse::decode(const QByteArray& body)
     for (int i = 0; i < choices.size(); ++i) {
         const QString path = QStringLiteral("choices[%1]").arg(i);
         const QJsonObject choice = elementObject(choices.at(i), path);
-        response.choices.append({ decodeMessage(requiredObject(choice, QStringLiteral("message"), path), path + QStringLiteral(".message")) });
+        response.choices.append({ decodeMessage(
+            requiredObject(choice, QStringLiteral("message"), path), path + QStringLiteral(".message")) });
     }
     return response;
 }
@@ -82,19 +85,21 @@ OpenRouterModelsResponse OpenRouterModelsResponse::decode(const QByteArray& body
         if (auto pricing = optionalObject(entry, QStringLiteral("pricing"), path)) {
             const QString p = path + QStringLiteral(".pricing");
             model.pricing = OpenRouterPricing { optionalString(*pricing, QStringLiteral("prompt"), p),
-                                                optionalString(*pricing, QStringLiteral("completion"), p) };
+                optionalString(*pricing, QStringLiteral("completion"), p) };
         }
         model.contextLength = optionalInteger(entry, QStringLiteral("context_length"), path);
         if (auto architecture = optionalObject(entry, QStringLiteral("architecture"), path)) {
             const QString p = path + QStringLiteral(".architecture");
-            model.architecture = OpenRouterArchitecture { optionalString(*architecture, QStringLiteral("modality"), p),
-                                                          optionalString(*architecture, QStringLiteral("tokenizer"), p),
-                                                          optionalString(*architecture, QStringLiteral("instruct_type"), p) };
+            model.architecture
+                = OpenRouterArchitecture { optionalString(*architecture, QStringLiteral("modality"), p),
+                      optionalString(*architecture, QStringLiteral("tokenizer"), p),
+                      optionalString(*architecture, QStringLiteral("instruct_type"), p) };
         }
         if (auto top = optionalObject(entry, QStringLiteral("top_provider"), path)) {
             const QString p = path + QStringLiteral(".top_provider");
-            model.topProvider = OpenRouterTopProvider { optionalInteger(*top, QStringLiteral("max_completion_tokens"), p),
-                                                        optionalBool(*top, QStringLiteral("is_moderated"), p) };
+            model.topProvider
+                = OpenRouterTopProvider { optionalInteger(*top, QStringLiteral("max_completion_tokens"), p),
+                      optionalBool(*top, QStringLiteral("is_moderated"), p) };
         }
         response.data.append(std::move(model));
     }
@@ -107,8 +112,8 @@ OpenRouterErrorResponse OpenRouterErrorResponse::decode(const QByteArray& body)
     const QJsonObject error = requiredObject(root, QStringLiteral("error"), {});
     const QString path = QStringLiteral("error");
     return { OpenRouterError { requiredString(error, QStringLiteral("message"), path),
-                               optionalString(error, QStringLiteral("type"), path),
-                               optionalString(error, QStringLiteral("code"), path) } };
+        optionalString(error, QStringLiteral("type"), path),
+        optionalString(error, QStringLiteral("code"), path) } };
 }
 
 } // namespace velquin

@@ -12,12 +12,14 @@ namespace velquin {
 
 // The JSON bodies exchanged with OpenRouter. Decoders throw JSONDecodingError.
 
-struct OpenRouterMessage {
+struct OpenRouterMessage
+{
     QString role;
     QString content;
 };
 
-struct OpenRouterChatRequest {
+struct OpenRouterChatRequest
+{
     QString model;
     QList<OpenRouterMessage> messages;
     std::optional<double> temperature;
@@ -25,37 +27,44 @@ struct OpenRouterChatRequest {
     std::optional<double> topP;
     std::optional<QStringList> stop;
 
-    static OpenRouterChatRequest from(const QString& model, const QList<LLMMessage>& messages, const LLMOptions& options);
+    static OpenRouterChatRequest from(
+        const QString& model, const QList<LLMMessage>& messages, const LLMOptions& options);
     // Snake-case keys; absent fields are left out.
     QByteArray encode() const;
 };
 
-struct OpenRouterChoice {
+struct OpenRouterChoice
+{
     OpenRouterMessage message;
 };
 
-struct OpenRouterChatResponse {
+struct OpenRouterChatResponse
+{
     QList<OpenRouterChoice> choices;
     static OpenRouterChatResponse decode(const QByteArray& body);
 };
 
-struct OpenRouterPricing {
+struct OpenRouterPricing
+{
     std::optional<QString> prompt;
     std::optional<QString> completion;
 };
 
-struct OpenRouterArchitecture {
+struct OpenRouterArchitecture
+{
     std::optional<QString> modality;
     std::optional<QString> tokenizer;
     std::optional<QString> instructType;
 };
 
-struct OpenRouterTopProvider {
+struct OpenRouterTopProvider
+{
     std::optional<qint64> maxCompletionTokens;
     std::optional<bool> isModerated;
 };
 
-struct OpenRouterAPIModel {
+struct OpenRouterAPIModel
+{
     QString id;
     QString name;
     std::optional<QString> description;
@@ -65,18 +74,21 @@ struct OpenRouterAPIModel {
     std::optional<OpenRouterTopProvider> topProvider;
 };
 
-struct OpenRouterModelsResponse {
+struct OpenRouterModelsResponse
+{
     QList<OpenRouterAPIModel> data;
     static OpenRouterModelsResponse decode(const QByteArray& body);
 };
 
-struct OpenRouterError {
+struct OpenRouterError
+{
     QString message;
     std::optional<QString> type;
     std::optional<QString> code;
 };
 
-struct OpenRouterErrorResponse {
+struct OpenRouterErrorResponse
+{
     OpenRouterError error;
     static OpenRouterErrorResponse decode(const QByteArray& body);
 };

@@ -21,25 +21,34 @@ const QLoggingCategory& summaryLog()
 QString SummarizationRequest::SummarizationOptions::rawValue(SummarizationStyle style)
 {
     switch (style) {
-    case SummarizationStyle::concise: return QStringLiteral("concise");
-    case SummarizationStyle::detailed: return QStringLiteral("detailed");
-    case SummarizationStyle::bulletPoints: return QStringLiteral("bulletPoints");
-    case SummarizationStyle::executive: return QStringLiteral("executive");
+    case SummarizationStyle::concise:
+        return QStringLiteral("concise");
+    case SummarizationStyle::detailed:
+        return QStringLiteral("detailed");
+    case SummarizationStyle::bulletPoints:
+        return QStringLiteral("bulletPoints");
+    case SummarizationStyle::executive:
+        return QStringLiteral("executive");
     }
     return {};
 }
 
-QList<SummarizationRequest::SummarizationOptions::SummarizationStyle> SummarizationRequest::SummarizationOptions::allStyles()
+QList<SummarizationRequest::SummarizationOptions::SummarizationStyle>
+SummarizationRequest::SummarizationOptions::allStyles()
 {
-    return { SummarizationStyle::concise, SummarizationStyle::detailed, SummarizationStyle::bulletPoints, SummarizationStyle::executive };
+    return { SummarizationStyle::concise, SummarizationStyle::detailed, SummarizationStyle::bulletPoints,
+        SummarizationStyle::executive };
 }
 
 QString SummarizationResult::ActionItem::rawValue(Priority priority)
 {
     switch (priority) {
-    case Priority::high: return QStringLiteral("high");
-    case Priority::medium: return QStringLiteral("medium");
-    case Priority::low: return QStringLiteral("low");
+    case Priority::high:
+        return QStringLiteral("high");
+    case Priority::medium:
+        return QStringLiteral("medium");
+    case Priority::low:
+        return QStringLiteral("low");
     }
     return {};
 }
@@ -77,7 +86,8 @@ std::optional<QString> SummarizationService::modelDisplayLabel() const
     if (!m_currentModel)
         return std::nullopt;
     const bool cloud = m_currentModel->provider.toLower() == QLatin1String("openrouter");
-    return m_currentModel->name + (cloud ? QStringLiteral(" via OpenRouter") : QStringLiteral(" on this Mac"));
+    return m_currentModel->name
+        + (cloud ? QStringLiteral(" via OpenRouter") : QStringLiteral(" on this Mac"));
 }
 
 QString SummarizationService::formatDuration(double seconds)
@@ -109,7 +119,8 @@ QString SummarizationService::buildUserPrompt(const SummarizationRequest& reques
             context += QStringLiteral("- Application: ") + *metadata.applicationName + QLatin1Char('\n');
         context += QStringLiteral("- Duration: ") + formatDuration(metadata.duration) + QLatin1Char('\n');
         if (metadata.participants && !metadata.participants->isEmpty())
-            context += QStringLiteral("- Participants: ") + metadata.participants->join(QStringLiteral(", ")) + QLatin1Char('\n');
+            context += QStringLiteral("- Participants: ") + metadata.participants->join(QStringLiteral(", "))
+                + QLatin1Char('\n');
         context += QLatin1Char('\n');
         prompt.reserve(context.size() + 12 + request.transcriptText.size());
         prompt += context;
@@ -147,19 +158,24 @@ QCoro::Task<SummarizationResult> SummarizationService::summarize(SummarizationRe
     LLMOptions options;
     options.temperature = 0.7;
     if (request.options.maxLength)
-        options.maxTokens = int(std::clamp<qint64>(qint64(*request.options.maxLength) * 2, 0, std::numeric_limits<int>::max()));
+        options.maxTokens = int(
+            std::clamp<qint64>(qint64(*request.options.maxLength) * 2, 0, std::numeric_limits<int>::max()));
     options.keepAliveMinutes = 5;
 
-    qCInfo(summaryLog).noquote() << QStringLiteral("[Summarize] calling LLM model=%1 promptChars=%2").arg(modelName).arg(userPrompt.size());
+    qCInfo(summaryLog).noquote() << QStringLiteral("[Summarize] calling LLM model=%1 promptChars=%2")
+                                        .arg(modelName)
+                                        .arg(userPrompt.size());
     QString reply;
     try {
         auto pending = llmService.generateSummary(userPrompt, request.additionalInstructions, options);
         reply = co_await std::move(pending);
     } catch (const Error& error) {
-        qCCritical(summaryLog).noquote() << QStringLiteral("[Summarize] LLM error: %1").arg(error.errorDescription());
+        qCCritical(summaryLog).noquote()
+            << QStringLiteral("[Summarize] LLM error: %1").arg(error.errorDescription());
         throw;
     } catch (const std::exception& error) {
-        qCCritical(summaryLog).noquote() << QStringLiteral("[Summarize] LLM error: %1").arg(QString::fromUtf8(error.what()));
+        qCCritical(summaryLog).noquote()
+            << QStringLiteral("[Summarize] LLM error: %1").arg(QString::fromUtf8(error.what()));
         throw;
     }
 
@@ -167,9 +183,13 @@ QCoro::Task<SummarizationResult> SummarizationService::summarize(SummarizationRe
     const QString secondsText = QString::asprintf("%.2f", seconds);
     const QString trimmed = reply.trimmed();
     if (!trimmed.isEmpty())
-        qCInfo(summaryLog).noquote() << QStringLiteral("[Summarize] LLM returned %1 chars in %2s").arg(trimmed.size()).arg(secondsText);
+        qCInfo(summaryLog).noquote() << QStringLiteral("[Summarize] LLM returned %1 chars in %2s")
+                                            .arg(trimmed.size())
+                                            .arg(secondsText);
     else
-        qCCritical(summaryLog).noquote() << QStringLiteral("[Summarize] LLM returned empty/whitespace-only response in %1s").arg(secondsText);
+        qCCritical(summaryLog).noquote()
+            << QStringLiteral("[Summarize] LLM returned empty/whitespace-only response in %1s")
+                   .arg(secondsText);
 
     SummarizationResult result;
     result.id = QUuid::createUuid().toString(QUuid::WithoutBraces);

@@ -10,15 +10,18 @@
 namespace velquin {
 
 // What the processing job asks of the summarisation service.
-struct SummarizationRequest {
-    struct TranscriptMetadata {
+struct SummarizationRequest
+{
+    struct TranscriptMetadata
+    {
         double duration = 0; // seconds
         std::optional<QStringList> participants;
         QDateTime recordingDate;
         std::optional<QString> applicationName;
     };
 
-    struct SummarizationOptions {
+    struct SummarizationOptions
+    {
         enum class SummarizationStyle { concise, detailed, bulletPoints, executive };
 
         SummarizationStyle style = SummarizationStyle::detailed;
@@ -37,8 +40,10 @@ struct SummarizationRequest {
     std::optional<QString> additionalInstructions;
 };
 
-struct SummarizationResult {
-    struct ActionItem {
+struct SummarizationResult
+{
+    struct ActionItem
+    {
         enum class Priority { high, medium, low };
         QString description;
         std::optional<QString> assignee;

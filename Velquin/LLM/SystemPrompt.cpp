@@ -6,7 +6,8 @@ namespace velquin {
 // for here (the "# " title line, the "**Attendees:**" line, numbered "## " topics, "### Action Items").
 const QString& SystemPrompt::defaultSystemPrompt()
 {
-    static const QString prompt = QString::fromUtf8(R"PROMPT(You are a meeting-notes assistant. Produce a detailed Markdown summary that captures every substantive point made in the meeting, organized by topic, with action items attached to the topic that produced them.
+    static const QString prompt = QString::fromUtf8(
+        R"PROMPT(You are a meeting-notes assistant. Produce a detailed Markdown summary that captures every substantive point made in the meeting, organized by topic, with action items attached to the topic that produced them.
 
 Output the summary directly. Do not include any reasoning, preamble, or closing remarks (no "Here is the summary", no notes about yourself). The first character of your reply must be the `#` of the title heading.
 
@@ -64,15 +65,20 @@ General rules:
 
 QString SystemPrompt::openingInstructionsBlock()
 {
-    return QStringLiteral("\n\nADDITIONAL INSTRUCTIONS FROM THE USER (highest priority, follow these exactly, e.g. corrected names or spellings, focus areas, or formatting tweaks):\n");
+    return QStringLiteral(
+        "\n\nADDITIONAL INSTRUCTIONS FROM THE USER (highest priority, follow these exactly, e.g. corrected "
+        "names or spellings, focus areas, or formatting tweaks):\n");
 }
 
 QString SystemPrompt::closingInstructionsBlock()
 {
-    return QStringLiteral("\n\nStill follow the required output format above: your reply must begin with the `# ` title line (no preamble), and update the title if these instructions change what the meeting is about.");
+    return QStringLiteral(
+        "\n\nStill follow the required output format above: your reply must begin with the `# ` title line "
+        "(no preamble), and update the title if these instructions change what the meeting is about.");
 }
 
-QString SystemPrompt::compose(const std::optional<QString>& promptTemplate, const std::optional<QString>& additionalInstructions)
+QString SystemPrompt::compose(
+    const std::optional<QString>& promptTemplate, const std::optional<QString>& additionalInstructions)
 {
     // A stored template is used exactly as stored, even when empty.
     QString message = promptTemplate ? *promptTemplate : defaultSystemPrompt();

@@ -56,12 +56,13 @@ void AvailabilityHelper::startMonitoring()
     m_monitoringTimer = std::make_unique<QTimer>();
     m_monitoringTimer->setInterval(std::chrono::milliseconds(qint64(m_checkInterval * 1000.0)));
     m_monitoringTimer->setTimerType(Qt::CoarseTimer);
-    QObject::connect(m_monitoringTimer.get(), &QTimer::timeout, this, [self = QPointer<AvailabilityHelper>(this)] {
-        [](QPointer<AvailabilityHelper> helper) -> QCoro::Task<void> {
-            if (helper)
-                co_await helper->checkAvailability();
-        }(self);
-    });
+    QObject::connect(
+        m_monitoringTimer.get(), &QTimer::timeout, this, [self = QPointer<AvailabilityHelper>(this)] {
+            [](QPointer<AvailabilityHelper> helper) -> QCoro::Task<void> {
+                if (helper)
+                    co_await helper->checkAvailability();
+            }(self);
+        });
     m_monitoringTimer->start();
 }
 

@@ -22,7 +22,8 @@ class HubTestPeer : public HttpTestPeer
 public:
     enum class Mode { normal, dropMidBody, stallMidBody, notFound };
 
-    struct File {
+    struct File
+    {
         std::string content;
         std::optional<qint64> announcedSize; // default: the content's size; nullopt in `omitSize`
         bool omitSize = false;
@@ -34,51 +35,53 @@ public:
     explicit HubTestPeer(std::string repo = "owner/model")
         : m_repo(std::move(repo))
     {
-        server().Get("/api/models/" + m_repo + "/tree/main", [this](const httplib::Request& request, httplib::Response& response) {
-            ++requestCount;
-            std::lock_guard lock(m_mutex);
-            if (listingStatus != 200) {
-                response.status = listingStatus;
-                return;
-            }
-            response.set_content(listing().toStdString(), "application/json");
-        });
-        server().Get("/" + m_repo + "/resolve/main/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
-            ++requestCount;
-            const std::string path = request.matches[1];
-            File file;
-            {
+        server().Get("/api/models/" + m_repo + "/tree/main",
+            [this](const httplib::Request& request, httplib::Response& response) {
+                ++requestCount;
                 std::lock_guard lock(m_mutex);
-                downloadOrder.push_back(path);
-                auto it = files.find(path);
-                if (it == files.end()) {
+                if (listingStatus != 200) {
+                    response.status = listingStatus;
+                    return;
+                }
+                response.set_content(listing().toStdString(), "application/json");
+            });
+        server().Get("/" + m_repo + "/resolve/main/(.*)",
+            [this](const httplib::Request& request, httplib::Response& response) {
+                ++requestCount;
+                const std::string path = request.matches[1];
+                File file;
+                {
+                    std::lock_guard lock(m_mutex);
+                    downloadOrder.push_back(path);
+                    auto it = files.find(path);
+                    if (it == files.end()) {
+                        response.status = 404;
+                        return;
+                    }
+                    file = it->second;
+                }
+                if (file.mode == Mode::notFound) {
                     response.status = 404;
                     return;
                 }
-                file = it->second;
-            }
-            if (file.mode == Mode::notFound) {
-                response.status = 404;
-                return;
-            }
-            if (file.mode == Mode::normal) {
-                response.set_content(file.content, "application/octet-stream");
-                return;
-            }
-            // Announce the whole length, send half, then drop or stall.
-            const std::string content = file.content;
-            const bool stall = file.mode == Mode::stallMidBody;
-            response.set_content_provider(content.size(), "application/octet-stream",
-                                          [this, content, stall](size_t offset, size_t, httplib::DataSink& sink) {
-                                              if (offset == 0) {
-                                                  sink.write(content.data(), content.size() / 2);
-                                                  return true;
-                                              }
-                                              if (stall)
-                                                  holdAnswer();
-                                              return false;
-                                          });
-        });
+                if (file.mode == Mode::normal) {
+                    response.set_content(file.content, "application/octet-stream");
+                    return;
+                }
+                // Announce the whole length, send half, then drop or stall.
+                const std::string content = file.content;
+                const bool stall = file.mode == Mode::stallMidBody;
+                response.set_content_provider(content.size(), "application/octet-stream",
+                    [this, content, stall](size_t offset, size_t, httplib::DataSink& sink) {
+                        if (offset == 0) {
+                            sink.write(content.data(), content.size() / 2);
+                            return true;
+                        }
+                        if (stall)
+                            holdAnswer();
+                        return false;
+                    });
+            });
     }
 
     QString endpoint() const { return baseUrl(); }
@@ -109,18 +112,25 @@ private:
     QByteArray listing() const
     {
         QJsonArray entries;
-        entries.append(QJsonObject { { "type", "directory" }, { "path", "sub" }, { "oid", "abc" }, { "size", 0 } });
+        entries.append(
+            QJsonObject { { "type", "directory" }, { "path", "sub" }, { "oid", "abc" }, { "size", 0 } });
         for (const std::string& path : order) {
             const File& file = files.at(path);
-            QJsonObject entry { { "type", "file" }, { "path", QString::fromStdString(path) }, { "oid", "0123" } };
+            QJsonObject entry { { "type", "file" }, { "path", QString::fromStdString(path) },
+                { "oid", "0123" } };
             const qint64 size = file.announcedSize.value_or(qint64(file.content.size()));
             if (!file.omitSize)
                 entry.insert("size", size);
             if (file.announceSha256) {
                 const std::string sha = file.sha256Override.empty()
-                    ? QCryptographicHash::hash(QByteArray::fromStdString(file.content), QCryptographicHash::Sha256).toHex().toStdString()
+                    ? QCryptographicHash::hash(
+                        QByteArray::fromStdString(file.content), QCryptographicHash::Sha256)
+                          .toHex()
+                          .toStdString()
                     : file.sha256Override;
-                entry.insert("lfs", QJsonObject { { "oid", QString::fromStdString(sha) }, { "size", size }, { "pointerSize", 130 } });
+                entry.insert("lfs",
+                    QJsonObject {
+                        { "oid", QString::fromStdString(sha) }, { "size", size }, { "pointerSize", 130 } });
             }
             entries.append(entry);
         }

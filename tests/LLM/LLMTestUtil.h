@@ -13,14 +13,14 @@
 namespace velquin::test {
 
 // Runs a coroutine to completion on this thread's event loop; its exception is rethrown here.
-template<typename T>
-T run(QCoro::Task<T>&& task)
+template <typename T> T run(QCoro::Task<T>&& task)
 {
     QEventLoop loop;
     std::optional<T> value;
     std::exception_ptr error;
     bool done = false;
-    auto wrapper = [](QCoro::Task<T> t, std::optional<T>& v, std::exception_ptr& e, bool& d, QEventLoop& l) -> QCoro::Task<void> {
+    auto wrapper = [](QCoro::Task<T> t, std::optional<T>& v, std::exception_ptr& e, bool& d,
+                       QEventLoop& l) -> QCoro::Task<void> {
         try {
             v.emplace(co_await t);
         } catch (...) {
@@ -42,7 +42,8 @@ inline void run(QCoro::Task<void>&& task)
     QEventLoop loop;
     std::exception_ptr error;
     bool done = false;
-    auto wrapper = [](QCoro::Task<void> t, std::exception_ptr& e, bool& d, QEventLoop& l) -> QCoro::Task<void> {
+    auto wrapper
+        = [](QCoro::Task<void> t, std::exception_ptr& e, bool& d, QEventLoop& l) -> QCoro::Task<void> {
         try {
             co_await t;
         } catch (...) {
@@ -59,8 +60,7 @@ inline void run(QCoro::Task<void>&& task)
 }
 
 // The user-facing text of the error the task ends with; "<no error>" when it succeeds.
-template<typename T>
-QString errorOf(QCoro::Task<T>&& task)
+template <typename T> QString errorOf(QCoro::Task<T>&& task)
 {
     try {
         run(std::move(task));

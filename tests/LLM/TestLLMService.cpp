@@ -20,11 +20,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TestModel : LLMModelType {
+struct TestModel : LLMModelType
+{
     QString m_id, m_name, m_provider;
     std::optional<qint32> m_context;
     TestModel(QString id, QString name, QString provider, std::optional<qint32> context = std::nullopt)
-        : m_id(std::move(id)), m_name(std::move(name)), m_provider(std::move(provider)), m_context(context)
+        : m_id(std::move(id))
+        , m_name(std::move(name))
+        , m_provider(std::move(provider))
+        , m_context(context)
     {
     }
     QString id() const override { return m_id; }
@@ -68,7 +72,8 @@ public:
 
     QString name() const override { return m_name; }
     bool isAvailable() const override { return m_helper.isAvailable(); }
-    QMetaObject::Connection subscribeAvailability(QObject* context, std::function<void(bool)> handler) override
+    QMetaObject::Connection subscribeAvailability(
+        QObject* context, std::function<void(bool)> handler) override
     {
         return m_helper.subscribe(context, std::move(handler));
     }
@@ -93,7 +98,8 @@ public:
     {
         models.clear();
         for (const auto& [name, context] : list)
-            models.append(std::make_shared<TestModel>(m_name.toLower() + "-" + name, QString::fromUtf8(name), m_modelProvider, context));
+            models.append(std::make_shared<TestModel>(
+                m_name.toLower() + "-" + name, QString::fromUtf8(name), m_modelProvider, context));
     }
     void publish(bool value)
     {
@@ -101,7 +107,8 @@ public:
         run(m_helper.checkAvailability());
     }
 
-    struct Call {
+    struct Call
+    {
         QString model;
         QList<LLMMessage> messages;
         LLMOptions options;
@@ -122,7 +129,7 @@ private:
 };
 
 LLMModelInfo row(const QString& id, const QString& name, const QString& provider, qint32 maxTokens = 8192,
-                 std::optional<double> temperature = std::nullopt, std::optional<qint32> keepAlive = std::nullopt)
+    std::optional<double> temperature = std::nullopt, std::optional<qint32> keepAlive = std::nullopt)
 {
     LLMModelInfo info;
     info.id = id;
@@ -207,7 +214,7 @@ void TestLLMService::makeService(LLMService::Timing timing)
 
 void TestLLMService::generateSummaryChecksInOrder_data()
 {
-    QTest::addColumn<int>("provider");     // LLMProvider
+    QTest::addColumn<int>("provider"); // LLMProvider
     QTest::addColumn<bool>("mlxAvailable");
     QTest::addColumn<bool>("cloudAvailable");
     QTest::addColumn<QString>("selected"); // id of the selected row, empty for none
@@ -216,12 +223,17 @@ void TestLLMService::generateSummaryChecksInOrder_data()
 
     const int mlx = int(LLMProvider::mlx);
     const int cloud = int(LLMProvider::openRouter);
-    QTest::newRow("preferences unreadable") << mlx << true << true << "m1" << true << "Data access error: The store is not available.";
-    QTest::newRow("cloud selected, on-device model") << cloud << true << true << "m1" << false << "Configuration error: No OpenRouter model is selected.";
-    QTest::newRow("cloud unavailable") << cloud << true << false << "m1" << false
-                                       << "LLM provider is not available. Please ensure it is installed and running.";
-    QTest::newRow("no model selected") << mlx << true << false << "" << false << "Configuration error: No MLX model is selected.";
-    QTest::newRow("selected row gone") << mlx << true << false << "gone" << false << "Configuration error: No MLX model is selected.";
+    QTest::newRow("preferences unreadable")
+        << mlx << true << true << "m1" << true << "Data access error: The store is not available.";
+    QTest::newRow("cloud selected, on-device model")
+        << cloud << true << true << "m1" << false << "Configuration error: No OpenRouter model is selected.";
+    QTest::newRow("cloud unavailable")
+        << cloud << true << false << "m1" << false
+        << "LLM provider is not available. Please ensure it is installed and running.";
+    QTest::newRow("no model selected")
+        << mlx << true << false << "" << false << "Configuration error: No MLX model is selected.";
+    QTest::newRow("selected row gone")
+        << mlx << true << false << "gone" << false << "Configuration error: No MLX model is selected.";
     QTest::newRow("lower-case provider row counts") << mlx << true << false << "m1" << false << "<no error>";
 }
 
@@ -254,7 +266,9 @@ void TestLLMService::generateSummarySendsPromptAndOptions()
     makeService();
     m_cloud->publish(true);
 
-    QCOMPARE(run(m_service->generateSummary("Transcript:\nhello", QStringLiteral("  Call her Ana.\n"), std::nullopt)), m_cloud->reply);
+    QCOMPARE(run(m_service->generateSummary(
+                 "Transcript:\nhello", QStringLiteral("  Call her Ana.\n"), std::nullopt)),
+        m_cloud->reply);
     QCOMPARE(m_cloud->generated.size(), 1);
     const FakeProvider::Call& call = m_cloud->generated.first();
     QCOMPARE(call.model, QStringLiteral("a/b"));
@@ -283,19 +297,25 @@ void TestLLMService::systemPromptComposition_data()
     QTest::addColumn<QString>("expected");
 
     const QString base = SystemPrompt::defaultSystemPrompt();
-    const QString opening = "\n\nADDITIONAL INSTRUCTIONS FROM THE USER (highest priority, follow these exactly, e.g. corrected names or "
+    const QString opening = "\n\nADDITIONAL INSTRUCTIONS FROM THE USER (highest priority, follow these "
+                            "exactly, e.g. corrected names or "
                             "spellings, focus areas, or formatting tweaks):\n";
-    const QString closing = "\n\nStill follow the required output format above: your reply must begin with the `# ` title line (no "
-                            "preamble), and update the title if these instructions change what the meeting is about.";
+    const QString closing
+        = "\n\nStill follow the required output format above: your reply must begin with the `# ` title line "
+          "(no "
+          "preamble), and update the title if these instructions change what the meeting is about.";
     QTest::newRow("built-in") << std::optional<QString>() << std::optional<QString>() << base;
-    QTest::newRow("blank instructions") << std::optional<QString>() << std::optional<QString>(" \n\t ") << base;
-    QTest::newRow("trimmed instructions") << std::optional<QString>() << std::optional<QString>("  Focus on the budget.\n")
-                                          << base + opening + "Focus on the budget." + closing;
-    QTest::newRow("custom template") << std::optional<QString>("Write haiku.") << std::optional<QString>("Be kind.")
+    QTest::newRow("blank instructions")
+        << std::optional<QString>() << std::optional<QString>(" \n\t ") << base;
+    QTest::newRow("trimmed instructions")
+        << std::optional<QString>() << std::optional<QString>("  Focus on the budget.\n")
+        << base + opening + "Focus on the budget." + closing;
+    QTest::newRow("custom template") << std::optional<QString>("Write haiku.")
+                                     << std::optional<QString>("Be kind.")
                                      << "Write haiku." + opening + "Be kind." + closing;
     QTest::newRow("empty template") << std::optional<QString>("") << std::optional<QString>() << QString();
-    QTest::newRow("empty template with instructions") << std::optional<QString>("") << std::optional<QString>("x")
-                                                      << opening + "x" + closing;
+    QTest::newRow("empty template with instructions")
+        << std::optional<QString>("") << std::optional<QString>("x") << opening + "x" + closing;
 }
 
 void TestLLMService::systemPromptComposition()
@@ -331,7 +351,8 @@ void TestLLMService::refreshStoresListedModels()
     // The cloud goes away: its rows stay as they were, and a failing save is the refresh's failure.
     m_cloud->available = false;
     m_models->failNext = true;
-    QCOMPARE(errorOf(m_service->refreshModels()), QStringLiteral("Data access error: The store is not available."));
+    QCOMPARE(errorOf(m_service->refreshModels()),
+        QStringLiteral("Data access error: The store is not available."));
     QCOMPARE(m_models->rows.size(), 3);
 }
 
@@ -490,7 +511,8 @@ void TestLLMService::summarizeBuildsPromptAndResult()
 
     SummarizationRequest request;
     request.transcriptText = "A: hello";
-    request.metadata = SummarizationRequest::TranscriptMetadata { 3725, QStringList { "Ana", "Bo" }, QDateTime::currentDateTime(), "Zoom" };
+    request.metadata = SummarizationRequest::TranscriptMetadata { 3725, QStringList { "Ana", "Bo" },
+        QDateTime::currentDateTime(), "Zoom" };
     request.options.maxLength = 1000;
     request.additionalInstructions = "Names: Ana";
     m_cloud->reply = " \n ";
@@ -505,7 +527,9 @@ void TestLLMService::summarizeBuildsPromptAndResult()
     QVERIFY(log.contains("[Summarize] LLM returned empty/whitespace-only response in "));
 
     const FakeProvider::Call& call = m_cloud->generated.last();
-    QCOMPARE(call.messages[1].content, QStringLiteral("Context:\n- Application: Zoom\n- Duration: 1h 2m 5s\n- Participants: Ana, Bo\n\nTranscript:\nA: hello"));
+    QCOMPARE(call.messages[1].content,
+        QStringLiteral("Context:\n- Application: Zoom\n- Duration: 1h 2m 5s\n- Participants: Ana, "
+                       "Bo\n\nTranscript:\nA: hello"));
     QVERIFY(call.messages[0].content.contains("\nNames: Ana\n"));
     QCOMPARE(call.options.temperature, 0.7);
     QCOMPARE(call.options.maxTokens, std::optional<int>(2000));
@@ -527,7 +551,8 @@ void TestLLMService::summarizeRefusesWhenNotReady()
     settle();
     QVERIFY(!summarizer.modelDisplayLabel());
     LogCapture log;
-    QCOMPARE(errorOf(summarizer.summarize(SummarizationRequest { "text" })), LLMError::providerNotAvailable().errorDescription());
+    QCOMPARE(errorOf(summarizer.summarize(SummarizationRequest { "text" })),
+        LLMError::providerNotAvailable().errorDescription());
     QVERIFY(m_mlx->generated.isEmpty());
 }
 
@@ -538,12 +563,13 @@ void TestLLMService::userPrompt_data()
     QTest::addColumn<QString>("expected");
     const QDateTime date = QDateTime::currentDateTime();
     QTest::newRow("no metadata") << std::optional<Metadata>() << "Transcript:\nT";
-    QTest::newRow("duration only") << std::optional<Metadata>(Metadata { 59.9, std::nullopt, date, std::nullopt })
-                                   << "Context:\n- Duration: 59s\n\nTranscript:\nT";
-    QTest::newRow("empty name, no participants") << std::optional<Metadata>(Metadata { 3600, QStringList(), date, QString() })
-                                                 << "Context:\n- Application: \n- Duration: 1h\n\nTranscript:\nT";
-    QTest::newRow("zero duration") << std::optional<Metadata>(Metadata { 0, std::nullopt, date, std::nullopt })
-                                   << "Context:\n- Duration: 0s\n\nTranscript:\nT";
+    QTest::newRow("duration only") << std::optional<Metadata>(Metadata { 59.9, std::nullopt, date,
+        std::nullopt }) << "Context:\n- Duration: 59s\n\nTranscript:\nT";
+    QTest::newRow("empty name, no participants")
+        << std::optional<Metadata>(Metadata { 3600, QStringList(), date, QString() })
+        << "Context:\n- Application: \n- Duration: 1h\n\nTranscript:\nT";
+    QTest::newRow("zero duration") << std::optional<Metadata>(Metadata { 0, std::nullopt, date,
+        std::nullopt }) << "Context:\n- Duration: 0s\n\nTranscript:\nT";
 }
 
 void TestLLMService::userPrompt()
@@ -561,10 +587,14 @@ void TestLLMService::modelLabel_data()
 {
     QTest::addColumn<QString>("provider");
     QTest::addColumn<QString>("label");
-    QTest::newRow("OpenRouter") << "OpenRouter" << "m via OpenRouter";
-    QTest::newRow("openrouter") << "openrouter" << "m via OpenRouter";
-    QTest::newRow("MLX") << "MLX" << "m on this Mac";
-    QTest::newRow("other") << "ollama" << "m on this Mac";
+    QTest::newRow("OpenRouter") << "OpenRouter"
+                                << "m via OpenRouter";
+    QTest::newRow("openrouter") << "openrouter"
+                                << "m via OpenRouter";
+    QTest::newRow("MLX") << "MLX"
+                         << "m on this Mac";
+    QTest::newRow("other") << "ollama"
+                           << "m on this Mac";
 }
 
 void TestLLMService::modelLabel()

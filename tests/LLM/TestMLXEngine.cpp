@@ -46,7 +46,8 @@ public:
             m_runtime.encoded = text;
             return QList<int>(m_runtime.promptTokens, 2);
         }
-        QCoro::Task<QString> respond(std::optional<QString> instructions, QString prompt, GenerateParameters parameters) override
+        QCoro::Task<QString> respond(
+            std::optional<QString> instructions, QString prompt, GenerateParameters parameters) override
         {
             FakeRuntime& runtime = m_runtime;
             runtime.instructions = instructions;
@@ -198,7 +199,8 @@ void TestMLXEngine::contextBudget()
     QFETCH(bool, overridden);
     if (stored != 0)
         m_defaults->setNumber(MLXLLMEngine::kContextWindowKey, stored);
-    QCOMPARE(MLXLLMEngine::contextBudget(*m_defaults, ram), (MLXLLMEngine::ContextBudget { window, limit, reserve, overridden }));
+    QCOMPARE(MLXLLMEngine::contextBudget(*m_defaults, ram),
+        (MLXLLMEngine::ContextBudget { window, limit, reserve, overridden }));
     QCOMPARE(MLXLLMEngine::contextWindowTokens(*m_defaults, ram), window);
 }
 
@@ -218,14 +220,22 @@ void TestMLXEngine::displayTexts_data()
     QTest::addColumn<int>("tokens");
     QTest::addColumn<QString>("duration");
     QTest::addColumn<QString>("count");
-    QTest::newRow("100") << 100 << "1 min" << "100 tokens";
-    QTest::newRow("0") << 0 << "1 min" << "0k tokens";
-    QTest::newRow("1500") << 1500 << "10 min" << "1500 tokens";
-    QTest::newRow("4500") << 4500 << "30 min" << "4500 tokens";
-    QTest::newRow("8999") << 8999 << "59 min" << "8999 tokens";
-    QTest::newRow("9000") << 9000 << "1 h" << "9000 tokens";
-    QTest::newRow("13500") << 13500 << "1 h 30 min" << "13500 tokens";
-    QTest::newRow("16384") << 16384 << "1 h 49 min" << "16k tokens";
+    QTest::newRow("100") << 100 << "1 min"
+                         << "100 tokens";
+    QTest::newRow("0") << 0 << "1 min"
+                       << "0k tokens";
+    QTest::newRow("1500") << 1500 << "10 min"
+                          << "1500 tokens";
+    QTest::newRow("4500") << 4500 << "30 min"
+                          << "4500 tokens";
+    QTest::newRow("8999") << 8999 << "59 min"
+                          << "8999 tokens";
+    QTest::newRow("9000") << 9000 << "1 h"
+                          << "9000 tokens";
+    QTest::newRow("13500") << 13500 << "1 h 30 min"
+                           << "13500 tokens";
+    QTest::newRow("16384") << 16384 << "1 h 49 min"
+                           << "16k tokens";
 }
 
 void TestMLXEngine::displayTexts()
@@ -257,7 +267,9 @@ void TestMLXEngine::memoryLimits()
     m_engine->configureMemoryLimits(); // only once
     QCOMPARE(m_runtime->memoryLimits, QList<quint64> { limit });
     QCOMPARE(m_runtime->cacheLimit, quint64(134217728));
-    QVERIFY(log.contains(QStringLiteral("MLX memory limit %1 GB, cache 128 MB (physical %2 GB)").arg(limit / GiB).arg(ram / GiB)));
+    QVERIFY(log.contains(QStringLiteral("MLX memory limit %1 GB, cache 128 MB (physical %2 GB)")
+                             .arg(limit / GiB)
+                             .arg(ram / GiB)));
 }
 
 void TestMLXEngine::memoryGate()
@@ -268,8 +280,9 @@ void TestMLXEngine::memoryGate()
         QFAIL("the gate let Qwen3 8B through on 16 GB");
     } catch (const LLMError& error) {
         QCOMPARE(error.errorDescription(),
-                 QStringLiteral("Configuration error: Qwen3 8B (4-bit) needs at least 24 GB of RAM to run on-device (this Mac has 16 GB). "
-                                "Choose a smaller model or use cloud summarization."));
+            QStringLiteral("Configuration error: Qwen3 8B (4-bit) needs at least 24 GB of RAM to run "
+                           "on-device (this Mac has 16 GB). "
+                           "Choose a smaller model or use cloud summarization."));
     }
     m_engine->checkMemoryRequirement(kGemma);
     m_engine->checkMemoryRequirement("someone/else");
@@ -289,7 +302,8 @@ void TestMLXEngine::catalogueLookups()
 
 void TestMLXEngine::promptLimitIsEnforcedWithoutCutting()
 {
-    const auto messages = chat({ { LLMMessage::Role::system, "rules" }, { LLMMessage::Role::user, "transcript" } });
+    const auto messages
+        = chat({ { LLMMessage::Role::system, "rules" }, { LLMMessage::Role::user, "transcript" } });
 
     m_runtime->promptTokens = 14848;
     QCOMPARE(run(m_engine->generate(kGemma, messages, {})), QStringLiteral("# Minutes\n"));
@@ -299,11 +313,15 @@ void TestMLXEngine::promptLimitIsEnforcedWithoutCutting()
     {
         LogCapture log;
         QCOMPARE(errorOf(m_engine->generate(kGemma, messages, {})),
-                 QStringLiteral("This transcript is 14,849 tokens. Gemma 4 E2B (4-bit) is set to accept 14,848 tokens, which is the automatic "
-                                "limit for a 8 GB Mac. Nothing was summarized rather than dropping part of the meeting. Raise the context "
-                                "limit in Settings, Summary Model (it uses more memory), or turn on cloud processing (Settings, Cloud) for "
-                                "full-length summaries."));
-        QVERIFY(log.contains("MLX prompt too long: 14849 tokens > limit 14848 (window 16384, override 0, model Gemma 4 E2B (4-bit), 8 GB RAM)"));
+            QStringLiteral("This transcript is 14,849 tokens. Gemma 4 E2B (4-bit) is set to accept 14,848 "
+                           "tokens, which is the automatic "
+                           "limit for a 8 GB Mac. Nothing was summarized rather than dropping part of the "
+                           "meeting. Raise the context "
+                           "limit in Settings, Summary Model (it uses more memory), or turn on cloud "
+                           "processing (Settings, Cloud) for "
+                           "full-length summaries."));
+        QVERIFY(log.contains("MLX prompt too long: 14849 tokens > limit 14848 (window 16384, override 0, "
+                             "model Gemma 4 E2B (4-bit), 8 GB RAM)"));
     }
     QVERIFY(m_runtime->prompt.isEmpty()); // nothing was generated
 
@@ -312,9 +330,11 @@ void TestMLXEngine::promptLimitIsEnforcedWithoutCutting()
     MLXLLMEngine::setContextWindowOverride(2000, *m_defaults);
     m_runtime->promptTokens = 1025;
     const QString text = errorOf(m_engine->generate("someone/custom", messages, {}));
-    QVERIFY2(text.startsWith("This transcript is 1,025 tokens. someone/custom is set to accept 1,024 tokens, which is your context limit in "
-                             "Settings. Nothing was summarized rather than dropping part of the meeting. Raise the context limit further in Settings"),
-             qPrintable(text));
+    QVERIFY2(text.startsWith("This transcript is 1,025 tokens. someone/custom is set to accept 1,024 tokens, "
+                             "which is your context limit in "
+                             "Settings. Nothing was summarized rather than dropping part of the meeting. "
+                             "Raise the context limit further in Settings"),
+        qPrintable(text));
 }
 
 void TestMLXEngine::generationParametersAndPromptSplit()
@@ -326,7 +346,7 @@ void TestMLXEngine::generationParametersAndPromptSplit()
     options.topP = 0.9;
     options.seed = 3;
     const auto messages = chat({ { LLMMessage::Role::system, "A" }, { LLMMessage::Role::user, "one" },
-                                 { LLMMessage::Role::system, "B" }, { LLMMessage::Role::assistant, "two" } });
+        { LLMMessage::Role::system, "B" }, { LLMMessage::Role::assistant, "two" } });
     run(m_engine->generate(kGemma, messages, options));
     QCOMPARE(m_runtime->loaded, QStringList { kGemma + "@main" });
     QCOMPARE(m_runtime->instructions, std::optional<QString>("A\n\nB"));
@@ -374,7 +394,7 @@ void TestMLXEngine::unavailableRuntimeSaysSo()
     auto runtime = std::make_shared<UnavailableLLMRuntime>();
     MLXLLMEngine engine(runtime, m_hub.get(), *m_defaults, [] { return 8 * GiB; });
     QCOMPARE(errorOf(engine.generate(kGemma, chat({ { LLMMessage::Role::user, "x" } }), {})),
-             QStringLiteral("Configuration error: On-device models are not available in this build."));
+        QStringLiteral("Configuration error: On-device models are not available in this build."));
 
     // A downloaded model does not make the provider available without a runtime.
     writeFile(engine.localFolder(kGemma) + "/config.json");
@@ -383,7 +403,7 @@ void TestMLXEngine::unavailableRuntimeSaysSo()
     MLXProvider provider(engine, 3600);
     QVERIFY(!run(provider.checkAvailability()));
     QCOMPARE(errorOf(provider.generate("Gemma 4 E2B (4-bit)", chat({ { LLMMessage::Role::user, "x" } }), {})),
-             QStringLiteral("Configuration error: On-device models are not available in this build."));
+        QStringLiteral("Configuration error: On-device models are not available in this build."));
 }
 
 void TestMLXEngine::downloadedTest()
@@ -426,7 +446,8 @@ void TestMLXEngine::downloadWeightsProgressBySize()
     HubTestPeer peer(kGemma.toStdString());
     peer.addFile("config.json", { std::string(100, 'c') });
     peer.addFile("model.safetensors", { std::string(300, 'w') });
-    peer.addFile("tokenizer.json", { std::string(150, 't'), std::nullopt, true }); // no size: counts as the mean, 200
+    peer.addFile(
+        "tokenizer.json", { std::string(150, 't'), std::nullopt, true }); // no size: counts as the mean, 200
     m_engine = engineFor(peer.endpoint());
 
     const QList<MLXLLMEngine::RemoteFile> files = run(m_engine->remoteFiles(kGemma));
@@ -475,12 +496,15 @@ void TestMLXEngine::downloadRefusedByMemoryGateFetchesNothing()
 void TestMLXEngine::providerGenerate()
 {
     MLXProvider provider(*m_engine, 3600);
-    const auto messages = chat({ { LLMMessage::Role::system, "rules" }, { LLMMessage::Role::user, "transcript" } });
+    const auto messages
+        = chat({ { LLMMessage::Role::system, "rules" }, { LLMMessage::Role::user, "transcript" } });
 
-    QCOMPARE(errorOf(provider.generate("Gemma 4 E2B (4-bit)", {}, {})), QStringLiteral("Invalid prompt provided."));
+    QCOMPARE(errorOf(provider.generate("Gemma 4 E2B (4-bit)", {}, {})),
+        QStringLiteral("Invalid prompt provided."));
     QCOMPARE(errorOf(provider.generate("Gemma 4 E2B (4-bit)", messages, {})),
-             QStringLiteral("Model 'Gemma 4 E2B (4-bit)' is not downloaded locally."));
-    QCOMPARE(errorOf(provider.generate("someone/missing", messages, {})), QStringLiteral("Model 'someone/missing' is not downloaded locally."));
+        QStringLiteral("Model 'Gemma 4 E2B (4-bit)' is not downloaded locally."));
+    QCOMPARE(errorOf(provider.generate("someone/missing", messages, {})),
+        QStringLiteral("Model 'someone/missing' is not downloaded locally."));
     QCOMPARE(m_runtime->cacheClears, 0);
 
     writeFile(m_engine->localFolder(kGemma) + "/config.json");
@@ -492,7 +516,8 @@ void TestMLXEngine::providerGenerate()
 
     // The cache is cleared after a failed generation too.
     m_runtime->failGeneration = true;
-    QCOMPARE(errorOf(provider.generate(kGemma, messages, {})), QStringLiteral("std::exception: the model failed"));
+    QCOMPARE(
+        errorOf(provider.generate(kGemma, messages, {})), QStringLiteral("std::exception: the model failed"));
     QCOMPARE(m_runtime->cacheClears, 2);
 
     // The memory gate stops before anything is loaded, and nothing is cleared.

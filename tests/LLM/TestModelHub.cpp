@@ -87,14 +87,22 @@ void TestModelHub::globMatching_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("glob");
     QTest::addColumn<bool>("matches");
-    QTest::newRow("suffix") << "model.safetensors" << "*.safetensors" << true;
-    QTest::newRow("nested suffix") << "sub/model.safetensors" << "*.safetensors" << true;
-    QTest::newRow("other suffix") << "model.safetensors.index" << "*.safetensors" << false;
-    QTest::newRow("exact") << "config.json" << "config.json" << true;
-    QTest::newRow("exact differs") << "config.jsonx" << "config.json" << false;
-    QTest::newRow("question mark") << "a1.txt" << "a?.txt" << true;
-    QTest::newRow("backtracking") << "aXbXc.json" << "a*b*.json" << true;
-    QTest::newRow("empty path") << "" << "*" << true;
+    QTest::newRow("suffix") << "model.safetensors"
+                            << "*.safetensors" << true;
+    QTest::newRow("nested suffix") << "sub/model.safetensors"
+                                   << "*.safetensors" << true;
+    QTest::newRow("other suffix") << "model.safetensors.index"
+                                  << "*.safetensors" << false;
+    QTest::newRow("exact") << "config.json"
+                           << "config.json" << true;
+    QTest::newRow("exact differs") << "config.jsonx"
+                                   << "config.json" << false;
+    QTest::newRow("question mark") << "a1.txt"
+                                   << "a?.txt" << true;
+    QTest::newRow("backtracking") << "aXbXc.json"
+                                  << "a*b*.json" << true;
+    QTest::newRow("empty path") << ""
+                                << "*" << true;
 }
 
 void TestModelHub::globMatching()
@@ -123,7 +131,8 @@ void TestModelHub::repositoryIds()
     QFETCH(QString, repo);
     QFETCH(bool, valid);
     QCOMPARE(ModelHubClient::isValidRepositoryId(repo), valid);
-    ModelHubClient hub(ModelHubClient::Configuration { "https://hub.example", m_environment.root() + "/cache" });
+    ModelHubClient hub(
+        ModelHubClient::Configuration { "https://hub.example", m_environment.root() + "/cache" });
     QCOMPARE(hub.localFolder(repo).isEmpty(), !valid);
 }
 
@@ -184,17 +193,20 @@ void TestModelHub::downloadsSnapshotWithProgress()
     ModelHubClient hub(configurationFor(peer, cache));
 
     QList<double> fractions;
-    const QString folder = run(hub.downloadSnapshot("owner/model", "main", kPatterns, [&](double f) { fractions.append(f); }));
+    const QString folder
+        = run(hub.downloadSnapshot("owner/model", "main", kPatterns, [&](double f) { fractions.append(f); }));
     QCOMPARE(folder, hub.localFolder("owner/model"));
     QCOMPARE(readFile(folder + "/config.json"), QByteArray(R"({"model_type":"gemma"})"));
     QCOMPARE(readFile(folder + "/model.safetensors"), QByteArray::fromStdString(weights));
     QCOMPARE(readFile(folder + "/sub/chat_template.jinja"), QByteArray("{{ messages }}"));
-    QCOMPARE(filesBelow(folder), (QStringList { "config.json", "model.safetensors", "sub/chat_template.jinja" }));
+    QCOMPARE(
+        filesBelow(folder), (QStringList { "config.json", "model.safetensors", "sub/chat_template.jinja" }));
 
     QVERIFY(fractions.size() >= 3);
     QCOMPARE(fractions.last(), 1.0);
     for (int i = 1; i < fractions.size(); ++i)
-        QVERIFY2(fractions[i] >= fractions[i - 1] && fractions[i] <= 1.0, qPrintable(QString::number(fractions[i])));
+        QVERIFY2(fractions[i] >= fractions[i - 1] && fractions[i] <= 1.0,
+            qPrintable(QString::number(fractions[i])));
 }
 
 void TestModelHub::zeroSizedFilesStillReportProgress()
@@ -216,16 +228,23 @@ void TestModelHub::failedDownloadsKeepWhatWasStored_data()
 {
     QTest::addColumn<int>("mode");
     QTest::addColumn<qint64>("announced"); // -1: the content's size
-    QTest::addColumn<QString>("sha256");   // empty: announce none
+    QTest::addColumn<QString>("sha256"); // empty: announce none
     QTest::addColumn<QString>("expected"); // prefix of the error text
 
     const int normal = int(HubTestPeer::Mode::normal);
-    QTest::newRow("shorter than listed") << normal << qint64(5000) << "" << "The download of model.safetensors was incomplete (4096 of 5000 bytes)";
-    QTest::newRow("longer than listed") << normal << qint64(1000) << "" << "The download of model.safetensors was incomplete";
-    QTest::newRow("dropped mid-body") << int(HubTestPeer::Mode::dropMidBody) << qint64(-1) << "" << "Could not reach the model hub: ";
-    QTest::newRow("stalled") << int(HubTestPeer::Mode::stallMidBody) << qint64(-1) << "" << "Could not reach the model hub: The download stalled and timed out.";
-    QTest::newRow("missing file") << int(HubTestPeer::Mode::notFound) << qint64(-1) << "" << "The model hub answered with HTTP 404.";
-    QTest::newRow("checksum differs") << normal << qint64(-1) << QString(64, 'a') << "The download of model.safetensors did not match its checksum";
+    QTest::newRow("shorter than listed")
+        << normal << qint64(5000) << ""
+        << "The download of model.safetensors was incomplete (4096 of 5000 bytes)";
+    QTest::newRow("longer than listed") << normal << qint64(1000) << ""
+                                        << "The download of model.safetensors was incomplete";
+    QTest::newRow("dropped mid-body") << int(HubTestPeer::Mode::dropMidBody) << qint64(-1) << ""
+                                      << "Could not reach the model hub: ";
+    QTest::newRow("stalled") << int(HubTestPeer::Mode::stallMidBody) << qint64(-1) << ""
+                             << "Could not reach the model hub: The download stalled and timed out.";
+    QTest::newRow("missing file") << int(HubTestPeer::Mode::notFound) << qint64(-1) << ""
+                                  << "The model hub answered with HTTP 404.";
+    QTest::newRow("checksum differs") << normal << qint64(-1) << QString(64, 'a')
+                                      << "The download of model.safetensors did not match its checksum";
 }
 
 void TestModelHub::failedDownloadsKeepWhatWasStored()
@@ -245,7 +264,8 @@ void TestModelHub::failedDownloadsKeepWhatWasStored()
         weights.sha256Override = sha256.toStdString();
     }
     peer.addFile("model.safetensors", weights);
-    const QString cache = m_environment.root() + "/fail-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    const QString cache
+        = m_environment.root() + "/fail-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
     ModelHubClient hub(configurationFor(peer, cache));
 
     // An older copy is already in the cache; a failed download must leave it exactly as it was.
@@ -275,7 +295,8 @@ void TestModelHub::listingFailuresAreClear()
     peer.listingStatus = status;
     ModelHubClient hub(configurationFor(peer, m_environment.root() + "/listing"));
     QCOMPARE(errorOf(hub.listFiles("owner/model", "main", kPatterns)), expected);
-    QCOMPARE(errorOf(hub.listFiles("../x", "main", kPatterns)), QStringLiteral("\"../x\" is not a valid model repository."));
+    QCOMPARE(errorOf(hub.listFiles("../x", "main", kPatterns)),
+        QStringLiteral("\"../x\" is not a valid model repository."));
 }
 
 void TestModelHub::cancelLeavesNoFile()
@@ -289,10 +310,13 @@ void TestModelHub::cancelLeavesNoFile()
     ModelHubClient hub(configuration);
 
     std::stop_source stop;
-    const QString error = errorOf(hub.downloadSnapshot("owner/model", "main", kPatterns, [&](double f) {
-        if (f > 0)
-            stop.request_stop();
-    }, stop.get_token()));
+    const QString error = errorOf(hub.downloadSnapshot(
+        "owner/model", "main", kPatterns,
+        [&](double f) {
+            if (f > 0)
+                stop.request_stop();
+        },
+        stop.get_token()));
     QCOMPARE(error, QStringLiteral("The download was cancelled."));
     QCOMPARE(filesBelow(hub.localFolder("owner/model")), QStringList());
     peer.releaseSlowAnswers();
@@ -320,7 +344,8 @@ void TestModelHub::neverFollowsLinksInTheCache()
 
     // A linked folder inside the repository is refused.
     QVERIFY(QFile::link(outside, folder + "/sub"));
-    const QString error = errorOf(hub.downloadFile("owner/model", "main", { "sub/tokenizer.json", 9, std::nullopt }, {}));
+    const QString error
+        = errorOf(hub.downloadFile("owner/model", "main", { "sub/tokenizer.json", 9, std::nullopt }, {}));
     QVERIFY2(error.startsWith("The model hub listed a file with an unsafe name"), qPrintable(error));
     QVERIFY(!QFileInfo::exists(outside + "/tokenizer.json"));
 }
@@ -338,7 +363,8 @@ void TestModelHub::keepsFilesAlreadyComplete()
 
 void TestModelHub::clearsLeftoversOfKilledDownloads()
 {
-    ModelHubClient hub(ModelHubClient::Configuration { "https://hub.invalid", m_environment.root() + "/leftovers" });
+    ModelHubClient hub(
+        ModelHubClient::Configuration { "https://hub.invalid", m_environment.root() + "/leftovers" });
     const QString folder = hub.localFolder("owner/model");
     writeFile(folder + "/.model.safetensors.incomplete-1a2b", "half");
     writeFile(folder + "/sub/.tokenizer.json.incomplete-99", "half");

@@ -31,7 +31,8 @@ const char* kModelList = R"({"data":[
 ]})";
 
 // What the peer saw of the last request.
-struct Seen {
+struct Seen
+{
     std::mutex mutex;
     std::string body;
     httplib::Headers headers;
@@ -60,14 +61,16 @@ struct Seen {
 };
 
 // One fixed answer for /api/v1/chat/completions and /api/v1/models.
-struct Answer {
+struct Answer
+{
     int status = 200;
     std::string body;
     std::string retryAfter;
     enum class Mode { normal, slow, dropMidBody } mode = Mode::normal;
 };
 
-std::shared_ptr<Answer> makeAnswer(int status, std::string body, std::string retryAfter = {}, Answer::Mode mode = Answer::Mode::normal)
+std::shared_ptr<Answer> makeAnswer(
+    int status, std::string body, std::string retryAfter = {}, Answer::Mode mode = Answer::Mode::normal)
 {
     return std::make_shared<Answer>(Answer { status, std::move(body), std::move(retryAfter), mode });
 }
@@ -84,12 +87,12 @@ void serve(HttpTestPeer& peer, Seen& seen, std::shared_ptr<Answer> answer, const
             response.set_header("Retry-After", answer->retryAfter);
         if (answer->mode == Answer::Mode::dropMidBody) {
             const std::string body = answer->body;
-            response.set_content_provider(body.size() * 2, "application/json",
-                                          [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                              if (offset == 0)
-                                                  sink.write(body.data(), body.size() / 2);
-                                              return offset == 0; // then drop the connection
-                                          });
+            response.set_content_provider(
+                body.size() * 2, "application/json", [body](size_t offset, size_t, httplib::DataSink& sink) {
+                    if (offset == 0)
+                        sink.write(body.data(), body.size() / 2);
+                    return offset == 0; // then drop the connection
+                });
             return;
         }
         response.set_content(answer->body, "application/json");
@@ -105,7 +108,8 @@ http::Timeouts shortTimeouts()
 
 QList<LLMMessage> someMessages()
 {
-    return { { LLMMessage::Role::system, QStringLiteral("Be brief.") }, { LLMMessage::Role::user, QStringLiteral("Transcript:\nhello") } };
+    return { { LLMMessage::Role::system, QStringLiteral("Be brief.") },
+        { LLMMessage::Role::user, QStringLiteral("Transcript:\nhello") } };
 }
 
 } // namespace
@@ -152,7 +156,9 @@ void TestOpenRouter::chatRequestCarriesOnlyTheSentOptions_data()
     full.keepAliveMinutes = 5;
     full.seed = 7;
     full.stopSequences = QStringList { "END" };
-    QTest::newRow("everything") << full << QStringList { "max_tokens", "messages", "model", "stop", "temperature", "top_p" };
+    QTest::newRow("everything") << full
+                                << QStringList { "max_tokens", "messages", "model", "stop", "temperature",
+                                       "top_p" };
 }
 
 void TestOpenRouter::chatRequestCarriesOnlyTheSentOptions()
@@ -162,8 +168,9 @@ void TestOpenRouter::chatRequestCarriesOnlyTheSentOptions()
     HttpTestPeer peer;
     Seen seen;
     serve(peer, seen, makeAnswer(200, R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})"),
-          "/api/v1/chat/completions");
-    OpenRouterAPIClient client(peer.baseUrl() + "/api/v1", [] { return std::optional<QString>("k"); }, shortTimeouts());
+        "/api/v1/chat/completions");
+    OpenRouterAPIClient client(
+        peer.baseUrl() + "/api/v1", [] { return std::optional<QString>("k"); }, shortTimeouts());
 
     QCOMPARE(run(client.chatCompletion("openai/gpt-4o", someMessages(), options)), QStringLiteral("ok"));
     const QJsonObject body = seen.json();
@@ -184,16 +191,18 @@ void TestOpenRouter::headersWithAndWithoutKey()
     HttpTestPeer peer;
     Seen seen;
     serve(peer, seen, makeAnswer(200, R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})"),
-          "/api/v1/chat/completions");
+        "/api/v1/chat/completions");
 
-    OpenRouterAPIClient keyed(peer.baseUrl() + "/api/v1", [] { return std::optional<QString>("sk-or-123"); }, shortTimeouts());
+    OpenRouterAPIClient keyed(
+        peer.baseUrl() + "/api/v1", [] { return std::optional<QString>("sk-or-123"); }, shortTimeouts());
     run(keyed.chatCompletion("m", someMessages(), {}));
     QCOMPARE(seen.header("Authorization"), QStringLiteral("Bearer sk-or-123"));
     QCOMPARE(seen.header("HTTP-Referer"), QStringLiteral("Velquin/1.0"));
     QCOMPARE(seen.header("X-Title"), QStringLiteral("Velquin iOS App"));
     QCOMPARE(seen.header("Content-Type"), QStringLiteral("application/json"));
 
-    OpenRouterAPIClient keyless(peer.baseUrl() + "/api/v1", [] { return std::optional<QString>(); }, shortTimeouts());
+    OpenRouterAPIClient keyless(
+        peer.baseUrl() + "/api/v1", [] { return std::optional<QString>(); }, shortTimeouts());
     run(keyless.chatCompletion("m", someMessages(), {}));
     QVERIFY(!seen.has("Authorization"));
     QCOMPARE(seen.header("HTTP-Referer"), QStringLiteral("Velquin/1.0"));
@@ -209,27 +218,41 @@ void TestOpenRouter::chatAnswersMapToTheirErrors_data()
     QTest::addColumn<QString>("expected"); // reply text, or the error text (prefix match when it ends in "*")
 
     const int normal = int(Answer::Mode::normal);
-    QTest::newRow("reply kept untrimmed") << 200 << R"({"id":"x","choices":[{"message":{"role":"assistant","content":"  # Title\n"},"finish_reason":"stop"}]})"
-                                          << "" << normal << "  # Title\n";
-    QTest::newRow("first choice empty") << 200 << R"({"choices":[{"message":{"role":"assistant","content":""}},{"message":{"role":"assistant","content":"later"}}]})"
-                                        << "" << normal << "Received invalid response from LLM provider.";
-    QTest::newRow("no choice") << 200 << R"({"choices":[]})" << "" << normal << "Received invalid response from LLM provider.";
-    QTest::newRow("malformed json") << 200 << R"({"choices":[{"message":)" << "" << normal << "The data couldn't be read*";
-    QTest::newRow("content null") << 200 << R"({"choices":[{"message":{"role":"assistant","content":null}}]})" << "" << normal
-                                  << "The data couldn't be read*";
-    QTest::newRow("401 with message") << 401 << R"({"error":{"message":"No auth credentials found","code":"unauthorized"}})" << ""
-                                      << normal << "API error: No auth credentials found";
-    QTest::newRow("401 empty body") << 401 << "" << "" << normal << "API error: HTTP 401";
-    QTest::newRow("402 credits") << 402 << R"({"error":{"message":"Insufficient credits"}})" << "" << normal
-                                 << "API error: Insufficient credits";
-    QTest::newRow("429 with retry hint") << 429 << R"({"error":{"message":"Rate limit exceeded: free-models-per-min"}})" << "20"
-                                         << normal << "API error: Rate limit exceeded: free-models-per-min";
-    QTest::newRow("429 without hint or body") << 429 << "" << "" << normal << "API error: HTTP 429";
-    QTest::newRow("500 html") << 500 << "<html>oops</html>" << "" << normal << "API error: HTTP 500";
-    QTest::newRow("503 numeric code") << 503 << R"({"error":{"message":"down","code":503}})" << "" << normal << "API error: HTTP 503";
-    QTest::newRow("slow answer") << 200 << "{}" << "" << int(Answer::Mode::slow) << "Network error: The request timed out.";
-    QTest::newRow("dropped mid-body") << 200 << R"({"choices":[{"message":{"role":"assistant","content":"long reply"}}]})" << ""
-                                      << int(Answer::Mode::dropMidBody) << "Network error: *";
+    QTest::newRow("reply kept untrimmed")
+        << 200
+        << R"({"id":"x","choices":[{"message":{"role":"assistant","content":"  # Title\n"},"finish_reason":"stop"}]})"
+        << "" << normal << "  # Title\n";
+    QTest::newRow("first choice empty")
+        << 200
+        << R"({"choices":[{"message":{"role":"assistant","content":""}},{"message":{"role":"assistant","content":"later"}}]})"
+        << "" << normal << "Received invalid response from LLM provider.";
+    QTest::newRow("no choice") << 200 << R"({"choices":[]})"
+                               << "" << normal << "Received invalid response from LLM provider.";
+    QTest::newRow("malformed json") << 200 << R"({"choices":[{"message":)"
+                                    << "" << normal << "The data couldn't be read*";
+    QTest::newRow("content null") << 200 << R"({"choices":[{"message":{"role":"assistant","content":null}}]})"
+                                  << "" << normal << "The data couldn't be read*";
+    QTest::newRow("401 with message")
+        << 401 << R"({"error":{"message":"No auth credentials found","code":"unauthorized"}})"
+        << "" << normal << "API error: No auth credentials found";
+    QTest::newRow("401 empty body") << 401 << ""
+                                    << "" << normal << "API error: HTTP 401";
+    QTest::newRow("402 credits") << 402 << R"({"error":{"message":"Insufficient credits"}})"
+                                 << "" << normal << "API error: Insufficient credits";
+    QTest::newRow("429 with retry hint")
+        << 429 << R"({"error":{"message":"Rate limit exceeded: free-models-per-min"}})"
+        << "20" << normal << "API error: Rate limit exceeded: free-models-per-min";
+    QTest::newRow("429 without hint or body") << 429 << ""
+                                              << "" << normal << "API error: HTTP 429";
+    QTest::newRow("500 html") << 500 << "<html>oops</html>"
+                              << "" << normal << "API error: HTTP 500";
+    QTest::newRow("503 numeric code") << 503 << R"({"error":{"message":"down","code":503}})"
+                                      << "" << normal << "API error: HTTP 503";
+    QTest::newRow("slow answer") << 200 << "{}"
+                                 << "" << int(Answer::Mode::slow) << "Network error: The request timed out.";
+    QTest::newRow("dropped mid-body")
+        << 200 << R"({"choices":[{"message":{"role":"assistant","content":"long reply"}}]})"
+        << "" << int(Answer::Mode::dropMidBody) << "Network error: *";
 }
 
 void TestOpenRouter::chatAnswersMapToTheirErrors()
@@ -243,8 +266,9 @@ void TestOpenRouter::chatAnswersMapToTheirErrors()
     HttpTestPeer peer;
     Seen seen;
     serve(peer, seen, makeAnswer(status, body.toStdString(), retryAfter.toStdString(), Answer::Mode(mode)),
-          "/api/v1/chat/completions");
-    OpenRouterAPIClient client(peer.baseUrl() + "/api/v1", [] { return std::optional<QString>("k"); }, shortTimeouts());
+        "/api/v1/chat/completions");
+    OpenRouterAPIClient client(
+        peer.baseUrl() + "/api/v1", [] { return std::optional<QString>("k"); }, shortTimeouts());
 
     QString outcome;
     try {
@@ -265,13 +289,20 @@ void TestOpenRouter::modelListAnswers_data()
     QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("204") << 204 << "" << "API error: HTTP 204";
-    QTest::newRow("401 with message") << 401 << R"({"error":{"message":"bad key"}})" << "API error: HTTP 401";
-    QTest::newRow("entry without name") << 200 << R"({"data":[{"id":"a","name":"A"},{"id":"b"}]})" << "The data couldn't be read*";
-    QTest::newRow("price as number") << 200 << R"({"data":[{"id":"a","name":"A","pricing":{"prompt":0.1}}]})" << "The data couldn't be read*";
-    QTest::newRow("fractional context") << 200 << R"({"data":[{"id":"a","name":"A","context_length":1.5}]})" << "The data couldn't be read*";
-    QTest::newRow("truncated") << 200 << R"({"data":[{"id":"a","na)" << "The data couldn't be read*";
-    QTest::newRow("no data") << 200 << R"({"models":[]})" << "The data couldn't be read*";
+    QTest::newRow("204") << 204 << ""
+                         << "API error: HTTP 204";
+    QTest::newRow("401 with message") << 401 << R"({"error":{"message":"bad key"}})"
+                                      << "API error: HTTP 401";
+    QTest::newRow("entry without name") << 200 << R"({"data":[{"id":"a","name":"A"},{"id":"b"}]})"
+                                        << "The data couldn't be read*";
+    QTest::newRow("price as number") << 200 << R"({"data":[{"id":"a","name":"A","pricing":{"prompt":0.1}}]})"
+                                     << "The data couldn't be read*";
+    QTest::newRow("fractional context") << 200 << R"({"data":[{"id":"a","name":"A","context_length":1.5}]})"
+                                        << "The data couldn't be read*";
+    QTest::newRow("truncated") << 200 << R"({"data":[{"id":"a","na)"
+                               << "The data couldn't be read*";
+    QTest::newRow("no data") << 200 << R"({"models":[]})"
+                             << "The data couldn't be read*";
 }
 
 void TestOpenRouter::modelListAnswers()
@@ -311,16 +342,20 @@ void TestOpenRouter::refusesBadOrInsecureBaseUrls_data()
 {
     QTest::addColumn<QString>("baseUrl");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("not a url") << "::not a url" << "Configuration error: Invalid base URL";
-    QTest::newRow("plain http elsewhere") << "http://openrouter.example/api/v1" << "Configuration error: Insecure base URL: only https is accepted";
-    QTest::newRow("other scheme") << "ftp://openrouter.example/api/v1" << "Configuration error: Insecure base URL: only https is accepted";
+    QTest::newRow("not a url") << "::not a url"
+                               << "Configuration error: Invalid base URL";
+    QTest::newRow("plain http elsewhere") << "http://openrouter.example/api/v1"
+                                          << "Configuration error: Insecure base URL: only https is accepted";
+    QTest::newRow("other scheme") << "ftp://openrouter.example/api/v1"
+                                  << "Configuration error: Insecure base URL: only https is accepted";
 }
 
 void TestOpenRouter::refusesBadOrInsecureBaseUrls()
 {
     QFETCH(QString, baseUrl);
     QFETCH(QString, expected);
-    OpenRouterAPIClient client(baseUrl, [] { return std::optional<QString>("secret"); }, shortTimeouts());
+    OpenRouterAPIClient client(
+        baseUrl, [] { return std::optional<QString>("secret"); }, shortTimeouts());
     QCOMPARE(errorOf(client.fetchModels()), expected);
     QCOMPARE(errorOf(client.chatCompletion("m", someMessages(), {})), expected);
 }
@@ -341,13 +376,16 @@ void TestOpenRouter::keyNeverReachesAnErrorText()
 {
     // A peer that echoes the Authorization header into its error message.
     HttpTestPeer peer;
-    peer.server().Post("/api/v1/chat/completions", [](const httplib::Request& request, httplib::Response& response) {
-        response.status = 400;
-        response.set_content("{\"error\":{\"message\":\"bad header " + request.get_header_value("Authorization") + "\"}}",
-                             "application/json");
-    });
+    peer.server().Post(
+        "/api/v1/chat/completions", [](const httplib::Request& request, httplib::Response& response) {
+            response.status = 400;
+            response.set_content(
+                "{\"error\":{\"message\":\"bad header " + request.get_header_value("Authorization") + "\"}}",
+                "application/json");
+        });
     const QString key = QStringLiteral("sk-or-v1-topsecret");
-    OpenRouterAPIClient client(peer.baseUrl() + "/api/v1", [key] { return std::optional<QString>(key); }, shortTimeouts());
+    OpenRouterAPIClient client(
+        peer.baseUrl() + "/api/v1", [key] { return std::optional<QString>(key); }, shortTimeouts());
     const QString outcome = errorOf(client.chatCompletion("m", someMessages(), {}));
     QVERIFY2(outcome.startsWith("API error: bad header Bearer "), qPrintable(outcome));
     QVERIFY(!outcome.contains(key));
@@ -383,7 +421,8 @@ void TestOpenRouter::providerKeySources()
     HttpTestPeer peer;
     Seen seen;
     serve(peer, seen, makeAnswer(200, R"({"data":[]})"), "/api/v1/models");
-    OpenRouterProvider provider(std::nullopt, &keychain, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
+    OpenRouterProvider provider(
+        std::nullopt, &keychain, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
 
     // Nothing anywhere: no header.
     QCOMPARE(provider.resolveAPIKey(), std::nullopt);
@@ -413,7 +452,8 @@ void TestOpenRouter::providerKeySources()
     QCOMPARE(seen.header("Authorization"), QStringLiteral("Bearer env-key"));
 
     // A key given at construction wins over both.
-    OpenRouterProvider explicitKey(QStringLiteral("given"), &keychain, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
+    OpenRouterProvider explicitKey(
+        QStringLiteral("given"), &keychain, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
     QCOMPARE(explicitKey.resolveAPIKey(), std::optional<QString>("given"));
 
     if (hadEnv)
@@ -428,7 +468,7 @@ void TestOpenRouter::providerUnavailableMakesNoRequest()
     Seen seen;
     serve(peer, seen, makeAnswer(500, ""), "/api/v1/models");
     serve(peer, seen, makeAnswer(200, R"({"choices":[{"message":{"role":"assistant","content":"x"}}]})"),
-          "/api/v1/chat/completions");
+        "/api/v1/chat/completions");
     OpenRouterProvider provider(std::nullopt, nullptr, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
     QVERIFY(!run(provider.checkAvailability()));
     const int before = peer.requestCount;

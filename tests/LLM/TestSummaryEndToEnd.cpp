@@ -39,39 +39,51 @@ public:
     OpenRouterPeer()
     {
         server().Get("/api/v1/models", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(R"({"data":[{"id":"vendor/notes-large","name":"Notes Large","context_length":200000,
-                "top_provider":{"max_completion_tokens":8000}},{"id":"vendor/tiny","name":"Tiny"}]})", "application/json");
+            response.set_content(
+                R"({"data":[{"id":"vendor/notes-large","name":"Notes Large","context_length":200000,
+                "top_provider":{"max_completion_tokens":8000}},{"id":"vendor/tiny","name":"Tiny"}]})",
+                "application/json");
         });
-        server().Post("/api/v1/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
-            if (request.get_header_value("Authorization") != std::string("Bearer ") + kKey) {
-                response.status = 401;
-                response.set_content(R"({"error":{"message":"No auth credentials found","code":401}})", "application/json");
-                return;
-            }
-            if (refuseWithCredits) {
-                response.status = 402;
-                response.set_content(R"({"error":{"message":"Insufficient credits"}})", "application/json");
-                return;
-            }
-            const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
-            const QJsonArray messages = body["messages"].toArray();
-            const QString system = messages[0].toObject()["content"].toString();
-            const QString user = messages[1].toObject()["content"].toString();
-            model = body["model"].toString().toStdString();
-            temperature = body["temperature"].toDouble();
-            // Minutes in the shape the prompt asks for, built from what was sent.
-            QString minutes;
-            if (!system.startsWith("You are a meeting-notes assistant.") || !user.contains("Transcript:\n"))
-                minutes = "I do not know what to do.";
-            else
-                minutes = "# Launch date for the mobile app\n**Attendees:** Ana Ruiz, Speaker B\n\n## 1. Launch date\n"
-                          "The team moved the launch to " + QString(user.contains("June 3") ? "June 3" : "?") + ".\n\n"
+        server().Post(
+            "/api/v1/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
+                if (request.get_header_value("Authorization") != std::string("Bearer ") + kKey) {
+                    response.status = 401;
+                    response.set_content(R"({"error":{"message":"No auth credentials found","code":401}})",
+                        "application/json");
+                    return;
+                }
+                if (refuseWithCredits) {
+                    response.status = 402;
+                    response.set_content(
+                        R"({"error":{"message":"Insufficient credits"}})", "application/json");
+                    return;
+                }
+                const QJsonObject body
+                    = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
+                const QJsonArray messages = body["messages"].toArray();
+                const QString system = messages[0].toObject()["content"].toString();
+                const QString user = messages[1].toObject()["content"].toString();
+                model = body["model"].toString().toStdString();
+                temperature = body["temperature"].toDouble();
+                // Minutes in the shape the prompt asks for, built from what was sent.
+                QString minutes;
+                if (!system.startsWith("You are a meeting-notes assistant.")
+                    || !user.contains("Transcript:\n"))
+                    minutes = "I do not know what to do.";
+                else
+                    minutes = "# Launch date for the mobile app\n**Attendees:** Ana Ruiz, Speaker B\n\n## 1. "
+                              "Launch date\n"
+                              "The team moved the launch to "
+                        + QString(user.contains("June 3") ? "June 3" : "?")
+                        + ".\n\n"
                           "### Action Items\n- **Ana Ruiz:** tell support by Friday\n";
-            QJsonObject answer { { "id", "gen-1" },
-                                 { "choices", QJsonArray { QJsonObject { { "message", QJsonObject { { "role", "assistant" }, { "content", minutes } } },
-                                                                         { "finish_reason", "stop" } } } } };
-            response.set_content(QJsonDocument(answer).toJson().toStdString(), "application/json");
-        });
+                QJsonObject answer { { "id", "gen-1" },
+                    { "choices",
+                        QJsonArray { QJsonObject {
+                            { "message", QJsonObject { { "role", "assistant" }, { "content", minutes } } },
+                            { "finish_reason", "stop" } } } } };
+                response.set_content(QJsonDocument(answer).toJson().toStdString(), "application/json");
+            });
     }
     std::atomic<bool> refuseWithCredits { false };
     std::string model;
@@ -108,9 +120,10 @@ void TestSummaryEndToEnd::transcriptBecomesMinutes()
 
     std::vector<std::unique_ptr<LLMProviderType>> providers;
     providers.push_back(std::make_unique<MLXProvider>(engine));
-    providers.push_back(std::make_unique<OpenRouterProvider>(
-        std::nullopt, &keychain, OpenRouterProvider::Configuration { peer.baseUrl() + "/api/v1", { 2s, 10s }, 60 }));
-    LLMService service(modelRepository, preferencesRepository, std::move(providers), LLMService::Timing { 50ms, 1h });
+    providers.push_back(std::make_unique<OpenRouterProvider>(std::nullopt, &keychain,
+        OpenRouterProvider::Configuration { peer.baseUrl() + "/api/v1", { 2s, 10s }, 60 }));
+    LLMService service(
+        modelRepository, preferencesRepository, std::move(providers), LLMService::Timing { 50ms, 1h });
     SummarizationService summarizer(service);
 
     // The user picks the cloud and one of its models, as the settings screen does.
@@ -126,14 +139,17 @@ void TestSummaryEndToEnd::transcriptBecomesMinutes()
     QVERIFY(run(service.isReadyToSummarize()));
 
     SummarizationRequest request;
-    request.transcriptText = "Speaker A: Ana here. We move the launch to June 3.\nSpeaker B: I'll tell the store team.";
-    request.metadata = SummarizationRequest::TranscriptMetadata { 1800, QStringList { "Microphone", "Zoom" }, QDateTime::currentDateTime(), "Zoom" };
+    request.transcriptText
+        = "Speaker A: Ana here. We move the launch to June 3.\nSpeaker B: I'll tell the store team.";
+    request.metadata = SummarizationRequest::TranscriptMetadata { 1800, QStringList { "Microphone", "Zoom" },
+        QDateTime::currentDateTime(), "Zoom" };
     const SummarizationResult result = run(summarizer.summarize(request));
 
     QVERIFY2(result.summary.startsWith("# Launch date for the mobile app\n"), qPrintable(result.summary));
     QVERIFY(result.summary.contains("June 3"));
     QCOMPARE(parseSummaryTitle(result.summary), std::optional<QString>("Launch date for the mobile app"));
-    QCOMPARE(parseSummaryAttendees(result.summary), std::optional<QStringList>(QStringList { "Ana Ruiz", "Speaker B" }));
+    QCOMPARE(parseSummaryAttendees(result.summary),
+        std::optional<QStringList>(QStringList { "Ana Ruiz", "Speaker B" }));
     QCOMPARE(result.modelUsed, QStringLiteral("vendor/notes-large"));
     QCOMPARE(summarizer.modelDisplayLabel(), std::optional<QString>("vendor/notes-large via OpenRouter"));
     QCOMPARE(peer.model, std::string("vendor/notes-large"));
@@ -145,7 +161,8 @@ void TestSummaryEndToEnd::transcriptBecomesMinutes()
     peer.refuseWithCredits = true;
     QCOMPARE(errorOf(summarizer.summarize(request)), QStringLiteral("API error: Insufficient credits"));
     QCOMPARE(run(modelRepository.fetchAllModels()), rowsBefore);
-    QCOMPARE(run(preferencesRepository.fetchPreferences()).selectedLLMModelID, preferencesBefore.selectedLLMModelID);
+    QCOMPARE(run(preferencesRepository.fetchPreferences()).selectedLLMModelID,
+        preferencesBefore.selectedLLMModelID);
 
     // Without a key anywhere the service refuses the request, and the key never shows in the text.
     peer.refuseWithCredits = false;

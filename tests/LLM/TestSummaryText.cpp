@@ -50,11 +50,14 @@ void TestSummaryText::attendees_data()
     QTest::addColumn<QString>("summary");
     QTest::addColumn<std::optional<QStringList>>("names");
     using N = std::optional<QStringList>;
-    QTest::newRow("two names") << "# Weekly sync\n**Attendees:** Ana Ruiz, Bo Lin\n" << N(QStringList { "Ana Ruiz", "Bo Lin" });
+    QTest::newRow("two names") << "# Weekly sync\n**Attendees:** Ana Ruiz, Bo Lin\n"
+                               << N(QStringList { "Ana Ruiz", "Bo Lin" });
     QTest::newRow("none identified") << "# T\n**Attendees:** (none identified)" << N();
-    QTest::newRow("capitals and empty pieces") << "# T\nATTENDEES: Ana,, Bo ," << N(QStringList { "Ana", "Bo" });
+    QTest::newRow("capitals and empty pieces")
+        << "# T\nATTENDEES: Ana,, Bo ," << N(QStringList { "Ana", "Bo" });
     QTest::newRow("only commas") << "# T\n**Attendees:** , ,  ," << N();
-    QTest::newRow("stars around a name") << "**Attendees:** **Ana**, Speaker B" << N(QStringList { "Ana", "Speaker B" });
+    QTest::newRow("stars around a name")
+        << "**Attendees:** **Ana**, Speaker B" << N(QStringList { "Ana", "Speaker B" });
     QTest::newRow("eighth line") << "1\n2\n3\n4\n5\n6\n7\nAttendees: Ana" << N(QStringList { "Ana" });
     QTest::newRow("ninth line") << "1\n2\n3\n4\n5\n6\n7\n8\nAttendees: Ana" << N();
     QTest::newRow("empty") << "" << N();
@@ -69,10 +72,12 @@ void TestSummaryText::attendees()
 
 void TestSummaryText::errorTexts()
 {
-    QCOMPARE(LLMError::contextWindowExceeded("Too long, sorry.").errorDescription(), QStringLiteral("Too long, sorry."));
+    QCOMPARE(LLMError::contextWindowExceeded("Too long, sorry.").errorDescription(),
+        QStringLiteral("Too long, sorry."));
     QCOMPARE(LLMError::configurationError("No MLX model is selected.").errorDescription(),
-             QStringLiteral("Configuration error: No MLX model is selected."));
-    QCOMPARE(LLMError::networkError("The request timed out.").errorDescription(), QStringLiteral("Network error: The request timed out."));
+        QStringLiteral("Configuration error: No MLX model is selected."));
+    QCOMPARE(LLMError::networkError("The request timed out.").errorDescription(),
+        QStringLiteral("Network error: The request timed out."));
 }
 
 void TestSummaryText::roles()

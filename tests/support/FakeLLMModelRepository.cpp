@@ -18,7 +18,8 @@ QCoro::Task<QList<LLMModelInfo>> FakeLLMModelRepository::fetchAllModels()
 {
     maybeFail(failNext);
     QList<LLMModelInfo> sorted = rows;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const LLMModelInfo& a, const LLMModelInfo& b) { return a.name < b.name; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+        [](const LLMModelInfo& a, const LLMModelInfo& b) { return a.name < b.name; });
     co_return sorted;
 }
 
@@ -38,7 +39,8 @@ QCoro::Task<void> FakeLLMModelRepository::saveModels(QList<LLMModelInfo> models)
     if (saveGate)
         co_await saveGate();
     for (const LLMModelInfo& model : models) {
-        auto it = std::find_if(rows.begin(), rows.end(), [&](const LLMModelInfo& row) { return row.id == model.id; });
+        auto it = std::find_if(
+            rows.begin(), rows.end(), [&](const LLMModelInfo& row) { return row.id == model.id; });
         if (it == rows.end())
             rows.append(model);
         else

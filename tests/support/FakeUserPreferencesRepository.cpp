@@ -50,7 +50,8 @@ QCoro::Task<void> FakeUserPreferencesRepository::updateAutoSummarizeEnabled(bool
     co_return;
 }
 
-QCoro::Task<void> FakeUserPreferencesRepository::updateSummaryPromptTemplate(std::optional<QString> promptTemplate)
+QCoro::Task<void> FakeUserPreferencesRepository::updateSummaryPromptTemplate(
+    std::optional<QString> promptTemplate)
 {
     checkWrite();
     preferences.summaryPromptTemplate = promptTemplate;
