@@ -131,6 +131,7 @@ private slots:
     void refusesBadOrInsecureBaseUrls();
     void refusedConnectionIsANetworkError();
     void keyNeverReachesAnErrorText();
+    void clientGoneEndsRequestAsCancelled();
 
     void providerMapsModels();
     void providerKeySources();
@@ -389,6 +390,30 @@ void TestOpenRouter::keyNeverReachesAnErrorText()
     const QString outcome = errorOf(client.chatCompletion("m", someMessages(), {}));
     QVERIFY2(outcome.startsWith("API error: bad header Bearer "), qPrintable(outcome));
     QVERIFY(!outcome.contains(key));
+}
+
+void TestOpenRouter::clientGoneEndsRequestAsCancelled()
+{
+    HttpTestPeer peer;
+    Seen seen;
+    serve(peer, seen, makeAnswer(200, "{}", {}, Answer::Mode::slow), "/api/v1/chat/completions");
+    auto* client = new OpenRouterAPIClient(peer.baseUrl() + "/api/v1", {}, { 10s, 10s });
+    QString outcome;
+    bool done = false;
+    auto task = [](OpenRouterAPIClient* c, QString& text, bool& finished) -> QCoro::Task<void> {
+        try {
+            auto pending = c->chatCompletion("m", someMessages(), {});
+            co_await std::move(pending);
+        } catch (const Error& error) {
+            text = error.errorDescription();
+        }
+        finished = true;
+    }(client, outcome, done);
+    QTRY_COMPARE_WITH_TIMEOUT(int(peer.requestCount), 1, 5000);
+    delete client; // the request in flight ends now, as cancelled, instead of waiting forever
+    QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
+    QCOMPARE(outcome, QStringLiteral("Task was cancelled."));
+    peer.releaseSlowAnswers();
 }
 
 void TestOpenRouter::providerMapsModels()
