@@ -17,13 +17,16 @@ namespace {
 
 const QStringList kPatterns { "*.safetensors", "*.json", "*.jinja", "*.txt", "*.model" };
 
-ModelHubClient::Configuration configurationFor(const HubTestPeer& peer, const QString& cache)
+// The stall limit is generous unless a test waits for it, so a loaded machine does not turn
+// slow answers into time-outs.
+ModelHubClient::Configuration configurationFor(
+    const HubTestPeer& peer, const QString& cache, std::chrono::milliseconds stall = 10s)
 {
     ModelHubClient::Configuration configuration;
     configuration.endpoint = peer.endpoint();
     configuration.cacheDirectory = cache;
     configuration.listingTimeouts = { 2s, 5s };
-    configuration.downloadStallTimeout = 300ms;
+    configuration.downloadStallTimeout = stall;
     configuration.readBufferBytes = 64 * 1024;
     return configuration;
 }
@@ -266,7 +269,8 @@ void TestModelHub::failedDownloadsKeepWhatWasStored()
     peer.addFile("model.safetensors", weights);
     const QString cache
         = m_environment.root() + "/fail-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
-    ModelHubClient hub(configurationFor(peer, cache));
+    const bool stalls = HubTestPeer::Mode(mode) == HubTestPeer::Mode::stallMidBody;
+    ModelHubClient hub(configurationFor(peer, cache, stalls ? 300ms : 10s));
 
     // An older copy is already in the cache; a failed download must leave it exactly as it was.
     const QString folder = hub.localFolder("owner/model");
@@ -305,9 +309,8 @@ void TestModelHub::cancelLeavesNoFile()
     HubTestPeer::File weights { std::string(256 * 1024, 'c') };
     weights.mode = HubTestPeer::Mode::stallMidBody;
     peer.addFile("model.safetensors", weights);
-    auto configuration = configurationFor(peer, m_environment.root() + "/cancel");
-    configuration.downloadStallTimeout = 10s; // the cancel, not the stall, must end it
-    ModelHubClient hub(configuration);
+    ModelHubClient hub(
+        configurationFor(peer, m_environment.root() + "/cancel")); // the cancel, not the stall, ends it
 
     std::stop_source stop;
     const QString error = errorOf(hub.downloadSnapshot(

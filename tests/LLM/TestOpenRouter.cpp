@@ -101,9 +101,11 @@ void serve(HttpTestPeer& peer, Seen& seen, std::shared_ptr<Answer> answer, const
     peer.server().Get(path, handler);
 }
 
+// Generous for answers that come, so a loaded machine does not turn them into time-outs; the
+// slow-answer case uses its own short limit.
 http::Timeouts shortTimeouts()
 {
-    return { 300ms, 5s };
+    return { 5s, 10s };
 }
 
 QList<LLMMessage> someMessages()
@@ -268,8 +270,10 @@ void TestOpenRouter::chatAnswersMapToTheirErrors()
     Seen seen;
     serve(peer, seen, makeAnswer(status, body.toStdString(), retryAfter.toStdString(), Answer::Mode(mode)),
         "/api/v1/chat/completions");
+    const bool slow = Answer::Mode(mode) == Answer::Mode::slow;
     OpenRouterAPIClient client(
-        peer.baseUrl() + "/api/v1", [] { return std::optional<QString>("k"); }, shortTimeouts());
+        peer.baseUrl() + "/api/v1", [] { return std::optional<QString>("k"); },
+        slow ? http::Timeouts { 300ms, 10s } : shortTimeouts());
 
     QString outcome;
     try {
