@@ -29,8 +29,13 @@ public:
         while (!m_server.is_running())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ~HttpTestPeer()
+    ~HttpTestPeer() { stop(); }
+
+    // Derived peers call this first in their destructors: the handlers use their members.
+    void stop()
     {
+        if (!m_thread.joinable())
+            return;
         releaseSlowAnswers();
         m_server.stop();
         m_thread.join();

@@ -84,6 +84,8 @@ public:
             });
     }
 
+    ~HubTestPeer() { stop(); }
+
     QString endpoint() const { return baseUrl(); }
 
     void addFile(const std::string& path, File file)

@@ -168,8 +168,8 @@ void TestOpenRouter::chatRequestCarriesOnlyTheSentOptions()
 {
     QFETCH(LLMOptions, options);
     QFETCH(QStringList, keys);
+    Seen seen; // outlives the peer, whose threads write to it
     HttpTestPeer peer;
-    Seen seen;
     serve(peer, seen, makeAnswer(200, R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})"),
         "/api/v1/chat/completions");
     OpenRouterAPIClient client(
@@ -191,8 +191,8 @@ void TestOpenRouter::chatRequestCarriesOnlyTheSentOptions()
 
 void TestOpenRouter::headersWithAndWithoutKey()
 {
+    Seen seen; // outlives the peer, whose threads write to it
     HttpTestPeer peer;
-    Seen seen;
     serve(peer, seen, makeAnswer(200, R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})"),
         "/api/v1/chat/completions");
 
@@ -266,8 +266,8 @@ void TestOpenRouter::chatAnswersMapToTheirErrors()
     QFETCH(int, mode);
     QFETCH(QString, expected);
 
+    Seen seen; // outlives the peer, whose threads write to it
     HttpTestPeer peer;
-    Seen seen;
     serve(peer, seen, makeAnswer(status, body.toStdString(), retryAfter.toStdString(), Answer::Mode(mode)),
         "/api/v1/chat/completions");
     const bool slow = Answer::Mode(mode) == Answer::Mode::slow;
@@ -315,8 +315,8 @@ void TestOpenRouter::modelListAnswers()
     QFETCH(int, status);
     QFETCH(QString, body);
     QFETCH(QString, expected);
+    Seen seen; // outlives the peer, whose threads write to it
     HttpTestPeer peer;
-    Seen seen;
     serve(peer, seen, makeAnswer(status, body.toStdString()), "/api/v1/models");
     OpenRouterAPIClient client(peer.baseUrl() + "/api/v1", {}, shortTimeouts());
     const QString outcome = errorOf(client.fetchModels());
@@ -328,8 +328,8 @@ void TestOpenRouter::modelListAnswers()
 
 void TestOpenRouter::modelListDecodesOptionalFields()
 {
+    Seen seen; // outlives the peer, whose threads write to it
     HttpTestPeer peer;
-    Seen seen;
     serve(peer, seen, makeAnswer(200, kModelList), "/api/v1/models");
     OpenRouterAPIClient client(peer.baseUrl() + "/api/v1", {}, shortTimeouts());
     const QList<OpenRouterAPIModel> models = run(client.fetchModels());
@@ -398,8 +398,8 @@ void TestOpenRouter::keyNeverReachesAnErrorText()
 
 void TestOpenRouter::clientGoneEndsRequestAsCancelled()
 {
+    Seen seen; // outlives the peer, whose threads write to it
     HttpTestPeer peer;
-    Seen seen;
     serve(peer, seen, makeAnswer(200, "{}", {}, Answer::Mode::slow), "/api/v1/chat/completions");
     auto* client = new OpenRouterAPIClient(peer.baseUrl() + "/api/v1", {}, { 10s, 10s });
     QString outcome;
@@ -422,8 +422,8 @@ void TestOpenRouter::clientGoneEndsRequestAsCancelled()
 
 void TestOpenRouter::providerMapsModels()
 {
+    Seen seen; // outlives the peer, whose threads write to it
     HttpTestPeer peer;
-    Seen seen;
     serve(peer, seen, makeAnswer(200, kModelList), "/api/v1/models");
     OpenRouterProvider provider(std::nullopt, nullptr, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
     QVERIFY(run(provider.checkAvailability()));
@@ -447,11 +447,13 @@ void TestOpenRouter::providerKeySources()
     const bool hadEnv = qEnvironmentVariableIsSet("OPENROUTER_API_KEY");
     qunsetenv("OPENROUTER_API_KEY");
 
+    Seen seen; // outlives the peer, whose threads write to it
     HttpTestPeer peer;
-    Seen seen;
     serve(peer, seen, makeAnswer(200, R"({"data":[]})"), "/api/v1/models");
     OpenRouterProvider provider(
         std::nullopt, &keychain, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
+    // Let the check that starts with the provider finish, so only the test's requests follow.
+    QTRY_VERIFY_WITH_TIMEOUT(provider.isAvailable(), 5000);
 
     // Nothing anywhere: no header.
     QCOMPARE(provider.resolveAPIKey(), std::nullopt);
@@ -493,13 +495,15 @@ void TestOpenRouter::providerKeySources()
 
 void TestOpenRouter::providerUnavailableMakesNoRequest()
 {
+    Seen seen; // outlives the peer, whose threads write to it
     HttpTestPeer peer;
-    Seen seen;
     serve(peer, seen, makeAnswer(500, ""), "/api/v1/models");
     serve(peer, seen, makeAnswer(200, R"({"choices":[{"message":{"role":"assistant","content":"x"}}]})"),
         "/api/v1/chat/completions");
     OpenRouterProvider provider(std::nullopt, nullptr, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
     QVERIFY(!run(provider.checkAvailability()));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        int(peer.requestCount), 2, 5000); // with the check that starts with the provider
     const int before = peer.requestCount;
     const QString notAvailable = LLMError::providerNotAvailable().errorDescription();
     QCOMPARE(errorOf(provider.availableModels()), notAvailable);
@@ -509,8 +513,8 @@ void TestOpenRouter::providerUnavailableMakesNoRequest()
 
 void TestOpenRouter::providerRefusesEmptyMessagesWithoutRequest()
 {
+    Seen seen; // outlives the peer, whose threads write to it
     HttpTestPeer peer;
-    Seen seen;
     serve(peer, seen, makeAnswer(200, R"({"data":[]})"), "/api/v1/models");
     OpenRouterProvider provider(std::nullopt, nullptr, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
     // The monitoring check that starts with the provider makes it available.

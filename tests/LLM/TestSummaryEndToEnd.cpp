@@ -85,6 +85,8 @@ public:
                 response.set_content(QJsonDocument(answer).toJson().toStdString(), "application/json");
             });
     }
+    ~OpenRouterPeer() { stop(); }
+
     std::atomic<bool> refuseWithCredits { false };
     std::string model;
     double temperature = 0;
