@@ -11,14 +11,6 @@ namespace {
 
 using Row = rows::Keyed<LLMModel>;
 
-template <typename Fn> decltype(auto) reportingDataAccess(Fn&& fn)
-{
-    try {
-        return fn();
-    } catch (const StoreError& error) {
-        throw LLMError::dataAccessError(error.errorDescription());
-    }
-}
 
 } // namespace
 

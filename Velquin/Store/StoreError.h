@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Error.h"
+#include "Store/LLMError.h"
 
 namespace velquin {
 
@@ -15,5 +16,17 @@ public:
     {
     }
 };
+
+// Runs `fn`, reporting a store failure as LLMError::dataAccessError with the store's own text: the
+// way the preferences and model-record repositories hand failures to the language-model layer.
+template<typename Fn>
+decltype(auto) reportingDataAccess(Fn&& fn)
+{
+    try {
+        return fn();
+    } catch (const StoreError& error) {
+        throw LLMError::dataAccessError(error.errorDescription());
+    }
+}
 
 } // namespace velquin

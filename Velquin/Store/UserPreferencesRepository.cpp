@@ -8,15 +8,6 @@ namespace {
 
 using Row = rows::Keyed<UserPreferences>;
 
-// Store failures reach the callers of this repository as the language-model layer's error.
-template <typename Fn> decltype(auto) reportingDataAccess(Fn&& fn)
-{
-    try {
-        return fn();
-    } catch (const StoreError& error) {
-        throw LLMError::dataAccessError(error.errorDescription());
-    }
-}
 
 } // namespace
 
