@@ -68,11 +68,11 @@ void populate()
     for (int i = 0; i < kRecordings; ++i) {
         const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         g_ids << id;
-        QCoro::waitFor(g_repo->createRecording(id, start.addSecs(i * 3600),
+        async::waitFor(g_repo->createRecording(id, start.addSecs(i * 3600),
             QUrl::fromLocalFile("/recordings/" + id + "_1.caf"), std::nullopt, true, QStringLiteral("Zoom")));
         const QString transcript = prose(random, kTranscriptBytes);
         const QString summary = "# Meeting notes\n\n" + prose(random, kSummaryBytes);
-        QCoro::waitFor(g_repo->mutateRecording(id, [&](UserRecording& row) {
+        async::waitFor(g_repo->mutateRecording(id, [&](UserRecording& row) {
             row.transcriptionText = transcript;
             row.summaryText = summary;
             row.endDate = start.addSecs(i * 3600 + 3600);
@@ -86,7 +86,7 @@ void BM_FetchAllRecordings(benchmark::State& state)
     qsizetype count = 0;
     const double cpuBefore = processCpuMilliseconds();
     for (auto _ : state) {
-        QList<RecordingInfo> all = QCoro::waitFor(g_repo->fetchAllRecordings());
+        QList<RecordingInfo> all = async::waitFor(g_repo->fetchAllRecordings());
         count = all.size();
         benchmark::DoNotOptimize(all.data());
     }
@@ -101,7 +101,7 @@ void BM_FetchRecordingById(benchmark::State& state)
     const double cpuBefore = processCpuMilliseconds();
     for (auto _ : state) {
         std::optional<RecordingInfo> one
-            = QCoro::waitFor(g_repo->fetchRecording(g_ids[random.bounded(int(g_ids.size()))]));
+            = async::waitFor(g_repo->fetchRecording(g_ids[random.bounded(int(g_ids.size()))]));
         benchmark::DoNotOptimize(one);
         if (!one)
             state.SkipWithError("recording not found");

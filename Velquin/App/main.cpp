@@ -1,3 +1,4 @@
+#include "Platform/Async.h"
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
 #include "Store/CoreDataManager.h"
@@ -29,7 +30,7 @@ int main(int argc, char* argv[])
     velquin::RecordingRepository recordings(*store);
     qsizetype count = 0;
     try {
-        count = QCoro::waitFor(recordings.fetchAllRecordings()).size();
+        count = velquin::async::waitFor(recordings.fetchAllRecordings()).size();
     } catch (const velquin::Error& error) {
         qCCritical(velquin::logCategory("CoreDataManager")).noquote()
             << "Cannot read the recordings:" << error.errorDescription();

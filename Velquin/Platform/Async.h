@@ -2,6 +2,7 @@
 
 #include <QCoroFuture>
 #include <QCoroTask>
+#include <QEventLoop>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -59,6 +60,39 @@ auto runInBackground(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>>
             std::rethrow_exception(outcome.error);
         co_return std::move(*outcome.value);
     }
+}
+
+// Blocks until `task` has finished, running this thread's event loop meanwhile, and returns its
+// value; an exception thrown by the task is rethrown here (QCoro::waitFor would hang instead).
+// For program entry points and tests, never for code that runs inside the event loop.
+template<typename T>
+T waitFor(QCoro::Task<T>&& task)
+{
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    auto runner = [&]() -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+                result.emplace(true);
+            } else {
+                result.emplace(co_await std::move(task));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    QCoro::Task<> running = runner();
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*result);
 }
 
 } // namespace velquin::async

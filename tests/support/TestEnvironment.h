@@ -3,17 +3,11 @@
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
-#include <QEventLoop>
 
-#include <exception>
-#include <optional>
-#include <type_traits>
+#include "Platform/Async.h"
 
 #include <QCoroTask>
 #include <QtTest>
-
-#include <exception>
-#include <optional>
 
 namespace velquin::test {
 
@@ -36,36 +30,11 @@ private:
     bool m_had[3] {};
 };
 
-// Runs a coroutine to completion on the current thread's event loop and returns its value;
-// an exception thrown by the coroutine is rethrown here (QCoro::waitFor would hang instead).
+// Runs a coroutine to completion on this thread's event loop; see async::waitFor.
 template<typename T>
 T await(QCoro::Task<T>&& task)
 {
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    auto runner = [&]() -> QCoro::Task<> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-                result.emplace(true);
-            } else {
-                result.emplace(co_await std::move(task));
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    QCoro::Task<> running = runner();
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*result);
+    return async::waitFor(std::move(task));
 }
 
 } // namespace velquin::test
