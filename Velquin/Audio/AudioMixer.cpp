@@ -78,8 +78,7 @@ void AudioMixer::addConsumer(const std::shared_ptr<AudioStreamConsumer>& consume
     std::lock_guard lock(m_consumersMutex);
     std::erase_if(m_consumers, [](const auto& entry) { return entry.expired(); });
     m_consumers.push_back(consumer);
-    // The tick copies the list into this snapshot and must not allocate to do so.
-    m_consumerSnapshot.reserve(m_consumers.size());
+    m_spareSnapshot.reserve(m_consumers.size());
 }
 
 void AudioMixer::start()
@@ -178,6 +177,8 @@ void AudioMixer::tick()
 
     {
         std::lock_guard lock(m_consumersMutex);
+        if (m_consumerSnapshot.capacity() < m_consumers.size())
+            m_consumerSnapshot.swap(m_spareSnapshot);
         m_consumerSnapshot.assign(m_consumers.begin(), m_consumers.end());
     }
     for (const auto& entry : m_consumerSnapshot) {

@@ -78,7 +78,11 @@ private:
 
     std::mutex m_consumersMutex;
     std::vector<std::weak_ptr<AudioStreamConsumer>> m_consumers;
-    std::vector<std::weak_ptr<AudioStreamConsumer>> m_consumerSnapshot; // reused by every tick
+    // The tick copies the list under the lock and delivers from the copy outside it, so the copy
+    // belongs to the tick alone. addConsumer() grows only the spare (under the lock); the tick swaps
+    // it in when the list outgrew its copy, and so never allocates.
+    std::vector<std::weak_ptr<AudioStreamConsumer>> m_consumerSnapshot;
+    std::vector<std::weak_ptr<AudioStreamConsumer>> m_spareSnapshot;
 
     std::unique_ptr<EchoCanceller> m_echoCanceller;
     int m_aecRenderIdx = -1;

@@ -88,6 +88,7 @@ private slots:
     void aStallIsCaughtUpOnlyAsFarAsTheRingsReach();
     void startAndStopAreIdempotent();
     void releasedConsumerIsSkipped();
+    void consumerAddedWhileTheMixerDeliversIsSafe();
     void threadDriverTicksByItself();
     void mixRemovesTheSystemEchoFromTheMicrophone();
 };
@@ -276,6 +277,43 @@ void TestAudioMixer::releasedConsumerIsSkipped()
     QCOMPARE(mixer.runDueTicks(), 2);
     QCOMPARE(kept->received.size(), size_t(3 * 320));
     mixer.addConsumer(std::make_shared<CollectingConsumer>()); // prunes the dead entry on the way
+    mixer.stop();
+}
+
+void TestAudioMixer::consumerAddedWhileTheMixerDeliversIsSafe()
+{
+    // Consumers are called outside the consumer lock, so one may be added meanwhile: here from
+    // inside a delivery, the moment the tick is walking its list of consumers.
+    class AddingConsumer : public CollectingConsumer
+    {
+    public:
+        void consume(const float* samples, int count) override
+        {
+            CollectingConsumer::consume(samples, count);
+            for (int i = 0; i < 8; ++i) {
+                extra.push_back(std::make_shared<CollectingConsumer>());
+                mixer->addConsumer(extra.back());
+            }
+        }
+        AudioMixer* mixer = nullptr;
+        std::vector<std::shared_ptr<CollectingConsumer>> extra;
+    };
+
+    ManualClock clock;
+    AudioMixer mixer({ source("system") }, 320, clock.function(), AudioMixer::Driver::Manual);
+    auto adding = std::make_shared<AddingConsumer>();
+    adding->mixer = &mixer;
+    auto last = std::make_shared<CollectingConsumer>();
+    mixer.addConsumer(adding);
+    mixer.addConsumer(last);
+    mixer.start();
+    QCOMPARE(mixer.runDueTicks(), 1);
+    QCOMPARE(last->received.size(), size_t(320)); // the consumer after it still got its block
+    clock.now += 20ms;
+    QCOMPARE(mixer.runDueTicks(), 1);
+    for (const auto& added : adding->extra)
+        QVERIFY(added->received.size() <= 320);
+    QCOMPARE(adding->extra.front()->received.size(), size_t(320));
     mixer.stop();
 }
 
