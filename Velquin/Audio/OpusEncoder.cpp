@@ -202,9 +202,11 @@ std::int64_t OpusEncoder::encodeFile(const QString& input, const QString& output
 
 QCoro::Task<void> OpusEncoder::encode(QString input, QString output, int bitrate)
 {
-    // A named closure: g++ 12 destroys captured temporaries of a co_await expression twice.
+    // Closure and task are built in statements of their own: g++ 12 may destroy temporaries of a
+    // co_await expression twice.
     auto work = [input, output, bitrate] { encodeFile(input, output, bitrate); };
-    co_await async::runInBackground(std::move(work));
+    auto task = async::runInBackground(std::move(work));
+    co_await std::move(task);
 }
 
 } // namespace velquin

@@ -122,9 +122,11 @@ PipelineRecordingCoordinator::recoverPartialRecordingsNow(const QString& folder)
 QCoro::Task<QList<PipelineRecordingCoordinator::RecoveredRecording>>
 PipelineRecordingCoordinator::recoverPartialRecordings(QString folder)
 {
-    // A named closure: g++ 12 destroys captured temporaries of a co_await expression twice.
+    // Closure and task are built in statements of their own: g++ 12 may destroy temporaries of a
+    // co_await expression twice.
     auto work = [folder] { return recoverPartialRecordingsNow(folder); };
-    co_return co_await async::runInBackground(std::move(work));
+    auto task = async::runInBackground(std::move(work));
+    co_return co_await std::move(task);
 }
 
 } // namespace velquin

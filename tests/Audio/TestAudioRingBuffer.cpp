@@ -197,7 +197,8 @@ void TestAudioRingBuffer::runResumesTheAwaitingCoroutine()
     bool ranOnQueue = false;
     QThread* resumedOn = nullptr;
     auto task = [&]() -> QCoro::Task<void> {
-        co_await queue.run([&] { ranOnQueue = queue.isCurrent(); });
+        auto running = queue.run([&] { ranOnQueue = queue.isCurrent(); });
+        co_await std::move(running);
         resumedOn = QThread::currentThread();
     };
     test::await(task());
@@ -210,7 +211,8 @@ void TestAudioRingBuffer::runDeliversTheClosuresError()
     AudioControlQueue queue(QStringLiteral("test.control"));
     auto task = [&]() -> QCoro::Task<QString> {
         try {
-            co_await queue.run([] { throw std::runtime_error("device vanished"); });
+            auto running = queue.run([] { throw std::runtime_error("device vanished"); });
+            co_await std::move(running);
         } catch (const std::runtime_error& error) {
             co_return QString::fromUtf8(error.what());
         }
