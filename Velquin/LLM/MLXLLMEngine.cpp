@@ -227,14 +227,15 @@ QCoro::Task<QString> MLXLLMEngine::generate(QString modelID, QList<LLMMessage> m
     const int tokens = countPromptTokens(*model, instructions, prompt);
     const QString displayName = displayNameOf(modelID);
     if (tokens > budget.promptLimit) {
-        qCCritical(engineLog).noquote() << QStringLiteral(
-            "MLX prompt too long: %1 tokens > limit %2 (window %3, override %4, model %5, %6 GB RAM)")
-                                               .arg(tokens)
-                                               .arg(budget.promptLimit)
-                                               .arg(budget.window)
-                                               .arg(budget.overridden ? 1 : 0)
-                                               .arg(displayName)
-                                               .arg(ramGB);
+        qCCritical(engineLog).noquote()
+            << QStringLiteral(
+                   "MLX prompt too long: %1 tokens > limit %2 (window %3, override %4, model %5, %6 GB RAM)")
+                   .arg(tokens)
+                   .arg(budget.promptLimit)
+                   .arg(budget.window)
+                   .arg(budget.overridden ? QStringLiteral("true") : QStringLiteral("false"))
+                   .arg(displayName)
+                   .arg(ramGB);
         throw LLMError::contextWindowExceeded(refusalMessage(tokens, budget, displayName, ramGB));
     }
     qCInfo(engineLog).noquote() << QStringLiteral("MLX prompt %1 tokens of %2 (window %3, model %4)")

@@ -320,7 +320,7 @@ void TestMLXEngine::promptLimitIsEnforcedWithoutCutting()
                            "limit in Settings, Summary Model (it uses more memory), or turn on cloud "
                            "processing (Settings, Cloud) for "
                            "full-length summaries."));
-        QVERIFY(log.contains("MLX prompt too long: 14849 tokens > limit 14848 (window 16384, override 0, "
+        QVERIFY(log.contains("MLX prompt too long: 14849 tokens > limit 14848 (window 16384, override false, "
                              "model Gemma 4 E2B (4-bit), 8 GB RAM)"));
     }
     QVERIFY(m_runtime->prompt.isEmpty()); // nothing was generated
@@ -329,7 +329,9 @@ void TestMLXEngine::promptLimitIsEnforcedWithoutCutting()
     m_ram = 16 * GiB;
     MLXLLMEngine::setContextWindowOverride(2000, *m_defaults);
     m_runtime->promptTokens = 1025;
+    LogCapture log;
     const QString text = errorOf(m_engine->generate("someone/custom", messages, {}));
+    QVERIFY(log.contains("(window 2000, override true, model someone/custom, 16 GB RAM)"));
     QVERIFY2(text.startsWith("This transcript is 1,025 tokens. someone/custom is set to accept 1,024 tokens, "
                              "which is your context limit in "
                              "Settings. Nothing was summarized rather than dropping part of the meeting. "
