@@ -7,36 +7,18 @@
 namespace velquin {
 
 MLXProvider::MLXProvider(MLXLLMEngine& engine, double checkIntervalSeconds, QObject* parent)
-    : LLMProviderType(parent)
+    : MonitoredLLMProvider(parent)
     , m_engine(engine)
 {
     QPointer<MLXProvider> self(this);
-    m_availabilityHelper = new AvailabilityHelper(
-        checkIntervalSeconds, [self]() -> QCoro::Task<bool> { co_return self && self->availabilityAnswer(); },
-        this);
-    m_availabilityHelper->startMonitoring();
-}
-
-MLXProvider::~MLXProvider()
-{
-    m_availabilityHelper->stopMonitoring();
+    startAvailabilityMonitoring(checkIntervalSeconds,
+        [self]() -> QCoro::Task<bool> { co_return self && self->availabilityAnswer(); });
 }
 
 bool MLXProvider::availabilityAnswer() const
 {
     // Without a runtime a downloaded model still cannot run: do not claim otherwise.
     return m_engine.isRuntimeSupported() && !m_engine.downloadedModelIDs().isEmpty();
-}
-
-QMetaObject::Connection MLXProvider::subscribeAvailability(
-    QObject* context, std::function<void(bool)> handler)
-{
-    return m_availabilityHelper->subscribe(context, std::move(handler));
-}
-
-QCoro::Task<bool> MLXProvider::checkAvailability()
-{
-    co_return co_await m_availabilityHelper->checkAvailability();
 }
 
 QList<MLXModel> MLXProvider::downloadedModels() const

@@ -22,34 +22,25 @@ std::optional<qint32> narrow(std::optional<qint64> value)
 
 OpenRouterProvider::OpenRouterProvider(std::optional<QString> apiKey, KeychainServiceType* keychain,
     Configuration configuration, QObject* parent)
-    : LLMProviderType(parent)
+    : MonitoredLLMProvider(parent)
     , m_apiKey(std::move(apiKey))
     , m_keychain(keychain)
 {
     m_apiClient = new OpenRouterAPIClient(
         configuration.baseURL, [this] { return resolveAPIKey(); }, configuration.timeouts, this);
     QPointer<OpenRouterAPIClient> client(m_apiClient);
-    m_availabilityHelper = new AvailabilityHelper(
-        configuration.checkIntervalSeconds,
-        [client]() -> QCoro::Task<bool> {
-            // A coroutine lambda's captures do not survive its first suspension: copy first.
-            QPointer<OpenRouterAPIClient> weak = client;
-            if (!weak)
-                co_return false;
-            try {
-                co_await weak->fetchModels();
-                co_return true;
-            } catch (...) {
-                co_return false;
-            }
-        },
-        this);
-    m_availabilityHelper->startMonitoring();
-}
-
-OpenRouterProvider::~OpenRouterProvider()
-{
-    m_availabilityHelper->stopMonitoring();
+    startAvailabilityMonitoring(configuration.checkIntervalSeconds, [client]() -> QCoro::Task<bool> {
+        // A coroutine lambda's captures do not survive its first suspension: copy first.
+        QPointer<OpenRouterAPIClient> weak = client;
+        if (!weak)
+            co_return false;
+        try {
+            co_await weak->fetchModels();
+            co_return true;
+        } catch (...) {
+            co_return false;
+        }
+    });
 }
 
 std::optional<QString> OpenRouterProvider::resolveAPIKey() const
@@ -70,17 +61,6 @@ std::optional<QString> OpenRouterProvider::resolveAPIKey() const
     if (qEnvironmentVariableIsSet("OPENROUTER_API_KEY"))
         return qEnvironmentVariable("OPENROUTER_API_KEY");
     return std::nullopt;
-}
-
-QMetaObject::Connection OpenRouterProvider::subscribeAvailability(
-    QObject* context, std::function<void(bool)> handler)
-{
-    return m_availabilityHelper->subscribe(context, std::move(handler));
-}
-
-QCoro::Task<bool> OpenRouterProvider::checkAvailability()
-{
-    co_return co_await m_availabilityHelper->checkAvailability();
 }
 
 QCoro::Task<QList<OpenRouterModel>> OpenRouterProvider::openRouterModels()

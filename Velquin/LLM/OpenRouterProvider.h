@@ -1,8 +1,7 @@
 #pragma once
 
-#include "LLM/LLMProviderType.h"
+#include "LLM/MonitoredLLMProvider.h"
 #include "LLM/OpenRouterAPIClient.h"
-#include "Platform/AvailabilityHelper.h"
 
 #include <optional>
 
@@ -34,7 +33,7 @@ struct OpenRouterModel : LLMModelType
 // and read at the last check (every 60 seconds). The key is looked up for every request: the key
 // given at construction, else the keychain item "com.velquin.openrouter_api_key" (trimmed; blank
 // counts as none), else the environment variable OPENROUTER_API_KEY, else no key.
-class OpenRouterProvider : public LLMProviderType
+class OpenRouterProvider : public MonitoredLLMProvider
 {
     Q_OBJECT
 public:
@@ -53,13 +52,8 @@ public:
         : OpenRouterProvider(std::move(apiKey), keychain, Configuration {}, parent)
     {
     }
-    ~OpenRouterProvider() override;
 
     QString name() const override { return QStringLiteral("OpenRouter"); }
-    bool isAvailable() const override { return m_availabilityHelper->isAvailable(); }
-    QMetaObject::Connection subscribeAvailability(
-        QObject* context, std::function<void(bool)> handler) override;
-    QCoro::Task<bool> checkAvailability() override;
     QCoro::Task<QList<LLMModelRef>> availableModels() override;
     QCoro::Task<QString> generate(QString model, QList<LLMMessage> messages, LLMOptions options) override;
 
@@ -67,7 +61,6 @@ public:
     QCoro::Task<QList<OpenRouterModel>> openRouterModels();
 
     OpenRouterAPIClient& apiClient() { return *m_apiClient; }
-    AvailabilityHelper& availabilityHelper() { return *m_availabilityHelper; }
 
     // The key a request would carry now (see the class comment).
     std::optional<QString> resolveAPIKey() const;
@@ -76,7 +69,6 @@ private:
     std::optional<QString> m_apiKey;
     KeychainServiceType* m_keychain;
     OpenRouterAPIClient* m_apiClient;
-    AvailabilityHelper* m_availabilityHelper;
 };
 
 } // namespace velquin
