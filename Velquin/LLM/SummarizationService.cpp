@@ -16,6 +16,17 @@ const QLoggingCategory& summaryLog()
 {
     return logCategory("Summarization");
 }
+
+// The selected summary model; a lookup that fails gives none and is not reported.
+QCoro::Task<std::optional<LLMModelInfo>> lookUpSelectedModel(LLMServiceType& llmService)
+{
+    try {
+        auto pending = llmService.selectedModel();
+        co_return co_await std::move(pending);
+    } catch (...) {
+    }
+    co_return std::nullopt;
+}
 } // namespace
 
 QString SummarizationRequest::SummarizationOptions::rawValue(SummarizationStyle style)
@@ -71,14 +82,10 @@ SummarizationService::SummarizationService(LLMServiceType& llmService, QObject* 
 QCoro::Task<void> SummarizationService::refreshCurrentModel()
 {
     QPointer<SummarizationService> self(this);
-    std::optional<LLMModelInfo> model;
-    try {
-        model = co_await m_llmService.selectedModel();
-    } catch (...) {
-        model.reset();
-    }
+    auto lookup = lookUpSelectedModel(m_llmService);
+    std::optional<LLMModelInfo> model = co_await std::move(lookup);
     if (self)
-        m_currentModel = model;
+        m_currentModel = std::move(model);
 }
 
 std::optional<QString> SummarizationService::modelDisplayLabel() const
@@ -141,12 +148,8 @@ QCoro::Task<SummarizationResult> SummarizationService::summarize(SummarizationRe
         qCCritical(summaryLog) << "[Summarize] selected provider not ready to summarize";
         throw LLMError::providerNotAvailable();
     }
-    std::optional<LLMModelInfo> model;
-    try {
-        model = co_await llmService.selectedModel();
-    } catch (...) {
-        model.reset();
-    }
+    auto lookup = lookUpSelectedModel(llmService);
+    const std::optional<LLMModelInfo> model = co_await std::move(lookup);
     if (self)
         m_currentModel = model;
     const QString modelName = model ? model->name : QStringLiteral("on-device model");
