@@ -69,34 +69,39 @@ QJsonArray parseArray(const QByteArray& body)
     return document.array();
 }
 
-QString requiredString(const QJsonObject& object, const QString& key, const QString& path)
-{
-    if (!present(object, key))
-        missing(path, key);
-    const QJsonValue value = object.value(key);
-    if (!value.isString())
-        mismatch(path, key, "a string");
-    return value.toString();
-}
+namespace {
 
-std::optional<QString> optionalString(const QJsonObject& object, const QString& key, const QString& path)
+// The value under `key` when it is present and not null; a value of another type fails.
+std::optional<QJsonValue> typedValue(const QJsonObject& object, const QString& key, const QString& path,
+    bool (QJsonValue::*isExpectedType)() const, const char* expected)
 {
     if (!present(object, key))
         return std::nullopt;
-    const QJsonValue value = object.value(key);
-    if (!value.isString())
-        mismatch(path, key, "a string");
-    return value.toString();
+    QJsonValue value = object.value(key);
+    if (!(value.*isExpectedType)())
+        mismatch(path, key, expected);
+    return value;
 }
 
-qint64 requiredInteger(const QJsonObject& object, const QString& key, const QString& path)
+template <typename T> T required(std::optional<T> value, const QString& path, const QString& key)
 {
-    if (!present(object, key))
+    if (!value)
         missing(path, key);
-    auto number = toInteger(object.value(key));
-    if (!number)
-        mismatch(path, key, "a whole number");
-    return *number;
+    return std::move(*value);
+}
+
+} // namespace
+
+std::optional<QString> optionalString(const QJsonObject& object, const QString& key, const QString& path)
+{
+    if (auto value = typedValue(object, key, path, &QJsonValue::isString, "a string"))
+        return value->toString();
+    return std::nullopt;
+}
+
+QString requiredString(const QJsonObject& object, const QString& key, const QString& path)
+{
+    return required(optionalString(object, key, path), path, key);
 }
 
 std::optional<qint64> optionalInteger(const QJsonObject& object, const QString& key, const QString& path)
@@ -109,44 +114,34 @@ std::optional<qint64> optionalInteger(const QJsonObject& object, const QString& 
     return number;
 }
 
-std::optional<bool> optionalBool(const QJsonObject& object, const QString& key, const QString& path)
+qint64 requiredInteger(const QJsonObject& object, const QString& key, const QString& path)
 {
-    if (!present(object, key))
-        return std::nullopt;
-    const QJsonValue value = object.value(key);
-    if (!value.isBool())
-        mismatch(path, key, "a Boolean");
-    return value.toBool();
+    return required(optionalInteger(object, key, path), path, key);
 }
 
-QJsonObject requiredObject(const QJsonObject& object, const QString& key, const QString& path)
+std::optional<bool> optionalBool(const QJsonObject& object, const QString& key, const QString& path)
 {
-    if (!present(object, key))
-        missing(path, key);
-    const QJsonValue value = object.value(key);
-    if (!value.isObject())
-        mismatch(path, key, "an object");
-    return value.toObject();
+    if (auto value = typedValue(object, key, path, &QJsonValue::isBool, "a Boolean"))
+        return value->toBool();
+    return std::nullopt;
 }
 
 std::optional<QJsonObject> optionalObject(const QJsonObject& object, const QString& key, const QString& path)
 {
-    if (!present(object, key))
-        return std::nullopt;
-    const QJsonValue value = object.value(key);
-    if (!value.isObject())
-        mismatch(path, key, "an object");
-    return value.toObject();
+    if (auto value = typedValue(object, key, path, &QJsonValue::isObject, "an object"))
+        return value->toObject();
+    return std::nullopt;
+}
+
+QJsonObject requiredObject(const QJsonObject& object, const QString& key, const QString& path)
+{
+    return required(optionalObject(object, key, path), path, key);
 }
 
 QJsonArray requiredArray(const QJsonObject& object, const QString& key, const QString& path)
 {
-    if (!present(object, key))
-        missing(path, key);
-    const QJsonValue value = object.value(key);
-    if (!value.isArray())
-        mismatch(path, key, "an array");
-    return value.toArray();
+    auto value = typedValue(object, key, path, &QJsonValue::isArray, "an array");
+    return required(std::move(value), path, key).toArray();
 }
 
 QJsonObject elementObject(const QJsonValue& value, const QString& path)
