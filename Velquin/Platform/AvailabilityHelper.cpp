@@ -4,6 +4,19 @@
 
 namespace velquin {
 
+namespace {
+
+// Starts one check of a helper that may be gone by the time the event loop runs it.
+QCoro::Task<void> runCheck(QPointer<AvailabilityHelper> helper)
+{
+    if (!helper)
+        co_return;
+    QCoro::Task<bool> check = helper->checkAvailability();
+    co_await std::move(check);
+}
+
+} // namespace
+
 AvailabilityHelper::AvailabilityHelper(double checkIntervalSeconds, Check availabilityCheck, QObject* parent)
     : QObject(parent)
     , m_checkInterval(checkIntervalSeconds)
@@ -28,7 +41,10 @@ QCoro::Task<bool> AvailabilityHelper::checkAvailability()
     auto check = m_availabilityCheck;
     bool answer = false;
     try {
-        answer = co_await (*check)();
+        // The task is built in a statement of its own: GCC 12 may destroy temporaries of a
+        // co_await expression twice.
+        QCoro::Task<bool> task = (*check)();
+        answer = co_await std::move(task);
     } catch (...) {
         // The check has no error channel; a check that throws anyway answers "not available".
         answer = false;
@@ -44,25 +60,13 @@ void AvailabilityHelper::startMonitoring()
     // The immediate check starts from the event loop, like any task: the flag is still false when
     // this returns, even for a check that answers at once.
     QMetaObject::invokeMethod(
-        this,
-        [self = QPointer<AvailabilityHelper>(this)] {
-            [](QPointer<AvailabilityHelper> helper) -> QCoro::Task<void> {
-                if (helper)
-                    co_await helper->checkAvailability();
-            }(self);
-        },
-        Qt::QueuedConnection);
+        this, [self = QPointer<AvailabilityHelper>(this)] { runCheck(self); }, Qt::QueuedConnection);
 
     m_monitoringTimer = std::make_unique<QTimer>();
     m_monitoringTimer->setInterval(std::chrono::milliseconds(qint64(m_checkInterval * 1000.0)));
     m_monitoringTimer->setTimerType(Qt::CoarseTimer);
-    QObject::connect(
-        m_monitoringTimer.get(), &QTimer::timeout, this, [self = QPointer<AvailabilityHelper>(this)] {
-            [](QPointer<AvailabilityHelper> helper) -> QCoro::Task<void> {
-                if (helper)
-                    co_await helper->checkAvailability();
-            }(self);
-        });
+    QObject::connect(m_monitoringTimer.get(), &QTimer::timeout, this,
+        [self = QPointer<AvailabilityHelper>(this)] { runCheck(self); });
     m_monitoringTimer->start();
 }
 
