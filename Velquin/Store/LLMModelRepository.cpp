@@ -1,16 +1,12 @@
 #include "Store/LLMModelRepository.h"
 
-#include "Platform/Log.h"
 #include "Store/StoreRows.h"
-
-#include <QUuid>
 
 namespace velquin {
 
 namespace {
 
 using Row = rows::Keyed<LLMModel>;
-
 
 } // namespace
 
@@ -25,23 +21,7 @@ QCoro::Task<QList<LLMModelInfo>> LLMModelRepository::fetchAllModels()
     co_return reportingDataAccess([&] {
         QList<Row> found = context.read(
             [&] { return rows::fetch<LLMModel>(context, QStringLiteral("ORDER BY name, pk")); });
-        // A row without an id gets one, once, and keeps it; otherwise it could never be found by
-        // the id it was listed with.
-        bool anyWithoutId = false;
-        for (const Row& row : found)
-            anyWithoutId = anyWithoutId || !row.row.id;
-        if (anyWithoutId) {
-            context.write([&] {
-                for (Row& row : found) {
-                    if (row.row.id)
-                        continue;
-                    row.row.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-                    context.execWrite(
-                        QStringLiteral("UPDATE LLMModel SET id = ? WHERE pk = ?"), { *row.row.id, row.pk });
-                }
-            });
-            qCInfo(logCategory("LLMModelRepository")) << "Gave ids to summary models that had none";
-        }
+        rows::giveIdsToRowsWithout(context, found);
         QList<LLMModelInfo> result;
         result.reserve(found.size());
         for (const Row& row : found)

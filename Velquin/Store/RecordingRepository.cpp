@@ -1,11 +1,9 @@
 #include "Store/RecordingRepository.h"
 
-#include "Platform/Log.h"
 #include "Platform/NotificationHub.h"
 #include "Store/StoreRows.h"
 
 #include <QHash>
-#include <QUuid>
 
 namespace velquin {
 
@@ -17,44 +15,9 @@ using Row = rows::Keyed<UserRecording>;
 // the temporaries of a full-expression that contains co_await twice (seen as a double free of a
 // captured QString), so nothing with a destructor may be created inside a co_await expression.
 
-const QLoggingCategory& lc()
-{
-    return logCategory("RecordingRepository");
-}
-
 std::optional<Row> findRow(StoreContext& context, const QString& id)
 {
     return rows::fetchFirst<UserRecording>(context, QStringLiteral("WHERE id = ?"), { id });
-}
-
-// A row without an id could never be fetched, changed or deleted again if it got a new id at every
-// read, so it gets one id, once, and keeps it.
-void giveIdsToRowsWithout(StoreContext& context, QList<Row>& found)
-{
-    QList<Row*> missing;
-    for (Row& row : found) {
-        if (!row.row.id)
-            missing.append(&row);
-    }
-    if (missing.isEmpty())
-        return;
-    context.write([&] {
-        for (Row* row : missing) {
-            const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-            context.execWrite(QStringLiteral("UPDATE UserRecording SET id = ? WHERE pk = ? AND id IS NULL"),
-                { id, row->pk });
-        }
-    });
-    // Read the ids back: another connection may have given one first.
-    context.read([&] {
-        for (Row* row : missing) {
-            QSqlQuery q
-                = context.query(QStringLiteral("SELECT id FROM UserRecording WHERE pk = ?"), { row->pk });
-            if (q.next() && !q.isNull(0))
-                row->row.id = q.value(0).toString();
-        }
-    });
-    qCInfo(lc()) << "Gave ids to" << missing.size() << "recordings that had none";
 }
 
 void post(const QString& name, const QString& id)
@@ -117,7 +80,7 @@ QCoro::Task<QList<RecordingInfo>> RecordingRepository::fetchAllRecordings()
         QList<Row> found = context.read([&] {
             return rows::fetch<UserRecording>(context, QStringLiteral("ORDER BY createdAt DESC, pk DESC"));
         });
-        giveIdsToRowsWithout(context, found);
+        rows::giveIdsToRowsWithout(context, found);
         QList<RecordingInfo> result;
         result.reserve(found.size());
         for (Row& row : found)

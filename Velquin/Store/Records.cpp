@@ -10,11 +10,6 @@ namespace velquin {
 
 namespace {
 
-QString newUuidString()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-}
-
 QDateTime orNow(const std::optional<QDateTime>& date)
 {
     return date ? *date : QDateTime::currentDateTimeUtc();
@@ -99,6 +94,11 @@ std::optional<QString> excerpt(const QString& text, const QStringList& query, in
 
 } // namespace
 
+QString newRowId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
 QString rawValue(LLMProvider provider)
 {
     switch (provider) {
@@ -122,7 +122,7 @@ std::optional<LLMProvider> llmProviderFromRaw(const QString& raw)
 RecordingInfo RecordingInfo::fromRow(const UserRecording& row)
 {
     RecordingInfo info;
-    info.id = row.id ? *row.id : newUuidString();
+    info.id = row.id ? *row.id : newRowId();
     info.startDate = orNow(row.startDate);
     info.endDate = row.endDate;
     info.state = recordingProcessingStateFromRaw(row.state).value_or(RecordingProcessingState::recording);
@@ -158,7 +158,7 @@ std::optional<QString> RecordingInfo::searchSnippet(const QString& query, int ra
 UserPreferencesInfo UserPreferencesInfo::fromRow(const UserPreferences& row)
 {
     UserPreferencesInfo info;
-    info.id = row.id ? *row.id : newUuidString();
+    info.id = row.id ? *row.id : newRowId();
     info.selectedLLMModelID = row.selectedLLMModelID;
     info.selectedProvider
         = row.selectedProvider == QStringLiteral("openrouter") ? LLMProvider::openRouter : LLMProvider::mlx;
@@ -175,7 +175,7 @@ UserPreferencesInfo UserPreferencesInfo::fromRow(const UserPreferences& row)
 LLMModelInfo LLMModelInfo::fromRow(const LLMModel& row)
 {
     LLMModelInfo info;
-    info.id = row.id ? *row.id : newUuidString();
+    info.id = row.id ? *row.id : newRowId();
     info.name = row.name.value_or(QString());
     info.provider = row.provider.value_or(QStringLiteral("mlx"));
     info.keepAliveMinutes = row.keepAliveMinutes;

@@ -12,6 +12,9 @@
 
 namespace velquin {
 
+// A fresh id for a row that has none: an upper-case UUID with hyphens.
+QString newRowId();
+
 enum class LLMProvider { mlx, openRouter };
 
 inline QList<LLMProvider> allLLMProviders() { return { LLMProvider::mlx, LLMProvider::openRouter }; }

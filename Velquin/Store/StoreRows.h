@@ -1,6 +1,8 @@
 #pragma once
 
+#include "Platform/Log.h"
 #include "Store/Entities.h"
+#include "Store/Records.h"
 #include "Store/StoreContext.h"
 
 #include <QDateTime>
@@ -266,6 +268,46 @@ template <typename T> bool updateChanged(StoreContext& context, qint64 pk, const
                           .arg(QLatin1String(Entity<T>::table), assignments.join(QStringLiteral(", "))),
         values);
     return true;
+}
+
+// A row without an id could never be fetched, changed or deleted again if it got a new id at every
+// read, so each listed row that has none gets one id, once, and keeps it. When that write fails (a
+// full disk, a read-only file) the listing still succeeds: those rows keep no id, read with one of
+// this listing only, and the next listing tries again.
+template <typename T> void giveIdsToRowsWithout(StoreContext& context, QList<Keyed<T>>& found)
+{
+    QList<Keyed<T>*> missing;
+    for (Keyed<T>& keyed : found) {
+        if (!keyed.row.id)
+            missing.append(&keyed);
+    }
+    if (missing.isEmpty())
+        return;
+    const QString table = QLatin1String(Entity<T>::table);
+    try {
+        context.write([&] {
+            for (Keyed<T>* keyed : missing) {
+                context.execWrite(
+                    QStringLiteral("UPDATE %1 SET id = ? WHERE pk = ? AND id IS NULL").arg(table),
+                    { newRowId(), keyed->pk });
+            }
+        });
+        // Read the ids back: another connection may have given one first.
+        context.read([&] {
+            for (Keyed<T>* keyed : missing) {
+                QSqlQuery q = context.query(
+                    QStringLiteral("SELECT id FROM %1 WHERE pk = ?").arg(table), { keyed->pk });
+                if (q.next() && !q.isNull(0))
+                    keyed->row.id = q.value(0).toString();
+            }
+        });
+    } catch (const StoreError& error) {
+        qCWarning(logCategory("CoreDataManager")) << "Cannot give ids to" << missing.size() << "rows of"
+                                                  << table << "that have none:" << error.errorDescription();
+        return;
+    }
+    qCInfo(logCategory("CoreDataManager"))
+        << "Gave ids to" << missing.size() << "rows of" << table << "that had none";
 }
 
 template <typename T> void remove(StoreContext& context, qint64 pk)

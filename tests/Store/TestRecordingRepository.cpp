@@ -243,6 +243,22 @@ private slots:
         QVERIFY(await(m_repo->fetchAllRecordings()).isEmpty());
     }
 
+    void listingSucceedsWhenAnIdCannotBeStored()
+    {
+        test::rawWrite(
+            *m_store, "INSERT INTO UserRecording (recordingURL, createdAt) VALUES ('/r/orphan.caf', 5)");
+        create("A");
+        m_store->failNthWrite(1);
+        const QList<RecordingInfo> listed = await(m_repo->fetchAllRecordings());
+        QCOMPARE(listed.size(), 2);
+        QCOMPARE(listed[0].id, "A");
+        QVERIFY(!QUuid::fromString(listed[1].id).isNull());
+        QVERIFY(test::rawValue(*m_store, "SELECT id FROM UserRecording WHERE pk = 1").isNull());
+        // The next listing stores the id it hands out.
+        const QString lasting = await(m_repo->fetchAllRecordings()).value(1).id;
+        QCOMPARE(test::rawValue(*m_store, "SELECT id FROM UserRecording WHERE pk = 1").toString(), lasting);
+    }
+
     void oddStoredValuesReadSafely()
     {
         // Values another version or a repair tool could have left: out-of-range states, text where
