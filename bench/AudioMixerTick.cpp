@@ -19,21 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class BenchSource : public AudioSource
-{
-public:
-    explicit BenchSource(QString name)
-        : m_name(std::move(name))
-    {
-    }
-    QString name() const override { return m_name; }
-    AudioRingBuffer& ringBuffer() override { return m_ring; }
-
-private:
-    QString m_name;
-    AudioRingBuffer m_ring;
-};
-
 class NullConsumer : public AudioStreamConsumer
 {
 public:
@@ -81,8 +66,8 @@ const Scene& scene()
 void tickBenchmark(benchmark::State& state, bool withMic)
 {
     std::chrono::nanoseconds now { 0 };
-    auto system = std::make_shared<BenchSource>(QStringLiteral("system"));
-    auto mic = std::make_shared<BenchSource>(QStringLiteral("mic"));
+    auto system = std::make_shared<test::FakeSource>(QStringLiteral("system"));
+    auto mic = std::make_shared<test::FakeSource>(QStringLiteral("mic"));
     std::vector<std::shared_ptr<AudioSource>> sources { system };
     if (withMic)
         sources.push_back(mic);
@@ -125,8 +110,8 @@ void BM_CaptureToFile(benchmark::State& state)
 {
     QTemporaryDir dir;
     std::chrono::nanoseconds now { 0 };
-    auto system = std::make_shared<BenchSource>(QStringLiteral("system"));
-    auto mic = std::make_shared<BenchSource>(QStringLiteral("mic"));
+    auto system = std::make_shared<test::FakeSource>(QStringLiteral("system"));
+    auto mic = std::make_shared<test::FakeSource>(QStringLiteral("mic"));
     AudioMixer mixer(
         { system, mic }, 320, [&] { return now; }, AudioMixer::Driver::Manual);
     auto writer = std::make_shared<PCMRecordingWriter>(dir.path() + QStringLiteral("/bench_1.partial.caf"));

@@ -1,15 +1,21 @@
 #pragma once
 
-// Test audio made at test time: tones, espeak-ng speech resampled by sox, and a synthetic room
-// echo. Nothing here is stored in the repository.
+// What the audio tests and benchmarks share: test audio made at test time (tones, espeak-ng speech
+// resampled by sox, a synthetic room echo; nothing here is stored in the repository), a named
+// source with its own ring, partial recordings and plain file helpers.
+
+#include "Audio/AudioSource.h"
+#include "Audio/PCMRecordingWriter.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +24,50 @@
 #include <vector>
 
 namespace velquin::test {
+
+// A capture source reduced to what the mixer sees: a name and a ring that the test writes into.
+class FakeSource : public AudioSource
+{
+public:
+    explicit FakeSource(QString name)
+        : m_name(std::move(name))
+    {
+    }
+    QString name() const override { return m_name; }
+    AudioRingBuffer& ringBuffer() override { return m_ring; }
+
+private:
+    QString m_name;
+    AudioRingBuffer m_ring;
+};
+
+// The whole file, or nothing when it cannot be read.
+inline QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Replaces the file with `bytes`, creating its folder; throws when that fails.
+inline void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()
+        || !file.flush())
+        throw std::runtime_error("cannot write " + path.toStdString());
+}
+
+// A closed partial recording of `samples`, handed over in 20 ms blocks as the mixer does.
+inline void writePartial(const QString& path, const std::vector<float>& samples)
+{
+    PCMRecordingWriter writer(path);
+    for (size_t i = 0; i < samples.size(); i += 320) {
+        const int n = static_cast<int>(std::min<size_t>(320, samples.size() - i));
+        writer.consume(samples.data() + i, n);
+    }
+    writer.close();
+}
 
 inline std::vector<float> sine(double frequency, double seconds, float amplitude = 0.5f, int rate = 16000)
 {

@@ -1,7 +1,6 @@
 #include "Audio/AudioFileLoader.h"
 #include "Audio/CafAudioReader.h"
 #include "Audio/OpusEncoder.h"
-#include "Audio/PCMRecordingWriter.h"
 
 #include "AudioTestSupport.h"
 #include "TestEnvironment.h"
@@ -14,31 +13,11 @@
 #include <complex>
 
 using namespace velquin;
+using test::readFile;
+using test::writeFile;
+using test::writePartial;
 
 namespace {
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
-
-void writePartial(const QString& path, const std::vector<float>& samples)
-{
-    PCMRecordingWriter writer(path);
-    for (size_t i = 0; i < samples.size(); i += 320) {
-        const int n = static_cast<int>(std::min<size_t>(320, samples.size() - i));
-        writer.consume(samples.data() + i, n);
-    }
-    writer.close();
-}
 
 // Normalised correlation of a and b with b shifted by `lag`.
 double correlation(const std::vector<float>& a, const std::vector<float>& b, int lag, size_t from, size_t to)

@@ -9,24 +9,10 @@
 #include <mutex>
 
 using namespace velquin;
+using test::FakeSource;
 using namespace std::chrono_literals;
 
 namespace {
-
-class FakeSource : public AudioSource
-{
-public:
-    explicit FakeSource(QString name)
-        : m_name(std::move(name))
-    {
-    }
-    QString name() const override { return m_name; }
-    AudioRingBuffer& ringBuffer() override { return m_ring; }
-
-private:
-    QString m_name;
-    AudioRingBuffer m_ring;
-};
 
 class CollectingConsumer : public AudioStreamConsumer
 {

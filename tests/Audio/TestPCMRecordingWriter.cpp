@@ -2,6 +2,7 @@
 #include "Audio/PCMRecordingWriter.h"
 #include "Audio/PipelineRecordingCoordinator.h"
 
+#include "AudioTestSupport.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
 
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 using namespace velquin;
+using test::readFile;
 
 namespace {
 
@@ -47,12 +49,6 @@ std::int64_t verifiedFrames(const QString& path)
             return -1;
     }
     return static_cast<std::int64_t>(samples.size());
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace

@@ -16,37 +16,17 @@
 #include <unistd.h>
 
 using namespace velquin;
+using test::readFile;
+using test::writeFile;
 
 namespace {
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
 
 // A partial recording exactly `bytes` long, as a crash leaves it (data size unknown).
 void writePartialOfSize(const QString& path, qint64 bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    {
-        PCMRecordingWriter writer(path);
-        const std::vector<float> tone = test::sine(440, 1.0, 0.3f);
-        const qint64 samples = std::max<qint64>(0, (bytes - 68 + 1) / 2);
-        for (qint64 i = 0; i < samples; i += 320) {
-            const int n = static_cast<int>(std::min<qint64>(320, samples - i));
-            writer.consume(tone.data() + (i % 16000 <= 16000 - n ? i % 16000 : 0), n);
-        }
-        writer.close();
-    }
+    const qint64 samples = std::max<qint64>(0, (bytes - 68 + 1) / 2);
+    test::writePartial(path, test::loopTo(test::sine(440, 1.0, 0.3f), static_cast<size_t>(samples)));
     QByteArray content = readFile(path);
     content.replace(56, 8, QByteArray(8, '\xff'));
     writeFile(path, content.left(bytes));
