@@ -104,7 +104,7 @@ public:
     void publish(bool value)
     {
         available = value;
-        run(m_helper.checkAvailability());
+        await(m_helper.checkAvailability());
     }
 
     struct Call
@@ -266,7 +266,7 @@ void TestLLMService::generateSummarySendsPromptAndOptions()
     makeService();
     m_cloud->publish(true);
 
-    QCOMPARE(run(m_service->generateSummary(
+    QCOMPARE(await(m_service->generateSummary(
                  "Transcript:\nhello", QStringLiteral("  Call her Ana.\n"), std::nullopt)),
         m_cloud->reply);
     QCOMPARE(m_cloud->generated.size(), 1);
@@ -286,7 +286,7 @@ void TestLLMService::generateSummarySendsPromptAndOptions()
     LLMOptions given;
     given.temperature = 0.9;
     given.topP = 0.5;
-    run(m_service->generateSummary("t", std::nullopt, given));
+    await(m_service->generateSummary("t", std::nullopt, given));
     QCOMPARE(m_cloud->generated.last().options, given);
 }
 
@@ -342,7 +342,7 @@ void TestLLMService::refreshStoresListedModels()
     m_cloud->setModels({ { "a/b", 128000 }, { "c/d", std::nullopt } });
     m_mlx->available = true;
     m_cloud->available = true;
-    run(m_service->refreshModels());
+    await(m_service->refreshModels());
     QCOMPARE(m_models->rows.size(), 3);
     QCOMPARE(m_models->rows[0], row("mlx-Gemma", "Gemma", "MLX", 8192));
     QCOMPARE(m_models->rows[1], row("openrouter-a/b", "a/b", "openrouter", 128000));
@@ -362,36 +362,36 @@ void TestLLMService::modelsNoLongerListedAreNotOffered()
     makeService();
     m_cloud->setModels({ { "a/b", 1000 }, { "c/d", 1000 } });
     m_cloud->available = true;
-    run(m_service->refreshModels());
-    run(m_service->selectModel("openrouter-c/d"));
-    QCOMPARE(run(m_service->availableModels()).size(), 2);
+    await(m_service->refreshModels());
+    await(m_service->selectModel("openrouter-c/d"));
+    QCOMPARE(await(m_service->availableModels()).size(), 2);
 
     // The service withdraws c/d.
     m_cloud->setModels({ { "a/b", 1000 } });
-    run(m_service->refreshModels());
-    QList<LLMModelInfo> offered = run(m_service->availableModels());
+    await(m_service->refreshModels());
+    QList<LLMModelInfo> offered = await(m_service->availableModels());
     QCOMPARE(offered.size(), 1);
     QCOMPARE(offered[0].id, QStringLiteral("openrouter-a/b"));
     // The selected row stays stored and readable; generation goes to the provider, whose own error
     // (here none) tells the user.
     QCOMPARE(m_models->rows.size(), 2);
-    QCOMPARE(run(m_service->selectedModel())->id, QStringLiteral("openrouter-c/d"));
+    QCOMPARE(await(m_service->selectedModel())->id, QStringLiteral("openrouter-c/d"));
 
     // A cloud outage says nothing about what is listed: the last list stays in force.
     m_cloud->available = false;
-    run(m_service->refreshModels());
-    QCOMPARE(run(m_service->availableModels()).size(), 1);
+    await(m_service->refreshModels());
+    QCOMPARE(await(m_service->availableModels()).size(), 1);
 
     // The on-device provider's list is what is downloaded, even when that is nothing.
     m_preferences->preferences.selectedProvider = LLMProvider::mlx;
     m_mlx->setModels({ { "Gemma", std::nullopt } });
     m_mlx->available = true;
-    run(m_service->refreshModels());
-    QCOMPARE(run(m_service->availableModels()).size(), 1);
+    await(m_service->refreshModels());
+    QCOMPARE(await(m_service->availableModels()).size(), 1);
     m_mlx->setModels({}); // the user deleted the model
     m_mlx->available = false;
-    run(m_service->refreshModels());
-    QVERIFY(run(m_service->availableModels()).isEmpty());
+    await(m_service->refreshModels());
+    QVERIFY(await(m_service->availableModels()).isEmpty());
     QCOMPARE(m_models->rows.size(), 3);
 }
 
@@ -402,7 +402,7 @@ void TestLLMService::refreshesDoNotSaveOverEachOther()
     m_cloud->setModels({ { "a/b", 1000 } });
 
     // The first refresh lists the old model and is then held before it saves.
-    run(m_cloud->checkAvailability());
+    await(m_cloud->checkAvailability());
     settle();
     const int listedBefore = m_cloud->listCalls;
     const int savedBefore = m_models->saveCount;
@@ -446,13 +446,13 @@ void TestLLMService::availabilityAndReadiness()
     makeService();
     QSignalSpy changes(m_service.get(), &LLMService::isProviderAvailableChanged);
     QVERIFY(!m_service->isProviderAvailable());
-    QVERIFY(!run(m_service->isReadyToSummarize()));
+    QVERIFY(!await(m_service->isReadyToSummarize()));
 
     m_cloud->publish(true);
     QVERIFY(m_service->isProviderAvailable());
-    QVERIFY(!run(m_service->isReadyToSummarize())); // the selected provider (MLX) is still unavailable
+    QVERIFY(!await(m_service->isReadyToSummarize())); // the selected provider (MLX) is still unavailable
     m_mlx->publish(true);
-    QVERIFY(run(m_service->isReadyToSummarize()));
+    QVERIFY(await(m_service->isReadyToSummarize()));
     m_cloud->publish(false);
     m_mlx->publish(false);
     QVERIFY(!m_service->isProviderAvailable());
@@ -460,7 +460,7 @@ void TestLLMService::availabilityAndReadiness()
 
     m_mlx->publish(true);
     m_preferences->failReads = true;
-    QVERIFY(!run(m_service->isReadyToSummarize()));
+    QVERIFY(!await(m_service->isReadyToSummarize()));
 }
 
 void TestLLMService::selectionAndProvider()
@@ -470,10 +470,10 @@ void TestLLMService::selectionAndProvider()
     QCOMPARE(m_service->currentProvider(), m_service->provider("mlx"));
     QCOMPARE(errorOf(m_service->selectModel("nope")), QStringLiteral("Model 'nope' not found."));
     QVERIFY(!m_preferences->preferences.selectedLLMModelID);
-    run(m_service->selectModel("m1"));
+    await(m_service->selectModel("m1"));
     QCOMPARE(m_preferences->preferences.selectedLLMModelID, std::optional<QString>("m1"));
 
-    run(m_service->setProvider(LLMProvider::openRouter));
+    await(m_service->setProvider(LLMProvider::openRouter));
     QCOMPARE(m_service->currentProvider()->name(), QStringLiteral("OpenRouter"));
     QCOMPARE(m_service->provider("OPENROUTER"), m_service->currentProvider());
     QVERIFY(!m_service->provider("ollama"));
@@ -517,7 +517,7 @@ void TestLLMService::summarizeBuildsPromptAndResult()
     request.additionalInstructions = "Names: Ana";
     m_cloud->reply = " \n ";
     LogCapture log;
-    const SummarizationResult result = run(summarizer.summarize(request));
+    const SummarizationResult result = await(summarizer.summarize(request));
     QCOMPARE(result.summary, QStringLiteral(" \n ")); // as it came, blank or not
     QCOMPARE(result.modelUsed, QStringLiteral("a/b"));
     QVERIFY(!QUuid::fromString(result.id).isNull());

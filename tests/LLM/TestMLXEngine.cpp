@@ -306,7 +306,7 @@ void TestMLXEngine::promptLimitIsEnforcedWithoutCutting()
         = chat({ { LLMMessage::Role::system, "rules" }, { LLMMessage::Role::user, "transcript" } });
 
     m_runtime->promptTokens = 14848;
-    QCOMPARE(run(m_engine->generate(kGemma, messages, {})), QStringLiteral("# Minutes\n"));
+    QCOMPARE(await(m_engine->generate(kGemma, messages, {})), QStringLiteral("# Minutes\n"));
 
     m_runtime->promptTokens = 14849;
     m_runtime->prompt.clear();
@@ -349,7 +349,7 @@ void TestMLXEngine::generationParametersAndPromptSplit()
     options.seed = 3;
     const auto messages = chat({ { LLMMessage::Role::system, "A" }, { LLMMessage::Role::user, "one" },
         { LLMMessage::Role::system, "B" }, { LLMMessage::Role::assistant, "two" } });
-    run(m_engine->generate(kGemma, messages, options));
+    await(m_engine->generate(kGemma, messages, options));
     QCOMPARE(m_runtime->loaded, QStringList { kGemma + "@main" });
     QCOMPARE(m_runtime->instructions, std::optional<QString>("A\n\nB"));
     QCOMPARE(m_runtime->prompt, QStringLiteral("one\n\ntwo"));
@@ -360,13 +360,13 @@ void TestMLXEngine::generationParametersAndPromptSplit()
     QVERIFY(!m_runtime->parameters.repetitionPenalty);
 
     // No token limit: the reserve; only system messages: an empty prompt, still answered.
-    run(m_engine->generate(kGemma, chat({ { LLMMessage::Role::system, "only rules" } }), {}));
+    await(m_engine->generate(kGemma, chat({ { LLMMessage::Role::system, "only rules" } }), {}));
     QCOMPARE(m_runtime->parameters.maxTokens, 2048);
     QCOMPARE(m_runtime->prompt, QString());
     QCOMPARE(m_runtime->instructions, std::optional<QString>("only rules"));
 
     // No system message: no instructions at all.
-    run(m_engine->generate(kGemma, chat({ { LLMMessage::Role::user, "just this" } }), {}));
+    await(m_engine->generate(kGemma, chat({ { LLMMessage::Role::user, "just this" } }), {}));
     QVERIFY(!m_runtime->instructions);
 }
 
@@ -403,7 +403,7 @@ void TestMLXEngine::unavailableRuntimeSaysSo()
     writeFile(engine.localFolder(kGemma) + "/model.safetensors");
     QVERIFY(engine.isDownloaded(kGemma));
     MLXProvider provider(engine, 3600);
-    QVERIFY(!run(provider.checkAvailability()));
+    QVERIFY(!await(provider.checkAvailability()));
     QCOMPARE(errorOf(provider.generate("Gemma 4 E2B (4-bit)", chat({ { LLMMessage::Role::user, "x" } }), {})),
         QStringLiteral("Configuration error: On-device models are not available in this build."));
 }
@@ -452,12 +452,12 @@ void TestMLXEngine::downloadWeightsProgressBySize()
         "tokenizer.json", { std::string(150, 't'), std::nullopt, true }); // no size: counts as the mean, 200
     m_engine = engineFor(peer.endpoint());
 
-    const QList<MLXLLMEngine::RemoteFile> files = run(m_engine->remoteFiles(kGemma));
+    const QList<MLXLLMEngine::RemoteFile> files = await(m_engine->remoteFiles(kGemma));
     QCOMPARE(files.size(), 3);
     QCOMPARE(files[2].size, qint64(200));
 
     QList<double> fractions;
-    run(m_engine->download(kGemma, [&](double f) { fractions.append(f); }));
+    await(m_engine->download(kGemma, [&](double f) { fractions.append(f); }));
     // config.json, which marks a model as downloaded, comes last.
     QCOMPARE(peer.downloads().back(), std::string("config.json"));
     QVERIFY(m_engine->isDownloaded(kGemma));
@@ -477,7 +477,7 @@ void TestMLXEngine::downloadWithZeroTotalStillReports()
     m_engine = engineFor(peer.endpoint());
     QList<double> fractions;
     LogCapture log;
-    run(m_engine->download(kGemma, [&](double f) { fractions.append(f); }));
+    await(m_engine->download(kGemma, [&](double f) { fractions.append(f); }));
     QVERIFY(log.contains("MLX download: 2 files, 0 MB total"));
     QVERIFY(!fractions.isEmpty());
     for (double f : fractions)
@@ -511,7 +511,7 @@ void TestMLXEngine::providerGenerate()
 
     writeFile(m_engine->localFolder(kGemma) + "/config.json");
     writeFile(m_engine->localFolder(kGemma) + "/model.safetensors");
-    QCOMPARE(run(provider.generate("Gemma 4 E2B (4-bit)", messages, {})), QStringLiteral("# Minutes\n"));
+    QCOMPARE(await(provider.generate("Gemma 4 E2B (4-bit)", messages, {})), QStringLiteral("# Minutes\n"));
     QCOMPARE(m_runtime->loaded.last(), kGemma + "@main");
     QCOMPARE(m_runtime->cacheClears, 1);
     QVERIFY(m_engine->memoryConfigured());
@@ -539,7 +539,7 @@ void TestMLXEngine::providerAvailability()
     QCOMPARE(published, QList<bool> { false });
     QTRY_COMPARE_WITH_TIMEOUT(published.size() >= 2, true, 2000);
     QVERIFY(!provider.isAvailable());
-    QVERIFY(run(provider.availableModels()).isEmpty());
+    QVERIFY(await(provider.availableModels()).isEmpty());
 
     writeFile(m_engine->localFolder(kGemma) + "/config.json");
     writeFile(m_engine->localFolder(kGemma) + "/model.safetensors");

@@ -148,7 +148,7 @@ void TestModelHub::listsMatchingFilesWithSizes()
     peer.addFile("sub/tokenizer.model", { "tok", std::nullopt, true });
     ModelHubClient hub(configurationFor(peer, m_environment.root() + "/list"));
 
-    const QList<HubFile> files = run(hub.listFiles("owner/model", "main", kPatterns));
+    const QList<HubFile> files = await(hub.listFiles("owner/model", "main", kPatterns));
     QCOMPARE(files.size(), 3);
     QCOMPARE(files[0], (HubFile { "config.json", 2, std::nullopt }));
     QCOMPARE(files[1].path, QStringLiteral("model.safetensors"));
@@ -196,8 +196,8 @@ void TestModelHub::downloadsSnapshotWithProgress()
     ModelHubClient hub(configurationFor(peer, cache));
 
     QList<double> fractions;
-    const QString folder
-        = run(hub.downloadSnapshot("owner/model", "main", kPatterns, [&](double f) { fractions.append(f); }));
+    const QString folder = await(
+        hub.downloadSnapshot("owner/model", "main", kPatterns, [&](double f) { fractions.append(f); }));
     QCOMPARE(folder, hub.localFolder("owner/model"));
     QCOMPARE(readFile(folder + "/config.json"), QByteArray(R"({"model_type":"gemma"})"));
     QCOMPARE(readFile(folder + "/model.safetensors"), QByteArray::fromStdString(weights));
@@ -219,7 +219,7 @@ void TestModelHub::zeroSizedFilesStillReportProgress()
     peer.addFile("empty.txt", { "" });
     ModelHubClient hub(configurationFor(peer, m_environment.root() + "/zero"));
     QList<double> fractions;
-    run(hub.downloadSnapshot("owner/model", "main", kPatterns, [&](double f) { fractions.append(f); }));
+    await(hub.downloadSnapshot("owner/model", "main", kPatterns, [&](double f) { fractions.append(f); }));
     QVERIFY(!fractions.isEmpty());
     for (double f : fractions)
         QVERIFY(std::isfinite(f) && f >= 0 && f <= 1);
@@ -340,7 +340,7 @@ void TestModelHub::neverFollowsLinksInTheCache()
 
     // A link in place of a destination is replaced, never written through.
     QVERIFY(QFile::link(outside + "/config.json", folder + "/config.json"));
-    run(hub.downloadFile("owner/model", "main", { "config.json", 12, std::nullopt }, {}));
+    await(hub.downloadFile("owner/model", "main", { "config.json", 12, std::nullopt }, {}));
     QCOMPARE(readFile(outside + "/config.json"), QByteArray("precious"));
     QVERIFY(!QFileInfo(folder + "/config.json").isSymLink());
     QCOMPARE(readFile(folder + "/config.json"), QByteArray("{\"new\":true}"));
@@ -358,9 +358,9 @@ void TestModelHub::keepsFilesAlreadyComplete()
     HubTestPeer peer;
     peer.addFile("config.json", { "{\"a\":1}" });
     ModelHubClient hub(configurationFor(peer, m_environment.root() + "/keep"));
-    run(hub.downloadSnapshot("owner/model", "main", kPatterns, {}));
+    await(hub.downloadSnapshot("owner/model", "main", kPatterns, {}));
     const int downloads = int(peer.downloads().size());
-    run(hub.downloadSnapshot("owner/model", "main", kPatterns, {}));
+    await(hub.downloadSnapshot("owner/model", "main", kPatterns, {}));
     QCOMPARE(int(peer.downloads().size()), downloads);
 }
 

@@ -175,7 +175,7 @@ void TestOpenRouter::chatRequestCarriesOnlyTheSentOptions()
     OpenRouterAPIClient client(
         peer.baseUrl() + "/api/v1", [] { return std::optional<QString>("k"); }, shortTimeouts());
 
-    QCOMPARE(run(client.chatCompletion("openai/gpt-4o", someMessages(), options)), QStringLiteral("ok"));
+    QCOMPARE(await(client.chatCompletion("openai/gpt-4o", someMessages(), options)), QStringLiteral("ok"));
     const QJsonObject body = seen.json();
     QStringList actual = body.keys();
     actual.sort();
@@ -198,7 +198,7 @@ void TestOpenRouter::headersWithAndWithoutKey()
 
     OpenRouterAPIClient keyed(
         peer.baseUrl() + "/api/v1", [] { return std::optional<QString>("sk-or-123"); }, shortTimeouts());
-    run(keyed.chatCompletion("m", someMessages(), {}));
+    await(keyed.chatCompletion("m", someMessages(), {}));
     QCOMPARE(seen.header("Authorization"), QStringLiteral("Bearer sk-or-123"));
     QCOMPARE(seen.header("HTTP-Referer"), QStringLiteral("Velquin/1.0"));
     QCOMPARE(seen.header("X-Title"), QStringLiteral("Velquin iOS App"));
@@ -206,7 +206,7 @@ void TestOpenRouter::headersWithAndWithoutKey()
 
     OpenRouterAPIClient keyless(
         peer.baseUrl() + "/api/v1", [] { return std::optional<QString>(); }, shortTimeouts());
-    run(keyless.chatCompletion("m", someMessages(), {}));
+    await(keyless.chatCompletion("m", someMessages(), {}));
     QVERIFY(!seen.has("Authorization"));
     QCOMPARE(seen.header("HTTP-Referer"), QStringLiteral("Velquin/1.0"));
     QCOMPARE(seen.header("X-Title"), QStringLiteral("Velquin iOS App"));
@@ -277,7 +277,7 @@ void TestOpenRouter::chatAnswersMapToTheirErrors()
 
     QString outcome;
     try {
-        outcome = run(client.chatCompletion("m", someMessages(), {}));
+        outcome = await(client.chatCompletion("m", someMessages(), {}));
     } catch (const Error& error) {
         outcome = error.errorDescription();
     }
@@ -332,7 +332,7 @@ void TestOpenRouter::modelListDecodesOptionalFields()
     HttpTestPeer peer;
     serve(peer, seen, makeAnswer(200, kModelList), "/api/v1/models");
     OpenRouterAPIClient client(peer.baseUrl() + "/api/v1", {}, shortTimeouts());
-    const QList<OpenRouterAPIModel> models = run(client.fetchModels());
+    const QList<OpenRouterAPIModel> models = await(client.fetchModels());
     QCOMPARE(models.size(), 4);
     QCOMPARE(models[0].id, QStringLiteral("openai/gpt-4o"));
     QCOMPARE(models[0].pricing->prompt, std::optional<QString>("0.1"));
@@ -426,8 +426,8 @@ void TestOpenRouter::providerMapsModels()
     HttpTestPeer peer;
     serve(peer, seen, makeAnswer(200, kModelList), "/api/v1/models");
     OpenRouterProvider provider(std::nullopt, nullptr, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
-    QVERIFY(run(provider.checkAvailability()));
-    const QList<OpenRouterModel> models = run(provider.openRouterModels());
+    QVERIFY(await(provider.checkAvailability()));
+    const QList<OpenRouterModel> models = await(provider.openRouterModels());
     QCOMPARE(models.size(), 4);
     QCOMPARE(models[0].id(), QStringLiteral("openrouter-openai/gpt-4o"));
     QCOMPARE(models[0].name(), QStringLiteral("openai/gpt-4o"));
@@ -457,7 +457,7 @@ void TestOpenRouter::providerKeySources()
 
     // Nothing anywhere: no header.
     QCOMPARE(provider.resolveAPIKey(), std::nullopt);
-    run(provider.checkAvailability());
+    await(provider.checkAvailability());
     QVERIFY(!seen.has("Authorization"));
 
     // Environment only.
@@ -466,7 +466,7 @@ void TestOpenRouter::providerKeySources()
 
     // A stored key wins over the environment; it is trimmed.
     keychain.items.insert(kOpenRouterKeychainAccount, QStringLiteral("  stored-key\n"));
-    run(provider.checkAvailability());
+    await(provider.checkAvailability());
     QCOMPARE(seen.header("Authorization"), QStringLiteral("Bearer stored-key"));
 
     // Blank stored key and an unreadable keychain both fall back to the environment.
@@ -479,7 +479,7 @@ void TestOpenRouter::providerKeySources()
 
     // After the item is deleted, requests carry the environment's value.
     keychain.deleteItem(kOpenRouterKeychainAccount);
-    run(provider.checkAvailability());
+    await(provider.checkAvailability());
     QCOMPARE(seen.header("Authorization"), QStringLiteral("Bearer env-key"));
 
     // A key given at construction wins over both.
@@ -501,7 +501,7 @@ void TestOpenRouter::providerUnavailableMakesNoRequest()
     serve(peer, seen, makeAnswer(200, R"({"choices":[{"message":{"role":"assistant","content":"x"}}]})"),
         "/api/v1/chat/completions");
     OpenRouterProvider provider(std::nullopt, nullptr, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
-    QVERIFY(!run(provider.checkAvailability()));
+    QVERIFY(!await(provider.checkAvailability()));
     QTRY_COMPARE_WITH_TIMEOUT(
         int(peer.requestCount), 2, 5000); // with the check that starts with the provider
     const int before = peer.requestCount;

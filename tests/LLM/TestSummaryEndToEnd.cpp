@@ -129,23 +129,23 @@ void TestSummaryEndToEnd::transcriptBecomesMinutes()
     SummarizationService summarizer(service);
 
     // The user picks the cloud and one of its models, as the settings screen does.
-    run(service.setProvider(LLMProvider::openRouter));
+    await(service.setProvider(LLMProvider::openRouter));
     QTRY_VERIFY_WITH_TIMEOUT(service.provider("OpenRouter")->isAvailable(), 5000);
-    run(service.refreshModels());
-    const QList<LLMModelInfo> offered = run(service.availableModels());
+    await(service.refreshModels());
+    const QList<LLMModelInfo> offered = await(service.availableModels());
     QCOMPARE(offered.size(), 2);
     QCOMPARE(offered[0].id, QStringLiteral("openrouter-vendor/notes-large"));
     QCOMPARE(offered[0].maxTokens, 200000);
     QCOMPARE(offered[1].maxTokens, 8192);
-    run(service.selectModel(QStringLiteral("openrouter-vendor/notes-large")));
-    QVERIFY(run(service.isReadyToSummarize()));
+    await(service.selectModel(QStringLiteral("openrouter-vendor/notes-large")));
+    QVERIFY(await(service.isReadyToSummarize()));
 
     SummarizationRequest request;
     request.transcriptText
         = "Speaker A: Ana here. We move the launch to June 3.\nSpeaker B: I'll tell the store team.";
     request.metadata = SummarizationRequest::TranscriptMetadata { 1800, QStringList { "Microphone", "Zoom" },
         QDateTime::currentDateTime(), "Zoom" };
-    const SummarizationResult result = run(summarizer.summarize(request));
+    const SummarizationResult result = await(summarizer.summarize(request));
 
     QVERIFY2(result.summary.startsWith("# Launch date for the mobile app\n"), qPrintable(result.summary));
     QVERIFY(result.summary.contains("June 3"));
@@ -158,12 +158,12 @@ void TestSummaryEndToEnd::transcriptBecomesMinutes()
     QCOMPARE(peer.temperature, 0.7);
 
     // A refused call reports the service's reason and changes nothing stored.
-    const QList<LLMModelInfo> rowsBefore = run(modelRepository.fetchAllModels());
-    const UserPreferencesInfo preferencesBefore = run(preferencesRepository.fetchPreferences());
+    const QList<LLMModelInfo> rowsBefore = await(modelRepository.fetchAllModels());
+    const UserPreferencesInfo preferencesBefore = await(preferencesRepository.fetchPreferences());
     peer.refuseWithCredits = true;
     QCOMPARE(errorOf(summarizer.summarize(request)), QStringLiteral("API error: Insufficient credits"));
-    QCOMPARE(run(modelRepository.fetchAllModels()), rowsBefore);
-    QCOMPARE(run(preferencesRepository.fetchPreferences()).selectedLLMModelID,
+    QCOMPARE(await(modelRepository.fetchAllModels()), rowsBefore);
+    QCOMPARE(await(preferencesRepository.fetchPreferences()).selectedLLMModelID,
         preferencesBefore.selectedLLMModelID);
 
     // Without a key anywhere the service refuses the request, and the key never shows in the text.
@@ -175,7 +175,7 @@ void TestSummaryEndToEnd::transcriptBecomesMinutes()
     QCOMPARE(errorOf(summarizer.summarize(request)), QStringLiteral("API error: HTTP 401"));
     // ...and the environment variable serves when the keychain holds none.
     qputenv("OPENROUTER_API_KEY", kKey);
-    QVERIFY(run(summarizer.summarize(request)).summary.startsWith("# Launch date"));
+    QVERIFY(await(summarizer.summarize(request)).summary.startsWith("# Launch date"));
     if (hadEnv)
         qputenv("OPENROUTER_API_KEY", savedEnv);
     else
