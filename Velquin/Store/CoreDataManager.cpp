@@ -6,9 +6,10 @@
 #include <QAtomicInteger>
 #include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
+
+#include <sys/stat.h>
 
 namespace velquin {
 
@@ -58,6 +59,21 @@ const char* const kSchemaV1[] = {
     "CREATE INDEX WhisperModel_name ON WhisperModel (name)",
 };
 
+// Transcripts and summaries are private: the store and SQLite's side files (which copy the store's
+// mode when they are created) are for their owner only, also when an older version or another
+// program left them readable by others. A newly created store is still empty at this point.
+void makePrivate(const QString& storePath)
+{
+    for (const QString& suffix : { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") }) {
+        const QByteArray path = QFile::encodeName(storePath + suffix);
+        struct stat st = {};
+        if (::stat(path.constData(), &st) != 0 || (st.st_mode & 0077) == 0)
+            continue;
+        if (::chmod(path.constData(), st.st_mode & 0700) != 0)
+            qCWarning(lc()) << "Cannot make" << storePath + suffix << "private to its owner";
+    }
+}
+
 } // namespace
 
 CoreDataManager::CoreDataManager(const QString& modelName, bool inMemory)
@@ -65,7 +81,6 @@ CoreDataManager::CoreDataManager(const QString& modelName, bool inMemory)
     , m_ownerThread(QThread::currentThread())
 {
     m_shared->inMemory = inMemory;
-    bool creating = false;
     if (inMemory) {
         // A named shared-cache database lives as long as one connection to it is open: the view
         // connection keeps it for the manager's life; each manager gets its own.
@@ -84,17 +99,11 @@ CoreDataManager::CoreDataManager(const QString& modelName, bool inMemory)
         if (!paths::ensureDirectory(folder))
             throw StoreError(QStringLiteral("Cannot create the folder %1").arg(folder));
         m_storePath = folder + QLatin1Char('/') + modelName + QStringLiteral(".sqlite");
-        creating = !QFileInfo::exists(m_storePath);
         m_shared->databaseName = m_storePath;
         m_shared->connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000");
     }
 
     m_view = std::make_unique<StoreContext>(*m_shared, uniqueConnectionName("view"));
-    if (creating) {
-        // Transcripts and summaries are private: the file (and SQLite's side files, which copy its
-        // mode) is for its owner only.
-        QFile::setPermissions(m_storePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
 
     // Everything before the migration only reads, so a file we refuse stays byte for byte as it was.
     int version = 0;
@@ -130,6 +139,7 @@ CoreDataManager::CoreDataManager(const QString& modelName, bool inMemory)
     }
 
     if (!inMemory) {
+        makePrivate(m_storePath);
         QSqlQuery q = m_view->execWrite(QStringLiteral("PRAGMA journal_mode = WAL"));
         if (!q.next() || q.value(0).toString().compare(QStringLiteral("wal"), Qt::CaseInsensitive) != 0)
             qCWarning(lc()) << "The store does not use write-ahead logging";

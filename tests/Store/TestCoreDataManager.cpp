@@ -64,6 +64,22 @@ private slots:
         QVERIFY(await(repo.fetchRecording("kept")));
     }
 
+    void storeLeftReadableByOthersIsMadePrivate()
+    {
+        test::TestEnvironment env;
+        QVERIFY(paths::ensureDirectory(paths::dataDirectory()));
+        {
+            CoreDataManager created("VelquinDataModel", false);
+        }
+        QFile::setPermissions(storeFile(),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther);
+        CoreDataManager reopened("VelquinDataModel", false);
+        QCOMPARE(QFileInfo(storeFile()).permissions()
+                & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+            QFileDevice::Permissions());
+        QVERIFY(QFileInfo(storeFile()).permissions().testFlags(QFile::ReadOwner | QFile::WriteOwner));
+    }
+
     void inMemoryStoresStartEmptyAndStayApart()
     {
         test::TestEnvironment env;
