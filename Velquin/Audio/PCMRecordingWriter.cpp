@@ -34,11 +34,13 @@ constexpr std::int64_t kSyncEveryBytes = PCMRecordingWriter::kSampleRate * 2; //
 
 } // namespace
 
-PCMRecordingWriter::PCMRecordingWriter(QString partialPath, WriteFunction write, FailureHandler onFailure)
+PCMRecordingWriter::PCMRecordingWriter(
+    QString partialPath, WriteFunction write, FailureHandler onFailure, SyncFunction sync)
     : m_partialPath(std::move(partialPath))
     , m_write(write ? std::move(write) : WriteFunction([](int fd, const void* data, size_t size) {
         return ::write(fd, data, size);
     }))
+    , m_sync(sync ? std::move(sync) : SyncFunction([](int fd) { return ::fdatasync(fd); }))
     , m_onFailure(std::move(onFailure))
 {
     const QFileInfo info(m_partialPath);
@@ -124,29 +126,34 @@ void PCMRecordingWriter::writeBlock(const std::vector<float>& samples)
         m_encoded[2 * i] = char(static_cast<std::uint16_t>(value) & 0xff);
         m_encoded[2 * i + 1] = char(static_cast<std::uint16_t>(value) >> 8);
     }
-    if (writeAll(m_encoded.data(), m_encoded.size())) {
-        m_goodBytes += static_cast<std::int64_t>(m_encoded.size());
-        m_bytesSinceSync += static_cast<std::int64_t>(m_encoded.size());
-        if (m_bytesSinceSync >= kSyncEveryBytes) {
-            ::fdatasync(m_fd);
-            m_bytesSinceSync = 0;
-        }
-        std::lock_guard lock(m_mutex);
-        m_framesWritten += static_cast<std::int64_t>(samples.size());
-        if (m_failedBlocks > 0) {
-            qCWarning(writerLog()).noquote()
-                << "Writing resumed after" << m_failedBlocks << "failed block(s)";
-            m_failedBlocks = 0;
-        }
+    if (!writeAll(m_encoded.data(), m_encoded.size())) {
+        const int error = errno;
+        // Cut a partly written block off again, so that later blocks stay on sample boundaries and
+        // the file never holds half a block of garbage.
+        ::ftruncate(m_fd, m_dataStart + m_goodBytes);
+        ::lseek(m_fd, m_dataStart + m_goodBytes, SEEK_SET);
+        fail(QStringLiteral("Couldn't write the recording file %1: %2")
+                 .arg(QFileInfo(m_partialPath).fileName(), systemError(error)));
         return;
     }
-    const int error = errno;
-    // Cut a partly written block off again, so that later blocks stay on sample boundaries and the
-    // file never holds half a block of garbage.
-    ::ftruncate(m_fd, m_dataStart + m_goodBytes);
-    ::lseek(m_fd, m_dataStart + m_goodBytes, SEEK_SET);
-    fail(QStringLiteral("Couldn't write the recording file %1: %2")
-             .arg(QFileInfo(m_partialPath).fileName(), systemError(error)));
+    m_goodBytes += static_cast<std::int64_t>(m_encoded.size());
+    m_bytesSinceSync += static_cast<std::int64_t>(m_encoded.size());
+    int resumedAfter = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        m_framesWritten += static_cast<std::int64_t>(samples.size());
+        std::swap(resumedAfter, m_failedBlocks);
+    }
+    // Logged outside the lock that the mixer's tick takes in consume().
+    if (resumedAfter > 0)
+        qCWarning(writerLog()).noquote() << "Writing resumed after" << resumedAfter << "failed block(s)";
+    if (m_bytesSinceSync >= kSyncEveryBytes) {
+        m_bytesSinceSync = 0;
+        // A failed flush means audio that was written may not be on the disk.
+        if (m_sync(m_fd) != 0)
+            fail(QStringLiteral("Couldn't write the recording file %1: %2")
+                     .arg(QFileInfo(m_partialPath).fileName(), systemError(errno)));
+    }
 }
 
 bool PCMRecordingWriter::writeAll(const char* data, size_t size)
@@ -199,11 +206,17 @@ void PCMRecordingWriter::close()
     QByteArray size;
     caf::appendI64(size, caf::kEditCountSize + m_goodBytes);
     const off_t sizeOffset = static_cast<off_t>(m_dataStart - caf::kEditCountSize - 8);
-    if (::pwrite(m_fd, size.constData(), 8, sizeOffset) != 8)
+    auto failToFinish = [this](int error) {
         fail(QStringLiteral("Couldn't finish the recording file %1: %2")
-                 .arg(QFileInfo(m_partialPath).fileName(), systemError(errno)));
-    ::fdatasync(m_fd);
-    ::close(m_fd); // releases the lock
+                 .arg(QFileInfo(m_partialPath).fileName(), systemError(error)));
+    };
+    const ssize_t patched = ::pwrite(m_fd, size.constData(), 8, sizeOffset);
+    if (patched != 8)
+        failToFinish(patched < 0 ? errno : ENOSPC);
+    if (m_sync(m_fd) != 0)
+        failToFinish(errno);
+    if (::close(m_fd) != 0) // releases the lock
+        failToFinish(errno);
     m_fd = -1;
 
     std::optional<QString> error;

@@ -39,13 +39,15 @@ class PCMRecordingWriter : public AudioStreamConsumer
 public:
     static constexpr int kSampleRate = 16000;
 
-    // The write(2) the writer uses; tests inject one that fails.
+    // The write(2) and fdatasync(2) the writer uses; tests inject ones that fail.
     using WriteFunction = std::function<ssize_t(int fd, const void* data, size_t size)>;
+    using SyncFunction = std::function<int(int fd)>;
     // Called once, on the writer's thread, with the first failure to write.
     using FailureHandler = std::function<void(const RecordingWriteError&)>;
 
     // Replaces any file at `partialPath` with a new, empty recording. Throws RecordingWriteError.
-    explicit PCMRecordingWriter(QString partialPath, WriteFunction write = {}, FailureHandler onFailure = {});
+    explicit PCMRecordingWriter(
+        QString partialPath, WriteFunction write = {}, FailureHandler onFailure = {}, SyncFunction sync = {});
     ~PCMRecordingWriter() override; // closes without throwing
     PCMRecordingWriter(const PCMRecordingWriter&) = delete;
     PCMRecordingWriter& operator=(const PCMRecordingWriter&) = delete;
@@ -57,8 +59,8 @@ public:
 
     // Writes every block handed over so far, records the final size in the header, flushes and
     // closes the file and releases its lock. Closing twice is harmless. Throws RecordingWriteError
-    // when any block could not be written (the file then holds everything written before and after
-    // the failure, and is complete and readable).
+    // when any block could not be written or flushed to the disk (the file then holds everything
+    // written before and after the failure, and is complete and readable).
     void close();
 
     // Frames that reached the file so far.
@@ -74,6 +76,7 @@ private:
 
     const QString m_partialPath;
     const WriteFunction m_write;
+    const SyncFunction m_sync;
     const FailureHandler m_onFailure;
     int m_fd = -1;
     std::int64_t m_dataStart = 0; // offset of the first sample

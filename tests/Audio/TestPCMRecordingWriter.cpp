@@ -70,6 +70,8 @@ private slots:
     void killedWriterLeavesEverySampleReadable();
     void diskFullReachesTheCallerAndKeepsWhatWasWritten();
     void writingResumesOnSampleBoundariesAfterAFailure();
+    void failedFlushReachesTheCaller_data();
+    void failedFlushReachesTheCaller();
 
 private:
     QString path(const QString& name = QStringLiteral("rec_1700000000.partial.caf")) const
@@ -332,6 +334,43 @@ void TestPCMRecordingWriter::writingResumesOnSampleBoundariesAfterAFailure()
         expected.insert(expected.end(), part.begin(), part.end());
     }
     QCOMPARE(samples, expected);
+}
+
+void TestPCMRecordingWriter::failedFlushReachesTheCaller_data()
+{
+    // The writer flushes about every second of audio and once more when it closes.
+    QTest::addColumn<int>("blocks");
+    QTest::newRow("while recording") << 100;
+    QTest::newRow("at close") << 10;
+}
+
+void TestPCMRecordingWriter::failedFlushReachesTheCaller()
+{
+    QFETCH(int, blocks);
+    // The first flush to the disk fails, as a failing disk reports it.
+    std::atomic<int> syncs = 0;
+    auto sync = [&](int fd) {
+        if (syncs++ == 0) {
+            errno = EIO;
+            return -1;
+        }
+        return ::fdatasync(fd);
+    };
+    test::LogCapture log;
+    PCMRecordingWriter writer(path(), {}, {}, sync);
+    for (int b = 0; b < blocks; ++b) {
+        const std::vector<float> samples = block(b * 320);
+        writer.consume(samples.data(), 320);
+    }
+    try {
+        writer.close();
+        QFAIL("close() must report the failed flush");
+    } catch (const RecordingWriteError& error) {
+        QVERIFY2(error.errorDescription().contains(QString::fromLocal8Bit(std::strerror(EIO))),
+            qPrintable(error.errorDescription()));
+    }
+    QCOMPARE(log.messages().filter(QStringLiteral("Write failed:")).size(), 1);
+    QCOMPARE(verifiedFrames(path()), std::int64_t(blocks * 320));
 }
 
 QTEST_GUILESS_MAIN(TestPCMRecordingWriter)
