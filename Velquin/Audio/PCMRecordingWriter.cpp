@@ -185,7 +185,7 @@ void PCMRecordingWriter::fail(const QString& description)
     }
     // One line for a run of failures (a full disk fails every block).
     if (first || m_failedBlocks == 1)
-        qCWarning(writerLog()).noquote() << "Write failed:" << description;
+        qCCritical(writerLog()).noquote() << "Write failed:" << description;
     if (first && m_onFailure)
         m_onFailure(RecordingWriteError(description));
 }
