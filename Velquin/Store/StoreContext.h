@@ -67,7 +67,8 @@ public:
         }
     }
 
-    // Runs fn for reading; several statements inside see one snapshot of the store.
+    // Runs fn for reading. In memory, writers wait meanwhile, so several statements inside see one
+    // state of the store; on a file (WAL) each statement sees the latest commit and writers go on.
     template <typename Fn> decltype(auto) read(Fn&& fn)
     {
         if (m_inTransaction)
