@@ -167,8 +167,10 @@ void CoreDataManager::migrate(int fromVersion)
 
 StoreContext& CoreDataManager::viewContext()
 {
-    Q_ASSERT_X(QThread::currentThread() == m_ownerThread, "CoreDataManager::viewContext",
-        "the view connection belongs to the thread that built the store");
+    // An SQLite connection must stay on its thread; a caller elsewhere gets an error, in every
+    // build, instead of a connection shared behind its back.
+    if (QThread::currentThread() != m_ownerThread)
+        throw StoreError(QStringLiteral("The store's main connection was used off the main thread"));
     return *m_view;
 }
 

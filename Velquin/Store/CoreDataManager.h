@@ -26,6 +26,7 @@ public:
     CoreDataManager(const QString& modelName, bool inMemory);
     ~CoreDataManager() override;
 
+    // Throws StoreError on any thread but the one that built the manager.
     StoreContext& viewContext() override;
     std::unique_ptr<StoreContext> newBackgroundContext() override;
 

@@ -18,7 +18,8 @@ class CoreDataManagerType
 public:
     virtual ~CoreDataManagerType() = default;
 
-    // The main thread's connection. Only code on the thread that built the manager may use it.
+    // The main thread's connection. Only code on the thread that built the manager may use it;
+    // elsewhere it throws StoreError.
     virtual StoreContext& viewContext() = 0;
 
     // Opens a new connection for the calling (background) thread; closing happens when it is

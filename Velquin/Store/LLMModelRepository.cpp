@@ -17,8 +17,8 @@ LLMModelRepository::LLMModelRepository(CoreDataManagerType& coreDataManager)
 
 QCoro::Task<QList<LLMModelInfo>> LLMModelRepository::fetchAllModels()
 {
-    StoreContext& context = m_coreDataManager.viewContext();
     co_return reportingDataAccess([&] {
+        StoreContext& context = m_coreDataManager.viewContext();
         QList<Row> found = context.read(
             [&] { return rows::fetch<LLMModel>(context, QStringLiteral("ORDER BY name, pk")); });
         rows::giveIdsToRowsWithout(context, found);
@@ -32,8 +32,8 @@ QCoro::Task<QList<LLMModelInfo>> LLMModelRepository::fetchAllModels()
 
 QCoro::Task<std::optional<LLMModelInfo>> LLMModelRepository::fetchModel(QString id)
 {
-    StoreContext& context = m_coreDataManager.viewContext();
     co_return reportingDataAccess([&]() -> std::optional<LLMModelInfo> {
+        StoreContext& context = m_coreDataManager.viewContext();
         const std::optional<Row> found = context.read(
             [&] { return rows::fetchFirst<LLMModel>(context, QStringLiteral("WHERE id = ?"), { id }); });
         if (!found)
@@ -44,8 +44,8 @@ QCoro::Task<std::optional<LLMModelInfo>> LLMModelRepository::fetchModel(QString 
 
 QCoro::Task<void> LLMModelRepository::saveModels(QList<LLMModelInfo> models)
 {
-    StoreContext& context = m_coreDataManager.viewContext();
     reportingDataAccess([&] {
+        StoreContext& context = m_coreDataManager.viewContext();
         context.write([&] {
             for (const LLMModelInfo& model : models) {
                 LLMModel row;

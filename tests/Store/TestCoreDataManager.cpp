@@ -1,6 +1,8 @@
 #include "Platform/Paths.h"
 #include "Store/CoreDataManager.h"
+#include "Store/LLMModelRepository.h"
 #include "Store/RecordingRepository.h"
+#include "Store/WhisperModelRepository.h"
 #include "StoreFixture.h"
 
 #include <QtTest>
@@ -177,6 +179,32 @@ private slots:
         // The hook fired once; the connection works on.
         test::rawWrite(store, "INSERT INTO WhisperModel (name) VALUES ('after')");
         QCOMPARE(test::rawValue(store, "SELECT count(*) FROM WhisperModel").toInt(), 1);
+    }
+
+    void mainConnectionRefusesOtherThreads()
+    {
+        test::TestEnvironment env;
+        CoreDataManager store("VelquinDataModel", true);
+        WhisperModelRepository whisperModels(store);
+        LLMModelRepository summaryModels(store);
+        QString whisperError, summaryError;
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            try {
+                async::waitFor(whisperModels.markDownloaded("tiny"));
+            } catch (const StoreError& error) {
+                whisperError = error.errorDescription();
+            }
+            try {
+                async::waitFor(summaryModels.fetchAllModels());
+            } catch (const LLMError& error) {
+                summaryError = error.errorDescription();
+            }
+        }));
+        worker->start();
+        QVERIFY(worker->wait(10000));
+        QCOMPARE(whisperError, "The store's main connection was used off the main thread");
+        QCOMPARE(summaryError, "Data access error: " + whisperError);
+        QVERIFY(await(whisperModels.fetchAllModels()).isEmpty());
     }
 
     void backgroundWorkRunsOffTheCallingThreadOnItsOwnConnection()
