@@ -16,6 +16,30 @@ const QLoggingCategory& lc()
 {
     return logCategory("Defaults");
 }
+
+// The settings in the file at `path`: empty when there is no file, nothing (with the reason in
+// *problem) when it cannot be read or is not one JSON object.
+std::optional<QJsonObject> readSettings(const QString& path, QString* problem)
+{
+    QFile file(path);
+    if (!file.exists())
+        return QJsonObject();
+    if (!file.open(QIODevice::ReadOnly)) {
+        *problem = file.errorString();
+        return std::nullopt;
+    }
+    QJsonParseError error {};
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        *problem = error.errorString();
+        return std::nullopt;
+    }
+    if (!doc.isObject()) {
+        *problem = QStringLiteral("not a JSON object");
+        return std::nullopt;
+    }
+    return doc.object();
+}
 } // namespace
 
 Defaults::Defaults(QString filePath)
@@ -36,33 +60,18 @@ void Defaults::loadLocked()
     m_loaded = true;
     m_values = {};
 
-    QFile file(m_filePath);
-    if (!file.exists())
-        return;
-
     QString problem;
-    if (!file.open(QIODevice::ReadOnly)) {
-        problem = file.errorString();
-    } else {
-        QJsonParseError error {};
-        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
-        if (error.error != QJsonParseError::NoError)
-            problem = error.errorString();
-        else if (!doc.isObject())
-            problem = QStringLiteral("not a JSON object");
-        else
-            m_values = doc.object();
-        file.close();
-    }
-    if (problem.isEmpty())
+    if (std::optional<QJsonObject> values = readSettings(m_filePath, &problem)) {
+        m_values = *values;
         return;
+    }
 
     // Keep the unreadable file for the user (and for us): never write over it.
     const QString aside = m_filePath + QStringLiteral(".unreadable-")
         + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmsszzz"));
     if (QFile::rename(m_filePath, aside))
-        qCWarning(lc()) << "Settings file" << m_filePath << "could not be read (" << problem << "); kept as" << aside
-                        << "and starting from defaults";
+        qCWarning(lc()) << "Settings file" << m_filePath << "could not be read (" << problem << "); kept as"
+                        << aside << "and starting from defaults";
     else
         qCCritical(lc()) << "Settings file" << m_filePath << "could not be read (" << problem
                          << ") nor moved aside; changes will not be saved over it";
@@ -70,17 +79,12 @@ void Defaults::loadLocked()
 
 bool Defaults::saveLocked(const QJsonObject& values)
 {
-    if (QFile::exists(m_filePath)) {
-        // The file we loaded from was unreadable and could not be moved aside: do not destroy it.
-        QFile probe(m_filePath);
-        if (!probe.open(QIODevice::ReadOnly))
-            return false;
-        QJsonParseError error {};
-        const QJsonDocument doc = QJsonDocument::fromJson(probe.readAll(), &error);
-        if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-            qCWarning(lc()) << "Not saving settings over the unreadable file" << m_filePath;
-            return false;
-        }
+    // A file that is unreadable now (it could not be moved aside, or became so since) is not
+    // destroyed by writing over it.
+    if (QString problem; !readSettings(m_filePath, &problem)) {
+        qCWarning(lc()) << "Not saving settings over the unreadable file" << m_filePath << "(" << problem
+                        << ")";
+        return false;
     }
     if (!paths::ensureDirectory(QFileInfo(m_filePath).absolutePath())) {
         qCWarning(lc()) << "Cannot create the settings folder for" << m_filePath;
