@@ -37,7 +37,8 @@ struct RecordingInfo {
     QDateTime createdAt;
     QDateTime modifiedAt;
 
-    // Reads a row; the row's id must be set (the repository gives id-less rows one when reading).
+    // Reads a row. The repository stores an id for a row that has none before reading it; when it
+    // cannot, the record gets a fresh id of its own.
     static RecordingInfo fromRow(const UserRecording& row);
 
     // A one-line excerpt around the first match of `query` in the transcript, else the summary.
