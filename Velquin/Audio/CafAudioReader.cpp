@@ -134,12 +134,12 @@ void CafAudioReader::Private::open()
             if (body + caf::kEditCountSize > fileSize)
                 dataBytes = 0;
             haveData = true;
-            if (size == caf::kUnknownSize)
-                break; // nothing can follow a chunk that runs to the end
-            pos = body + std::max<std::int64_t>(size, 0);
+            if (size == caf::kUnknownSize || size > fileSize - body)
+                break; // nothing can follow a chunk that runs to (or past) the end
+            pos = body + size;
             continue;
         }
-        if (size < 0 || body + size > fileSize)
+        if (size < 0 || size > fileSize - body)
             break; // a cut header: we keep what we have and judge below
         if (type == caf::kDescChunk && size >= caf::kDescSize) {
             char raw[caf::kDescSize];
@@ -217,8 +217,9 @@ void CafAudioReader::Private::parseOpus(const QByteArray& body)
         packetSizes.push_back(static_cast<std::uint32_t>(size));
         total += size;
     }
+    // At most 64 MiB of one-byte sizes times a 32-bit frame count: no overflow.
     const std::int64_t framesInPackets = pakt.numberPackets * desc.framesPerPacket;
-    if (pakt.primingFrames + pakt.numberValidFrames + pakt.remainderFrames != framesInPackets)
+    if (pakt.numberValidFrames != framesInPackets - pakt.primingFrames - pakt.remainderFrames)
         throw damaged(path, QStringLiteral("its packet table does not add up"));
     if (total > static_cast<std::uint64_t>(dataBytes))
         throw damaged(path, QStringLiteral("its audio is cut short"));

@@ -63,6 +63,8 @@ private slots:
     void otherRatesAndChannelsAreConvertedFirst();
     void encodeRunsInTheBackgroundAndThrowsThroughTheCoroutine();
     void damagedOpusFileIsRefused();
+    void absurdSizesInAHeaderAreSafe_data();
+    void absurdSizesInAHeaderAreSafe();
 
     // Loading other files
     void loadsAWaveFileAt16kHz();
@@ -229,6 +231,41 @@ void TestAudioCodecs::damagedOpusFileIsRefused()
     const QByteArray whole = readFile(path("out.caf"));
     writeFile(path("cut.caf"), whole.left(whole.size() - 10));
     QVERIFY_THROWS_EXCEPTION(AudioFileError, CafAudioReader(path("cut.caf")));
+}
+
+void TestAudioCodecs::absurdSizesInAHeaderAreSafe_data()
+{
+    // A damaged file may claim anything; the reader must neither overflow nor read past its end.
+    QTest::addColumn<bool>("opus");
+    QTest::addColumn<int>("offset"); // of the 64-bit field overwritten with the largest size
+    QTest::addColumn<int>("expectedFrames"); // -1: refused as damaged
+    QTest::newRow("description chunk size") << false << 12 << -1;
+    QTest::newRow("data chunk size") << false << 56 << 8000; // reads as a file cut short
+    QTest::newRow("packet table size") << true << 56 << -1;
+    QTest::newRow("valid frames in the packet table") << true << 72 << -1;
+}
+
+void TestAudioCodecs::absurdSizesInAHeaderAreSafe()
+{
+    QFETCH(bool, opus);
+    QFETCH(int, offset);
+    QFETCH(int, expectedFrames);
+    writePartial(path("in.partial.caf"), test::sine(440, 0.5));
+    QString file = path("in.partial.caf");
+    if (opus) {
+        OpusEncoder::encodeFile(file, path("out.caf"), 24000);
+        file = path("out.caf");
+    }
+    QByteArray bytes = readFile(file);
+    bytes.replace(offset, 8, QByteArray::fromHex("7fffffffffffffff"));
+    writeFile(file, bytes);
+
+    if (expectedFrames < 0) {
+        QVERIFY_THROWS_EXCEPTION(AudioFileError, CafAudioReader(file).readAll());
+        return;
+    }
+    CafAudioReader reader(file);
+    QCOMPARE(reader.readAll().size(), size_t(expectedFrames));
 }
 
 void TestAudioCodecs::loadsAWaveFileAt16kHz()
