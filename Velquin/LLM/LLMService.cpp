@@ -281,20 +281,24 @@ QCoro::Task<QList<LLMModelInfo>> LLMService::availableModels()
 
 QCoro::Task<std::optional<LLMModelInfo>> LLMService::selectedModel()
 {
+    // The repositories outlive the service: after a suspension only they are used, so a lookup
+    // still under way when the service goes finishes without touching it.
+    LLMModelRepositoryType& models = m_llmModelRepository;
     const UserPreferencesInfo preferences = co_await m_userPreferencesRepository.fetchPreferences();
     if (!preferences.selectedLLMModelID)
         co_return std::nullopt;
-    auto pending2 = m_llmModelRepository.fetchModel(*preferences.selectedLLMModelID);
+    auto pending2 = models.fetchModel(*preferences.selectedLLMModelID);
     co_return co_await std::move(pending2);
 }
 
 QCoro::Task<void> LLMService::selectModel(QString id)
 {
+    UserPreferencesRepositoryType& preferences = m_userPreferencesRepository;
     auto pending3 = m_llmModelRepository.fetchModel(id);
     const std::optional<LLMModelInfo> model = co_await std::move(pending3);
     if (!model)
         throw LLMError::modelNotFound(id);
-    auto pending4 = m_userPreferencesRepository.updateSelectedLLMModelID(id);
+    auto pending4 = preferences.updateSelectedLLMModelID(id);
     co_await std::move(pending4);
 }
 
@@ -310,7 +314,7 @@ QCoro::Task<bool> LLMService::isReadyToSummarize()
         if (!selected || !selected->isAvailable())
             co_return false;
         const std::optional<LLMModelInfo> model = co_await selectedModel();
-        co_return model&& sameName(model->provider, name);
+        co_return model.has_value() && sameName(model->provider, name);
     } catch (...) {
         co_return false;
     }

@@ -168,6 +168,7 @@ private slots:
     void refreshesDoNotSaveOverEachOther();
     void availabilityAndReadiness();
     void selectionAndProvider();
+    void lookupsFinishWhenTheServiceGoes();
     void startupRefreshesAndFindsTheProvider();
 
     void summarizeBuildsPromptAndResult();
@@ -481,6 +482,23 @@ void TestLLMService::selectionAndProvider()
     m_preferences->failWrites = true;
     QVERIFY(errorOf(m_service->setProvider(LLMProvider::mlx)).startsWith("Data access error"));
     QCOMPARE(m_service->currentProvider()->name(), QStringLiteral("OpenRouter"));
+}
+
+void TestLLMService::lookupsFinishWhenTheServiceGoes()
+{
+    // The summary label may still wait for the selected model while the service is released: the
+    // lookup finishes from the repositories, which outlive the service.
+    m_models->rows = { row("m1", "Model", "MLX") };
+    m_preferences->preferences.selectedLLMModelID = "m1";
+    makeService();
+    Gate gate;
+    m_preferences->fetchGate = [&gate] { return gate.wait(); };
+    auto selected = m_service->selectedModel();
+    m_service.reset();
+    gate.open();
+    const std::optional<LLMModelInfo> model = await(std::move(selected));
+    QVERIFY(model);
+    QCOMPARE(model->id, QStringLiteral("m1"));
 }
 
 void TestLLMService::startupRefreshesAndFindsTheProvider()

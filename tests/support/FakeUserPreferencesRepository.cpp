@@ -19,6 +19,10 @@ QCoro::Task<UserPreferencesInfo> FakeUserPreferencesRepository::fetchPreferences
 {
     if (failReads)
         throw LLMError::dataAccessError(QStringLiteral("The store is not available."));
+    if (fetchGate) {
+        auto gate = fetchGate();
+        co_await std::move(gate);
+    }
     co_return UserPreferencesInfo(preferences); // a copy: QCoro moves from a co_returned lvalue
 }
 

@@ -2,9 +2,12 @@
 
 #include "Store/UserPreferencesRepositoryType.h"
 
+#include <functional>
+
 namespace velquin::test {
 
-// The single preferences row in memory. `failReads` makes every fetch throw the store's error.
+// The single preferences row in memory. `failReads` makes every fetch throw the store's error;
+// `fetchGate`, when set, is awaited inside every fetch, so tests can act while a read is under way.
 class FakeUserPreferencesRepository : public UserPreferencesRepositoryType
 {
 public:
@@ -20,6 +23,7 @@ public:
 
     UserPreferencesInfo preferences;
     bool failReads = false;
+    std::function<QCoro::Task<void>()> fetchGate;
     bool failWrites = false;
 
 private:
