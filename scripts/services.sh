@@ -3,6 +3,9 @@
 # recorded.
 
 start_test_services() {
+    # What the caller's shell had, put back by stop_test_services.
+    VELQUIN_SAVED_RUNTIME_DIR="${XDG_RUNTIME_DIR-__unset__}"
+    VELQUIN_SAVED_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS-__unset__}"
     VELQUIN_SERVICES_DIR="$(mktemp -d -t velquin-services.XXXXXX)"
     chmod 700 "$VELQUIN_SERVICES_DIR"
     export VELQUIN_SERVICES_DIR
@@ -36,5 +39,17 @@ stop_test_services() {
         done
     fi
     rm -rf "$VELQUIN_SERVICES_DIR"
-    unset VELQUIN_SERVICES_DIR VELQUIN_TEST_SECRET_SERVICE
+    # Nothing may go on talking to the bus that is gone or to the removed runtime folder.
+    unset DBUS_SESSION_BUS_PID
+    if [[ "${VELQUIN_SAVED_BUS_ADDRESS-__unset__}" == __unset__ ]]; then
+        unset DBUS_SESSION_BUS_ADDRESS
+    else
+        export DBUS_SESSION_BUS_ADDRESS="$VELQUIN_SAVED_BUS_ADDRESS"
+    fi
+    if [[ "${VELQUIN_SAVED_RUNTIME_DIR-__unset__}" == __unset__ ]]; then
+        unset XDG_RUNTIME_DIR
+    else
+        export XDG_RUNTIME_DIR="$VELQUIN_SAVED_RUNTIME_DIR"
+    fi
+    unset VELQUIN_SERVICES_DIR VELQUIN_TEST_SECRET_SERVICE VELQUIN_SAVED_RUNTIME_DIR VELQUIN_SAVED_BUS_ADDRESS
 }
