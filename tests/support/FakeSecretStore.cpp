@@ -5,7 +5,6 @@ namespace velquin::test {
 int FakeSecretStore::add(const QString& service, const QString& account, const QByteArray& secret)
 {
     QMutexLocker lock(&m_mutex);
-    ++m_calls;
     if (m_failWith != SecretStatus::Success)
         return m_failWith;
     if (m_items.contains({ service, account }))
@@ -17,7 +16,6 @@ int FakeSecretStore::add(const QString& service, const QString& account, const Q
 int FakeSecretStore::update(const QString& service, const QString& account, const QByteArray& secret)
 {
     QMutexLocker lock(&m_mutex);
-    ++m_calls;
     if (m_failWith != SecretStatus::Success)
         return m_failWith;
     if (m_failUpdateWith != SecretStatus::Success)
@@ -31,7 +29,6 @@ int FakeSecretStore::update(const QString& service, const QString& account, cons
 int FakeSecretStore::copy(const QString& service, const QString& account, QByteArray* secret)
 {
     QMutexLocker lock(&m_mutex);
-    ++m_calls;
     if (m_failWith != SecretStatus::Success)
         return m_failWith;
     const auto it = m_items.constFind({ service, account });
@@ -45,7 +42,6 @@ int FakeSecretStore::copy(const QString& service, const QString& account, QByteA
 int FakeSecretStore::remove(const QString& service, const QString& account)
 {
     QMutexLocker lock(&m_mutex);
-    ++m_calls;
     if (m_failWith != SecretStatus::Success)
         return m_failWith;
     return m_items.remove({ service, account }) > 0 ? SecretStatus::Success : SecretStatus::ItemNotFound;

@@ -26,14 +26,12 @@ public:
     // Direct access for tests: plant raw bytes, look at what is stored.
     void put(const QString& service, const QString& account, const QByteArray& secret);
     QMap<QPair<QString, QString>, QByteArray> items() const;
-    int calls() const { return m_calls; }
 
 private:
     mutable QMutex m_mutex;
     QMap<QPair<QString, QString>, QByteArray> m_items;
     int m_failWith = SecretStatus::Success;
     int m_failUpdateWith = SecretStatus::Success;
-    int m_calls = 0;
 };
 
 } // namespace velquin::test
