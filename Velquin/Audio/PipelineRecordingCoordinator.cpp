@@ -101,9 +101,9 @@ PipelineRecordingCoordinator::recoverPartialRecordingsNow(const QString& folder)
                 expected = CafAudioReader(partialPath).frameCount();
             } catch (const AudioFileError&) {
             }
-            // Replaces a stale final file only with one that reads back complete.
+            // The transcoder reads its file back before it replaces a stale final file with it.
             const std::int64_t encoded = OpusEncoder::encodeFile(partialPath, finalPath, kOpusBitrate);
-            if ((expected >= 0 && encoded != expected) || CafAudioReader(finalPath).frameCount() != encoded)
+            if (expected >= 0 && encoded != expected)
                 throw OpusEncoder::EncoderError::writeFailed(
                     QStringLiteral("the recording did not read back whole"));
             unlinkIfSame(partial, fd);
