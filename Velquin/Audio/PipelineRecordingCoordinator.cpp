@@ -113,6 +113,11 @@ PipelineRecordingCoordinator::recoverPartialRecordingsNow(const QString& folder)
         } catch (const Error& error) {
             qCCritical(recoveryLog()).noquote() << QString::asprintf(
                 "Recovery failed for %s: %s", qUtf8Printable(name), qUtf8Printable(error.errorDescription()));
+        } catch (const std::exception& error) {
+            // Out of memory on a huge file, say: that file waits for the next launch, the others
+            // are still salvaged, and the caller never sees an exception.
+            qCCritical(recoveryLog()).noquote()
+                << QString::asprintf("Recovery failed for %s: %s", qUtf8Printable(name), error.what());
         }
         ::close(fd);
     }
