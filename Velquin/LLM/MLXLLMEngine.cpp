@@ -344,6 +344,7 @@ QCoro::Task<void> MLXLLMEngine::download(
         auto snapshot
             = m_hub->downloadSnapshot(modelID, QStringLiteral("main"), modelFilePatterns(), report, stop);
         co_await std::move(snapshot);
+        ensureDownloaded(modelID);
         co_return;
     }
 
@@ -373,6 +374,16 @@ QCoro::Task<void> MLXLLMEngine::download(
         done += file.size;
         report(total > 0 ? double(done) / double(total) : double(i + 1) / double(files.size()));
     }
+    ensureDownloaded(modelID);
+}
+
+void MLXLLMEngine::ensureDownloaded(const QString& modelID) const
+{
+    // A repository without the files a model needs (renamed, emptied, or listing none that match)
+    // gives a download that fetched nothing usable: say so rather than report a finished download
+    // of a model that can never be selected.
+    if (!isDownloaded(modelID))
+        throw ModelHubError::incompleteModel(modelID);
 }
 
 } // namespace velquin

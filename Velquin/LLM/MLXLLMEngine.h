@@ -109,6 +109,9 @@ public:
         int tokens, const ContextBudget& budget, const QString& displayName, quint64 ramGB);
 
 private:
+    // Throws ModelHubError::incompleteModel when the model's folder is not a downloaded model.
+    void ensureDownloaded(const QString& modelID) const;
+
     std::shared_ptr<LLMRuntime> m_runtime;
     ModelHubClient* m_hub;
     Defaults& m_defaults;

@@ -158,6 +158,14 @@ ModelHubError ModelHubError::invalidListing(const QString& description)
         QStringLiteral("The model hub's file list could not be read: %1").arg(description) };
 }
 
+ModelHubError ModelHubError::incompleteModel(const QString& repo)
+{
+    return { Case::incompleteModel,
+        QStringLiteral("The model hub has no complete model in %1 (it needs config.json and a .safetensors "
+                       "file); nothing usable was downloaded.")
+            .arg(repo) };
+}
+
 ModelHubClient::ModelHubClient(QObject* parent)
     : ModelHubClient(Configuration(), parent)
 {

@@ -32,7 +32,8 @@ public:
         checksumMismatch,
         fileSystem,
         cancelled,
-        invalidListing
+        invalidListing,
+        incompleteModel
     };
 
     static ModelHubError invalidRepository(const QString& repo);
@@ -44,6 +45,7 @@ public:
     static ModelHubError fileSystem(const QString& description);
     static ModelHubError cancelled();
     static ModelHubError invalidListing(const QString& description);
+    static ModelHubError incompleteModel(const QString& repo);
 
     Case errorCase() const { return m_case; }
 

@@ -132,6 +132,9 @@ private slots:
     void downloadWeightsProgressBySize();
     void downloadWithZeroTotalStillReports();
     void downloadRefusedByMemoryGateFetchesNothing();
+    void downloadWithoutSizesFetchesOneSnapshot();
+    void downloadOfNoUsableModelFails_data();
+    void downloadOfNoUsableModelFails();
 
     void providerGenerate();
     void providerAvailability();
@@ -493,6 +496,45 @@ void TestMLXEngine::downloadRefusedByMemoryGateFetchesNothing()
     m_ram = 16 * GiB;
     QVERIFY(errorOf(m_engine->download(kQwen, {})).contains("needs at least 24 GB of RAM"));
     QCOMPARE(int(peer.requestCount), 0);
+}
+
+void TestMLXEngine::downloadWithoutSizesFetchesOneSnapshot()
+{
+    HubTestPeer peer(kGemma.toStdString());
+    peer.addFile("config.json", { "{}", std::nullopt, true });
+    peer.addFile("model.safetensors", { std::string(64, 'w'), std::nullopt, true });
+    m_engine = engineFor(peer.endpoint());
+    QList<double> fractions;
+    LogCapture log;
+    await(m_engine->download(kGemma, [&](double f) { fractions.append(f); }));
+    QVERIFY(log.contains("MLX download: no size metadata, falling back to unweighted progress"));
+    QVERIFY(m_engine->isDownloaded(kGemma));
+    QCOMPARE(fractions.last(), 1.0);
+    for (double f : fractions)
+        QVERIFY2(std::isfinite(f) && f >= 0 && f <= 1, qPrintable(QString::number(f)));
+}
+
+void TestMLXEngine::downloadOfNoUsableModelFails_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::newRow("no matching names") << QStringList { "README.md" };
+    QTest::newRow("no weights") << QStringList { "config.json", "tokenizer.json" };
+}
+
+void TestMLXEngine::downloadOfNoUsableModelFails()
+{
+    // A download that fetched no runnable model must not look finished.
+    QFETCH(QStringList, files);
+    HubTestPeer peer(kGemma.toStdString());
+    for (const QString& name : files)
+        peer.addFile(name.toStdString(), { "{}" });
+    m_engine = engineFor(peer.endpoint());
+    QList<double> fractions;
+    QCOMPARE(errorOf(m_engine->download(kGemma, [&](double f) { fractions.append(f); })),
+        QStringLiteral("The model hub has no complete model in mlx-community/gemma-4-e2b-it-OptiQ-4bit (it "
+                       "needs config.json and a .safetensors file); nothing usable was downloaded."));
+    QVERIFY(!m_engine->isDownloaded(kGemma));
+    QVERIFY(!m_engine->downloadedModelIDs().contains(kGemma));
 }
 
 void TestMLXEngine::providerGenerate()
