@@ -60,6 +60,7 @@ private slots:
     void existingDestinationIsReplaced();
     void failedEncodeLeavesTheDestinationAlone_data();
     void failedEncodeLeavesTheDestinationAlone();
+    void unwritableDestinationIsAWriterError();
     void otherRatesAndChannelsAreConvertedFirst();
     void encodeRunsInTheBackgroundAndThrowsThroughTheCoroutine();
     void damagedOpusFileIsRefused();
@@ -200,6 +201,21 @@ void TestAudioCodecs::failedEncodeLeavesTheDestinationAlone()
     if (!source.isEmpty())
         QCOMPARE(readFile(input), source);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden).size(), source.isEmpty() ? 1 : 2);
+}
+
+void TestAudioCodecs::unwritableDestinationIsAWriterError()
+{
+    writePartial(path("in.partial.caf"), test::sine(440, 0.5));
+    const QByteArray source = readFile(path("in.partial.caf"));
+    try {
+        OpusEncoder::encodeFile(path("in.partial.caf"), path("missing/out.caf"), 24000);
+        QFAIL("no error");
+    } catch (const OpusEncoder::EncoderError& error) {
+        QCOMPARE(error.kind(), OpusEncoder::EncoderError::Kind::writerSetup);
+        QVERIFY2(error.errorDescription().startsWith(QStringLiteral("Couldn't open Opus writer: ")),
+            qPrintable(error.errorDescription()));
+    }
+    QCOMPARE(readFile(path("in.partial.caf")), source);
 }
 
 void TestAudioCodecs::otherRatesAndChannelsAreConvertedFirst()
