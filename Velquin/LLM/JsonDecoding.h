@@ -34,7 +34,6 @@ QJsonArray parseArray(const QByteArray& body);
 QString requiredString(const QJsonObject& object, const QString& key, const QString& path);
 std::optional<QString> optionalString(const QJsonObject& object, const QString& key, const QString& path);
 // Integers must be whole numbers; a fraction fails like any other wrong type.
-qint64 requiredInteger(const QJsonObject& object, const QString& key, const QString& path);
 std::optional<qint64> optionalInteger(const QJsonObject& object, const QString& key, const QString& path);
 std::optional<bool> optionalBool(const QJsonObject& object, const QString& key, const QString& path);
 QJsonObject requiredObject(const QJsonObject& object, const QString& key, const QString& path);
