@@ -69,7 +69,7 @@ void BM_TranscodeHour(benchmark::State& state)
     std::vector<float> a(16000 * 600);
     std::vector<float> b(a.size());
     const std::int64_t n = std::min(original.read(a.data(), static_cast<std::int64_t>(a.size())),
-                                    decoded.read(b.data(), static_cast<std::int64_t>(b.size())));
+        decoded.read(b.data(), static_cast<std::int64_t>(b.size())));
     double signal = 0;
     double error = 0;
     for (std::int64_t i = 0; i < n; ++i) {
