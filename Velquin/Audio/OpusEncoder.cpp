@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace velquin {
@@ -193,6 +194,16 @@ std::int64_t OpusEncoder::encodeFile(const QString& input, const QString& output
         != 0)
         throw EncoderError::writeFailed(QString::fromLocal8Bit(std::strerror(errno)));
     temporary.setAutoRemove(false);
+    // Callers delete the source once this returns: make the new name itself durable first, so that
+    // a power cut cannot leave neither file.
+    if (const int folder
+        = ::open(QFile::encodeName(target.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        folder >= 0) {
+        if (::fsync(folder) != 0)
+            qCWarning(encoderLog()).noquote() << "Cannot flush the folder of" << target.fileName() << ":"
+                                              << QString::fromLocal8Bit(std::strerror(errno));
+        ::close(folder);
+    }
 
     qCInfo(encoderLog()).noquote() << QString::asprintf("Encoded %s → %s (%lld bytes)",
         qUtf8Printable(QFileInfo(input).fileName()), qUtf8Printable(target.fileName()),
