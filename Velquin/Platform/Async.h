@@ -17,9 +17,14 @@ namespace velquin::async {
 //  - Anything the user sees runs on the main thread; its asynchronous operations are QCoro::Task<T>
 //    coroutines awaited there.
 //  - Work that may block (the store, files, codecs) runs on a worker thread and is awaited:
-//        auto rows = co_await velquin::async::runInBackground([=] { return readRows(); });
+//        auto task = velquin::async::runInBackground([=] { return readRows(); });
+//        auto rows = co_await std::move(task);
 //    The coroutine resumes on the thread that awaited. Exceptions thrown by the work reach the
 //    awaiting coroutine.
+//  - A task is built in a statement of its own and then awaited by name: GCC 12 may destroy the
+//    temporaries of a co_await expression (a lambda, a QString built inline) twice.
+//  - A coroutine returns a copy of a member, never the member itself: QCoro moves from a
+//    co_returned lvalue, which would empty the member.
 //  - Cancellation is cooperative: long work takes a std::stop_token and checks stop_requested().
 
 // The pool used for store and file work. Separate from QThreadPool::globalInstance() so that
