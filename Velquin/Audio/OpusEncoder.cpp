@@ -3,6 +3,7 @@
 #include "Audio/AudioFileLoader.h"
 #include "Audio/CafAudioReader.h"
 #include "Audio/CafFormat.h"
+#include "Audio/FolderSync.h"
 #include "Platform/Async.h"
 #include "Platform/Log.h"
 
@@ -17,7 +18,6 @@
 #include <memory>
 #include <optional>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace velquin {
@@ -196,14 +196,9 @@ std::int64_t OpusEncoder::encodeFile(const QString& input, const QString& output
     temporary.setAutoRemove(false);
     // Callers delete the source once this returns: make the new name itself durable first, so that
     // a power cut cannot leave neither file.
-    if (const int folder
-        = ::open(QFile::encodeName(target.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        folder >= 0) {
-        if (::fsync(folder) != 0)
-            qCWarning(encoderLog()).noquote() << "Cannot flush the folder of" << target.fileName() << ":"
-                                              << QString::fromLocal8Bit(std::strerror(errno));
-        ::close(folder);
-    }
+    if (const int error = syncFolderOf(output))
+        qCWarning(encoderLog()).noquote() << "Cannot flush the folder of" << target.fileName() << ":"
+                                          << QString::fromLocal8Bit(std::strerror(error));
 
     qCInfo(encoderLog()).noquote() << QString::asprintf("Encoded %s → %s (%lld bytes)",
         qUtf8Printable(QFileInfo(input).fileName()), qUtf8Printable(target.fileName()),

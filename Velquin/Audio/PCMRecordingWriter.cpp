@@ -1,6 +1,7 @@
 #include "Audio/PCMRecordingWriter.h"
 
 #include "Audio/CafFormat.h"
+#include "Audio/FolderSync.h"
 #include "Platform/Log.h"
 
 #include <QFile>
@@ -74,6 +75,11 @@ PCMRecordingWriter::PCMRecordingWriter(
         failOpen(QStringLiteral("cannot write its header"), errno);
     if (::rename(creating.constData(), target.constData()) != 0)
         failOpen(QStringLiteral("cannot name it"), errno);
+    // The data is flushed as it grows, but its name only with the folder: without this, a crash
+    // could leave the recording under its hidden temporary name, where recovery never looks.
+    if (const int error = syncFolderOf(m_partialPath))
+        qCWarning(writerLog()).noquote()
+            << "Cannot flush the folder of" << info.fileName() << ":" << systemError(error);
 
     m_thread = std::thread([this] { writerLoop(); });
     qCInfo(writerLog()).noquote() << "Opened partial recording:" << info.fileName();
