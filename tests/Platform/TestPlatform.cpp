@@ -1,5 +1,6 @@
 #include "Platform/Async.h"
 #include "Platform/Defaults.h"
+#include "Platform/Log.h"
 #include "Platform/NotificationHub.h"
 #include "Platform/Paths.h"
 
@@ -44,6 +45,9 @@ private slots:
 
     // Async
     void backgroundWorkRunsOffTheMainThreadAndRethrows();
+
+    // Test support
+    void nestedLogCapturesEachSeeTheirMessages();
 };
 
 void TestPlatform::privateTemporaryFolderIsCreatedPrivate()
@@ -256,6 +260,22 @@ void TestPlatform::backgroundWorkRunsOffTheMainThreadAndRethrows()
         caught = true;
     }
     QVERIFY(caught);
+}
+
+void TestPlatform::nestedLogCapturesEachSeeTheirMessages()
+{
+    test::LogCapture outer;
+    qCInfo(logCategory("Test")) << "before";
+    {
+        test::LogCapture inner;
+        qCInfo(logCategory("Test")) << "during";
+        QCOMPARE(inner.messages(), QStringList { QStringLiteral("com.velquin.audio.Test: during") });
+    }
+    qCInfo(logCategory("Test")) << "after";
+    QCOMPARE(outer.messages(),
+        QStringList({ QStringLiteral("com.velquin.audio.Test: before"),
+            QStringLiteral("com.velquin.audio.Test: during"),
+            QStringLiteral("com.velquin.audio.Test: after") }));
 }
 
 QTEST_GUILESS_MAIN(TestPlatform)

@@ -1,48 +1,53 @@
 #include "LogCapture.h"
 
+#include <QList>
+#include <QMutex>
 #include <QMutexLocker>
 
 namespace velquin::test {
 
 namespace {
 QMutex g_mutex;
-QStringList g_messages;
-LogCapture* g_active = nullptr;
+QList<LogCapture*> g_active;
+// The handler from before the outermost capture; ours is installed once, so it never calls itself.
 QtMessageHandler g_previous = nullptr;
 } // namespace
 
 LogCapture::LogCapture()
 {
     QMutexLocker lock(&g_mutex);
-    g_messages.clear();
-    g_active = this;
-    m_previous = qInstallMessageHandler(&LogCapture::handler);
-    g_previous = m_previous;
+    if (g_active.isEmpty())
+        g_previous = qInstallMessageHandler(&LogCapture::handler);
+    g_active.append(this);
 }
 
 LogCapture::~LogCapture()
 {
-    qInstallMessageHandler(m_previous);
     QMutexLocker lock(&g_mutex);
-    g_active = nullptr;
+    g_active.removeOne(this);
+    if (g_active.isEmpty())
+        qInstallMessageHandler(g_previous);
 }
 
 void LogCapture::handler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
+    QtMessageHandler previous = nullptr;
     {
         QMutexLocker lock(&g_mutex);
-        if (g_active)
-            g_messages << QString::fromUtf8(context.category ? context.category : "default") + QStringLiteral(": ")
-                    + message;
+        const QString line = QString::fromUtf8(context.category ? context.category : "default")
+            + QStringLiteral(": ") + message;
+        for (LogCapture* capture : std::as_const(g_active))
+            capture->m_messages << line;
+        previous = g_previous;
     }
-    if (g_previous)
-        g_previous(type, context, message);
+    if (previous)
+        previous(type, context, message);
 }
 
 QStringList LogCapture::messages() const
 {
     QMutexLocker lock(&g_mutex);
-    return g_messages;
+    return m_messages;
 }
 
 bool LogCapture::contains(const QString& fragment) const
