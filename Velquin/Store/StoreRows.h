@@ -73,11 +73,12 @@ inline void fromDb(const QSqlQuery& q, int i, bool& out)
 {
     out = !q.isNull(i) && q.value(i).toLongLong() != 0;
 }
-// A value that does not fit the attribute's width reads as 0 rather than wrapping round.
+// A value that does not fit the attribute's width never wraps round into a valid one: a state
+// reads as -1 (no state, so "recording"), any other 32-bit number as 0.
 inline void fromDb(const QSqlQuery& q, int i, qint16& out)
 {
     const qint64 v = q.isNull(i) ? 0 : q.value(i).toLongLong();
-    out = (v < -32768 || v > 32767) ? qint16(-1) : qint16(v); // -1: no valid state, reads as "recording"
+    out = (v < -32768 || v > 32767) ? qint16(-1) : qint16(v);
 }
 inline void fromDb(const QSqlQuery& q, int i, qint32& out)
 {
