@@ -9,7 +9,6 @@ build_pkgs=(
     libsecret-1-dev
     libopus-dev libsoxr-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
     libtgowt-dev
-    libsimdjson-dev
     libssl-dev
 )
 test_pkgs=(
