@@ -7,16 +7,7 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --tests
 
 build=build-asan
-# A log of our own, never a fixed name in the shared temporary folder.
-configure_log="$(mktemp -t velquin-configure.XXXXXX)"
-if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_SANITIZE=ON -DVELQUIN_BUILD_TESTS=ON \
-        > "$configure_log" 2>&1; then
-    cat "$configure_log"
-    rm -f "$configure_log"
-    exit 1
-fi
-rm -f "$configure_log"
-cmake --build "$build"
+./scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_SANITIZE=ON -DVELQUIN_BUILD_TESTS=ON
 
 source scripts/services.sh
 start_test_services
