@@ -1,9 +1,11 @@
 #include "Platform/SecretStore.h"
 #include "Store/KeychainService.h"
 
+#include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <cstdio>
@@ -45,17 +47,67 @@ class TestKeychainUnavailable : public QObject
 {
     Q_OBJECT
 
+    // A real gnome-keyring on the given private bus, its login keyring created unlocked and then
+    // locked again over D-Bus (locking needs no prompt; unlocking would).
+    static bool startLockedKeyring(QProcess& keyring, const QString& busAddress, const QString& folder)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
+        env.insert("XDG_DATA_HOME", folder + "/keyring-data");
+        env.insert("XDG_RUNTIME_DIR", folder);
+        QDir().mkpath(folder + "/keyring-data");
+        keyring.setProcessEnvironment(env);
+        keyring.start("gnome-keyring-daemon", { "--foreground", "--unlock", "--components=secrets" });
+        if (!keyring.waitForStarted(5000)) {
+            qWarning("gnome-keyring-daemon (package gnome-keyring) is needed for this test");
+            return false;
+        }
+        keyring.write("test-password");
+        keyring.waitForBytesWritten(5000);
+        keyring.closeWriteChannel();
+
+        auto busCall = [&](const QStringList& arguments) {
+            QProcess call;
+            call.setProcessEnvironment(env);
+            call.start("dbus-send", QStringList { "--session", "--print-reply" } + arguments);
+            const bool ok = call.waitForFinished(5000) && call.exitCode() == 0;
+            return ok ? QString::fromUtf8(call.readAllStandardOutput()) : QString();
+        };
+        QDeadlineTimer deadline(10000);
+        while (!busCall({ "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets" })
+                    .contains("true")) {
+            if (deadline.hasExpired()) {
+                qWarning() << "The keyring did not appear on the bus:" << keyring.readAll();
+                return false;
+            }
+            QThread::msleep(50);
+        }
+        busCall({ "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.freedesktop.Secret.Service.Lock",
+            "array:objpath:/org/freedesktop/secrets/aliases/default" });
+        return busCall({ "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
+                           "org.freedesktop.DBus.Properties.Get", "string:org.freedesktop.Secret.Collection",
+                           "string:Locked" })
+            .contains("boolean true");
+    }
+
 private slots:
     void everyCallFailsAndNothingIsWritten_data()
     {
         QTest::addColumn<QString>("bus");
-        QTest::newRow("no session bus") << "none";
-        QTest::newRow("bus address that leads nowhere") << "invalid";
-        QTest::newRow("bus without a secret service") << "empty";
+        QTest::addColumn<int>("status");
+        QTest::newRow("no session bus") << "none" << SecretStatus::NotAvailable;
+        QTest::newRow("bus address that leads nowhere") << "invalid" << SecretStatus::NotAvailable;
+        QTest::newRow("bus without a secret service") << "empty" << SecretStatus::NotAvailable;
+        QTest::newRow("keyring locked") << "locked" << SecretStatus::InteractionNotAllowed;
     }
     void everyCallFailsAndNothingIsWritten()
     {
         QFETCH(QString, bus);
+        QFETCH(int, status);
         QTemporaryDir home;
         QVERIFY(home.isValid());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -65,8 +117,9 @@ private slots:
             { "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR" })
             env.insert(var, home.path());
 
-        QTemporaryDir busDir; // destroyed after the daemon below has stopped
+        QTemporaryDir busDir; // destroyed after the daemons below have stopped
         QProcess daemon;
+        QProcess keyring;
         if (bus == "none") {
             env.remove("DBUS_SESSION_BUS_ADDRESS");
         } else if (bus == "invalid") {
@@ -91,6 +144,8 @@ private slots:
             const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
             QVERIFY(!address.isEmpty());
             env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+            if (bus == "locked")
+                QVERIFY(startLockedKeyring(keyring, address, busDir.path()));
         }
 
         QProcess child;
@@ -99,14 +154,15 @@ private slots:
         QVERIFY(child.waitForFinished(30000));
         const QString out = QString::fromUtf8(child.readAllStandardOutput());
         const QString err = QString::fromUtf8(child.readAllStandardError());
-        if (daemon.state() != QProcess::NotRunning) {
-            daemon.terminate();
-            daemon.waitForFinished(5000);
+        for (QProcess* process : { &keyring, &daemon }) {
+            if (process->state() != QProcess::NotRunning) {
+                process->terminate();
+                process->waitForFinished(5000);
+            }
         }
         QCOMPARE(child.exitCode(), 0);
 
-        const QString failure
-            = "Keychain operation failed with status: " + QString::number(SecretStatus::NotAvailable);
+        const QString failure = "Keychain operation failed with status: " + QString::number(status);
         QCOMPARE(out, QStringLiteral("save: %1\nretrieve: %1\ndelete: %1\nexists: false\n").arg(failure));
         QVERIFY(!out.contains(kSecret) && !err.contains(kSecret));
         QDirIterator files(
