@@ -20,6 +20,9 @@ AudioFileError damaged(const QString& path, const QString& why)
         AudioFileError::Kind::damaged, QStringLiteral("The audio file %1 is damaged: %2").arg(path, why));
 }
 
+// The largest Opus packet we accept: three 20 ms frames of the largest size, with their lengths.
+constexpr std::uint64_t kMaxPacketBytes = 1275 * 3 + 7;
+
 bool readExactly(QFile& file, char* out, qint64 size)
 {
     return file.read(out, size) == size;
@@ -74,6 +77,7 @@ struct CafAudioReader::Private
 
     void open();
     void parseOpus(const QByteArray& paktBody);
+    void checkPacketDurations();
     std::int64_t readPcm(float* out, std::int64_t maxFrames);
     std::int64_t readOpus(float* out, std::int64_t maxFrames);
 };
@@ -203,27 +207,39 @@ void CafAudioReader::Private::parseOpus(const QByteArray& body)
     if (rate != 8000 && rate != 12000 && rate != 16000 && rate != 24000 && rate != 48000)
         throw AudioFileError(
             AudioFileError::Kind::unsupported, QStringLiteral("%1 has an unsupported Opus rate").arg(path));
-    if (desc.channelsPerFrame > 2 || desc.framesPerPacket == 0 || pakt.numberPackets < 0
-        || pakt.primingFrames < 0 || pakt.remainderFrames < 0 || pakt.numberValidFrames < 0)
+    // Every packet of the file lasts framesPerPacket, and an Opus packet lasts 2.5, 5, 10, 20, 40,
+    // 60, 80, 100 or 120 ms.
+    bool opusDuration = false;
+    for (const int tenthsOfMs : { 25, 50, 100, 200, 400, 600, 800, 1000, 1200 })
+        opusDuration |= desc.framesPerPacket == static_cast<std::uint32_t>(rate / 400 * tenthsOfMs / 25);
+    if (desc.channelsPerFrame > 2 || !opusDuration)
+        throw damaged(path, QStringLiteral("its description is not one of Opus"));
+    // Each packet's size takes at least one byte of the table and each packet at least one byte of
+    // audio: that bounds the packet count by the file before anything is sized from it.
+    if (pakt.numberPackets < 0 || pakt.numberPackets > body.size() - 24 || pakt.numberPackets > dataBytes
+        || pakt.primingFrames < 0 || pakt.remainderFrames < 0
+        || pakt.remainderFrames >= static_cast<std::int64_t>(desc.framesPerPacket)
+        || pakt.numberValidFrames < 0)
         throw damaged(path, QStringLiteral("its packet table is inconsistent"));
 
     qsizetype pos = 24;
     std::uint64_t total = 0;
-    packetSizes.reserve(static_cast<size_t>(std::min<std::int64_t>(pakt.numberPackets, body.size())));
+    packetSizes.reserve(static_cast<size_t>(pakt.numberPackets));
     for (std::int64_t i = 0; i < pakt.numberPackets; ++i) {
         std::uint64_t size = 0;
-        if (!readVarInt(body, pos, size) || size > 1275 * 3 + 7)
+        if (!readVarInt(body, pos, size) || size == 0 || size > kMaxPacketBytes)
             throw damaged(path, QStringLiteral("its packet table is cut short"));
         packetSizes.push_back(static_cast<std::uint32_t>(size));
         total += size;
     }
-    // At most 64 MiB of one-byte sizes times a 32-bit frame count: no overflow.
+    // At most a file's worth of packets times 5760 frames: no overflow.
     const std::int64_t framesInPackets = pakt.numberPackets * desc.framesPerPacket;
     if (pakt.numberValidFrames != framesInPackets - pakt.primingFrames - pakt.remainderFrames)
         throw damaged(path, QStringLiteral("its packet table does not add up"));
     if (total > static_cast<std::uint64_t>(dataBytes))
         throw damaged(path, QStringLiteral("its audio is cut short"));
     dataBytes = static_cast<qint64>(total);
+    checkPacketDurations();
     frameCount = pakt.numberValidFrames;
 
     int error = OPUS_OK;
@@ -236,6 +252,24 @@ void CafAudioReader::Private::parseOpus(const QByteArray& body)
     // Opus packets are at most 120 ms long.
     decoded.resize(static_cast<size_t>(rate / 1000 * 120) * desc.channelsPerFrame);
     decodedPos = 0;
+}
+
+void CafAudioReader::Private::checkPacketDurations()
+{
+    // The frame count comes from the header; what decoding gives comes from each packet's own
+    // table of contents. They must agree before anyone sizes a buffer by the count, so a damaged
+    // header can never ask for more memory than its audio really decodes to.
+    if (!file.seek(dataStart))
+        throw damaged(path, QStringLiteral("cannot seek to its audio"));
+    const auto rate = static_cast<opus_int32>(desc.sampleRate);
+    for (const std::uint32_t size : packetSizes) {
+        packet.resize(size);
+        if (!readExactly(file, reinterpret_cast<char*>(packet.data()), size))
+            throw damaged(path, QStringLiteral("its audio is cut short"));
+        const int frames = opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(size), rate);
+        if (frames != static_cast<int>(desc.framesPerPacket))
+            throw damaged(path, QStringLiteral("an Opus packet does not match its header"));
+    }
 }
 
 double CafAudioReader::sampleRate() const
@@ -315,12 +349,11 @@ std::int64_t CafAudioReader::Private::readOpus(float* out, std::int64_t maxFrame
                 throw damaged(path, QStringLiteral("its audio ends early"));
             const std::uint32_t size = packetSizes[nextPacket++];
             packet.resize(size);
-            if (size > 0 && !readExactly(file, reinterpret_cast<char*>(packet.data()), size))
+            if (!readExactly(file, reinterpret_cast<char*>(packet.data()), size))
                 throw damaged(path, QStringLiteral("its audio is cut short"));
-            const int frames
-                = opus_decode_float(decoder, size ? packet.data() : nullptr, static_cast<opus_int32>(size),
-                    decoded.data(), static_cast<int>(decoded.size() / channels), 0);
-            if (frames < 0)
+            const int frames = opus_decode_float(decoder, packet.data(), static_cast<opus_int32>(size),
+                decoded.data(), static_cast<int>(decoded.size() / channels), 0);
+            if (frames != static_cast<int>(desc.framesPerPacket))
                 throw damaged(path, QStringLiteral("an Opus packet cannot be decoded"));
             decodedValid = static_cast<size_t>(frames);
             decodedPos = 0;

@@ -66,6 +66,8 @@ private slots:
     void damagedOpusFileIsRefused();
     void absurdSizesInAHeaderAreSafe_data();
     void absurdSizesInAHeaderAreSafe();
+    void opusHeaderIsCheckedBeforeAnythingIsSizedFromIt_data();
+    void opusHeaderIsCheckedBeforeAnythingIsSizedFromIt();
 
     // Loading other files
     void loadsAWaveFileAt16kHz();
@@ -282,6 +284,57 @@ void TestAudioCodecs::absurdSizesInAHeaderAreSafe()
     }
     CafAudioReader reader(file);
     QCOMPARE(reader.readAll().size(), size_t(expectedFrames));
+}
+
+void TestAudioCodecs::opusHeaderIsCheckedBeforeAnythingIsSizedFromIt_data()
+{
+    // Offsets in our Opus file: frames per packet at 40 (32 bits), then the packet table's packet
+    // count at 64, valid frames at 72, priming at 80, remainder at 84 and the first packet's size
+    // at 88. "Agreeing" rows also rewrite the valid frames so that the table adds up, as a
+    // carefully damaged file would.
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<int>("width"); // bytes
+    QTest::addColumn<quint64>("value");
+    QTest::addColumn<bool>("agreeing");
+    QTest::newRow("frames per packet of 2^31, counts agreeing") << 40 << 4 << quint64(0x7fffffff) << true;
+    QTest::newRow("frames per packet of no Opus duration") << 40 << 4 << quint64(1000) << true;
+    QTest::newRow("packets shorter than the header says") << 40 << 4 << quint64(960) << true;
+    QTest::newRow("more packets than the table holds") << 64 << 8 << (quint64(1) << 40) << true;
+    QTest::newRow("a remainder of a whole packet") << 84 << 4 << quint64(320) << true;
+    QTest::newRow("a packet of no bytes") << 88 << 1 << quint64(0) << false;
+}
+
+void TestAudioCodecs::opusHeaderIsCheckedBeforeAnythingIsSizedFromIt()
+{
+    QFETCH(int, offset);
+    QFETCH(int, width);
+    QFETCH(quint64, value);
+    QFETCH(bool, agreeing);
+    writePartial(path("in.partial.caf"), test::sine(440, 0.5));
+    OpusEncoder::encodeFile(path("in.partial.caf"), path("out.caf"), 24000);
+    QByteArray bytes = readFile(path("out.caf"));
+    auto field = [&](int at, int size) {
+        quint64 v = 0;
+        for (int i = 0; i < size; ++i)
+            v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    auto setField = [&](int at, int size, quint64 v) {
+        for (int i = size - 1; i >= 0; --i, v >>= 8)
+            bytes[at + i] = char(v & 0xff);
+    };
+    setField(offset, width, value);
+    if (agreeing)
+        setField(72, 8, field(64, 8) * field(40, 4) - field(80, 4) - field(84, 4));
+    writeFile(path("damaged.caf"), bytes);
+
+    // Refused when opened: no caller can size a buffer by its frame count.
+    try {
+        CafAudioReader reader(path("damaged.caf"));
+        QFAIL(qPrintable(QStringLiteral("opened with %1 frames").arg(reader.frameCount())));
+    } catch (const AudioFileError& error) {
+        QCOMPARE(error.kind(), AudioFileError::Kind::damaged);
+    }
 }
 
 void TestAudioCodecs::loadsAWaveFileAt16kHz()
