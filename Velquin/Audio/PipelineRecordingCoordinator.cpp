@@ -67,12 +67,17 @@ PipelineRecordingCoordinator::recoverPartialRecordingsNow(const QString& folder)
             continue;
         }
 
-        const int fd = ::open(partial.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            continue; // gone, a link, or unreadable: not ours to touch
+        // Regular files only: opening a FIFO or a device named like a recording could block
+        // start-up forever or do worse. The check is repeated on the open file, and the open never
+        // waits, should the entry be swapped in between.
         struct stat st
         {
         };
+        if (::lstat(partial.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const int fd = ::open(partial.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue; // gone, a link, or unreadable: not ours to touch
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             continue;

@@ -12,6 +12,10 @@
 #include <QFile>
 #include <QtTest>
 
+#include <chrono>
+#include <future>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +74,7 @@ private slots:
     void recoveryLeavesOtherFilesAlone();
     void failedRecoveryKeepsBothFilesForTheNextLaunch();
     void recoveryNeverTouchesARunningRecording();
+    void recoverySkipsWhatIsNotARegularFile();
 
 private:
     QString recordings() const { return RecordingFileManager::recordingsDirectory(); }
@@ -356,6 +361,31 @@ void TestRecordingFiles::recoveryNeverTouchesARunningRecording()
     QCOMPARE(result.size(), 1);
     QCOMPARE(result[0].recordingID, QStringLiteral("running"));
     QVERIFY(QFileInfo::exists(recordings() + "/fresh_1700000100.partial.caf"));
+}
+
+void TestRecordingFiles::recoverySkipsWhatIsNotARegularFile()
+{
+    QDir().mkpath(recordings());
+    const QByteArray fifo = QFile::encodeName(recordings() + "/pipe_1700000000.partial.caf");
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    QVERIFY(QDir().mkdir(recordings() + "/folder_1700000000.partial.caf"));
+    writePartialOfSize(recordings() + "/real_1700000000.partial.caf", 20000);
+
+    auto result = std::async(std::launch::async,
+        [this] { return PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings()); });
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let the blocked open go before failing, so the test ends.
+        const int writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+        result.wait();
+        ::close(writer);
+        QFAIL("recovery waited on a FIFO");
+    }
+    const auto recovered = result.get();
+    QCOMPARE(recovered.size(), 1);
+    QCOMPARE(recovered[0].recordingID, QStringLiteral("real"));
+    QCOMPARE(entries(recordings()),
+        (QStringList {
+            "folder_1700000000.partial.caf", "pipe_1700000000.partial.caf", "real_1700000000.caf" }));
 }
 
 QTEST_GUILESS_MAIN(TestRecordingFiles)
