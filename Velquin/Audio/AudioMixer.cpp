@@ -1,5 +1,6 @@
 #include "Audio/AudioMixer.h"
 
+#include "Audio/NonFiniteSamples.h"
 #include "Platform/Log.h"
 
 #include <algorithm>
@@ -125,6 +126,10 @@ void AudioMixer::stop()
     const std::int64_t total = totalFramesPushed();
     qCInfo(mixerLog()).noquote() << QString::asprintf("Mixer stopped: totalFrames=%lld (%f s)",
         static_cast<long long>(total), static_cast<double>(total) / kSampleRate);
+    if (const std::uint64_t nonFinite = nonFiniteSamples())
+        qCWarning(mixerLog()).noquote()
+            << QString::asprintf("Mixed %llu NaN or infinite source samples as silence",
+                   static_cast<unsigned long long>(nonFinite));
 }
 
 int AudioMixer::runDueTicks()
@@ -152,8 +157,15 @@ int AudioMixer::runDueTicks()
 void AudioMixer::tick()
 {
     const size_t frames = static_cast<size_t>(m_tickFrames);
-    for (size_t s = 0; s < m_sources.size(); ++s)
-        m_sources[s]->ringBuffer().read(m_sourceScratch[s].data(), m_tickFrames);
+    std::uint64_t nonFinite = 0;
+    for (size_t s = 0; s < m_sources.size(); ++s) {
+        float* block = m_sourceScratch[s].data();
+        m_sources[s]->ringBuffer().read(block, m_tickFrames);
+        for (size_t i = 0; i < frames; ++i)
+            block[i] = finiteOrSilence(block[i], nonFinite);
+    }
+    if (nonFinite > 0)
+        m_nonFiniteSamples.fetch_add(nonFinite, std::memory_order_relaxed);
 
     if (m_echoCanceller) {
         AecHandle* handle = m_echoCanceller->handle();

@@ -61,6 +61,8 @@ public:
     std::chrono::nanoseconds tickPeriod() const { return m_period; }
     // Samples per source mixed since the last start.
     std::int64_t totalFramesPushed() const { return m_totalFramesPushed.load(std::memory_order_relaxed); }
+    // NaN or infinite source samples mixed as silence since the mixer was made.
+    std::uint64_t nonFiniteSamples() const { return m_nonFiniteSamples.load(std::memory_order_relaxed); }
 
 private:
     void tick();
@@ -93,6 +95,7 @@ private:
     std::chrono::nanoseconds m_startTime {};
     std::int64_t m_ticksDone = 0;
     std::atomic<std::int64_t> m_totalFramesPushed { 0 };
+    std::atomic<std::uint64_t> m_nonFiniteSamples { 0 };
 
     std::mutex m_threadMutex;
     std::condition_variable m_threadWake;

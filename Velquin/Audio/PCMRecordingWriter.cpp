@@ -2,6 +2,7 @@
 
 #include "Audio/CafFormat.h"
 #include "Audio/FolderSync.h"
+#include "Audio/NonFiniteSamples.h"
 #include "Platform/Log.h"
 
 #include <QFile>
@@ -126,8 +127,10 @@ void PCMRecordingWriter::writerLoop()
 void PCMRecordingWriter::writeBlock(const std::vector<float>& samples)
 {
     m_encoded.resize(samples.size() * 2);
+    std::uint64_t nonFinite = 0;
     for (size_t i = 0; i < samples.size(); ++i) {
-        const float scaled = std::nearbyint(std::clamp(samples[i], -1.0f, 1.0f) * 32768.0f);
+        const float sample = finiteOrSilence(samples[i], nonFinite);
+        const float scaled = std::nearbyint(std::clamp(sample, -1.0f, 1.0f) * 32768.0f);
         const auto value = static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
         m_encoded[2 * i] = char(static_cast<std::uint16_t>(value) & 0xff);
         m_encoded[2 * i + 1] = char(static_cast<std::uint16_t>(value) >> 8);
@@ -148,6 +151,7 @@ void PCMRecordingWriter::writeBlock(const std::vector<float>& samples)
     {
         std::lock_guard lock(m_mutex);
         m_framesWritten += static_cast<std::int64_t>(samples.size());
+        m_nonFiniteSamples += nonFinite;
         std::swap(resumedAfter, m_failedBlocks);
     }
     // Logged outside the lock that the mixer's tick takes in consume().
@@ -240,6 +244,12 @@ std::int64_t PCMRecordingWriter::framesWritten() const
 {
     std::lock_guard lock(m_mutex);
     return m_framesWritten;
+}
+
+std::uint64_t PCMRecordingWriter::nonFiniteSamples() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_nonFiniteSamples;
 }
 
 std::optional<QString> PCMRecordingWriter::writeError() const

@@ -65,6 +65,8 @@ public:
 
     // Frames that reached the file so far.
     std::int64_t framesWritten() const;
+    // NaN or infinite samples that reached the file as silence.
+    std::uint64_t nonFiniteSamples() const;
     // The first write failure, if any.
     std::optional<QString> writeError() const;
 
@@ -90,6 +92,7 @@ private:
     bool m_closing = false;
     bool m_closed = false;
     std::int64_t m_framesWritten = 0;
+    std::uint64_t m_nonFiniteSamples = 0;
     std::optional<QString> m_error;
     int m_failedBlocks = 0;
     std::thread m_thread;

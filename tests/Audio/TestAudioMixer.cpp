@@ -77,6 +77,7 @@ private slots:
     void consumerAddedWhileTheMixerDeliversIsSafe();
     void threadDriverTicksByItself();
     void mixRemovesTheSystemEchoFromTheMicrophone();
+    void nonFiniteSamplesBecomeSilenceAndAreCounted();
 };
 
 void TestAudioMixer::tickOnEmptyRingsIsSilenceAndCounts()
@@ -352,6 +353,46 @@ void TestAudioMixer::mixRemovesTheSystemEchoFromTheMicrophone()
         = 10 * std::log10(test::energy(echo.data() + from, length - from) / std::max(residual, 1e-12));
     qInfo("Echo suppressed in the mix by %.1f dB", erle);
     QVERIFY2(erle > 20, qPrintable(QString::number(erle)));
+}
+
+void TestAudioMixer::nonFiniteSamplesBecomeSilenceAndAreCounted()
+{
+    // A source that hands over NaN or infinity once must cost that moment only: not the echo
+    // canceller's state, and so not the rest of the meeting.
+    ManualClock clock;
+    auto system = source("system");
+    auto mic = source("mic");
+    AudioMixer mixer({ system, mic }, 320, clock.function(), AudioMixer::Driver::Manual);
+    QVERIFY(mixer.isEchoCancellationEngaged());
+    auto consumer = std::make_shared<CollectingConsumer>();
+    mixer.addConsumer(consumer);
+
+    const size_t length = 16000 * 2;
+    std::vector<float> micSamples = test::sine(330, 2.0, 0.3f);
+    std::vector<float> systemSamples = test::sine(880, 2.0, 0.3f);
+    micSamples[1000] = std::numeric_limits<float>::quiet_NaN();
+    micSamples[1001] = std::numeric_limits<float>::infinity();
+    systemSamples[1002] = -std::numeric_limits<float>::infinity();
+    systemSamples[5000] = std::numeric_limits<float>::quiet_NaN();
+
+    test::LogCapture log;
+    mixer.start();
+    for (size_t at = 0; at < length; at += 320) {
+        system->ringBuffer().write(systemSamples.data() + at, 320);
+        mic->ringBuffer().write(micSamples.data() + at, 320);
+        mixer.runDueTicks();
+        clock.now += 20ms;
+    }
+    mixer.stop();
+
+    QCOMPARE(mixer.nonFiniteSamples(), std::uint64_t(4));
+    QVERIFY(log.contains(QStringLiteral("Mixed 4 NaN or infinite source samples as silence")));
+    QCOMPARE(consumer->received.size(), length);
+    QVERIFY(std::all_of(
+        consumer->received.begin(), consumer->received.end(), [](float x) { return std::isfinite(x); }));
+    // Both sources are still heard in the second after the bad samples.
+    const double tail = test::energy(consumer->received.data() + 16000, 16000) / 16000;
+    QVERIFY2(tail > 0.01, qPrintable(QString::number(tail)));
 }
 
 QTEST_GUILESS_MAIN(TestAudioMixer)

@@ -60,6 +60,7 @@ class TestPCMRecordingWriter : public QObject
 private slots:
     void init();
     void closedFileIsCompleteAndExact();
+    void nonFiniteSamplesAreWrittenAsSilenceAndCounted();
     void openFileReadsBackWhileItGrows();
     void replacesAnExistingFileAndIgnoresBlocksAfterClose();
     void holdsItsLockWhileOpen();
@@ -111,6 +112,19 @@ void TestPCMRecordingWriter::closedFileIsCompleteAndExact()
     QCOMPARE(reader.sampleRate(), 16000.0);
     QCOMPARE(reader.channels(), 1);
     QVERIFY(!reader.isOpus());
+}
+
+void TestPCMRecordingWriter::nonFiniteSamplesAreWrittenAsSilenceAndCounted()
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> samples { 0.5f, nan, inf, -inf, -0.5f, 2.0f, -2.0f, -nan };
+    PCMRecordingWriter writer(path());
+    writer.consume(samples.data(), static_cast<int>(samples.size()));
+    writer.close();
+    QCOMPARE(writer.nonFiniteSamples(), std::uint64_t(4));
+    const std::vector<float> expected { 0.5f, 0.0f, 0.0f, 0.0f, -0.5f, 32767.0f / 32768.0f, -1.0f, 0.0f };
+    QCOMPARE(CafAudioReader(path()).readAll(), expected);
 }
 
 void TestPCMRecordingWriter::openFileReadsBackWhileItGrows()
