@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
 #include <complex>
@@ -64,6 +65,7 @@ private slots:
     void otherRatesAndChannelsAreConvertedFirst();
     void encodeRunsInTheBackgroundAndThrowsThroughTheCoroutine();
     void damagedOpusFileIsRefused();
+    void aDamagedPacketBehindAGoodHeaderIsFoundByDecodingThrough();
     void absurdSizesInAHeaderAreSafe_data();
     void absurdSizesInAHeaderAreSafe();
     void opusHeaderIsCheckedBeforeAnythingIsSizedFromIt_data();
@@ -249,6 +251,27 @@ void TestAudioCodecs::damagedOpusFileIsRefused()
     const QByteArray whole = readFile(path("out.caf"));
     writeFile(path("cut.caf"), whole.left(whole.size() - 10));
     QVERIFY_THROWS_EXCEPTION(AudioFileError, CafAudioReader(path("cut.caf")));
+}
+
+void TestAudioCodecs::aDamagedPacketBehindAGoodHeaderIsFoundByDecodingThrough()
+{
+    writePartial(path("in.partial.caf"), test::sine(440, 1.0));
+    QCOMPARE(OpusEncoder::encodeFile(path("in.partial.caf"), path("out.caf"), 24000), std::int64_t(16000));
+    QCOMPARE(CafAudioReader::decodedFrameCount(path("out.caf")), std::int64_t(16000));
+
+    // The first packet (after the packet table, whose size is at 56, the data chunk's header and
+    // its edit count): still 20 ms by its table of contents (code 3, one frame), but its padding
+    // runs past its end, so it cannot be decoded.
+    QByteArray bytes = readFile(path("out.caf"));
+    const qsizetype first = 64 + static_cast<qsizetype>(qFromBigEndian<qint64>(bytes.constData() + 56)) + 16;
+    QVERIFY(bytes.size() > first + 3);
+    bytes[first] = char(0x0b);
+    bytes[first + 1] = char(0x41);
+    bytes[first + 2] = char(0xff);
+    writeFile(path("damaged.caf"), bytes);
+
+    QCOMPARE(CafAudioReader(path("damaged.caf")).frameCount(), std::int64_t(16000)); // the header reads
+    QVERIFY_THROWS_EXCEPTION(AudioFileError, CafAudioReader::decodedFrameCount(path("damaged.caf")));
 }
 
 void TestAudioCodecs::absurdSizesInAHeaderAreSafe_data()
