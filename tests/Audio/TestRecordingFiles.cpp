@@ -16,6 +16,7 @@
 #include <future>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,7 @@ private slots:
     void failedRecoveryKeepsBothFilesForTheNextLaunch();
     void recoveryNeverTouchesARunningRecording();
     void recoverySkipsWhatIsNotARegularFile();
+    void recoveryRemovesOnlyItsOwnAbandonedTemporaryFiles();
 
 private:
     QString recordings() const { return RecordingFileManager::recordingsDirectory(); }
@@ -386,6 +388,57 @@ void TestRecordingFiles::recoverySkipsWhatIsNotARegularFile()
     QCOMPARE(entries(recordings()),
         (QStringList {
             "folder_1700000000.partial.caf", "pipe_1700000000.partial.caf", "real_1700000000.caf" }));
+}
+
+void TestRecordingFiles::recoveryRemovesOnlyItsOwnAbandonedTemporaryFiles()
+{
+    // What a crash leaves between creating a file and naming it: a recording writer's file with
+    // only its header, a transcoder's unfinished Opus file.
+    writePartialOfSize(recordings() + "/source_1700000000.partial.caf", 20000);
+    const QByteArray header = readFile(recordings() + "/source_1700000000.partial.caf").left(68);
+    QVERIFY(QFile::rename(recordings() + "/source_1700000000.partial.caf", m_env->root() + "/source.caf"));
+    writeFile(recordings() + "/.crashed_1700000000.partial.caf.creating-4242", header);
+    writeFile(recordings() + "/.crashed_1700000000.caf.Ab12Cd", "caff, then half an Opus file");
+    const QStringList abandoned { ".crashed_1700000000.caf.Ab12Cd",
+        ".crashed_1700000000.partial.caf.creating-4242" };
+
+    // Files a live writer holds (its lock), one just created and not locked yet (empty), and
+    // hidden files that are not ours.
+    writeFile(recordings() + "/.live_1700000000.partial.caf.creating-1", header);
+    writeFile(recordings() + "/.live_1700000000.caf.Zz99Yy", "being written");
+    QFile held1(recordings() + "/.live_1700000000.partial.caf.creating-1");
+    QFile held2(recordings() + "/.live_1700000000.caf.Zz99Yy");
+    QVERIFY(held1.open(QIODevice::ReadOnly) && held2.open(QIODevice::ReadOnly));
+    QCOMPARE(::flock(held1.handle(), LOCK_EX | LOCK_NB), 0);
+    QCOMPARE(::flock(held2.handle(), LOCK_EX | LOCK_NB), 0);
+    writeFile(recordings() + "/.fresh_1700000000.caf.Qq11Ww", QByteArray());
+    writeFile(recordings() + "/.notes.caf.AbCdEf", "no recording id in the name");
+    writeFile(recordings() + "/.keep_1700000000.caf.bak", "not a temporary name of ours");
+    writeFile(recordings() + "/.keep_1700000000.caf.Ab12Cd7", "seven characters");
+    writeFile(recordings() + "/.keep_1700000000.partial.caf.creating-", "no pid");
+    writeFile(recordings() + "/.hidden_1700000000.partial.caf", header + QByteArray(20000, 'x'));
+    writeFile(m_env->root() + "/target.txt", "outside the folder");
+    QVERIFY(QFile::link(m_env->root() + "/target.txt", recordings() + "/.link_1700000000.caf.Lk12Lk"));
+    QCOMPARE(::mkfifo(QFile::encodeName(recordings() + "/.pipe_1700000000.caf.Pp12Pp").constData(), 0600), 0);
+    QVERIFY(QDir().mkdir(recordings() + "/.dir_1700000000.caf.Dd12Dd"));
+    QStringList kept = entries(recordings());
+    for (const QString& name : abandoned)
+        kept.removeOne(name);
+
+    test::LogCapture log;
+    QVERIFY(PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings()).isEmpty());
+    QCOMPARE(entries(recordings()), kept);
+    QCOMPARE(readFile(m_env->root() + "/target.txt"), QByteArray("outside the folder"));
+    QVERIFY(
+        log.contains(QStringLiteral("Removed the unfinished temporary file .crashed_1700000000.caf.Ab12Cd")));
+
+    // Once its writer is gone, a held file goes too.
+    held1.close();
+    held2.close();
+    PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings());
+    QVERIFY(!QFileInfo::exists(recordings() + "/.live_1700000000.partial.caf.creating-1"));
+    QVERIFY(!QFileInfo::exists(recordings() + "/.live_1700000000.caf.Zz99Yy"));
+    QVERIFY(QFileInfo::exists(recordings() + "/.fresh_1700000000.caf.Qq11Ww"));
 }
 
 QTEST_GUILESS_MAIN(TestRecordingFiles)
