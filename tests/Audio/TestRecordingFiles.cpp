@@ -37,6 +37,15 @@ void writePartialOfSize(const QString& path, qint64 bytes)
     writeFile(path, content.left(bytes));
 }
 
+// Permission bits, or -1 when the entry is missing.
+int mode(const QString& path)
+{
+    struct stat st
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
 QStringList entries(const QString& folder)
 {
     return QDir(folder).entryList(
@@ -148,8 +157,11 @@ void TestRecordingFiles::ensureRecordingsDirectoryCreatesOrThrows()
 {
     RecordingFileManager manager;
     manager.ensureRecordingsDirectory();
-    manager.ensureRecordingsDirectory(); // existing folder is fine
     QVERIFY(QFileInfo(recordings()).isDir());
+    QCOMPARE(mode(recordings()), 0700);
+    ::chmod(QFile::encodeName(recordings()).constData(), 0755); // made by an older version
+    manager.ensureRecordingsDirectory(); // an existing folder is fine, and made private
+    QCOMPARE(mode(recordings()), 0700);
 
     QDir(m_env->dataHome() + QStringLiteral("/Velquin")).removeRecursively();
     writeFile(m_env->dataHome() + QStringLiteral("/Velquin"), "a file in the way");
@@ -170,8 +182,11 @@ void TestRecordingFiles::migrationMovesOnlyRegularFilesOutOfThePrivateFolder()
     const QString legacy = RecordingFileManager::legacyRecordingsDirectory();
     QCOMPARE(legacy, m_env->tempDir() + QStringLiteral("/Recordings"));
     writeFile(legacy + "/old_1.caf", "old recording");
-    writeFile(legacy + "/dup_2.caf", "stale copy");
-    writeFile(recordings() + "/dup_2.caf", "the copy that wins");
+    ::chmod(QFile::encodeName(legacy + "/old_1.caf").constData(), 0644); // as the old versions left them
+    writeFile(legacy + "/dup_2.caf", "a different recording of that name");
+    writeFile(recordings() + "/dup_2.caf", "the copy that stays");
+    writeFile(legacy + "/same_5.caf", "the same recording twice");
+    writeFile(recordings() + "/same_5.caf", "the same recording twice");
     writeFile(legacy + "/.hidden_3.caf", "hidden");
     writeFile(legacy + "/folder/inside.caf", "in a subfolder");
     writeFile(m_env->root() + "/secret.txt", "not ours to move");
@@ -180,14 +195,20 @@ void TestRecordingFiles::migrationMovesOnlyRegularFilesOutOfThePrivateFolder()
     test::LogCapture log;
     const QList<QPair<QUrl, QUrl>> moved = RecordingFileManager().migrateLegacyRecordings();
     const QList<QPair<QUrl, QUrl>> expected {
-        { QUrl::fromLocalFile(legacy + "/dup_2.caf"), QUrl::fromLocalFile(recordings() + "/dup_2.caf") },
         { QUrl::fromLocalFile(legacy + "/old_1.caf"), QUrl::fromLocalFile(recordings() + "/old_1.caf") },
+        { QUrl::fromLocalFile(legacy + "/same_5.caf"), QUrl::fromLocalFile(recordings() + "/same_5.caf") },
     };
     QCOMPARE(moved, expected);
     QCOMPARE(readFile(recordings() + "/old_1.caf"), QByteArray("old recording"));
-    QCOMPARE(readFile(recordings() + "/dup_2.caf"), QByteArray("the copy that wins"));
-    QCOMPARE(entries(legacy), (QStringList { ".hidden_3.caf", "folder", "planted_4.caf" }));
-    QCOMPARE(entries(recordings()), (QStringList { "dup_2.caf", "old_1.caf" }));
+    QCOMPARE(mode(recordings() + "/old_1.caf"), 0600);
+    QCOMPARE(mode(recordings()), 0700);
+    // A different file of the same name may be the only copy of a meeting: both stay.
+    QCOMPARE(readFile(recordings() + "/dup_2.caf"), QByteArray("the copy that stays"));
+    QCOMPARE(readFile(legacy + "/dup_2.caf"), QByteArray("a different recording of that name"));
+    QVERIFY(log.contains(QStringLiteral(
+        "Migration of dup_2.caf failed: a different file of that name is already in the recordings folder")));
+    QCOMPARE(entries(legacy), (QStringList { ".hidden_3.caf", "dup_2.caf", "folder", "planted_4.caf" }));
+    QCOMPARE(entries(recordings()), (QStringList { "dup_2.caf", "old_1.caf", "same_5.caf" }));
     QCOMPARE(readFile(m_env->root() + "/secret.txt"), QByteArray("not ours to move"));
     QVERIFY(log.contains(QStringLiteral("Moved 2 recording file(s) out of tmp into Application Support")));
 }
