@@ -11,7 +11,14 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <atomic>
 #include <complex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace velquin;
 using test::readFile;
@@ -42,6 +49,23 @@ double toneShare(const std::vector<float>& x, double frequency, int rate = 16000
         sum += static_cast<double>(x[n])
             * std::polar(1.0, -2 * M_PI * frequency * static_cast<double>(n) / rate);
     return 2 * std::norm(sum) / static_cast<double>(x.size()) / test::energy(x.data(), x.size());
+}
+
+// The smallest MP4 FFmpeg opens: a file type box and a movie box holding only its header (time
+// scale 1000, duration 0, rate 1.0, volume 1.0, identity matrix): no track at all.
+QByteArray mp4WithoutTracks()
+{
+    return QByteArray::fromHex("000000146674797069736f6d0000020069736f6d" // ftyp isom
+                               "000000746d6f6f76" // moov
+                               "0000006c6d76686400000000" // mvhd, version 0
+                               "0000000000000000000003e800000000" // created, modified, scale, duration
+                               "000100000100" // rate, volume
+                               "00000000000000000000" // reserved
+                               "000100000000000000000000" // matrix
+                               "000000000001000000000000"
+                               "000000000000000040000000"
+                               "000000000000000000000000000000000000000000000000" // pre-defined
+                               "00000001"); // next track id
 }
 
 } // namespace
@@ -77,6 +101,8 @@ private slots:
     void loadsOurOwnFilesExactly();
     void loaderErrors_data();
     void loaderErrors();
+    void filesThatPointElsewhereAreRefused_data();
+    void filesThatPointElsewhereAreRefused();
 
 private:
     QString path(const QString& name) const { return m_dir->path() + QLatin1Char('/') + name; }
@@ -178,8 +204,9 @@ void TestAudioCodecs::failedEncodeLeavesTheDestinationAlone_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("missing source") << QByteArray() << "Couldn't read source audio: ";
     QTest::newRow("garbage") << QByteArray(20000, '\x13') << "Couldn't read source audio: ";
-    QTest::newRow("no audio track") << QByteArray("1\n00:00:01,000 --> 00:00:02,000\nHello\n\n")
-                                    << "No audio track in input file.";
+    QTest::newRow("no audio track") << mp4WithoutTracks() << "No audio track in input file.";
+    QTest::newRow("subtitles") << QByteArray("1\n00:00:01,000 --> 00:00:02,000\nHello\n\n")
+                               << "Couldn't read source audio: ";
     QTest::newRow("cut CAF header") << QByteArray("caff\x00\x01\x00\x00"
                                                   "desc",
         12) << "Couldn't read source audio: ";
@@ -401,8 +428,9 @@ void TestAudioCodecs::loaderErrors_data()
     QTest::addColumn<QByteArray>("content"); // empty: no file
     QTest::addColumn<int>("kind");
     QTest::newRow("missing") << QByteArray() << int(AudioFileError::Kind::cannotOpen);
-    QTest::newRow("subtitles only") << QByteArray("1\n00:00:01,000 --> 00:00:02,000\nHello\n\n")
-                                    << int(AudioFileError::Kind::noAudioTrack);
+    QTest::newRow("a movie without tracks") << mp4WithoutTracks() << int(AudioFileError::Kind::noAudioTrack);
+    QTest::newRow("subtitles") << QByteArray("1\n00:00:01,000 --> 00:00:02,000\nHello\n\n")
+                               << int(AudioFileError::Kind::unsupported);
 }
 
 void TestAudioCodecs::loaderErrors()
@@ -418,6 +446,66 @@ void TestAudioCodecs::loaderErrors()
         QCOMPARE(int(error.kind()), kind);
         QVERIFY(!error.errorDescription().isEmpty());
     }
+}
+
+void TestAudioCodecs::filesThatPointElsewhereAreRefused_data()
+{
+    // %1: another audio file of the user's, %2: an address on this machine.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("content");
+    QTest::newRow("playlist naming a file")
+        << "meeting.m3u8"
+        << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nfile://%1\n#EXT-X-ENDLIST\n";
+    QTest::newRow("playlist naming an address")
+        << "meeting.m3u8"
+        << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\n%2\n#EXT-X-ENDLIST\n";
+    QTest::newRow("concatenation list") << "meeting.ffconcat"
+                                        << "ffconcat version 1.0\nfile private.wav\n";
+    QTest::newRow("concatenation list naming an address") << "meeting.ffconcat"
+                                                          << "ffconcat version 1.0\nfile '%2'\n";
+    QTest::newRow("playlist named like audio")
+        << "meeting.wav"
+        << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nfile://%1\n#EXT-X-ENDLIST\n";
+}
+
+void TestAudioCodecs::filesThatPointElsewhereAreRefused()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, content);
+    test::runTool(QStringLiteral("sox"),
+        { "-n", "-r", "16000", "-c", "1", "-b", "16", path("private.wav"), "synth", "1", "sine", "440" });
+
+    // A listener that counts whoever connects and hangs up on them.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(listener >= 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::listen(listener, 4) == 0
+        && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    std::atomic<int> connections { 0 };
+    std::thread server([&] {
+        for (int client; (client = ::accept(listener, nullptr, nullptr)) >= 0;) {
+            ++connections;
+            ::close(client);
+        }
+    });
+    const QString url = QStringLiteral("http://127.0.0.1:%1/private.wav").arg(ntohs(address.sin_port));
+    writeFile(path(name), content.arg(path("private.wav"), url).toUtf8());
+
+    bool refused = false;
+    try {
+        AudioFileLoader::load(path(name));
+    } catch (const AudioFileError&) {
+        refused = true;
+    }
+    ::shutdown(listener, SHUT_RDWR);
+    server.join();
+    ::close(listener);
+    QVERIFY(refused);
+    QCOMPARE(connections.load(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestAudioCodecs)
