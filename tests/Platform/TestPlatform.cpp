@@ -8,6 +8,7 @@
 #include "TestEnvironment.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,7 +16,11 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +47,8 @@ private slots:
     // Notification hub
     void notificationsReachObserversOnTheirOwnThread();
     void observerGoesAwayWithItsContext();
+    void removedObserverIsNotCalledByAPostAlreadyUnderWay();
+    void contextsDeletedWhilePostsAreDeliveredAreSafe();
 
     // Async
     void backgroundWorkRunsOffTheMainThreadAndRethrows();
@@ -57,7 +64,9 @@ void TestPlatform::privateTemporaryFolderIsCreatedPrivate()
     qputenv("VELQUIN_TMPDIR", QFile::encodeName(nested));
     const QString dir = paths::privateTemporaryDirectory();
     QCOMPARE(dir, nested);
-    struct stat st {};
+    struct stat st
+    {
+    };
     QCOMPARE(::stat(QFile::encodeName(dir).constData(), &st), 0);
     QCOMPARE(st.st_mode & 0777, 0700u);
     QCOMPARE(st.st_uid, ::getuid());
@@ -84,7 +93,9 @@ void TestPlatform::privateTemporaryFolderTightensLoosePermissions()
     QCOMPARE(::chmod(QFile::encodeName(loose).constData(), 0777), 0);
     qputenv("VELQUIN_TMPDIR", QFile::encodeName(loose));
     QCOMPARE(paths::privateTemporaryDirectory(), loose);
-    struct stat st {};
+    struct stat st
+    {
+    };
     QCOMPARE(::stat(QFile::encodeName(loose).constData(), &st), 0);
     QCOMPARE(st.st_mode & 0777, 0700u);
 }
@@ -135,14 +146,15 @@ void TestPlatform::defaultsPersistAtomicallyAndAbsentStaysAbsent()
     QVERIFY(!reopened.contains(QStringLiteral("velquin.launchAtLogin")));
     // No temporary files are left beside the saved one.
     QCOMPARE(QDir(env.configHome() + QStringLiteral("/Velquin")).entryList(QDir::Files),
-             QStringList { QStringLiteral("defaults.json") });
+        QStringList { QStringLiteral("defaults.json") });
 }
 
 void TestPlatform::defaultsSwitchFallsBackWhenNotABoolean()
 {
     test::TestEnvironment env;
     Defaults defaults(env.configHome() + QStringLiteral("/d.json"));
-    QVERIFY(defaults.setString(QStringLiteral("velquin.transcription.diarizeSpeakers"), QStringLiteral("false")));
+    QVERIFY(
+        defaults.setString(QStringLiteral("velquin.transcription.diarizeSpeakers"), QStringLiteral("false")));
     QCOMPARE(defaults.boolOr(QStringLiteral("velquin.transcription.diarizeSpeakers"), true), true);
     QVERIFY(defaults.setBool(QStringLiteral("velquin.transcription.diarizeSpeakers"), false));
     QCOMPARE(defaults.boolOr(QStringLiteral("velquin.transcription.diarizeSpeakers"), true), false);
@@ -168,7 +180,8 @@ void TestPlatform::unreadableDefaultsFileIsKeptAside()
     QVERIFY(log.contains(QStringLiteral("could not be read")));
 
     // The damaged file is still there, byte for byte, beside the new one.
-    const QStringList aside = QDir(folder).entryList({ QStringLiteral("defaults.json.unreadable-*") }, QDir::Files);
+    const QStringList aside
+        = QDir(folder).entryList({ QStringLiteral("defaults.json.unreadable-*") }, QDir::Files);
     QCOMPARE(aside.size(), 1);
     QFile kept(folder + QLatin1Char('/') + aside.first());
     QVERIFY(kept.open(QIODevice::ReadOnly));
@@ -191,18 +204,19 @@ void TestPlatform::notificationsReachObserversOnTheirOwnThread()
     QVariantMap received;
     auto& hub = NotificationHub::instance();
     const auto t1 = hub.addObserver(QStringLiteral("velquin.test.ping"), &onWorker,
-                                    [&](const QVariantMap&) { deliveredOnWorker = QThread::currentThread(); });
-    const auto t2 = hub.addObserver(QStringLiteral("velquin.test.ping"), &onMain, [&](const QVariantMap& info) {
-        deliveredOnMain = QThread::currentThread();
-        received = info;
-    });
-    const auto t3 = hub.addObserver(QStringLiteral("velquin.test.other"), &onMain, [](const QVariantMap&) {
-        QFAIL("an observer of another name was called");
-    });
+        [&](const QVariantMap&) { deliveredOnWorker = QThread::currentThread(); });
+    const auto t2
+        = hub.addObserver(QStringLiteral("velquin.test.ping"), &onMain, [&](const QVariantMap& info) {
+              deliveredOnMain = QThread::currentThread();
+              received = info;
+          });
+    const auto t3 = hub.addObserver(QStringLiteral("velquin.test.other"), &onMain,
+        [](const QVariantMap&) { QFAIL("an observer of another name was called"); });
 
     // Post from a third thread.
     QThread* poster = QThread::create([] {
-        NotificationHub::instance().post(QStringLiteral("velquin.test.ping"), { { QStringLiteral("id"), QStringLiteral("A1") } });
+        NotificationHub::instance().post(
+            QStringLiteral("velquin.test.ping"), { { QStringLiteral("id"), QStringLiteral("A1") } });
     });
     poster->start();
     QVERIFY(poster->wait(5000));
@@ -225,14 +239,66 @@ void TestPlatform::observerGoesAwayWithItsContext()
     int calls = 0;
     {
         QObject context;
-        NotificationHub::instance().addObserver(QStringLiteral("velquin.test.scoped"), &context,
-                                                [&](const QVariantMap&) { ++calls; });
+        NotificationHub::instance().addObserver(
+            QStringLiteral("velquin.test.scoped"), &context, [&](const QVariantMap&) { ++calls; });
         NotificationHub::instance().post(QStringLiteral("velquin.test.scoped"));
         QCOMPARE(calls, 1);
     }
     NotificationHub::instance().post(QStringLiteral("velquin.test.scoped"));
     QCoreApplication::processEvents();
     QCOMPARE(calls, 1);
+}
+
+void TestPlatform::removedObserverIsNotCalledByAPostAlreadyUnderWay()
+{
+    // A post from another thread is queued to the observer's thread; the observer is removed
+    // before that queue runs. Its handler may capture what its owner destroys right after removing it.
+    QObject context;
+    int calls = 0;
+    auto& hub = NotificationHub::instance();
+    const auto token = hub.addObserver(
+        QStringLiteral("velquin.test.removed"), &context, [&](const QVariantMap&) { ++calls; });
+    std::thread poster([] { NotificationHub::instance().post(QStringLiteral("velquin.test.removed")); });
+    poster.join();
+    hub.removeObserver(token);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(calls, 0);
+}
+
+void TestPlatform::contextsDeletedWhilePostsAreDeliveredAreSafe()
+{
+    // A view closing on the main thread while a recording is saved on another: contexts are
+    // created and deleted as fast as posts arrive. Under the address sanitizer a post that used a
+    // context after its deletion fails here.
+    std::atomic<bool> stop { false };
+    std::atomic<int> posts { 0 };
+    std::thread poster([&] {
+        while (!stop.load()) {
+            NotificationHub::instance().post(QStringLiteral("velquin.test.race"));
+            ++posts;
+        }
+    });
+    int delivered = 0;
+    QElapsedTimer timer;
+    timer.start();
+    int rounds = 0;
+    while (timer.elapsed() < 1500 || posts.load() < 1000) {
+        std::vector<std::unique_ptr<QObject>> contexts;
+        for (int i = 0; i < 8; ++i) {
+            contexts.push_back(std::make_unique<QObject>());
+            NotificationHub::instance().addObserver(QStringLiteral("velquin.test.race"),
+                contexts.back().get(), [&](const QVariantMap&) { ++delivered; });
+        }
+        QCoreApplication::processEvents();
+        contexts.clear();
+        ++rounds;
+    }
+    stop = true;
+    poster.join();
+    QCoreApplication::processEvents();
+    QVERIFY(rounds > 10);
+    QVERIFY(delivered > 0);
 }
 
 void TestPlatform::backgroundWorkRunsOffTheMainThreadAndRethrows()
