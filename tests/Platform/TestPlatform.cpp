@@ -64,9 +64,7 @@ void TestPlatform::privateTemporaryFolderIsCreatedPrivate()
     qputenv("VELQUIN_TMPDIR", QFile::encodeName(nested));
     const QString dir = paths::privateTemporaryDirectory();
     QCOMPARE(dir, nested);
-    struct stat st
-    {
-    };
+    struct stat st {};
     QCOMPARE(::stat(QFile::encodeName(dir).constData(), &st), 0);
     QCOMPARE(st.st_mode & 0777, 0700u);
     QCOMPARE(st.st_uid, ::getuid());
@@ -93,9 +91,7 @@ void TestPlatform::privateTemporaryFolderTightensLoosePermissions()
     QCOMPARE(::chmod(QFile::encodeName(loose).constData(), 0777), 0);
     qputenv("VELQUIN_TMPDIR", QFile::encodeName(loose));
     QCOMPARE(paths::privateTemporaryDirectory(), loose);
-    struct stat st
-    {
-    };
+    struct stat st {};
     QCOMPARE(::stat(QFile::encodeName(loose).constData(), &st), 0);
     QCOMPARE(st.st_mode & 0777, 0700u);
 }
@@ -146,15 +142,14 @@ void TestPlatform::defaultsPersistAtomicallyAndAbsentStaysAbsent()
     QVERIFY(!reopened.contains(QStringLiteral("velquin.launchAtLogin")));
     // No temporary files are left beside the saved one.
     QCOMPARE(QDir(env.configHome() + QStringLiteral("/Velquin")).entryList(QDir::Files),
-        QStringList { QStringLiteral("defaults.json") });
+             QStringList { QStringLiteral("defaults.json") });
 }
 
 void TestPlatform::defaultsSwitchFallsBackWhenNotABoolean()
 {
     test::TestEnvironment env;
     Defaults defaults(env.configHome() + QStringLiteral("/d.json"));
-    QVERIFY(
-        defaults.setString(QStringLiteral("velquin.transcription.diarizeSpeakers"), QStringLiteral("false")));
+    QVERIFY(defaults.setString(QStringLiteral("velquin.transcription.diarizeSpeakers"), QStringLiteral("false")));
     QCOMPARE(defaults.boolOr(QStringLiteral("velquin.transcription.diarizeSpeakers"), true), true);
     QVERIFY(defaults.setBool(QStringLiteral("velquin.transcription.diarizeSpeakers"), false));
     QCOMPARE(defaults.boolOr(QStringLiteral("velquin.transcription.diarizeSpeakers"), true), false);
@@ -180,8 +175,7 @@ void TestPlatform::unreadableDefaultsFileIsKeptAside()
     QVERIFY(log.contains(QStringLiteral("could not be read")));
 
     // The damaged file is still there, byte for byte, beside the new one.
-    const QStringList aside
-        = QDir(folder).entryList({ QStringLiteral("defaults.json.unreadable-*") }, QDir::Files);
+    const QStringList aside = QDir(folder).entryList({ QStringLiteral("defaults.json.unreadable-*") }, QDir::Files);
     QCOMPARE(aside.size(), 1);
     QFile kept(folder + QLatin1Char('/') + aside.first());
     QVERIFY(kept.open(QIODevice::ReadOnly));
@@ -204,19 +198,18 @@ void TestPlatform::notificationsReachObserversOnTheirOwnThread()
     QVariantMap received;
     auto& hub = NotificationHub::instance();
     const auto t1 = hub.addObserver(QStringLiteral("velquin.test.ping"), &onWorker,
-        [&](const QVariantMap&) { deliveredOnWorker = QThread::currentThread(); });
-    const auto t2
-        = hub.addObserver(QStringLiteral("velquin.test.ping"), &onMain, [&](const QVariantMap& info) {
-              deliveredOnMain = QThread::currentThread();
-              received = info;
-          });
-    const auto t3 = hub.addObserver(QStringLiteral("velquin.test.other"), &onMain,
-        [](const QVariantMap&) { QFAIL("an observer of another name was called"); });
+                                    [&](const QVariantMap&) { deliveredOnWorker = QThread::currentThread(); });
+    const auto t2 = hub.addObserver(QStringLiteral("velquin.test.ping"), &onMain, [&](const QVariantMap& info) {
+        deliveredOnMain = QThread::currentThread();
+        received = info;
+    });
+    const auto t3 = hub.addObserver(QStringLiteral("velquin.test.other"), &onMain, [](const QVariantMap&) {
+        QFAIL("an observer of another name was called");
+    });
 
     // Post from a third thread.
     QThread* poster = QThread::create([] {
-        NotificationHub::instance().post(
-            QStringLiteral("velquin.test.ping"), { { QStringLiteral("id"), QStringLiteral("A1") } });
+        NotificationHub::instance().post(QStringLiteral("velquin.test.ping"), { { QStringLiteral("id"), QStringLiteral("A1") } });
     });
     poster->start();
     QVERIFY(poster->wait(5000));
@@ -239,8 +232,8 @@ void TestPlatform::observerGoesAwayWithItsContext()
     int calls = 0;
     {
         QObject context;
-        NotificationHub::instance().addObserver(
-            QStringLiteral("velquin.test.scoped"), &context, [&](const QVariantMap&) { ++calls; });
+        NotificationHub::instance().addObserver(QStringLiteral("velquin.test.scoped"), &context,
+                                                [&](const QVariantMap&) { ++calls; });
         NotificationHub::instance().post(QStringLiteral("velquin.test.scoped"));
         QCOMPARE(calls, 1);
     }
