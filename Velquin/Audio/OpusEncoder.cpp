@@ -185,10 +185,12 @@ std::int64_t OpusEncoder::encodeFile(const QString& input, const QString& output
         || !temporary.flush() || ::fsync(temporary.handle()) != 0)
         throw EncoderError::writeFailed(temporary.errorString());
 
-    // Read the new file back before it replaces anything.
+    // Read the new file back before it replaces anything: its header, then every packet decoded,
+    // since callers delete the source once this returns (an hour decodes in about 3 s).
     try {
         CafAudioReader check(temporary.fileName());
-        if (check.frameCount() != validFrames || check.packetCount() != packetCount)
+        if (check.frameCount() != validFrames || check.packetCount() != packetCount
+            || CafAudioReader::decodedFrameCount(temporary.fileName()) != validFrames)
             throw EncoderError::writeFailed(QStringLiteral("the written file does not read back"));
     } catch (const AudioFileError& readBack) {
         throw EncoderError::writeFailed(readBack.errorDescription());

@@ -150,20 +150,13 @@ PipelineRecordingCoordinator::recoverPartialRecordingsNow(const QString& folder)
                 expected = CafAudioReader(partialPath).frameCount();
             } catch (const AudioFileError&) {
             }
-            // The transcoder checks its file's header before it replaces a stale final file with
-            // it. The partial file is the only other copy: it goes only once the new file decodes
-            // through, packet by packet, to exactly the samples the partial file holds.
+            // The transcoder decodes its new file through, packet by packet, before it replaces a
+            // stale final file with it, and returns the samples it holds. The partial file is the
+            // only other copy: it goes only when that is exactly what the partial file holds.
             const std::int64_t encoded = OpusEncoder::encodeFile(partialPath, finalPath, kOpusBitrate);
             if (expected < 0 || encoded != expected)
                 throw OpusEncoder::EncoderError::writeFailed(
                     QStringLiteral("the recording did not read back whole"));
-            try {
-                if (CafAudioReader::decodedFrameCount(finalPath) != expected)
-                    throw OpusEncoder::EncoderError::writeFailed(
-                        QStringLiteral("the new file does not decode to the whole recording"));
-            } catch (const AudioFileError& readBack) {
-                throw OpusEncoder::EncoderError::writeFailed(readBack.errorDescription());
-            }
             unlinkIfSame(partial, fd);
             qCInfo(recoveryLog()).noquote() << QString::asprintf(
                 "Recovered %s → %s", qUtf8Printable(name), qUtf8Printable(QFileInfo(finalPath).fileName()));
