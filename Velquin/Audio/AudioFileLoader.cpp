@@ -114,6 +114,13 @@ std::vector<float> loadWithFFmpeg(const QString& path, AudioFileLoader::ChannelM
             const int channels = frame->ch_layout.nb_channels;
             if (channels <= 0 || frame->sample_rate <= 0)
                 continue;
+            // A damaged header may claim any rate; converting 1 Hz to 16 kHz would ask for
+            // gigabytes. Audio files come between 1 kHz and 384 kHz, as our own reader expects.
+            if (frame->sample_rate < 1000 || frame->sample_rate > 384000)
+                throw AudioFileError(AudioFileError::Kind::unsupported,
+                    QStringLiteral("%1 has an unsupported sample rate (%2 Hz)")
+                        .arg(path)
+                        .arg(frame->sample_rate));
             if (rate == 0)
                 rate = frame->sample_rate;
             if (frame->sample_rate != static_cast<int>(rate))

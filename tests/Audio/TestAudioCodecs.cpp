@@ -101,6 +101,7 @@ private slots:
     void loadsOurOwnFilesExactly();
     void loaderErrors_data();
     void loaderErrors();
+    void absurdSampleRateInAnotherFileIsRefused();
     void filesThatPointElsewhereAreRefused_data();
     void filesThatPointElsewhereAreRefused();
 
@@ -445,6 +446,24 @@ void TestAudioCodecs::loaderErrors()
     } catch (const AudioFileError& error) {
         QCOMPARE(int(error.kind()), kind);
         QVERIFY(!error.errorDescription().isEmpty());
+    }
+}
+
+void TestAudioCodecs::absurdSampleRateInAnotherFileIsRefused()
+{
+    // A wave file whose header says 1 Hz: converted to 16 kHz, its second of audio would ask for
+    // 16000 times as many samples.
+    test::runTool(QStringLiteral("sox"),
+        { "-n", "-r", "16000", "-c", "1", "-b", "16", path("tone.wav"), "synth", "1", "sine", "440" });
+    QByteArray bytes = readFile(path("tone.wav"));
+    QCOMPARE(bytes.mid(24, 4), QByteArray::fromHex("803e0000")); // 16000, little-endian
+    bytes.replace(24, 8, QByteArray::fromHex("0100000002000000")); // 1 Hz, 2 bytes a second
+    writeFile(path("slow.wav"), bytes);
+    try {
+        AudioFileLoader::load(path("slow.wav"));
+        QFAIL("loaded");
+    } catch (const AudioFileError& error) {
+        QCOMPARE(error.kind(), AudioFileError::Kind::unsupported);
     }
 }
 
