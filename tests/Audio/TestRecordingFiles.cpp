@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QTemporaryFile>
 #include <QtTest>
 
 #include <chrono>
@@ -445,6 +446,13 @@ void TestRecordingFiles::recoveryRemovesOnlyItsOwnAbandonedTemporaryFiles()
     QStringList kept = entries(recordings());
     for (const QString& name : abandoned)
         kept.removeOne(name);
+    // A name made as the transcoder makes its own (Qt names the file only once asked for its name).
+    QTemporaryFile transcoderTemporary(recordings() + "/.made_1700000000.caf.XXXXXX");
+    QVERIFY(transcoderTemporary.open() && transcoderTemporary.write("caff") == 4);
+    const QString madeName = transcoderTemporary.fileName();
+    transcoderTemporary.setAutoRemove(false);
+    transcoderTemporary.close();
+    QVERIFY(QFileInfo::exists(madeName));
 
     test::LogCapture log;
     QVERIFY(PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings()).isEmpty());
@@ -452,6 +460,7 @@ void TestRecordingFiles::recoveryRemovesOnlyItsOwnAbandonedTemporaryFiles()
     QCOMPARE(readFile(m_env->root() + "/target.txt"), QByteArray("outside the folder"));
     QVERIFY(
         log.contains(QStringLiteral("Removed the unfinished temporary file .crashed_1700000000.caf.Ab12Cd")));
+    QVERIFY(!QFileInfo::exists(madeName));
 
     // Once its writer is gone, a held file goes too.
     held1.close();
