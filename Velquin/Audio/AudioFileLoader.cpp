@@ -3,6 +3,7 @@
 #include "Audio/CafAudioReader.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <soxr.h>
 
@@ -21,6 +22,9 @@ extern "C" {
 namespace velquin {
 
 namespace {
+
+// FFmpeg's names of the containers whose audio we read.
+constexpr const char* kAudioFormats = "caf,wav,w64,aiff,mov,mp4,m4a,mp3,aac,flac,ogg,matroska,webm";
 
 QString ffmpegError(int code)
 {
@@ -46,11 +50,23 @@ std::vector<float> mixDown(
 
 std::vector<float> loadWithFFmpeg(const QString& path, AudioFileLoader::ChannelMix mix, double& rate)
 {
-    const QByteArray native = QFile::encodeName(path);
+    // The file itself and nothing else: the file protocol only (never the network), and only the
+    // containers of audio we read. A playlist or concatenation file would otherwise make FFmpeg
+    // open whatever other files or addresses it names.
+    const QByteArray url = "file:" + QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", kAudioFormats, 0);
     AVFormatContext* rawFormat = nullptr;
-    if (int rc = avformat_open_input(&rawFormat, native.constData(), nullptr, nullptr); rc < 0)
+    const int opened = avformat_open_input(&rawFormat, url.constData(), nullptr, &options);
+    av_dict_free(&options);
+    // A container that is not on the list is refused as an invalid argument.
+    if (opened == AVERROR(EINVAL))
+        throw AudioFileError(AudioFileError::Kind::unsupported,
+            QStringLiteral("%1 is not an audio file that can be read").arg(path));
+    if (opened < 0)
         throw AudioFileError(AudioFileError::Kind::cannotOpen,
-            QStringLiteral("Cannot open %1: %2").arg(path, ffmpegError(rc)));
+            QStringLiteral("Cannot open %1: %2").arg(path, ffmpegError(opened)));
     std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> format(
         rawFormat, [](AVFormatContext* f) { avformat_close_input(&f); });
     if (int rc = avformat_find_stream_info(format.get(), nullptr); rc < 0)
@@ -98,6 +114,13 @@ std::vector<float> loadWithFFmpeg(const QString& path, AudioFileLoader::ChannelM
             const int channels = frame->ch_layout.nb_channels;
             if (channels <= 0 || frame->sample_rate <= 0)
                 continue;
+            // A damaged header may claim any rate; converting 1 Hz to 16 kHz would ask for
+            // gigabytes. Audio files come between 1 kHz and 384 kHz, as our own reader expects.
+            if (frame->sample_rate < 1000 || frame->sample_rate > 384000)
+                throw AudioFileError(AudioFileError::Kind::unsupported,
+                    QStringLiteral("%1 has an unsupported sample rate (%2 Hz)")
+                        .arg(path)
+                        .arg(frame->sample_rate));
             if (rate == 0)
                 rate = frame->sample_rate;
             if (frame->sample_rate != static_cast<int>(rate))

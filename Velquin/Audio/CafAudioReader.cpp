@@ -387,4 +387,15 @@ std::vector<float> CafAudioReader::readAll()
     return samples;
 }
 
+std::int64_t CafAudioReader::decodedFrameCount(const QString& path)
+{
+    CafAudioReader reader(path);
+    constexpr std::int64_t kChunkFrames = 16000;
+    std::vector<float> chunk(static_cast<size_t>(kChunkFrames) * static_cast<size_t>(reader.channels()));
+    std::int64_t total = 0;
+    while (const std::int64_t n = reader.read(chunk.data(), kChunkFrames))
+        total += n;
+    return total;
+}
+
 } // namespace velquin

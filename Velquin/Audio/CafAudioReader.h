@@ -40,6 +40,10 @@ public:
     std::int64_t read(float* out, std::int64_t maxFrames);
     std::vector<float> readAll();
 
+    // Decodes the whole file, a chunk at a time, and returns how many frames it gave: a header that
+    // reads back says nothing about the packets behind it. Throws AudioFileError.
+    static std::int64_t decodedFrameCount(const QString& path);
+
 private:
     struct Private;
     std::unique_ptr<Private> d;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace velquin {
@@ -176,15 +177,20 @@ std::int64_t OpusEncoder::encodeFile(const QString& input, const QString& output
         target.absolutePath() + QStringLiteral("/.") + target.fileName() + QStringLiteral(".XXXXXX"));
     if (!temporary.open())
         throw EncoderError::writerSetup(temporary.errorString());
+    // Held until the file has its name (it stays open until then): recovery removes a temporary
+    // file like this one only when nobody holds its lock, that is when a crash left it behind.
+    if (::flock(temporary.handle(), LOCK_EX | LOCK_NB) != 0)
+        throw EncoderError::writerSetup(QString::fromLocal8Bit(std::strerror(errno)));
     if (temporary.write(header) != header.size() || temporary.write(packets) != packets.size()
         || !temporary.flush() || ::fsync(temporary.handle()) != 0)
         throw EncoderError::writeFailed(temporary.errorString());
-    temporary.close();
 
-    // Read the new file back before it replaces anything.
+    // Read the new file back before it replaces anything: its header, then every packet decoded,
+    // since callers delete the source once this returns (an hour decodes in about 3 s).
     try {
         CafAudioReader check(temporary.fileName());
-        if (check.frameCount() != validFrames || check.packetCount() != packetCount)
+        if (check.frameCount() != validFrames || check.packetCount() != packetCount
+            || CafAudioReader::decodedFrameCount(temporary.fileName()) != validFrames)
             throw EncoderError::writeFailed(QStringLiteral("the written file does not read back"));
     } catch (const AudioFileError& readBack) {
         throw EncoderError::writeFailed(readBack.errorDescription());

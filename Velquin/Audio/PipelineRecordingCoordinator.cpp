@@ -8,9 +8,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,8 +28,8 @@ const QLoggingCategory& recoveryLog()
     return logCategory("RecordingRecovery");
 }
 
-// Deletes `path` only while it is still the file we examined (open as `fd`).
-void unlinkIfSame(const QByteArray& path, int fd)
+// Deletes `path` only while it is still the file we examined (open as `fd`); true when it did.
+bool unlinkIfSame(const QByteArray& path, int fd)
 {
     struct stat opened
     {
@@ -37,7 +39,48 @@ void unlinkIfSame(const QByteArray& path, int fd)
     };
     if (::fstat(fd, &opened) == 0 && ::lstat(path.constData(), &named) == 0 && opened.st_ino == named.st_ino
         && opened.st_dev == named.st_dev)
-        ::unlink(path.constData());
+        return ::unlink(path.constData()) == 0;
+    return false;
+}
+
+// The hidden names our own writers give a file until it is complete: the recording writer's
+// ".<id>_<seconds>.partial.caf.creating-<pid>" and the transcoder's ".<id>_<seconds>.caf.XXXXXX".
+bool isOurTemporaryName(const QString& name)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral(R"(^\.(.+)(\.partial\.caf\.creating-[0-9]+|\.caf\.[A-Za-z0-9]{6})$)"));
+    const QRegularExpressionMatch match = pattern.match(name);
+    return match.hasMatch() && !RecordingFileManager::recordingID(match.captured(1)).isEmpty();
+}
+
+// Removes what a crash left of our own temporary files: a recording writer's file that never got
+// its header and name, a transcoder's unfinished Opus file. Neither holds audio found nowhere else
+// (the writer names its file before the first sample; the partial file outlives the transcode).
+// Each writer holds an exclusive lock on its temporary file from the moment it creates it until it
+// names it, so a file we can lock has no live writer. An empty file may have a writer that has not
+// locked it yet: it is left until it is a minute old.
+void removeLeftoverTemporaryFiles(const QDir& dir)
+{
+    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString& name : names) {
+        if (!isOurTemporaryName(name))
+            continue;
+        const QByteArray path = QFile::encodeName(dir.filePath(name));
+        struct stat st
+        {
+        };
+        if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid())
+            continue;
+        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const bool removable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+            && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+            && (st.st_size > 0 || ::time(nullptr) - st.st_ctim.tv_sec > 60);
+        if (removable && unlinkIfSame(path, fd))
+            qCInfo(recoveryLog()).noquote() << "Removed the unfinished temporary file" << name;
+        ::close(fd);
+    }
 }
 
 } // namespace
@@ -49,6 +92,7 @@ PipelineRecordingCoordinator::recoverPartialRecordingsNow(const QString& folder)
     const QDir dir(folder);
     if (!dir.exists())
         return recovered;
+    removeLeftoverTemporaryFiles(dir);
     const QString suffix = QLatin1String(RecordingFileManager::kPartialSuffix);
     const QStringList names
         = dir.entryList({ QLatin1Char('*') + suffix }, QDir::Files | QDir::System, QDir::Name);
@@ -106,9 +150,11 @@ PipelineRecordingCoordinator::recoverPartialRecordingsNow(const QString& folder)
                 expected = CafAudioReader(partialPath).frameCount();
             } catch (const AudioFileError&) {
             }
-            // The transcoder reads its file back before it replaces a stale final file with it.
+            // The transcoder decodes its new file through, packet by packet, before it replaces a
+            // stale final file with it, and returns the samples it holds. The partial file is the
+            // only other copy: it goes only when that is exactly what the partial file holds.
             const std::int64_t encoded = OpusEncoder::encodeFile(partialPath, finalPath, kOpusBitrate);
-            if (expected >= 0 && encoded != expected)
+            if (expected < 0 || encoded != expected)
                 throw OpusEncoder::EncoderError::writeFailed(
                     QStringLiteral("the recording did not read back whole"));
             unlinkIfSame(partial, fd);

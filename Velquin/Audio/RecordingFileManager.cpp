@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,6 +92,90 @@ QString copyAcross(const QByteArray& source, const QByteArray& destination, cons
     return failure;
 }
 
+// True when both are regular files with the same bytes.
+bool sameContent(const QByteArray& first, const QByteArray& second)
+{
+    const int a = ::open(first.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int b = ::open(second.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    bool same = false;
+    struct stat sa
+    {
+    };
+    struct stat sb
+    {
+    };
+    if (a >= 0 && b >= 0 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && S_ISREG(sa.st_mode)
+        && S_ISREG(sb.st_mode) && sa.st_size == sb.st_size) {
+        static constexpr size_t kChunk = 1 << 16;
+        std::vector<char> bufferA(kChunk);
+        std::vector<char> bufferB(kChunk);
+        auto fill = [](int fd, char* out, size_t size) {
+            size_t done = 0;
+            while (done < size) {
+                const ssize_t n = ::read(fd, out + done, size - done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+            return done;
+        };
+        for (;;) {
+            const size_t na = fill(a, bufferA.data(), kChunk);
+            const size_t nb = fill(b, bufferB.data(), kChunk);
+            if (na != nb || std::memcmp(bufferA.data(), bufferB.data(), na) != 0)
+                break;
+            if (na < kChunk) {
+                same = true;
+                break;
+            }
+        }
+    }
+    if (a >= 0)
+        ::close(a);
+    if (b >= 0)
+        ::close(b);
+    return same;
+}
+
+// Makes a moved recording owner-only, as every other audio file is: only while `path` is still
+// the file that was moved.
+void makeOwnerOnly(const QByteArray& path, const struct stat& moved)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == moved.st_ino && st.st_dev == moved.st_dev
+        && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+        qCWarning(filesLog()).noquote()
+            << "Cannot make" << QFile::decodeName(path) << "private:" << systemError(errno);
+    ::close(fd);
+}
+
+// Creates the recordings folder owner-only, and tightens one that others can read. A folder that
+// cannot be tightened (someone else's, say) is still used: every recording in it is owner-only.
+bool makeRecordingsFolder(const QString& folder)
+{
+    if (!QDir().mkpath(QFileInfo(folder).absolutePath()))
+        return false;
+    const QByteArray native = QFile::encodeName(folder);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st
+    {
+    };
+    if (::stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if ((st.st_mode & 0077) != 0 && ::chmod(native.constData(), 0700) != 0)
+        qCWarning(filesLog()).noquote()
+            << "Cannot make the recordings folder" << folder << "private:" << systemError(errno);
+    return true;
+}
+
 } // namespace
 
 RecordingFileManager::RecordingFileManager(Clock clock)
@@ -133,7 +218,7 @@ QUrl RecordingFileManager::recordingURL(const QString& recordingID) const
 void RecordingFileManager::ensureRecordingsDirectory() const
 {
     const QString folder = recordingsDirectory();
-    if (!QDir().mkpath(folder))
+    if (!makeRecordingsFolder(folder))
         throw RecordingFolderError(QStringLiteral("Couldn't create the recordings folder %1.").arg(folder));
 }
 
@@ -149,7 +234,7 @@ QList<QPair<QUrl, QUrl>> RecordingFileManager::migrateLegacyRecordings() const
         return moved;
 
     const QString destinationFolder = recordingsDirectory();
-    QDir().mkpath(destinationFolder);
+    makeRecordingsFolder(destinationFolder);
 
     for (const QString& name : names) {
         if (name.startsWith(QLatin1Char('.')))
@@ -172,14 +257,19 @@ QList<QPair<QUrl, QUrl>> RecordingFileManager::migrateLegacyRecordings() const
         {
         };
         if (::lstat(destination.constData(), &existing) == 0) {
-            // The copy already in the recordings folder wins.
-            if (::unlink(source.constData()) != 0)
+            // The copy already in the recordings folder stays. The old one goes only when it is
+            // the same recording byte for byte; anything else may be the only copy of a meeting.
+            if (!sameContent(source, destination))
+                failure = QStringLiteral("a different file of that name is already in the recordings folder");
+            else if (::unlink(source.constData()) != 0)
                 failure = systemError(errno);
         } else if (::renameat2(
                        AT_FDCWD, source.constData(), AT_FDCWD, destination.constData(), RENAME_NOREPLACE)
             != 0) {
             const int error = errno;
             failure = error == EXDEV ? copyAcross(source, destination, st) : systemError(error);
+        } else {
+            makeOwnerOnly(destination, st);
         }
         if (!failure.isEmpty()) {
             qCCritical(filesLog()).noquote() << QString::asprintf(

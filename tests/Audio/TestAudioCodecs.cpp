@@ -8,9 +8,17 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
+#include <atomic>
 #include <complex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace velquin;
 using test::readFile;
@@ -43,6 +51,23 @@ double toneShare(const std::vector<float>& x, double frequency, int rate = 16000
     return 2 * std::norm(sum) / static_cast<double>(x.size()) / test::energy(x.data(), x.size());
 }
 
+// The smallest MP4 FFmpeg opens: a file type box and a movie box holding only its header (time
+// scale 1000, duration 0, rate 1.0, volume 1.0, identity matrix): no track at all.
+QByteArray mp4WithoutTracks()
+{
+    return QByteArray::fromHex("000000146674797069736f6d0000020069736f6d" // ftyp isom
+                               "000000746d6f6f76" // moov
+                               "0000006c6d76686400000000" // mvhd, version 0
+                               "0000000000000000000003e800000000" // created, modified, scale, duration
+                               "000100000100" // rate, volume
+                               "00000000000000000000" // reserved
+                               "000100000000000000000000" // matrix
+                               "000000000001000000000000"
+                               "000000000000000040000000"
+                               "000000000000000000000000000000000000000000000000" // pre-defined
+                               "00000001"); // next track id
+}
+
 } // namespace
 
 class TestAudioCodecs : public QObject
@@ -64,6 +89,7 @@ private slots:
     void otherRatesAndChannelsAreConvertedFirst();
     void encodeRunsInTheBackgroundAndThrowsThroughTheCoroutine();
     void damagedOpusFileIsRefused();
+    void aDamagedPacketBehindAGoodHeaderIsFoundByDecodingThrough();
     void absurdSizesInAHeaderAreSafe_data();
     void absurdSizesInAHeaderAreSafe();
     void opusHeaderIsCheckedBeforeAnythingIsSizedFromIt_data();
@@ -75,6 +101,9 @@ private slots:
     void loadsOurOwnFilesExactly();
     void loaderErrors_data();
     void loaderErrors();
+    void absurdSampleRateInAnotherFileIsRefused();
+    void filesThatPointElsewhereAreRefused_data();
+    void filesThatPointElsewhereAreRefused();
 
 private:
     QString path(const QString& name) const { return m_dir->path() + QLatin1Char('/') + name; }
@@ -176,8 +205,9 @@ void TestAudioCodecs::failedEncodeLeavesTheDestinationAlone_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("missing source") << QByteArray() << "Couldn't read source audio: ";
     QTest::newRow("garbage") << QByteArray(20000, '\x13') << "Couldn't read source audio: ";
-    QTest::newRow("no audio track") << QByteArray("1\n00:00:01,000 --> 00:00:02,000\nHello\n\n")
-                                    << "No audio track in input file.";
+    QTest::newRow("no audio track") << mp4WithoutTracks() << "No audio track in input file.";
+    QTest::newRow("subtitles") << QByteArray("1\n00:00:01,000 --> 00:00:02,000\nHello\n\n")
+                               << "Couldn't read source audio: ";
     QTest::newRow("cut CAF header") << QByteArray("caff\x00\x01\x00\x00"
                                                   "desc",
         12) << "Couldn't read source audio: ";
@@ -249,6 +279,27 @@ void TestAudioCodecs::damagedOpusFileIsRefused()
     const QByteArray whole = readFile(path("out.caf"));
     writeFile(path("cut.caf"), whole.left(whole.size() - 10));
     QVERIFY_THROWS_EXCEPTION(AudioFileError, CafAudioReader(path("cut.caf")));
+}
+
+void TestAudioCodecs::aDamagedPacketBehindAGoodHeaderIsFoundByDecodingThrough()
+{
+    writePartial(path("in.partial.caf"), test::sine(440, 1.0));
+    QCOMPARE(OpusEncoder::encodeFile(path("in.partial.caf"), path("out.caf"), 24000), std::int64_t(16000));
+    QCOMPARE(CafAudioReader::decodedFrameCount(path("out.caf")), std::int64_t(16000));
+
+    // The first packet (after the packet table, whose size is at 56, the data chunk's header and
+    // its edit count): still 20 ms by its table of contents (code 3, one frame), but its padding
+    // runs past its end, so it cannot be decoded.
+    QByteArray bytes = readFile(path("out.caf"));
+    const qsizetype first = 64 + static_cast<qsizetype>(qFromBigEndian<qint64>(bytes.constData() + 56)) + 16;
+    QVERIFY(bytes.size() > first + 3);
+    bytes[first] = char(0x0b);
+    bytes[first + 1] = char(0x41);
+    bytes[first + 2] = char(0xff);
+    writeFile(path("damaged.caf"), bytes);
+
+    QCOMPARE(CafAudioReader(path("damaged.caf")).frameCount(), std::int64_t(16000)); // the header reads
+    QVERIFY_THROWS_EXCEPTION(AudioFileError, CafAudioReader::decodedFrameCount(path("damaged.caf")));
 }
 
 void TestAudioCodecs::absurdSizesInAHeaderAreSafe_data()
@@ -378,8 +429,9 @@ void TestAudioCodecs::loaderErrors_data()
     QTest::addColumn<QByteArray>("content"); // empty: no file
     QTest::addColumn<int>("kind");
     QTest::newRow("missing") << QByteArray() << int(AudioFileError::Kind::cannotOpen);
-    QTest::newRow("subtitles only") << QByteArray("1\n00:00:01,000 --> 00:00:02,000\nHello\n\n")
-                                    << int(AudioFileError::Kind::noAudioTrack);
+    QTest::newRow("a movie without tracks") << mp4WithoutTracks() << int(AudioFileError::Kind::noAudioTrack);
+    QTest::newRow("subtitles") << QByteArray("1\n00:00:01,000 --> 00:00:02,000\nHello\n\n")
+                               << int(AudioFileError::Kind::unsupported);
 }
 
 void TestAudioCodecs::loaderErrors()
@@ -395,6 +447,84 @@ void TestAudioCodecs::loaderErrors()
         QCOMPARE(int(error.kind()), kind);
         QVERIFY(!error.errorDescription().isEmpty());
     }
+}
+
+void TestAudioCodecs::absurdSampleRateInAnotherFileIsRefused()
+{
+    // A wave file whose header says 1 Hz: converted to 16 kHz, its second of audio would ask for
+    // 16000 times as many samples.
+    test::runTool(QStringLiteral("sox"),
+        { "-n", "-r", "16000", "-c", "1", "-b", "16", path("tone.wav"), "synth", "1", "sine", "440" });
+    QByteArray bytes = readFile(path("tone.wav"));
+    QCOMPARE(bytes.mid(24, 4), QByteArray::fromHex("803e0000")); // 16000, little-endian
+    bytes.replace(24, 8, QByteArray::fromHex("0100000002000000")); // 1 Hz, 2 bytes a second
+    writeFile(path("slow.wav"), bytes);
+    try {
+        AudioFileLoader::load(path("slow.wav"));
+        QFAIL("loaded");
+    } catch (const AudioFileError& error) {
+        QCOMPARE(error.kind(), AudioFileError::Kind::unsupported);
+    }
+}
+
+void TestAudioCodecs::filesThatPointElsewhereAreRefused_data()
+{
+    // %1: another audio file of the user's, %2: an address on this machine.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("content");
+    QTest::newRow("playlist naming a file")
+        << "meeting.m3u8"
+        << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nfile://%1\n#EXT-X-ENDLIST\n";
+    QTest::newRow("playlist naming an address")
+        << "meeting.m3u8"
+        << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\n%2\n#EXT-X-ENDLIST\n";
+    QTest::newRow("concatenation list") << "meeting.ffconcat"
+                                        << "ffconcat version 1.0\nfile private.wav\n";
+    QTest::newRow("concatenation list naming an address") << "meeting.ffconcat"
+                                                          << "ffconcat version 1.0\nfile '%2'\n";
+    QTest::newRow("playlist named like audio")
+        << "meeting.wav"
+        << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nfile://%1\n#EXT-X-ENDLIST\n";
+}
+
+void TestAudioCodecs::filesThatPointElsewhereAreRefused()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, content);
+    test::runTool(QStringLiteral("sox"),
+        { "-n", "-r", "16000", "-c", "1", "-b", "16", path("private.wav"), "synth", "1", "sine", "440" });
+
+    // A listener that counts whoever connects and hangs up on them.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(listener >= 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::listen(listener, 4) == 0
+        && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    std::atomic<int> connections { 0 };
+    std::thread server([&] {
+        for (int client; (client = ::accept(listener, nullptr, nullptr)) >= 0;) {
+            ++connections;
+            ::close(client);
+        }
+    });
+    const QString url = QStringLiteral("http://127.0.0.1:%1/private.wav").arg(ntohs(address.sin_port));
+    writeFile(path(name), content.arg(path("private.wav"), url).toUtf8());
+
+    bool refused = false;
+    try {
+        AudioFileLoader::load(path(name));
+    } catch (const AudioFileError&) {
+        refused = true;
+    }
+    ::shutdown(listener, SHUT_RDWR);
+    server.join();
+    ::close(listener);
+    QVERIFY(refused);
+    QCOMPARE(connections.load(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestAudioCodecs)

@@ -57,6 +57,33 @@ float streamValue(std::int64_t i)
     return static_cast<float>(i % 1000 + 1) / 2000.0f;
 }
 
+// Feeds the two streams tick by tick through an echo-cancelling mixer of a system and a
+// microphone source, and returns the mix.
+std::vector<float> mixSystemAndMic(const std::vector<float>& systemSamples,
+    const std::vector<float>& micSamples, std::shared_ptr<AudioMixer>* keep = nullptr)
+{
+    ManualClock clock;
+    auto system = source("system");
+    auto mic = source("mic");
+    auto mixer = std::make_shared<AudioMixer>(std::vector<std::shared_ptr<AudioSource>> { system, mic }, 320,
+        clock.function(), AudioMixer::Driver::Manual);
+    if (keep)
+        *keep = mixer;
+    if (!mixer->isEchoCancellationEngaged())
+        return {};
+    auto consumer = std::make_shared<CollectingConsumer>();
+    mixer->addConsumer(consumer);
+    mixer->start();
+    for (size_t i = 0; i + 320 <= systemSamples.size(); i += 320) {
+        system->ringBuffer().write(systemSamples.data() + i, 320);
+        mic->ringBuffer().write(micSamples.data() + i, 320);
+        mixer->runDueTicks();
+        clock.now += 20ms;
+    }
+    mixer->stop();
+    return consumer->received;
+}
+
 } // namespace
 
 class TestAudioMixer : public QObject
@@ -325,28 +352,14 @@ void TestAudioMixer::mixRemovesTheSystemEchoFromTheMicrophone()
     const std::vector<float> far = test::loopTo(speech, length);
     const std::vector<float> echo = test::convolve(far, test::roomImpulseResponse(80));
 
-    ManualClock clock;
-    auto system = source("system");
-    auto mic = source("mic");
-    AudioMixer mixer({ system, mic }, 320, clock.function(), AudioMixer::Driver::Manual);
-    QVERIFY(mixer.isEchoCancellationEngaged());
-    auto consumer = std::make_shared<CollectingConsumer>();
-    mixer.addConsumer(consumer);
-    mixer.start();
-    for (size_t i = 0; i < length; i += 320) {
-        system->ringBuffer().write(far.data() + i, 320);
-        mic->ringBuffer().write(echo.data() + i, 320);
-        mixer.runDueTicks();
-        clock.now += 20ms;
-    }
-    mixer.stop();
-    QCOMPARE(consumer->received.size(), length);
+    const std::vector<float> mix = mixSystemAndMic(far, echo);
+    QCOMPARE(mix.size(), length);
 
     // What the microphone adds to the system audio in the mix, over the last two seconds.
     const size_t from = length - 16000 * 2;
     double residual = 0;
     for (size_t i = from; i < length; ++i) {
-        const double d = consumer->received[i] - far[i];
+        const double d = mix[i] - far[i];
         residual += d * d;
     }
     const double erle
@@ -359,14 +372,6 @@ void TestAudioMixer::nonFiniteSamplesBecomeSilenceAndAreCounted()
 {
     // A source that hands over NaN or infinity once must cost that moment only: not the echo
     // canceller's state, and so not the rest of the meeting.
-    ManualClock clock;
-    auto system = source("system");
-    auto mic = source("mic");
-    AudioMixer mixer({ system, mic }, 320, clock.function(), AudioMixer::Driver::Manual);
-    QVERIFY(mixer.isEchoCancellationEngaged());
-    auto consumer = std::make_shared<CollectingConsumer>();
-    mixer.addConsumer(consumer);
-
     const size_t length = 16000 * 2;
     std::vector<float> micSamples = test::sine(330, 2.0, 0.3f);
     std::vector<float> systemSamples = test::sine(880, 2.0, 0.3f);
@@ -376,22 +381,14 @@ void TestAudioMixer::nonFiniteSamplesBecomeSilenceAndAreCounted()
     systemSamples[5000] = std::numeric_limits<float>::quiet_NaN();
 
     test::LogCapture log;
-    mixer.start();
-    for (size_t at = 0; at < length; at += 320) {
-        system->ringBuffer().write(systemSamples.data() + at, 320);
-        mic->ringBuffer().write(micSamples.data() + at, 320);
-        mixer.runDueTicks();
-        clock.now += 20ms;
-    }
-    mixer.stop();
-
-    QCOMPARE(mixer.nonFiniteSamples(), std::uint64_t(4));
+    std::shared_ptr<AudioMixer> mixer;
+    const std::vector<float> mix = mixSystemAndMic(systemSamples, micSamples, &mixer);
+    QCOMPARE(mix.size(), length);
+    QCOMPARE(mixer->nonFiniteSamples(), std::uint64_t(4));
     QVERIFY(log.contains(QStringLiteral("Mixed 4 NaN or infinite source samples as silence")));
-    QCOMPARE(consumer->received.size(), length);
-    QVERIFY(std::all_of(
-        consumer->received.begin(), consumer->received.end(), [](float x) { return std::isfinite(x); }));
+    QVERIFY(std::all_of(mix.begin(), mix.end(), [](float x) { return std::isfinite(x); }));
     // Both sources are still heard in the second after the bad samples.
-    const double tail = test::energy(consumer->received.data() + 16000, 16000) / 16000;
+    const double tail = test::energy(mix.data() + 16000, 16000) / 16000;
     QVERIFY2(tail > 0.01, qPrintable(QString::number(tail)));
 }
 

@@ -10,12 +10,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QTemporaryFile>
 #include <QtTest>
 
 #include <chrono>
 #include <future>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,15 @@ void writePartialOfSize(const QString& path, qint64 bytes)
     QByteArray content = readFile(path);
     content.replace(56, 8, QByteArray(8, '\xff'));
     writeFile(path, content.left(bytes));
+}
+
+// Permission bits, or -1 when the entry is missing.
+int mode(const QString& path)
+{
+    struct stat st
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 QStringList entries(const QString& folder)
@@ -75,6 +86,7 @@ private slots:
     void failedRecoveryKeepsBothFilesForTheNextLaunch();
     void recoveryNeverTouchesARunningRecording();
     void recoverySkipsWhatIsNotARegularFile();
+    void recoveryRemovesOnlyItsOwnAbandonedTemporaryFiles();
 
 private:
     QString recordings() const { return RecordingFileManager::recordingsDirectory(); }
@@ -146,8 +158,11 @@ void TestRecordingFiles::ensureRecordingsDirectoryCreatesOrThrows()
 {
     RecordingFileManager manager;
     manager.ensureRecordingsDirectory();
-    manager.ensureRecordingsDirectory(); // existing folder is fine
     QVERIFY(QFileInfo(recordings()).isDir());
+    QCOMPARE(mode(recordings()), 0700);
+    ::chmod(QFile::encodeName(recordings()).constData(), 0755); // made by an older version
+    manager.ensureRecordingsDirectory(); // an existing folder is fine, and made private
+    QCOMPARE(mode(recordings()), 0700);
 
     QDir(m_env->dataHome() + QStringLiteral("/Velquin")).removeRecursively();
     writeFile(m_env->dataHome() + QStringLiteral("/Velquin"), "a file in the way");
@@ -168,8 +183,11 @@ void TestRecordingFiles::migrationMovesOnlyRegularFilesOutOfThePrivateFolder()
     const QString legacy = RecordingFileManager::legacyRecordingsDirectory();
     QCOMPARE(legacy, m_env->tempDir() + QStringLiteral("/Recordings"));
     writeFile(legacy + "/old_1.caf", "old recording");
-    writeFile(legacy + "/dup_2.caf", "stale copy");
-    writeFile(recordings() + "/dup_2.caf", "the copy that wins");
+    ::chmod(QFile::encodeName(legacy + "/old_1.caf").constData(), 0644); // as the old versions left them
+    writeFile(legacy + "/dup_2.caf", "a different recording of that name");
+    writeFile(recordings() + "/dup_2.caf", "the copy that stays");
+    writeFile(legacy + "/same_5.caf", "the same recording twice");
+    writeFile(recordings() + "/same_5.caf", "the same recording twice");
     writeFile(legacy + "/.hidden_3.caf", "hidden");
     writeFile(legacy + "/folder/inside.caf", "in a subfolder");
     writeFile(m_env->root() + "/secret.txt", "not ours to move");
@@ -178,14 +196,20 @@ void TestRecordingFiles::migrationMovesOnlyRegularFilesOutOfThePrivateFolder()
     test::LogCapture log;
     const QList<QPair<QUrl, QUrl>> moved = RecordingFileManager().migrateLegacyRecordings();
     const QList<QPair<QUrl, QUrl>> expected {
-        { QUrl::fromLocalFile(legacy + "/dup_2.caf"), QUrl::fromLocalFile(recordings() + "/dup_2.caf") },
         { QUrl::fromLocalFile(legacy + "/old_1.caf"), QUrl::fromLocalFile(recordings() + "/old_1.caf") },
+        { QUrl::fromLocalFile(legacy + "/same_5.caf"), QUrl::fromLocalFile(recordings() + "/same_5.caf") },
     };
     QCOMPARE(moved, expected);
     QCOMPARE(readFile(recordings() + "/old_1.caf"), QByteArray("old recording"));
-    QCOMPARE(readFile(recordings() + "/dup_2.caf"), QByteArray("the copy that wins"));
-    QCOMPARE(entries(legacy), (QStringList { ".hidden_3.caf", "folder", "planted_4.caf" }));
-    QCOMPARE(entries(recordings()), (QStringList { "dup_2.caf", "old_1.caf" }));
+    QCOMPARE(mode(recordings() + "/old_1.caf"), 0600);
+    QCOMPARE(mode(recordings()), 0700);
+    // A different file of the same name may be the only copy of a meeting: both stay.
+    QCOMPARE(readFile(recordings() + "/dup_2.caf"), QByteArray("the copy that stays"));
+    QCOMPARE(readFile(legacy + "/dup_2.caf"), QByteArray("a different recording of that name"));
+    QVERIFY(log.contains(QStringLiteral(
+        "Migration of dup_2.caf failed: a different file of that name is already in the recordings folder")));
+    QCOMPARE(entries(legacy), (QStringList { ".hidden_3.caf", "dup_2.caf", "folder", "planted_4.caf" }));
+    QCOMPARE(entries(recordings()), (QStringList { "dup_2.caf", "old_1.caf", "same_5.caf" }));
     QCOMPARE(readFile(m_env->root() + "/secret.txt"), QByteArray("not ours to move"));
     QVERIFY(log.contains(QStringLiteral("Moved 2 recording file(s) out of tmp into Application Support")));
 }
@@ -386,6 +410,65 @@ void TestRecordingFiles::recoverySkipsWhatIsNotARegularFile()
     QCOMPARE(entries(recordings()),
         (QStringList {
             "folder_1700000000.partial.caf", "pipe_1700000000.partial.caf", "real_1700000000.caf" }));
+}
+
+void TestRecordingFiles::recoveryRemovesOnlyItsOwnAbandonedTemporaryFiles()
+{
+    // What a crash leaves between creating a file and naming it: a recording writer's file with
+    // only its header, a transcoder's unfinished Opus file.
+    writePartialOfSize(recordings() + "/source_1700000000.partial.caf", 20000);
+    const QByteArray header = readFile(recordings() + "/source_1700000000.partial.caf").left(68);
+    QVERIFY(QFile::rename(recordings() + "/source_1700000000.partial.caf", m_env->root() + "/source.caf"));
+    writeFile(recordings() + "/.crashed_1700000000.partial.caf.creating-4242", header);
+    writeFile(recordings() + "/.crashed_1700000000.caf.Ab12Cd", "caff, then half an Opus file");
+    const QStringList abandoned { ".crashed_1700000000.caf.Ab12Cd",
+        ".crashed_1700000000.partial.caf.creating-4242" };
+
+    // Files a live writer holds (its lock), one just created and not locked yet (empty), and
+    // hidden files that are not ours.
+    writeFile(recordings() + "/.live_1700000000.partial.caf.creating-1", header);
+    writeFile(recordings() + "/.live_1700000000.caf.Zz99Yy", "being written");
+    QFile held1(recordings() + "/.live_1700000000.partial.caf.creating-1");
+    QFile held2(recordings() + "/.live_1700000000.caf.Zz99Yy");
+    QVERIFY(held1.open(QIODevice::ReadOnly) && held2.open(QIODevice::ReadOnly));
+    QCOMPARE(::flock(held1.handle(), LOCK_EX | LOCK_NB), 0);
+    QCOMPARE(::flock(held2.handle(), LOCK_EX | LOCK_NB), 0);
+    writeFile(recordings() + "/.fresh_1700000000.caf.Qq11Ww", QByteArray());
+    writeFile(recordings() + "/.notes.caf.AbCdEf", "no recording id in the name");
+    writeFile(recordings() + "/.keep_1700000000.caf.bak", "not a temporary name of ours");
+    writeFile(recordings() + "/.keep_1700000000.caf.Ab12Cd7", "seven characters");
+    writeFile(recordings() + "/.keep_1700000000.partial.caf.creating-", "no pid");
+    writeFile(recordings() + "/.hidden_1700000000.partial.caf", header + QByteArray(20000, 'x'));
+    writeFile(m_env->root() + "/target.txt", "outside the folder");
+    QVERIFY(QFile::link(m_env->root() + "/target.txt", recordings() + "/.link_1700000000.caf.Lk12Lk"));
+    QCOMPARE(::mkfifo(QFile::encodeName(recordings() + "/.pipe_1700000000.caf.Pp12Pp").constData(), 0600), 0);
+    QVERIFY(QDir().mkdir(recordings() + "/.dir_1700000000.caf.Dd12Dd"));
+    QStringList kept = entries(recordings());
+    for (const QString& name : abandoned)
+        kept.removeOne(name);
+    // A name made as the transcoder makes its own (Qt names the file only once asked for its name).
+    QTemporaryFile transcoderTemporary(recordings() + "/.made_1700000000.caf.XXXXXX");
+    QVERIFY(transcoderTemporary.open() && transcoderTemporary.write("caff") == 4);
+    const QString madeName = transcoderTemporary.fileName();
+    transcoderTemporary.setAutoRemove(false);
+    transcoderTemporary.close();
+    QVERIFY(QFileInfo::exists(madeName));
+
+    test::LogCapture log;
+    QVERIFY(PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings()).isEmpty());
+    QCOMPARE(entries(recordings()), kept);
+    QCOMPARE(readFile(m_env->root() + "/target.txt"), QByteArray("outside the folder"));
+    QVERIFY(
+        log.contains(QStringLiteral("Removed the unfinished temporary file .crashed_1700000000.caf.Ab12Cd")));
+    QVERIFY(!QFileInfo::exists(madeName));
+
+    // Once its writer is gone, a held file goes too.
+    held1.close();
+    held2.close();
+    PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings());
+    QVERIFY(!QFileInfo::exists(recordings() + "/.live_1700000000.partial.caf.creating-1"));
+    QVERIFY(!QFileInfo::exists(recordings() + "/.live_1700000000.caf.Zz99Yy"));
+    QVERIFY(QFileInfo::exists(recordings() + "/.fresh_1700000000.caf.Qq11Ww"));
 }
 
 QTEST_GUILESS_MAIN(TestRecordingFiles)

@@ -8,6 +8,7 @@
 #include "TestEnvironment.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,7 +16,11 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +47,8 @@ private slots:
     // Notification hub
     void notificationsReachObserversOnTheirOwnThread();
     void observerGoesAwayWithItsContext();
+    void removedObserverIsNotCalledByAPostAlreadyUnderWay();
+    void contextsDeletedWhilePostsAreDeliveredAreSafe();
 
     // Async
     void backgroundWorkRunsOffTheMainThreadAndRethrows();
@@ -233,6 +240,58 @@ void TestPlatform::observerGoesAwayWithItsContext()
     NotificationHub::instance().post(QStringLiteral("velquin.test.scoped"));
     QCoreApplication::processEvents();
     QCOMPARE(calls, 1);
+}
+
+void TestPlatform::removedObserverIsNotCalledByAPostAlreadyUnderWay()
+{
+    // A post from another thread is queued to the observer's thread; the observer is removed
+    // before that queue runs. Its handler may capture what its owner destroys right after removing it.
+    QObject context;
+    int calls = 0;
+    auto& hub = NotificationHub::instance();
+    const auto token = hub.addObserver(
+        QStringLiteral("velquin.test.removed"), &context, [&](const QVariantMap&) { ++calls; });
+    std::thread poster([] { NotificationHub::instance().post(QStringLiteral("velquin.test.removed")); });
+    poster.join();
+    hub.removeObserver(token);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(calls, 0);
+}
+
+void TestPlatform::contextsDeletedWhilePostsAreDeliveredAreSafe()
+{
+    // A view closing on the main thread while a recording is saved on another: contexts are
+    // created and deleted as fast as posts arrive. Under the address sanitizer a post that used a
+    // context after its deletion fails here.
+    std::atomic<bool> stop { false };
+    std::atomic<int> posts { 0 };
+    std::thread poster([&] {
+        while (!stop.load()) {
+            NotificationHub::instance().post(QStringLiteral("velquin.test.race"));
+            ++posts;
+        }
+    });
+    int delivered = 0;
+    QElapsedTimer timer;
+    timer.start();
+    int rounds = 0;
+    while (timer.elapsed() < 1500 || posts.load() < 1000) {
+        std::vector<std::unique_ptr<QObject>> contexts;
+        for (int i = 0; i < 8; ++i) {
+            contexts.push_back(std::make_unique<QObject>());
+            NotificationHub::instance().addObserver(QStringLiteral("velquin.test.race"),
+                contexts.back().get(), [&](const QVariantMap&) { ++delivered; });
+        }
+        QCoreApplication::processEvents();
+        contexts.clear();
+        ++rounds;
+    }
+    stop = true;
+    poster.join();
+    QCoreApplication::processEvents();
+    QVERIFY(rounds > 10);
+    QVERIFY(delivered > 0);
 }
 
 void TestPlatform::backgroundWorkRunsOffTheMainThreadAndRethrows()
