@@ -144,19 +144,8 @@ QList<SpeakerTurn> buildTurns(
     const QList<ProviderSpeakerSpan>& spans, const QList<std::optional<int>>& clusters)
 {
     QList<SpeakerTurn> turns;
-    for (qsizetype i = 0; i < spans.size(); ++i) {
-        const QString text = spans[i].text.trimmed();
-        if (text.isEmpty())
-            continue;
-        const std::optional<int> cluster = clusters.value(i);
-        if (!turns.isEmpty() && turns.last().clusterID == cluster) {
-            SpeakerTurn& last = turns.last();
-            last.text += QLatin1Char(' ') + text;
-            last.end = std::max(last.end, spans[i].end);
-        } else {
-            turns.append(SpeakerTurn { cluster, text, spans[i].start, spans[i].end });
-        }
-    }
+    for (qsizetype i = 0; i < spans.size(); ++i)
+        appendToTurns(turns, clusters.value(i), spans[i].text, spans[i].start, spans[i].end);
     return turns;
 }
 

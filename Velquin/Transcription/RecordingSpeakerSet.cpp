@@ -18,6 +18,21 @@ double SpeakerTurn::length() const
     return std::max(end - start, 0.0);
 }
 
+void appendToTurns(
+    QList<SpeakerTurn>& turns, std::optional<int> clusterID, const QString& text, double start, double end)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    if (!turns.isEmpty() && turns.last().clusterID == clusterID) {
+        SpeakerTurn& last = turns.last();
+        last.text += QLatin1Char(' ') + trimmed;
+        last.end = std::max(last.end, end);
+    } else {
+        turns.append(SpeakerTurn { clusterID, trimmed, start, end });
+    }
+}
+
 RecordingSpeakerSet::RecordingSpeakerSet(QList<SpeakerTurn> turns_,
     const QMap<int, std::vector<float>>& centroids_, QMap<int, QString> names_, const QDateTime& date)
     : turns(std::move(turns_))
