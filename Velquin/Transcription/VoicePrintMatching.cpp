@@ -60,11 +60,28 @@ float VoicePrintStore::distance(const std::vector<float>& print, const std::vect
 {
     if (print.empty() || print.size() != centroid.size())
         return 1;
+    // Eight running sums per quantity let the compiler use vector registers (one sum would have
+    // to be added in order); they are added together at the end.
+    constexpr size_t kLanes = 8;
+    float dots[kLanes] = {}, printLanes[kLanes] = {}, centroidLanes[kLanes] = {};
+    const size_t n = print.size();
+    const size_t whole = n - n % kLanes;
+    for (size_t i = 0; i < whole; i += kLanes)
+        for (size_t k = 0; k < kLanes; ++k) {
+            dots[k] += print[i + k] * centroid[i + k];
+            printLanes[k] += print[i + k] * print[i + k];
+            centroidLanes[k] += centroid[i + k] * centroid[i + k];
+        }
+    for (size_t i = whole; i < n; ++i) {
+        dots[0] += print[i] * centroid[i];
+        printLanes[0] += print[i] * print[i];
+        centroidLanes[0] += centroid[i] * centroid[i];
+    }
     float dot = 0, printSquares = 0, centroidSquares = 0;
-    for (size_t i = 0; i < print.size(); ++i) {
-        dot += print[i] * centroid[i];
-        printSquares += print[i] * print[i];
-        centroidSquares += centroid[i] * centroid[i];
+    for (size_t k = 0; k < kLanes; ++k) {
+        dot += dots[k];
+        printSquares += printLanes[k];
+        centroidSquares += centroidLanes[k];
     }
     if (!(printSquares > 0) || !(centroidSquares > 0))
         return 1;
@@ -90,22 +107,31 @@ QMap<int, QString> VoicePrintStore::match(
     const float threshold = float(voicePrintMatchThreshold(defaults));
     const float margin = float(voicePrintMatchMargin(defaults));
 
+    // Each print is decoded once per call, not once per cluster: decoding costs far more than
+    // comparing. Prints that do not decode are left out; a speaker without any is never ranked.
+    QList<std::vector<std::vector<float>>> decoded;
+    decoded.reserve(m_speakers.size());
+    for (const KnownSpeaker& speaker : m_speakers) {
+        std::vector<std::vector<float>> vectors;
+        for (const VoicePrint& print : speaker.prints)
+            if (std::optional<std::vector<float>> vector = print.floats())
+                vectors.push_back(std::move(*vector));
+        decoded.append(std::move(vectors));
+    }
+
     QMap<int, QList<Ranked>> rankings;
     QList<Candidate> candidates;
     for (auto it = centroids.cbegin(); it != centroids.cend(); ++it) {
         QList<Ranked> ranking;
-        for (const KnownSpeaker& speaker : m_speakers) {
+        for (qsizetype s = 0; s < m_speakers.size(); ++s) {
             std::optional<float> best;
-            for (const VoicePrint& print : speaker.prints) {
-                const std::optional<std::vector<float>> vector = print.floats();
-                if (!vector)
-                    continue;
-                const float d = distance(*vector, it.value());
+            for (const std::vector<float>& vector : decoded[s]) {
+                const float d = distance(vector, it.value());
                 if (!best || d < *best)
                     best = d;
             }
             if (best)
-                ranking.append({ speaker.name, *best });
+                ranking.append({ m_speakers[s].name, *best });
         }
         std::stable_sort(ranking.begin(), ranking.end(),
             [](const Ranked& a, const Ranked& b) { return a.distance < b.distance; });

@@ -311,6 +311,16 @@ private slots:
         QTest::newRow("silent centroid") << QList<float> { 1, 0 } << QList<float> { 0, 0 } << 1.f;
         QTest::newRow("silent print") << QList<float> { 0, 0 } << QList<float> { 1, 0 } << 1.f;
         QTest::newRow("empty") << QList<float> {} << QList<float> {} << 1.f;
+        QList<float> odd;
+        for (int i = 0; i < 19; ++i)
+            odd << float(i % 5) - 1.5f;
+        QList<float> twice, negated;
+        for (float x : odd) {
+            twice << 2 * x;
+            negated << -x;
+        }
+        QTest::newRow("same, 19 long") << odd << twice << 0.f;
+        QTest::newRow("negated, 19 long") << odd << negated << 2.f;
         QTest::newRow("infinite") << QList<float> { INFINITY, 1 } << QList<float> { INFINITY, 1 } << 2.f;
     }
     void distances()
