@@ -82,6 +82,17 @@ void BM_MatchClusters(benchmark::State& state)
 }
 BENCHMARK(BM_MatchClusters)->Args({ 125, 8 })->Args({ 1000, 1 })->Unit(benchmark::kMillisecond);
 
+// One comparison alone, to tell the arithmetic from the bookkeeping around it.
+void BM_Distance(benchmark::State& state)
+{
+    std::mt19937 random(7);
+    const std::vector<float> a = randomVector(random);
+    const std::vector<float> b = randomVector(random);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(VoicePrintStore::distance(a, b));
+}
+BENCHMARK(BM_Distance);
+
 } // namespace
 
 int main(int argc, char** argv)

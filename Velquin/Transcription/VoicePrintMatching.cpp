@@ -60,28 +60,11 @@ float VoicePrintStore::distance(const std::vector<float>& print, const std::vect
 {
     if (print.empty() || print.size() != centroid.size())
         return 1;
-    // Eight running sums per quantity let the compiler use vector registers (one sum would have
-    // to be added in order); they are added together at the end.
-    constexpr size_t kLanes = 8;
-    float dots[kLanes] = {}, printLanes[kLanes] = {}, centroidLanes[kLanes] = {};
-    const size_t n = print.size();
-    const size_t whole = n - n % kLanes;
-    for (size_t i = 0; i < whole; i += kLanes)
-        for (size_t k = 0; k < kLanes; ++k) {
-            dots[k] += print[i + k] * centroid[i + k];
-            printLanes[k] += print[i + k] * print[i + k];
-            centroidLanes[k] += centroid[i + k] * centroid[i + k];
-        }
-    for (size_t i = whole; i < n; ++i) {
-        dots[0] += print[i] * centroid[i];
-        printLanes[0] += print[i] * print[i];
-        centroidLanes[0] += centroid[i] * centroid[i];
-    }
     float dot = 0, printSquares = 0, centroidSquares = 0;
-    for (size_t k = 0; k < kLanes; ++k) {
-        dot += dots[k];
-        printSquares += printLanes[k];
-        centroidSquares += centroidLanes[k];
+    for (size_t i = 0; i < print.size(); ++i) {
+        dot += print[i] * centroid[i];
+        printSquares += print[i] * print[i];
+        centroidSquares += centroid[i] * centroid[i];
     }
     if (!(printSquares > 0) || !(centroidSquares > 0))
         return 1;
