@@ -1,4 +1,4 @@
-#include "LLM/JsonDecoding.h"
+#include "Platform/JsonDecoding.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
