@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 }
 
 #include <vector>
@@ -110,7 +111,13 @@ AacBlockWriter::AacBlockWriter(const QString& path, int sampleRate, int bitRate)
         d->encoder->time_base = AVRational { 1, sampleRate };
         if (d->format->oformat->flags & AVFMT_GLOBALHEADER)
             d->encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (int rc = avcodec_open2(d->encoder, codec, nullptr); rc < 0)
+        // The fast coder: several times quicker than the default search, and speech at this rate
+        // loses nothing a transcriber hears.
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "aac_coder", "fast", 0);
+        const int opened = avcodec_open2(d->encoder, codec, &options);
+        av_dict_free(&options);
+        if (int rc = opened; rc < 0)
             d->fail(QStringLiteral("the encoder refused the settings"), rc);
         d->stream = avformat_new_stream(d->format, nullptr);
         if (!d->stream)

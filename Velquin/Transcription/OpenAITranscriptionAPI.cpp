@@ -44,20 +44,33 @@ std::optional<QString> stringOrNone(const QJsonObject& object, const QString& ke
     return json::optionalString(object, key, path);
 }
 
+// A member of an error body that must be text; providers also send numeric codes, which are read
+// as their decimal text rather than losing the whole body's message.
+void readErrorMember(QJsonObject& object, const char* name, const QString& path)
+{
+    const QString key = QString::fromLatin1(name);
+    const QJsonValue value = object.value(key);
+    if (value.isDouble() && key == QLatin1String("code")) {
+        object.insert(key, QString::number(value.toDouble(), 'g', 17));
+        return;
+    }
+    json::optionalString(object, key, path);
+}
+
 // The error body of an answer: inside an "error" envelope, else at the top level.
 std::optional<QJsonObject> errorBody(const QByteArray& body)
 {
     try {
-        const QJsonObject top = json::parseObject(body);
+        QJsonObject top = json::parseObject(body);
         try {
-            const QJsonObject inner = json::requiredObject(top, QStringLiteral("error"), QString());
+            QJsonObject inner = json::requiredObject(top, QStringLiteral("error"), QString());
             for (const char* key : { "message", "type", "code", "detail" })
-                stringOrNone(inner, QString::fromLatin1(key), QStringLiteral("error"));
+                readErrorMember(inner, key, QStringLiteral("error"));
             return inner;
         } catch (const JSONDecodingError&) {
         }
         for (const char* key : { "message", "type", "code", "detail" })
-            stringOrNone(top, QString::fromLatin1(key), QString());
+            readErrorMember(top, key, QString());
         return top;
     } catch (const JSONDecodingError&) {
         return std::nullopt;
