@@ -1,6 +1,6 @@
 #include "LLM/ModelHubClient.h"
 
-#include "LLM/JsonDecoding.h"
+#include "Platform/JsonDecoding.h"
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LLM/HttpTransfer.h"
+#include "Platform/HttpTransfer.h"
 #include "Platform/Error.h"
 
 #include <QByteArray>

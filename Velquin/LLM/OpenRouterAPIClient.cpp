@@ -1,6 +1,6 @@
 #include "LLM/OpenRouterAPIClient.h"
 
-#include "LLM/JsonDecoding.h"
+#include "Platform/JsonDecoding.h"
 #include "Store/LLMError.h"
 
 #include <QPointer>

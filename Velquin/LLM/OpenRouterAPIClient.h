@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LLM/HttpTransfer.h"
+#include "Platform/HttpTransfer.h"
 #include "LLM/LLMTypes.h"
 #include "LLM/OpenRouterWire.h"
 

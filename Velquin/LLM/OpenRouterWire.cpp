@@ -1,6 +1,6 @@
 #include "LLM/OpenRouterWire.h"
 
-#include "LLM/JsonDecoding.h"
+#include "Platform/JsonDecoding.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

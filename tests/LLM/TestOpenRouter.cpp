@@ -3,7 +3,7 @@
 #include "LLMTestUtil.h"
 #include "TestEnvironment.h"
 
-#include "LLM/JsonDecoding.h"
+#include "Platform/JsonDecoding.h"
 #include "LLM/OpenRouterAPIClient.h"
 #include "LLM/OpenRouterProvider.h"
 #include "Store/LLMError.h"

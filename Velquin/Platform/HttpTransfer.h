@@ -14,10 +14,23 @@
 #include <optional>
 #include <stop_token>
 
+// The one HTTP layer every client of an outside service uses (chat completions, the model hub,
+// cloud transcription, the relay). A client owns a QNetworkAccessManager, checks its address with
+// isAcceptableServiceUrl(), sets its own headers (keys only in headers, never in the URL), and calls
+// send() for each exchange:
+//
+//     auto sending = http::send(*m_session, request, "POST", body, timeouts, kMaxAnswerBytes, stop);
+//     http::Outcome outcome = co_await std::move(sending);
+//     if (!outcome.response) ... outcome.failure.kind / .description (safe to show and to log)
+//     else ... outcome.response->status, ->body, ->header("Retry-After")
+//
+// and calls cancelAll() on its manager in its destructor. Streamed downloads that write as they
+// read create their own reply with the same request attributes and await it with ReplyFinished.
+// Decoding the answers is strict: see Platform/JsonDecoding.h.
 namespace velquin::http {
 
-// The outside services (OpenRouter, the model hub) are reached over https only. Plain http is
-// accepted for a loopback address, which is how the tests run their local peers.
+// Outside services are reached over https only. Plain http is accepted for a loopback address,
+// which is how the tests run their local peers.
 bool isAcceptableServiceUrl(const QUrl& url);
 
 struct Timeouts
@@ -45,9 +58,11 @@ struct TransportFailure
     QString description;
 };
 
-// Sends one request and waits for the whole answer. Returns the answer for every HTTP status;
-// a transport failure (refused connection, dropped connection, time-out, cancel) comes back as a
-// TransportFailure. Redirects are not followed, so request headers never travel to another host.
+// Sends one request and waits for the whole answer. Returns the answer for every HTTP status
+// (a redirect comes back as its 3xx answer: it is never followed, so request headers, the key among
+// them, never travel to another host); a transport failure (refused or dropped connection, a body
+// shorter than its Content-Length, a time-out, a body over `maxBodyBytes`, a stop requested through
+// `stop` or cancelAll()) comes back as a TransportFailure of its kind.
 struct Outcome
 {
     std::optional<Response> response;

@@ -1,4 +1,4 @@
-#include "LLM/JsonDecoding.h"
+#include "Platform/JsonDecoding.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -102,6 +102,16 @@ std::optional<QString> optionalString(const QJsonObject& object, const QString& 
 QString requiredString(const QJsonObject& object, const QString& key, const QString& path)
 {
     return required(optionalString(object, key, path), path, key);
+}
+
+double requiredNumber(const QJsonObject& object, const QString& key, const QString& path)
+{
+    if (!present(object, key))
+        missing(path, key);
+    const QJsonValue value = object.value(key);
+    if (!value.isDouble() || !std::isfinite(value.toDouble()))
+        mismatch(path, key, "a number");
+    return value.toDouble();
 }
 
 std::optional<qint64> optionalInteger(const QJsonObject& object, const QString& key, const QString& path)

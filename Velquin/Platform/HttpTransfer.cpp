@@ -1,4 +1,4 @@
-#include "LLM/HttpTransfer.h"
+#include "Platform/HttpTransfer.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>

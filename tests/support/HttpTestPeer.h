@@ -1,7 +1,8 @@
 #pragma once
 
 // A local HTTP server on 127.0.0.1 with a free port, running on its own threads for the life of
-// the object. Tests register handlers that answer like OpenRouter or the model hub.
+// the object. Tests register handlers that answer like the outside service the peer stands in for
+// (chat completions, the model hub, cloud transcription, the relay).
 
 #include <httplib.h>
 
