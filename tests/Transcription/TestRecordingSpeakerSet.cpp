@@ -253,6 +253,39 @@ private slots:
         QCOMPARE(readAll(folder + QStringLiteral("/bad.json")), content);
     }
 
+    void oversizedOrOddFilesAreNotRead()
+    {
+        test::TestEnvironment env;
+        const QString folder = env.root() + QStringLiteral("/speakers");
+        // A sparse file far larger than any speaker file: refused without reading it into memory.
+        writeAll(folder + QStringLiteral("/huge.json"), "{");
+        QVERIFY(QFile::resize(folder + QStringLiteral("/huge.json"), qint64(200) * 1024 * 1024));
+        QDir().mkpath(folder + QStringLiteral("/folder.json"));
+        test::LogCapture log;
+        RecordingSpeakerStore store(folder);
+        QVERIFY(!store.load(QStringLiteral("huge")));
+        QVERIFY(log.contains(QStringLiteral("[Diarize] speaker data unreadable for huge:")));
+        QVERIFY(!store.load(QStringLiteral("folder")));
+        QVERIFY(log.contains(QStringLiteral("[Diarize] speaker data unreadable for folder:")));
+        QCOMPARE(QFileInfo(folder + QStringLiteral("/huge.json")).size(), qint64(200) * 1024 * 1024);
+    }
+
+    void savingTightensALooseOldFile()
+    {
+        test::TestEnvironment env;
+        const QString folder = env.root() + QStringLiteral("/speakers");
+        writeAll(folder + QStringLiteral("/r.json"), "old");
+        QFile::setPermissions(folder + QStringLiteral("/r.json"),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                | QFileDevice::ReadOther);
+        RecordingSpeakerStore(folder).save(sampleSet(), QStringLiteral("r"));
+        struct stat st
+        {
+        };
+        QCOMPARE(::stat(QFile::encodeName(folder + QStringLiteral("/r.json")).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0600u);
+    }
+
     void looseButValidFilesRead()
     {
         test::TestEnvironment env;
