@@ -152,7 +152,7 @@ QCoro::Task<std::optional<QString>> TranscriptionService::currentModelName()
     // Nothing selected: a Whisper model already in use stays in use (as ensureModelLoaded keeps it),
     // so that is the model progress texts must name.
     if (m_whisperRecognizer && m_loadedModelName)
-        co_return *m_loadedModelName;
+        co_return QString(*m_loadedModelName); // a copy: QCoro moves from what it returns
     QList<WhisperModelData> downloaded;
     try {
         auto fetch = m_repository.fetchDownloadedModels();
@@ -302,7 +302,7 @@ QCoro::Task<TranscriptionOutcome> TranscriptionService::runTranscription(
     if (!m_loadedModelName)
         throw TranscriptionError::modelNotAvailable();
     const QString modelName = *m_loadedModelName;
-    const bool diarize = diarizeSpeakersEnabled();
+    const bool diarize = diarizeSpeakersEnabled(m_deps.defaults);
 
     EngineTranscript transcript;
     if (TranscriptionEngine* engine = engineNamed(modelName)) {

@@ -459,6 +459,99 @@ private slots:
         QCOMPARE(m_keychain.items.value(account), QStringLiteral("new-key"));
     }
 
+    void errorTexts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const QByteArray longBody(400, 'x');
+        QByteArray cutInsideCharacter(299, 'a');
+        cutInsideCharacter += "\xc3\xa9tail"; // the 300th byte is the first of a two-byte character
+        auto mapped = [](int status, const QByteArray& body) {
+            return OpenAITranscriptionAPI::mapError(status, body, QStringLiteral("OpenAI"))
+                .errorDescription();
+        };
+        QTest::newRow("plain text cut at 300 bytes")
+            << mapped(500, longBody) << QStringLiteral("OpenAI returned HTTP 500: ") + QString(300, 'x');
+        QTest::newRow("empty body") << mapped(502, {}) << "OpenAI returned HTTP 502: ";
+        QTest::newRow("cut inside a character")
+            << mapped(500, cutInsideCharacter) << "OpenAI returned HTTP 500: no details";
+        QTest::newRow("detail at the top")
+            << mapped(400, R"({"detail": "bad form"})") << "OpenAI returned HTTP 400: bad form";
+        QTest::newRow("403") << mapped(403, R"({"error": {"message": "no"}})")
+                             << "OpenAI rejected the API key: no";
+        QTest::newRow("quota by type")
+            << mapped(429, R"({"error": {"message": "m", "type": "insufficient_quota"}})")
+            << "OpenAI refused the request for lack of credit: m";
+        QTest::newRow("credit code") << mapped(429, R"({"message": "m", "code": "credit_balance_exhausted"})")
+                                     << "OpenAI refused the request for lack of credit: m";
+        QTest::newRow("429 other") << mapped(429, R"({"error": {"message": "m", "code": "rate_limit"}})")
+                                   << "OpenAI returned HTTP 429: m";
+        QTest::newRow("rejected")
+            << RemoteTranscriptionError::rejected("OpenAI", 500, "no details").errorDescription()
+            << "OpenAI returned HTTP 500: no details";
+        QTest::newRow("25 MB") << RemoteTranscriptionError::uploadTooLarge(25'999'999).errorDescription()
+                               << "An audio block came to 25 MB, over the 25 MB upload limit.";
+        QTest::newRow("26 MB") << RemoteTranscriptionError::uploadTooLarge(26'000'000).errorDescription()
+                               << "An audio block came to 26 MB, over the 25 MB upload limit.";
+        QTest::newRow("unavailable")
+            << RemoteTranscriptionError::modelUnavailable("Mistral", "m").errorDescription()
+            << "Mistral does not offer m to this API key.";
+    }
+
+    void errorTexts()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(text, expected);
+    }
+
+    void answersDecode_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("segments");
+        QTest::newRow("segments only") << QByteArray(
+            R"({"segments": [{"start": 0, "end": 1, "text": "a"}, {"start": 1, "end": 2, "text": "b"}]})")
+                                       << "a b" << 2;
+        QTest::newRow("neither") << QByteArray("{}") << "" << 0;
+        QTest::newRow("empty text wins")
+            << QByteArray(R"({"text": "", "segments": [{"start": 0, "end": 1, "text": "a"}]})") << "" << 1;
+    }
+
+    void answersDecode()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, text);
+        QFETCH(int, segments);
+        const RemoteBlockTranscript t
+            = OpenAITranscriptionAPI::decodeTranscript(body, QStringLiteral("OpenAI"));
+        QCOMPARE(t.text, text);
+        QCOMPARE(t.segments.size(), segments);
+    }
+
+    void multipartBodyLayout()
+    {
+        const QByteArray body = OpenAITranscriptionAPI::multipartBody(
+            "velquin-B", RemoteTranscriptionModel::gptTranscribe(), QStringLiteral("block0.m4a"), "AUDIO");
+        QCOMPARE(body,
+            QByteArray(
+                "--velquin-B\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\ngpt-transcribe\r\n"
+                "--velquin-B\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\njson\r\n"
+                "--velquin-B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"block0.m4a\"\r\n"
+                "Content-Type: audio/mp4\r\n\r\nAUDIO\r\n--velquin-B--\r\n"));
+    }
+
+    void catalogueKeys()
+    {
+        QCOMPARE(RemoteTranscriptionModel::voxtralSmallTranscribe().key(),
+            QStringLiteral("mistral:voxtral-small-transcribe-3"));
+        QCOMPARE(RemoteTranscriptionModel::gpt4oTranscribeDiarize().key(),
+            QStringLiteral("openai:gpt-4o-transcribe-diarize"));
+        QCOMPARE(RemoteTranscriptionModel::gptTranscribe().key(), QStringLiteral("openai:gpt-transcribe"));
+        QCOMPARE(RemoteTranscriptionProvider::openAI().keychainAccount(),
+            QStringLiteral("com.velquin.transcription.openai_api_key"));
+    }
+
     void onlyLoopbackAddressesReplaceTheRealOnes()
     {
         QVERIFY(!RemoteTranscriptionProvider::overrideBaseURLForTesting(
