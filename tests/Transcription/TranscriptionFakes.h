@@ -189,7 +189,7 @@ public:
     QCoro::Task<std::shared_ptr<WhisperRecognizer>> createRecognizer(WhisperRecognizerConfig config) override
     {
         created << config.modelFolder;
-        co_return recognizer;
+        co_return std::shared_ptr<WhisperRecognizer>(recognizer); // a copy: QCoro moves from what it returns
     }
 
     bool available = true;
