@@ -81,6 +81,8 @@ TranscriptionService::TranscriptionService(WhisperModelRepositoryType& repositor
         m_deps.whisper = &WhisperBackend::shared();
     if (!m_deps.defaults)
         m_deps.defaults = &Defaults::standard();
+    if (!m_deps.diarizer)
+        m_deps.diarizer = &SpeakerDiarizing::shared();
     if (!m_deps.lock)
         m_deps.lock = &AsyncLock::shared();
 }
@@ -320,8 +322,8 @@ QCoro::Task<TranscriptionOutcome> TranscriptionService::runTranscription(
     outcome.combinedText = combinedText(transcript.records);
     outcome.modelUsed = modelName;
 
-    if (diarize && m_deps.diarizer) {
-        std::optional<SpeakerLabelling> labelled;
+    if (diarize) {
+        std::optional<DiarizedTranscript> labelled;
         try {
             auto run = m_deps.diarizer->diarize(audioPath, transcript.records, transcript.speakerSpans, stop);
             labelled = co_await std::move(run);

@@ -5,12 +5,15 @@
 #include "Transcription/OpenAITranscriptionAPI.h"
 #include "Transcription/RemoteTranscriptionEngine.h"
 #include "Transcription/TranscriptionError.h"
+#include "Transcription/TranscriptionService.h"
+#include "Platform/Defaults.h"
 
 #include "../Audio/AudioTestSupport.h"
 #include "CloudTestPeer.h"
 #include "FakeKeychainService.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
+#include "TranscriptionFakes.h"
 #include "TranscriptionTestSupport.h"
 
 #include <QDir>
@@ -205,6 +208,42 @@ private slots:
                                                        .arg(engine.modelName())
                                                        .arg(seconds)
                                                        .arg(blocks)));
+    }
+
+    void recordingBecomesSpeakerTurnsThroughTheService()
+    {
+        // The whole road: the service loads the selected cloud model, the engine cuts, encodes and
+        // uploads, and the speaker step (this build has no diarisation engine) falls back to the
+        // provider's own labels.
+        CloudTestPeer peer { CloudTestPeer::Style::openAI };
+        pointAt(peer);
+        RemoteTranscriptionEngine engine(RemoteTranscriptionModel::gpt4oTranscribeDiarize(), m_api.get());
+        test::FakeWhisperModelRepository repository;
+        repository.add(engine.modelName(), false, true);
+        Defaults defaults(m_env->configHome() + QStringLiteral("/defaults.json"));
+        AsyncLock lock;
+        TranscriptionService::Dependencies deps;
+        deps.engines = [&engine] { return QList<TranscriptionEngine*> { &engine }; };
+        deps.defaults = &defaults;
+        deps.lock = &lock;
+        TranscriptionService service(repository, deps);
+        const QString path = m_env->root() + QStringLiteral("/meeting.wav");
+        test::writeWav(path, test::burstyAudio(20));
+        test::LogCapture log;
+        auto run = service.transcribe(path, {});
+        const TranscriptionOutcome outcome = test::await(std::move(run));
+        QCOMPARE(outcome.modelUsed, QStringLiteral("openai:gpt-4o-transcribe-diarize"));
+        QVERIFY(outcome.speakers);
+        QCOMPARE(outcome.speakerCount, std::optional<int>(2));
+        QCOMPARE(outcome.speakers->turns.size(), 2);
+        QCOMPARE(outcome.speakers->turns[0].text, QStringLiteral("first of 0"));
+        QCOMPARE(outcome.speakers->turns[1].start, 3.0);
+        QVERIFY(outcome.combinedText.contains(QStringLiteral("first of 0")));
+        QVERIFY(outcome.combinedText.contains(QStringLiteral("second of 0")));
+        QVERIFY(outcome.combinedText != QStringLiteral("first of 0 second of 0"));
+        QVERIFY(repository.calls.contains(QStringLiteral("mark openai:gpt-4o-transcribe-diarize 0")));
+        QVERIFY(log.messages().join('\n').contains("using the model's own speaker labels"));
+        QVERIFY(uploadFolders(tempDir()).isEmpty());
     }
 
     void uploadBlocksAreAacAt16kHzMono()

@@ -43,7 +43,7 @@ private:
     QString m_retiredFolder;
     QString m_audio;
 
-    void makeService(bool withDiarizer = true)
+    void makeService()
     {
         TranscriptionService::Dependencies deps;
         deps.engines = [this] {
@@ -51,7 +51,7 @@ private:
         };
         deps.retiredModels = { { QStringLiteral("qwen3-asr-1.7b-8bit"), m_retiredFolder } };
         deps.whisper = &m_whisper;
-        deps.diarizer = withDiarizer ? &m_diarizer : nullptr;
+        deps.diarizer = &m_diarizer;
         deps.defaults = m_defaults.get();
         deps.lock = &m_lock;
         m_service = std::make_unique<TranscriptionService>(m_repo, deps);
@@ -62,12 +62,14 @@ private slots:
     {
         m_env = std::make_unique<test::TestEnvironment>();
         m_defaults = std::make_unique<Defaults>(m_env->configHome() + QStringLiteral("/defaults.json"));
-        m_repo = {};
+        m_repo.rows.clear();
+        m_repo.calls.clear();
+        m_repo.failMarkDownloaded = false;
         m_whisper.available = true;
         m_whisper.failDownload = false;
         m_whisper.downloads.clear();
         m_whisper.recognizer = std::make_shared<test::FakeRecognizer>();
-        m_diarizer = {};
+        m_diarizer.reset();
         m_parakeet = std::make_unique<FakeEngine>(QStringLiteral("parakeet-tdt-0.6b-v3"));
         m_qwen = std::make_unique<FakeEngine>(QStringLiteral("qwen3-asr-0.6b-4bit"), false, false);
         m_cloud = std::make_unique<FakeEngine>(QStringLiteral("openai:gpt-transcribe"), true);

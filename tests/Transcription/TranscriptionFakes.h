@@ -203,12 +203,19 @@ class FakeDiarizer : public SpeakerDiarizing
 {
 public:
     enum class Mode { labels, none, fail };
+    void reset()
+    {
+        mode = Mode::labels;
+        diarizeCalls = 0;
+        unloadCalls = 0;
+        lastSpans.reset();
+    }
     Mode mode = Mode::labels;
     int diarizeCalls = 0;
     int unloadCalls = 0;
     std::optional<QList<ProviderSpeakerSpan>> lastSpans;
 
-    QCoro::Task<std::optional<SpeakerLabelling>> diarize(QString, QList<TranscriptionResult>,
+    QCoro::Task<std::optional<DiarizedTranscript>> diarize(QString, QList<TranscriptionResult>,
         std::optional<QList<ProviderSpeakerSpan>> spans, std::stop_token) override
     {
         ++diarizeCalls;
@@ -217,12 +224,11 @@ public:
             throw Error(QStringLiteral("no diarisation model"));
         if (mode == Mode::none)
             co_return std::nullopt;
-        co_return SpeakerLabelling { QStringLiteral("Speaker 1: diarised"), 2, 0.1, nullptr };
+        co_return DiarizedTranscript { QStringLiteral("Speaker 1: diarised"), 2, 0.1, {} };
     }
-    std::optional<SpeakerLabelling> providerLabelledTranscript(QList<ProviderSpeakerSpan> spans) override
+    std::optional<DiarizedTranscript> providerLabelledTranscript(QList<ProviderSpeakerSpan> spans) override
     {
-        return SpeakerLabelling { QStringLiteral("A: provider labels (%1 spans)").arg(spans.size()), 1, 0,
-            nullptr };
+        return DiarizedTranscript { QStringLiteral("A: provider labels (%1 spans)").arg(spans.size()), 1, 0, {} };
     }
     QCoro::Task<void> unload() override
     {

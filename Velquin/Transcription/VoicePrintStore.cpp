@@ -1,0 +1,269 @@
+#include "Transcription/VoicePrintStore.h"
+
+#include "Platform/Log.h"
+#include "Platform/Paths.h"
+#include "Platform/PrivateFile.h"
+#include "Transcription/SpeakerFileFormat.h"
+
+#include <QCollator>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <limits>
+
+namespace velquin {
+
+using namespace speakerformat;
+
+namespace {
+const QLoggingCategory& lc()
+{
+    return logCategory("VoicePrints");
+}
+
+// Hundreds of speakers with eight 256-float prints each stay far below this.
+constexpr qint64 kMaxStoreFileBytes = 64 * 1024 * 1024;
+
+QByteArray encodeSpeakers(const QList<KnownSpeaker>& speakers)
+{
+    QJsonArray array;
+    for (const KnownSpeaker& speaker : speakers) {
+        QJsonArray prints;
+        for (const VoicePrint& print : speaker.prints) {
+            QJsonObject object;
+            object.insert(QStringLiteral("vector"), print.vector);
+            object.insert(QStringLiteral("dimension"), print.dimension);
+            object.insert(QStringLiteral("createdAt"), formatDate(print.createdAt));
+            if (print.recordingID)
+                object.insert(QStringLiteral("recordingID"), *print.recordingID);
+            if (print.clusterID)
+                object.insert(QStringLiteral("clusterID"), *print.clusterID);
+            prints.append(object);
+        }
+        QJsonObject object;
+        object.insert(QStringLiteral("name"), speaker.name);
+        object.insert(QStringLiteral("prints"), prints);
+        array.append(object);
+    }
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+QList<KnownSpeaker> decodeSpeakers(const QByteArray& data)
+{
+    QJsonParseError error {};
+    const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError)
+        throw SpeakerDataError(
+            error.errorString() + QStringLiteral(" at offset ") + QString::number(error.offset));
+    if (!doc.isArray())
+        throw SpeakerDataError(QStringLiteral("not a JSON array"));
+    QList<KnownSpeaker> speakers;
+    const QJsonArray array = doc.array();
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        const QString path = QStringLiteral("[%1]").arg(i);
+        if (!array[i].isObject())
+            throw SpeakerDataError(path + QStringLiteral(" is not an object"));
+        const QJsonObject object = array[i].toObject();
+        KnownSpeaker speaker;
+        speaker.name = requiredString(object, QStringLiteral("name"), path);
+        const QJsonValue printsValue = object.value(QStringLiteral("prints"));
+        if (!printsValue.isArray())
+            throw SpeakerDataError(path + QStringLiteral(".prints is missing or not an array"));
+        const QJsonArray prints = printsValue.toArray();
+        for (qsizetype j = 0; j < prints.size(); ++j) {
+            const QString printPath = path + QStringLiteral(".prints[%1]").arg(j);
+            if (!prints[j].isObject())
+                throw SpeakerDataError(printPath + QStringLiteral(" is not an object"));
+            const QJsonObject p = prints[j].toObject();
+            VoicePrint print;
+            print.vector = requiredString(p, QStringLiteral("vector"), printPath);
+            print.dimension = requiredInteger(p, QStringLiteral("dimension"), printPath);
+            print.createdAt = parseDate(requiredString(p, QStringLiteral("createdAt"), printPath),
+                printPath + QStringLiteral(".createdAt"));
+            print.recordingID = optionalString(p, QStringLiteral("recordingID"), printPath);
+            if (const std::optional<qint64> cluster
+                = optionalInteger(p, QStringLiteral("clusterID"), printPath)) {
+                if (*cluster < std::numeric_limits<int>::min() || *cluster > std::numeric_limits<int>::max())
+                    throw SpeakerDataError(printPath + QStringLiteral(".clusterID is out of range"));
+                print.clusterID = int(*cluster);
+            }
+            speaker.prints.append(print);
+        }
+        speakers.append(speaker);
+    }
+    return speakers;
+}
+} // namespace
+
+std::optional<std::vector<float>> VoicePrint::floatVector(const QString& base64, qint64 dimension)
+{
+    return decodeVector(base64, dimension);
+}
+
+QString VoicePrintStore::defaultFileURL()
+{
+    return paths::dataDirectory() + QStringLiteral("/voiceprints.json");
+}
+
+VoicePrintStore& VoicePrintStore::shared()
+{
+    static VoicePrintStore store;
+    return store;
+}
+
+VoicePrintStore::VoicePrintStore(std::optional<QString> fileURL, QObject* parent)
+    : QObject(parent)
+    , m_fileURL(fileURL.value_or(defaultFileURL()))
+    , m_clock([] { return QDateTime::currentDateTimeUtc(); })
+{
+    load();
+}
+
+void VoicePrintStore::load()
+{
+    const files::ReadResult read = files::readSmallFile(m_fileURL, kMaxStoreFileBytes);
+    if (read.status == files::ReadResult::Status::Missing)
+        return;
+    QString problem = read.error;
+    if (read.status == files::ReadResult::Status::Read) {
+        try {
+            m_speakers = decodeSpeakers(read.data);
+            return;
+        } catch (const SpeakerDataError& error) {
+            problem = error.errorDescription();
+        }
+    }
+    qCCritical(lc()).noquote()
+        << QStringLiteral("[VoicePrint] store unreadable, starting empty: %1").arg(problem);
+    // The voices in it are the user's: keep the file and never write over it.
+    m_setAside = files::setAside(m_fileURL);
+    if (m_setAside) {
+        qCWarning(lc()).noquote()
+            << QStringLiteral("[VoicePrint] unreadable store kept as %1").arg(*m_setAside);
+    } else {
+        m_saveRefused = true;
+        qCCritical(lc()).noquote() << QStringLiteral(
+            "[VoicePrint] unreadable store could not be moved aside; voices learnt now will "
+            "not be saved until %1 is moved or removed")
+                                          .arg(m_fileURL);
+    }
+}
+
+bool VoicePrintStore::save()
+{
+    if (m_saveRefused) {
+        if (QFileInfo::exists(m_fileURL) || QFileInfo(m_fileURL).isSymLink()) {
+            qCCritical(lc()).noquote() << QStringLiteral(
+                "[VoicePrint] failed to save store: the unreadable file %1 is still in the way")
+                                              .arg(m_fileURL);
+            return false;
+        }
+        m_saveRefused = false;
+    }
+    QString why;
+    if (!files::writePrivateFile(m_fileURL, encodeSpeakers(m_speakers), &why)) {
+        qCCritical(lc()).noquote() << QStringLiteral("[VoicePrint] failed to save store: %1").arg(why);
+        return false;
+    }
+    return true;
+}
+
+void VoicePrintStore::setSpeakers(QList<KnownSpeaker> speakers)
+{
+    m_speakers = std::move(speakers);
+    emit speakersChanged();
+}
+
+void VoicePrintStore::enroll(const QString& name, const std::vector<float>& vector,
+    const std::optional<QString>& recordingID, std::optional<int> clusterID)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty() || vector.empty())
+        return;
+    removePrints(recordingID, clusterID, false);
+
+    VoicePrint print;
+    print.vector = encodeVector(vector);
+    print.dimension = qint64(vector.size());
+    print.createdAt = wholeSecond(m_clock());
+    print.recordingID = recordingID;
+    print.clusterID = clusterID;
+
+    QList<KnownSpeaker> speakers = m_speakers;
+    const QString key = trimmed.toLower();
+    const auto existing = std::find_if(
+        speakers.begin(), speakers.end(), [&](const KnownSpeaker& s) { return s.name.toLower() == key; });
+    qsizetype printCount = 1;
+    if (existing == speakers.end()) {
+        speakers.append(KnownSpeaker { trimmed, { print } });
+    } else {
+        QList<VoicePrint> prints = existing->prints;
+        prints.append(print);
+        if (prints.size() > kMaxPrintsPerSpeaker) {
+            // Keep the newest, oldest first. Prints of the same second count as newer the later
+            // they were enrolled, so the print being enrolled now is never the one dropped.
+            std::stable_sort(prints.begin(), prints.end(),
+                [](const VoicePrint& a, const VoicePrint& b) { return a.createdAt < b.createdAt; });
+            prints = prints.mid(prints.size() - kMaxPrintsPerSpeaker);
+        }
+        *existing = KnownSpeaker { trimmed, prints };
+        printCount = prints.size();
+    }
+    setSpeakers(std::move(speakers));
+    save();
+    qCInfo(lc()).noquote()
+        << QStringLiteral("[VoicePrint] enrolled %1 (prints=%2)").arg(trimmed).arg(printCount);
+}
+
+void VoicePrintStore::removePrints(
+    const std::optional<QString>& recordingID, std::optional<int> clusterID, bool save)
+{
+    if (!recordingID)
+        return;
+    QList<KnownSpeaker> speakers = m_speakers;
+    bool removed = false;
+    for (KnownSpeaker& speaker : speakers)
+        removed |= speaker.prints.removeIf([&](const VoicePrint& p) {
+            return p.recordingID == recordingID && p.clusterID == clusterID;
+        }) > 0;
+    if (!removed)
+        return;
+    speakers.removeIf([](const KnownSpeaker& s) { return s.prints.isEmpty(); });
+    setSpeakers(std::move(speakers));
+    if (save)
+        this->save();
+}
+
+void VoicePrintStore::forget(const QString& name)
+{
+    QList<KnownSpeaker> speakers = m_speakers;
+    const QString key = name.toLower();
+    speakers.removeIf([&](const KnownSpeaker& s) { return s.name.toLower() == key; });
+    setSpeakers(std::move(speakers));
+    save();
+    qCInfo(lc()).noquote() << QStringLiteral("[VoicePrint] forgot %1").arg(name);
+}
+
+void VoicePrintStore::forgetAll()
+{
+    setSpeakers({});
+    save();
+    qCInfo(lc()).noquote() << QStringLiteral("[VoicePrint] forgot all speakers");
+}
+
+QStringList VoicePrintStore::knownNames() const
+{
+    QStringList names;
+    for (const KnownSpeaker& speaker : m_speakers)
+        names.append(speaker.name);
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(names.begin(), names.end(),
+        [&](const QString& a, const QString& b) { return collator.compare(a, b) < 0; });
+    return names;
+}
+
+} // namespace velquin
