@@ -7,9 +7,10 @@
 
 namespace velquin {
 
-bool diarizeSpeakersEnabled()
+bool diarizeSpeakersEnabled(const Defaults* defaults)
 {
-    const QJsonValue value = Defaults::standard().value(QString::fromLatin1(kDiarizeSpeakersKey));
+    const QJsonValue value
+        = (defaults ? *defaults : Defaults::standard()).value(QString::fromLatin1(kDiarizeSpeakersKey));
     if (value.isBool())
         return value.toBool();
     // A number converts to a Boolean as well; anything else means the default.

@@ -8,8 +8,10 @@ namespace velquin {
 // Defaults key of the speaker-labelling switch (Boolean, on when absent).
 inline constexpr const char* kDiarizeSpeakersKey = "velquin.transcription.diarizeSpeakers";
 
-// The speaker-labelling switch: true when absent or not a Boolean.
-bool diarizeSpeakersEnabled();
+class Defaults;
+
+// The speaker-labelling switch: true when absent or not a Boolean. Default: the standard defaults.
+bool diarizeSpeakersEnabled(const Defaults* defaults = nullptr);
 
 class TranscriptionEngine;
 

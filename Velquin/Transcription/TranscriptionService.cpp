@@ -81,6 +81,8 @@ TranscriptionService::TranscriptionService(WhisperModelRepositoryType& repositor
         m_deps.whisper = &WhisperBackend::shared();
     if (!m_deps.defaults)
         m_deps.defaults = &Defaults::standard();
+    if (!m_deps.diarizer)
+        m_deps.diarizer = &SpeakerDiarizing::shared();
     if (!m_deps.lock)
         m_deps.lock = &AsyncLock::shared();
 }
@@ -152,7 +154,7 @@ QCoro::Task<std::optional<QString>> TranscriptionService::currentModelName()
     // Nothing selected: a Whisper model already in use stays in use (as ensureModelLoaded keeps it),
     // so that is the model progress texts must name.
     if (m_whisperRecognizer && m_loadedModelName)
-        co_return *m_loadedModelName;
+        co_return QString(*m_loadedModelName); // a copy: QCoro moves from what it returns
     QList<WhisperModelData> downloaded;
     try {
         auto fetch = m_repository.fetchDownloadedModels();
@@ -302,7 +304,7 @@ QCoro::Task<TranscriptionOutcome> TranscriptionService::runTranscription(
     if (!m_loadedModelName)
         throw TranscriptionError::modelNotAvailable();
     const QString modelName = *m_loadedModelName;
-    const bool diarize = diarizeSpeakersEnabled();
+    const bool diarize = diarizeSpeakersEnabled(m_deps.defaults);
 
     EngineTranscript transcript;
     if (TranscriptionEngine* engine = engineNamed(modelName)) {
@@ -320,8 +322,8 @@ QCoro::Task<TranscriptionOutcome> TranscriptionService::runTranscription(
     outcome.combinedText = combinedText(transcript.records);
     outcome.modelUsed = modelName;
 
-    if (diarize && m_deps.diarizer) {
-        std::optional<SpeakerLabelling> labelled;
+    if (diarize) {
+        std::optional<DiarizedTranscript> labelled;
         try {
             auto run = m_deps.diarizer->diarize(audioPath, transcript.records, transcript.speakerSpans, stop);
             labelled = co_await std::move(run);

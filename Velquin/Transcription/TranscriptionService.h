@@ -25,7 +25,7 @@ struct TranscriptionOutcome
     double transcriptionDuration = 0; // load + transcription + speakers
     QString modelUsed;
     std::optional<int> speakerCount;
-    std::shared_ptr<const RecordingSpeakerSet> speakers;
+    std::optional<RecordingSpeakerSet> speakers;
 
     friend bool operator==(const TranscriptionOutcome&, const TranscriptionOutcome&) = default;
 };
@@ -60,7 +60,7 @@ public:
         EngineList engines; // default: TranscriptionEngines::all
         QList<TranscriptionEngines::RetiredModel> retiredModels; // default: the catalogue's
         WhisperBackend* whisper = nullptr; // default: WhisperBackend::shared()
-        SpeakerDiarizing* diarizer = nullptr; // none: speakers are not separated
+        SpeakerDiarizing* diarizer = nullptr; // default: SpeakerDiarizing::shared()
         Defaults* defaults = nullptr; // default: Defaults::standard()
         AsyncLock* lock = nullptr; // default: AsyncLock::shared()
     };

@@ -5,12 +5,15 @@
 #include "Transcription/OpenAITranscriptionAPI.h"
 #include "Transcription/RemoteTranscriptionEngine.h"
 #include "Transcription/TranscriptionError.h"
+#include "Transcription/TranscriptionService.h"
+#include "Platform/Defaults.h"
 
 #include "../Audio/AudioTestSupport.h"
 #include "CloudTestPeer.h"
 #include "FakeKeychainService.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
+#include "TranscriptionFakes.h"
 #include "TranscriptionTestSupport.h"
 
 #include <QDir>
@@ -205,6 +208,42 @@ private slots:
                                                        .arg(engine.modelName())
                                                        .arg(seconds)
                                                        .arg(blocks)));
+    }
+
+    void recordingBecomesSpeakerTurnsThroughTheService()
+    {
+        // The whole road: the service loads the selected cloud model, the engine cuts, encodes and
+        // uploads, and the speaker step (this build has no diarisation engine) falls back to the
+        // provider's own labels.
+        CloudTestPeer peer { CloudTestPeer::Style::openAI };
+        pointAt(peer);
+        RemoteTranscriptionEngine engine(RemoteTranscriptionModel::gpt4oTranscribeDiarize(), m_api.get());
+        test::FakeWhisperModelRepository repository;
+        repository.add(engine.modelName(), false, true);
+        Defaults defaults(m_env->configHome() + QStringLiteral("/defaults.json"));
+        AsyncLock lock;
+        TranscriptionService::Dependencies deps;
+        deps.engines = [&engine] { return QList<TranscriptionEngine*> { &engine }; };
+        deps.defaults = &defaults;
+        deps.lock = &lock;
+        TranscriptionService service(repository, deps);
+        const QString path = m_env->root() + QStringLiteral("/meeting.wav");
+        test::writeWav(path, test::burstyAudio(20));
+        test::LogCapture log;
+        auto run = service.transcribe(path, {});
+        const TranscriptionOutcome outcome = test::await(std::move(run));
+        QCOMPARE(outcome.modelUsed, QStringLiteral("openai:gpt-4o-transcribe-diarize"));
+        QVERIFY(outcome.speakers);
+        QCOMPARE(outcome.speakerCount, std::optional<int>(2));
+        QCOMPARE(outcome.speakers->turns.size(), 2);
+        QCOMPARE(outcome.speakers->turns[0].text, QStringLiteral("first of 0"));
+        QCOMPARE(outcome.speakers->turns[1].start, 3.0);
+        QVERIFY(outcome.combinedText.contains(QStringLiteral("first of 0")));
+        QVERIFY(outcome.combinedText.contains(QStringLiteral("second of 0")));
+        QVERIFY(outcome.combinedText != QStringLiteral("first of 0 second of 0"));
+        QVERIFY(repository.calls.contains(QStringLiteral("mark openai:gpt-4o-transcribe-diarize 0")));
+        QVERIFY(log.messages().join('\n').contains("using the model's own speaker labels"));
+        QVERIFY(uploadFolders(tempDir()).isEmpty());
     }
 
     void uploadBlocksAreAacAt16kHzMono()
@@ -457,6 +496,99 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(
             RemoteTranscriptionError, test::await(engine.saveAPIKey(QStringLiteral("other"))));
         QCOMPARE(m_keychain.items.value(account), QStringLiteral("new-key"));
+    }
+
+    void errorTexts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const QByteArray longBody(400, 'x');
+        QByteArray cutInsideCharacter(299, 'a');
+        cutInsideCharacter += "\xc3\xa9tail"; // the 300th byte is the first of a two-byte character
+        auto mapped = [](int status, const QByteArray& body) {
+            return OpenAITranscriptionAPI::mapError(status, body, QStringLiteral("OpenAI"))
+                .errorDescription();
+        };
+        QTest::newRow("plain text cut at 300 bytes")
+            << mapped(500, longBody) << QStringLiteral("OpenAI returned HTTP 500: ") + QString(300, 'x');
+        QTest::newRow("empty body") << mapped(502, {}) << "OpenAI returned HTTP 502: ";
+        QTest::newRow("cut inside a character")
+            << mapped(500, cutInsideCharacter) << "OpenAI returned HTTP 500: no details";
+        QTest::newRow("detail at the top")
+            << mapped(400, R"({"detail": "bad form"})") << "OpenAI returned HTTP 400: bad form";
+        QTest::newRow("403") << mapped(403, R"({"error": {"message": "no"}})")
+                             << "OpenAI rejected the API key: no";
+        QTest::newRow("quota by type")
+            << mapped(429, R"({"error": {"message": "m", "type": "insufficient_quota"}})")
+            << "OpenAI refused the request for lack of credit: m";
+        QTest::newRow("credit code") << mapped(429, R"({"message": "m", "code": "credit_balance_exhausted"})")
+                                     << "OpenAI refused the request for lack of credit: m";
+        QTest::newRow("429 other") << mapped(429, R"({"error": {"message": "m", "code": "rate_limit"}})")
+                                   << "OpenAI returned HTTP 429: m";
+        QTest::newRow("rejected")
+            << RemoteTranscriptionError::rejected("OpenAI", 500, "no details").errorDescription()
+            << "OpenAI returned HTTP 500: no details";
+        QTest::newRow("25 MB") << RemoteTranscriptionError::uploadTooLarge(25'999'999).errorDescription()
+                               << "An audio block came to 25 MB, over the 25 MB upload limit.";
+        QTest::newRow("26 MB") << RemoteTranscriptionError::uploadTooLarge(26'000'000).errorDescription()
+                               << "An audio block came to 26 MB, over the 25 MB upload limit.";
+        QTest::newRow("unavailable")
+            << RemoteTranscriptionError::modelUnavailable("Mistral", "m").errorDescription()
+            << "Mistral does not offer m to this API key.";
+    }
+
+    void errorTexts()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(text, expected);
+    }
+
+    void answersDecode_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("segments");
+        QTest::newRow("segments only") << QByteArray(
+            R"({"segments": [{"start": 0, "end": 1, "text": "a"}, {"start": 1, "end": 2, "text": "b"}]})")
+                                       << "a b" << 2;
+        QTest::newRow("neither") << QByteArray("{}") << "" << 0;
+        QTest::newRow("empty text wins")
+            << QByteArray(R"({"text": "", "segments": [{"start": 0, "end": 1, "text": "a"}]})") << "" << 1;
+    }
+
+    void answersDecode()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, text);
+        QFETCH(int, segments);
+        const RemoteBlockTranscript t
+            = OpenAITranscriptionAPI::decodeTranscript(body, QStringLiteral("OpenAI"));
+        QCOMPARE(t.text, text);
+        QCOMPARE(t.segments.size(), segments);
+    }
+
+    void multipartBodyLayout()
+    {
+        const QByteArray body = OpenAITranscriptionAPI::multipartBody(
+            "velquin-B", RemoteTranscriptionModel::gptTranscribe(), QStringLiteral("block0.m4a"), "AUDIO");
+        QCOMPARE(body,
+            QByteArray(
+                "--velquin-B\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\ngpt-transcribe\r\n"
+                "--velquin-B\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\njson\r\n"
+                "--velquin-B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"block0.m4a\"\r\n"
+                "Content-Type: audio/mp4\r\n\r\nAUDIO\r\n--velquin-B--\r\n"));
+    }
+
+    void catalogueKeys()
+    {
+        QCOMPARE(RemoteTranscriptionModel::voxtralSmallTranscribe().key(),
+            QStringLiteral("mistral:voxtral-small-transcribe-3"));
+        QCOMPARE(RemoteTranscriptionModel::gpt4oTranscribeDiarize().key(),
+            QStringLiteral("openai:gpt-4o-transcribe-diarize"));
+        QCOMPARE(RemoteTranscriptionModel::gptTranscribe().key(), QStringLiteral("openai:gpt-transcribe"));
+        QCOMPARE(RemoteTranscriptionProvider::openAI().keychainAccount(),
+            QStringLiteral("com.velquin.transcription.openai_api_key"));
     }
 
     void onlyLoopbackAddressesReplaceTheRealOnes()
