@@ -259,6 +259,18 @@ private slots:
         QCOMPARE(VoicePrintStore(path).knownNames(), (QStringList { "Ana", "Bo" }));
     }
 
+    void failedSaveKeepsTheChangeInMemory()
+    {
+        test::TestEnvironment env;
+        test::writeFile(env.root() + QStringLiteral("/blocked"), "x"); // a file where the folder should be
+        VoicePrintStore store(env.root() + QStringLiteral("/blocked/voiceprints.json"));
+        test::LogCapture log;
+        store.enroll(QStringLiteral("Ana"), ramp(4), QStringLiteral("r"), 0);
+        QVERIFY(log.contains(QStringLiteral("[VoicePrint] failed to save store:")));
+        QCOMPARE(store.knownNames(), QStringList { QStringLiteral("Ana") });
+        QVERIFY(!store.save());
+    }
+
     void floatVectorDecodesOnlyExactLengths_data()
     {
         QTest::addColumn<QString>("base64");
