@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/HttpTransfer.h"
 #include "Platform/Error.h"
+#include "Platform/HttpTransfer.h"
 
 #include <QByteArray>
 #include <QNetworkAccessManager>

@@ -97,6 +97,26 @@ QByteArray Response::header(const QByteArray& name) const
     return {};
 }
 
+std::optional<std::chrono::seconds> retryAfter(const Response& response, const QDateTime& now)
+{
+    const QByteArray value = response.header("Retry-After").trimmed();
+    if (value.isEmpty())
+        return std::nullopt;
+    bool isNumber = false;
+    const qint64 seconds = value.toLongLong(&isNumber);
+    if (isNumber)
+        return seconds < 0 ? std::nullopt : std::optional(std::chrono::seconds(seconds));
+    // An HTTP date is always in GMT ("Wed, 21 Oct 2015 07:28:00 GMT"); Qt's RFC 2822 reader wants
+    // the zone as an offset.
+    QString date = QString::fromLatin1(value);
+    if (date.endsWith(QLatin1String(" GMT")))
+        date = date.chopped(4) + QLatin1String(" +0000");
+    const QDateTime at = QDateTime::fromString(date, Qt::RFC2822Date);
+    if (!at.isValid())
+        return std::nullopt;
+    return std::chrono::seconds(std::max<qint64>(0, now.secsTo(at)));
+}
+
 QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb,
     QByteArray body, Timeouts timeouts, qint64 maxBodyBytes, std::stop_token stop)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -48,6 +49,11 @@ struct Response
     QList<QNetworkReply::RawHeaderPair> headers;
     QByteArray header(const QByteArray& name) const;
 };
+
+// The wait a 429 or 503 answer asks for in its "Retry-After" header (delta-seconds or an HTTP date,
+// counted from `now`); none when the header is absent or unreadable. A date in the past is a wait
+// of zero.
+std::optional<std::chrono::seconds> retryAfter(const Response& response, const QDateTime& now);
 
 // Why a transfer ended without an HTTP answer; the text is safe to show and to log (it never
 // holds a request header).
