@@ -161,8 +161,8 @@ ModelHubError ModelHubError::invalidListing(const QString& description)
 ModelHubError ModelHubError::incompleteModel(const QString& repo)
 {
     return { Case::incompleteModel,
-        QStringLiteral("The model hub has no complete model in %1 (it needs config.json and a .safetensors "
-                       "file); nothing usable was downloaded.")
+        QStringLiteral("The model hub has no complete model in %1 (it needs config.json and every part of "
+                       "its weights); nothing usable was downloaded.")
             .arg(repo) };
 }
 
@@ -498,11 +498,13 @@ void ModelHubClient::removeStaleTemporaryFiles(const QString& repo)
     }
 }
 
-QCoro::Task<QString> ModelHubClient::downloadSnapshot(
-    QString repo, QString revision, QStringList globs, Progress progress, std::stop_token stop)
+QCoro::Task<QString> ModelHubClient::downloadSnapshot(QString repo, QString revision, QStringList globs,
+    Progress progress, std::stop_token stop, QStringList fetchLast)
 {
     auto pending = listFiles(repo, revision, globs);
-    const QList<HubFile> files = co_await std::move(pending);
+    QList<HubFile> files = co_await std::move(pending);
+    std::stable_partition(
+        files.begin(), files.end(), [&](const HubFile& file) { return !fetchLast.contains(file.path); });
     qint64 total = 0;
     for (const HubFile& file : files)
         total += file.size.value_or(0);

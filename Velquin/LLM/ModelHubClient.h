@@ -116,9 +116,10 @@ public:
         QString repo, QString revision, HubFile file, Progress progress, std::stop_token stop = {});
 
     // Lists the files matching `globs` and downloads them, reporting the fraction of all their bytes
-    // (by file count when no size is announced). Returns the repository's folder.
-    QCoro::Task<QString> downloadSnapshot(
-        QString repo, QString revision, QStringList globs, Progress progress, std::stop_token stop = {});
+    // (by file count when no size is announced); the paths in `fetchLast` (files whose presence
+    // marks the whole as complete) come after all others. Returns the repository's folder.
+    QCoro::Task<QString> downloadSnapshot(QString repo, QString revision, QStringList globs, Progress progress,
+        std::stop_token stop = {}, QStringList fetchLast = {});
 
     // Removes the hidden temporary files that a download killed with the process left in the
     // repository's folder; those of downloads still running in this process are kept.
