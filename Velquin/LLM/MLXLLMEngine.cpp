@@ -155,7 +155,7 @@ void MLXLLMEngine::checkMemoryRequirement(const QString& modelID) const
 
 QCoro::Task<std::shared_ptr<LLMRuntime::Model>> MLXLLMEngine::loadModel(QString id)
 {
-    LLMRuntime::ModelConfiguration configuration { id, QStringLiteral("main") };
+    LLMRuntime::ModelConfiguration configuration { id };
     qCInfo(engineLog).noquote() << QStringLiteral("Loading MLX model %1").arg(id);
     ModelSnapshotDownloader downloader(*m_hub);
     std::shared_ptr<LLMRuntime> runtime = m_runtime;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "LLM/LLMRuntime.h"
 #include "LLM/ModelHubClient.h"
 
 #include <QString>
@@ -58,15 +57,16 @@ private:
 
 // How the runtime fetches files it finds missing: a snapshot of the repository at "main" limited
 // to the requested patterns, "config.json" last, with the hub client's progress passed on.
-class ModelSnapshotDownloader : public ModelDownloader
+class ModelSnapshotDownloader
 {
 public:
     explicit ModelSnapshotDownloader(ModelHubClient& hub)
         : m_hub(hub)
     {
     }
+    // Returns the local folder.
     QCoro::Task<QString> downloadSnapshot(
-        QString repositoryId, QStringList patterns, std::function<void(double)> progress) override;
+        QString repositoryId, QStringList patterns, std::function<void(double)> progress);
 
 private:
     ModelHubClient& m_hub;

@@ -63,9 +63,9 @@ public:
     };
 
     bool isSupported() const override { return true; }
-    QCoro::Task<std::shared_ptr<Model>> loadModel(ModelConfiguration configuration, ModelDownloader&) override
+    QCoro::Task<std::shared_ptr<Model>> loadModel(ModelConfiguration configuration, ModelSnapshotDownloader&) override
     {
-        loaded.append(configuration.repositoryId + "@" + configuration.revision);
+        loaded.append(configuration.repositoryId);
         co_return std::make_shared<FakeModel>(*this);
     }
     void cancel() override { }
@@ -366,7 +366,7 @@ void TestMLXEngine::generationParametersAndPromptSplit()
     const auto messages = chat({ { LLMMessage::Role::system, "A" }, { LLMMessage::Role::user, "one" },
         { LLMMessage::Role::system, "B" }, { LLMMessage::Role::assistant, "two" } });
     await(m_engine->generate(kGemma, messages, options));
-    QCOMPARE(m_runtime->loaded, QStringList { kGemma + "@main" });
+    QCOMPARE(m_runtime->loaded, QStringList { kGemma });
     QCOMPARE(m_runtime->instructions, std::optional<QString>("A\n\nB"));
     QCOMPARE(m_runtime->prompt, QStringLiteral("one\n\ntwo"));
     QCOMPARE(m_runtime->parameters.temperature, 0.25);
@@ -599,7 +599,7 @@ void TestMLXEngine::providerGenerate()
     writeFile(m_engine->files().localFolder(kGemma) + "/config.json");
     writeFile(m_engine->files().localFolder(kGemma) + "/model.safetensors");
     QCOMPARE(await(provider.generate("Gemma 4 E2B (4-bit)", messages, {})), QStringLiteral("# Minutes\n"));
-    QCOMPARE(m_runtime->loaded.last(), kGemma + "@main");
+    QCOMPARE(m_runtime->loaded.last(), kGemma);
     QCOMPARE(m_runtime->cacheClears, 1);
     QVERIFY(m_engine->memoryConfigured());
 
