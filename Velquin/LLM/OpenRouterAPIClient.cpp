@@ -101,18 +101,24 @@ QCoro::Task<QNetworkRequest> OpenRouterAPIClient::makeRequest(QUrl url, std::opt
     co_return request;
 }
 
-QCoro::Task<QList<OpenRouterAPIModel>> OpenRouterAPIClient::fetchModels()
+QCoro::Task<http::Response> OpenRouterAPIClient::get(QString path, qint64 maxBodyBytes)
 {
-    const QUrl url = makeUrl(QStringLiteral("/models"));
+    const QUrl url = makeUrl(path);
     std::optional<QString> key;
     auto building = makeRequest(url, key);
     const QNetworkRequest request = co_await std::move(building);
     // Arguments are built outside the co_await expression: g++ 12 may destroy temporaries there twice.
-    auto sending = http::send(*m_session, request, "GET", {}, m_timeouts, kMaxModelListBytes);
+    auto sending = http::send(*m_session, request, "GET", {}, m_timeouts, maxBodyBytes);
     http::Outcome outcome = co_await std::move(sending);
     if (!outcome.response)
         throwTransportFailure(outcome.failure);
-    const http::Response& response = *outcome.response;
+    co_return std::move(*outcome.response);
+}
+
+QCoro::Task<QList<OpenRouterAPIModel>> OpenRouterAPIClient::fetchModels()
+{
+    auto getting = get(QStringLiteral("/models"), kMaxModelListBytes);
+    const http::Response response = co_await std::move(getting);
     if (response.status != 200)
         throwStatus(response.status);
     co_return OpenRouterModelsResponse::decode(response.body).data;
@@ -120,15 +126,9 @@ QCoro::Task<QList<OpenRouterAPIModel>> OpenRouterAPIClient::fetchModels()
 
 QCoro::Task<void> OpenRouterAPIClient::checkService()
 {
-    const QUrl url = makeUrl(QStringLiteral("/models/count"));
-    std::optional<QString> key;
-    auto building = makeRequest(url, key);
-    const QNetworkRequest request = co_await std::move(building);
-    auto sending = http::send(*m_session, request, "GET", {}, m_timeouts, kMaxCheckBytes);
-    http::Outcome outcome = co_await std::move(sending);
-    if (!outcome.response)
-        throwTransportFailure(outcome.failure);
-    const int status = outcome.response->status;
+    auto getting = get(QStringLiteral("/models/count"), kMaxCheckBytes);
+    const http::Response response = co_await std::move(getting);
+    const int status = response.status;
     if (status < 200 || (status >= 300 && status < 400) || status >= 500)
         throwStatus(status);
 }

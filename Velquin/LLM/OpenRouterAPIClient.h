@@ -62,6 +62,8 @@ private:
     // Reads the key off the main thread and builds the request; throws taskCancelled when the
     // client went away meanwhile.
     QCoro::Task<QNetworkRequest> makeRequest(QUrl url, std::optional<QString>& key);
+    // A GET of `path` with the common headers; any HTTP answer is returned, a transport failure thrown.
+    QCoro::Task<http::Response> get(QString path, qint64 maxBodyBytes);
 
     QString m_baseURL;
     KeySource m_apiKey;
