@@ -11,6 +11,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -165,6 +167,87 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(InferenceError, decoder->prefill(outside));
         QVERIFY_THROWS_EXCEPTION(InferenceError, decoder->decode(-1));
         QCOMPARE(decoder->position(), 0);
+    }
+
+    // A model folder that disagrees with itself is refused with a text naming what disagrees.
+    void refusesInconsistentFolders_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("wider MLP than the weights") << "intermediate_size=256" << "\"model.layers.0.mlp.gate_proj.weight\": has 192 rows but the configuration gives 256";
+        QTest::newRow("narrower heads") << "head_dim=16" << "q_norm.weight\" holds BF16 [32]; expected a float vector of 16";
+        QTest::newRow("other bits in the configuration") << "quantization.bits=8" << "is stored at 4 bits, group size 32, but config.json says 8 bits, group size 32";
+        QTest::newRow("override disagrees") << "quantization.model.layers.1.mlp.up_proj.bits=4" << "\"model.layers.1.mlp.up_proj.weight\": is stored at 6 bits";
+        QTest::newRow("another quantisation mode") << "quantization.mode=mxfp4" << "quantisation mode \"mxfp4\" is not supported";
+        QTest::newRow("unsupported bits") << "quantization.bits=7" << "bits 7 and group size 32, which are not supported";
+        QTest::newRow("another architecture") << "model_type=llama" << "model type \"llama\" is not supported";
+        QTest::newRow("heads not grouped") << "num_key_value_heads=3" << "not a multiple of num_key_value_heads";
+        QTest::newRow("scaled positions") << "rope_scaling.rope_type=yarn" << "rope_scaling \"yarn\" is not supported";
+        QTest::newRow("shard missing") << "remove:model-00002-of-00002.safetensors" << "shard model-00002-of-00002.safetensors is missing";
+        QTest::newRow("shard truncated") << "truncate:model-00001-of-00002.safetensors" << "model-00001-of-00002.safetensors: tensor";
+        QTest::newRow("config not JSON") << "garbage:config.json" << "config.json is not a JSON object";
+    }
+
+    void refusesInconsistentFolders()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        const QDir source(QDir(kFixtures).filePath(QStringLiteral("qwen3-mixed")));
+        for (const QString& name : source.entryList(QDir::Files))
+            QVERIFY(QFile::copy(source.filePath(name), dir.filePath(name)));
+        const QString action = change.section(QLatin1Char(':'), 0, 0);
+        const QString file = dir.filePath(change.section(QLatin1Char(':'), 1));
+        if (action == QLatin1String("remove")) {
+            QVERIFY(QFile::remove(file));
+        } else if (action == QLatin1String("truncate")) {
+            QVERIFY(QFile::resize(file, QFileInfo(file).size() - 1000));
+        } else if (action == QLatin1String("garbage")) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("{\"model_type\": ");
+        } else {
+            // key.path=value in config.json; the quantisation section is written under both names.
+            QFile f(dir.filePath(QStringLiteral("config.json")));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QJsonObject config = QJsonDocument::fromJson(f.readAll()).object();
+            f.close();
+            const QString path = change.section(QLatin1Char('='), 0, 0);
+            const QString value = change.section(QLatin1Char('='), 1);
+            bool isNumber = false;
+            const double number = value.toDouble(&isNumber);
+            const QJsonValue newValue = isNumber ? QJsonValue(number) : QJsonValue(value);
+            QStringList keys = path.split(QLatin1Char('.'));
+            if (keys.first() == QLatin1String("quantization") && keys.size() > 2) // module path . field
+                keys = { keys.first(), keys.mid(1, keys.size() - 2).join(QLatin1Char('.')), keys.last() };
+            if (keys.size() == 1) {
+                config[keys[0]] = newValue;
+            } else if (keys.size() == 2) {
+                for (const QString& section : { keys[0], keys[0] + QStringLiteral("_config") }) {
+                    QJsonObject o = config.value(section).toObject();
+                    o[keys[1]] = newValue;
+                    if (keys[0] == QLatin1String("quantization") || section == keys[0])
+                        config[section] = o;
+                }
+            } else {
+                for (const QString& section : { QStringLiteral("quantization"), QStringLiteral("quantization_config") }) {
+                    QJsonObject q = config.value(section).toObject();
+                    QJsonObject module = q.value(keys[1]).toObject();
+                    module[keys[2]] = newValue;
+                    q[keys[1]] = module;
+                    config[section] = q;
+                }
+            }
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(QJsonDocument(config).toJson());
+        }
+        QString error = QStringLiteral("<no error>");
+        try {
+            loadDecoder(dir.path(), { .threads = 1 });
+        } catch (const InferenceError& e) {
+            error = e.errorDescription();
+        }
+        QVERIFY2(error.contains(expected), qPrintable(error));
     }
 
     void memoryReport()
