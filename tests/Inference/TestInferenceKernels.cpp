@@ -78,11 +78,14 @@ std::vector<float> matvec(const KernelSet& k, const MatrixView& m, const std::ve
     return y;
 }
 
-void expectClose(const std::vector<float>& a, const std::vector<float>& b, double tolerance)
+// Within `tolerance` of the sum of magnitudes each result adds up (a dot product's rounding
+// error scales with that, not with the result, which may cancel to near zero).
+void expectClose(const std::vector<float>& a, const std::vector<float>& b, double tolerance,
+    const std::vector<float>& magnitude)
 {
     QCOMPARE(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) {
-        if (!(std::abs(a[i] - b[i]) <= tolerance * (1 + std::abs(b[i]))))
+        if (!(std::abs(a[i] - b[i]) <= tolerance * (1 + magnitude[i])))
             QFAIL(qPrintable(QStringLiteral("element %1: %2 vs %3").arg(i).arg(a[i]).arg(b[i])));
     }
 }
@@ -136,22 +139,24 @@ private slots:
 
         std::vector<float> dense(size_t(rows) * size_t(cols));
         portableKernels().rowsToFloat(f.view, 0, rows, dense.data());
-        std::vector<float> expected(static_cast<size_t>(rows));
+        std::vector<float> expected(static_cast<size_t>(rows)), magnitude(static_cast<size_t>(rows));
         for (int r = 0; r < rows; ++r) {
-            double sum = 0;
+            double sum = 0, size = 0;
             for (int c = 0; c < cols; ++c) {
                 const size_t g = size_t(r) * size_t(cols / group) + size_t(c / group);
                 const auto toFloat = [&](uint16_t h) { return bf16 ? bf16ToFloat(h) : f16ToFloat(h); };
                 const float w = toFloat(f.scales[g]) * float(f.codes[size_t(r) * size_t(cols) + size_t(c)]) + toFloat(f.biases[g]);
                 QCOMPARE(dense[size_t(r) * size_t(cols) + size_t(c)], w);
                 sum += double(w) * x[size_t(c)];
+                size += std::abs(double(w) * x[size_t(c)]);
             }
             expected[size_t(r)] = float(sum);
+            magnitude[size_t(r)] = float(size);
         }
-        expectClose(matvec(portableKernels(), f.view, x), expected, 1e-4);
+        expectClose(matvec(portableKernels(), f.view, x), expected, 1e-5, magnitude);
 
         for (const KernelSet* k : fastSets()) {
-            expectClose(matvec(*k, f.view, x), expected, 1e-4);
+            expectClose(matvec(*k, f.view, x), expected, 1e-4, magnitude);
             std::vector<float> fastDense(dense.size());
             // Rows from the middle, so a slice's offset is honoured.
             k->rowsToFloat(f.view, rows / 2, rows, fastDense.data());
@@ -185,8 +190,13 @@ private slots:
         MatrixView m { .rows = rows, .cols = cols, .dtype = DType(dtype) };
         m.data = DType(dtype) == DType::F32 ? static_cast<const void*>(values.data()) : halves.data();
         const std::vector<float> expected = matvec(portableKernels(), m, x);
+        std::vector<float> magnitude(static_cast<size_t>(rows));
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c)
+                magnitude[size_t(r)] += std::abs(values[size_t(r * cols + c)] * x[size_t(c)]);
+        }
         for (const KernelSet* k : fastSets())
-            expectClose(matvec(*k, m, x), expected, 1e-5);
+            expectClose(matvec(*k, m, x), expected, 1e-5, magnitude);
     }
 
     // The portable conversion rounds like the hardware, over every half and a spread of floats.

@@ -4,6 +4,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace velquin::inference {
 
 namespace {
@@ -35,6 +38,78 @@ inline bool fast(const MatrixView& m)
     return (m.bits == 4 || m.bits == 8) && m.cols % 32 == 0 && m.groupSize % 32 == 0;
 }
 
+// Integer paths: the input is rounded to 16 bits per block of 32 columns (scaled by the block's
+// largest magnitude, so the rounding error is at most 1/65534 of it) and multiplied with the codes
+// by pairs in 32-bit integers, twice the work per instruction of unpacking codes to floats.
+inline bool integer(const MatrixView& m)
+{
+    return fast(m) && (m.bits == 8 || m.groupSize % 64 == 0);
+}
+
+// Prepared layout of the integer paths: the rounded input (int16, in the order the codes unpack),
+// the group sums of x at prepared + cols, and at prepared + cols + cols / 8 the scale of each
+// 16-bit block, repeated per 128-bit lane as the products come out.
+inline int16_t* roundedInput(float* prepared) { return reinterpret_cast<int16_t*>(prepared); }
+inline const int16_t* roundedInput(const float* prepared) { return reinterpret_cast<const int16_t*>(prepared); }
+inline size_t blockScalesAt(const MatrixView& m) { return size_t(m.cols) + size_t(m.cols) / 8; }
+
+float roundBlock(const float* x, int n, float* rounded)
+{
+    float amax = 0;
+    for (int i = 0; i < n; ++i)
+        amax = std::max(amax, std::abs(x[i]));
+    const float step = amax / 32767.0f;
+    const float inv = amax > 0 ? 32767.0f / amax : 0.0f;
+    for (int i = 0; i < n; ++i)
+        rounded[i] = std::nearbyint(x[i] * inv);
+    return step;
+}
+
+void prepareInteger(const MatrixView& m, const float* x, float* prepared)
+{
+    int16_t* q = roundedInput(prepared);
+    float* steps = prepared + blockScalesAt(m);
+    float r[64];
+    if (m.bits == 4) {
+        // 64 columns per 32 bytes of codes; see matvec4i for the order.
+        for (int c = 0; c < m.cols; c += 64) {
+            const float a = roundBlock(x + c, 32, r);
+            const float b = roundBlock(x + c + 32, 32, r + 32);
+            int16_t* o = q + c;
+            for (int i = 0; i < 8; ++i) {
+                o[i] = int16_t(r[2 * i]); // even columns 0..14 | 32..46
+                o[8 + i] = int16_t(r[32 + 2 * i]);
+                o[16 + i] = int16_t(r[16 + 2 * i]); // even 16..30 | 48..62
+                o[24 + i] = int16_t(r[48 + 2 * i]);
+                o[32 + i] = int16_t(r[2 * i + 1]); // odd 1..15 | 33..47
+                o[40 + i] = int16_t(r[33 + 2 * i]);
+                o[48 + i] = int16_t(r[17 + 2 * i]); // odd 17..31 | 49..63
+                o[56 + i] = int16_t(r[49 + 2 * i]);
+            }
+            float* s = steps + c / 8;
+            for (int i = 0; i < 4; ++i) {
+                s[i] = a;
+                s[4 + i] = b;
+            }
+        }
+    } else {
+        // 32 columns per 32 bytes: 0..7 | 16..23 and 8..15 | 24..31.
+        for (int c = 0; c < m.cols; c += 32) {
+            const float a = roundBlock(x + c, 32, r);
+            int16_t* o = q + c;
+            for (int i = 0; i < 8; ++i) {
+                o[i] = int16_t(r[i]);
+                o[8 + i] = int16_t(r[16 + i]);
+                o[16 + i] = int16_t(r[8 + i]);
+                o[24 + i] = int16_t(r[24 + i]);
+            }
+            float* s = steps + c / 4;
+            for (int i = 0; i < 8; ++i)
+                s[i] = a;
+        }
+    }
+}
+
 // 4-bit rows unpack a block of 16 bytes into its 16 low nibbles (even columns) and then its 16 high
 // nibbles (odd columns); the prepared input holds x in that order so no shuffle runs per row.
 void prepareInput(const MatrixView& m, const float* x, float* prepared)
@@ -43,16 +118,15 @@ void prepareInput(const MatrixView& m, const float* x, float* prepared)
         portable::prepareInput(m, x, prepared);
         return;
     }
-    if (m.bits == 4) {
+    if (integer(m)) {
+        prepareInteger(m, x, prepared);
+    } else { // 4 bits, groups of 32
         for (int c = 0; c < m.cols; c += 32) {
             for (int i = 0; i < 16; ++i) {
                 prepared[c + i] = x[c + 2 * i];
                 prepared[c + 16 + i] = x[c + 2 * i + 1];
             }
         }
-    } else {
-        for (int c = 0; c < m.cols; ++c)
-            prepared[c] = x[c];
     }
     float* sums = prepared + m.cols;
     for (int g = 0; g < m.groups(); ++g) {
@@ -144,23 +218,83 @@ void matvec4(const MatrixView& m, const float* xp, float* y, int r0, int r1)
     }
 }
 
-void matvec8(const MatrixView& m, const float* xp, float* y, int r0, int r1)
+// 32 bytes of codes hold 64 columns; byte j holds column 2j in its low nibble and 2j + 1 in its
+// high one. Widening the low and high halves of each 128-bit lane gives four vectors of 16 codes
+// whose order the prepared input repeats, so each product pairs the right columns.
+void matvec4i(const MatrixView& m, const float* prepared, float* y, int r0, int r1)
 {
-    const float* sums = xp + m.cols;
+    const int16_t* xq = roundedInput(prepared);
+    const float* sums = prepared + m.cols;
+    const float* steps = prepared + blockScalesAt(m);
     const int groups = m.groups();
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    const __m256i zero = _mm256_setzero_si256();
+    auto chunk = [&](const uint8_t* codes, const int16_t* x) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
+        const __m256i lo = _mm256_and_si256(b, low);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
+        const __m256i* xv = reinterpret_cast<const __m256i*>(x);
+        __m256i p = _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), _mm256_loadu_si256(xv));
+        p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), _mm256_loadu_si256(xv + 1)));
+        p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), _mm256_loadu_si256(xv + 2)));
+        p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), _mm256_loadu_si256(xv + 3)));
+        return p;
+    };
+    int r = r0;
+    for (; r + 2 <= r1; r += 2) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(m.codes + size_t(r + 1) * m.wordsPerRow);
+        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
+        const uint16_t* sb = sa + groups;
+        __m256 accA = _mm256_setzero_ps(), accB = _mm256_setzero_ps();
+        for (int g = 0; g < groups; ++g) {
+            __m256 ta = _mm256_setzero_ps(), tb = _mm256_setzero_ps();
+            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 64) {
+                const __m256 step = _mm256_loadu_ps(steps + c / 8);
+                ta = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunk(a + c / 2, xq + c)), step, ta);
+                tb = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunk(b + c / 2, xq + c)), step, tb);
+            }
+            accA = _mm256_fmadd_ps(ta, _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), accA);
+            accB = _mm256_fmadd_ps(tb, _mm256_set1_ps(halfToFloat(sb[g], m.bf16Scales)), accB);
+        }
+        y[r] = hsum(accA) + biasTerm(m, r, sums);
+        y[r + 1] = hsum(accB) + biasTerm(m, r + 1, sums);
+    }
+    for (; r < r1; ++r) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
+        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
+        __m256 acc = _mm256_setzero_ps();
+        for (int g = 0; g < groups; ++g) {
+            __m256 t = _mm256_setzero_ps();
+            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 64)
+                t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunk(a + c / 2, xq + c)), _mm256_loadu_ps(steps + c / 8), t);
+            acc = _mm256_fmadd_ps(t, _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), acc);
+        }
+        y[r] = hsum(acc) + biasTerm(m, r, sums);
+    }
+}
+
+void matvec8i(const MatrixView& m, const float* prepared, float* y, int r0, int r1)
+{
+    const int16_t* xq = roundedInput(prepared);
+    const float* sums = prepared + m.cols;
+    const float* steps = prepared + blockScalesAt(m);
+    const int groups = m.groups();
+    const __m256i zero = _mm256_setzero_si256();
     for (int r = r0; r < r1; ++r) {
         const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
         const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
         __m256 acc = _mm256_setzero_ps();
         for (int g = 0; g < groups; ++g) {
-            __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps();
-            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 16) {
-                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + c));
-                t0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)), _mm256_loadu_ps(xp + c), t0);
-                t1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(b, 8))),
-                    _mm256_loadu_ps(xp + c + 8), t1);
+            __m256 t = _mm256_setzero_ps();
+            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 32) {
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c));
+                const __m256i* xv = reinterpret_cast<const __m256i*>(xq + c);
+                __m256i p = _mm256_madd_epi16(_mm256_unpacklo_epi8(b, zero), _mm256_loadu_si256(xv));
+                p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_unpackhi_epi8(b, zero), _mm256_loadu_si256(xv + 1)));
+                t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps + c / 4), t);
             }
-            acc = _mm256_fmadd_ps(_mm256_add_ps(t0, t1), _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), acc);
+            acc = _mm256_fmadd_ps(t, _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), acc);
         }
         y[r] = hsum(acc) + biasTerm(m, r, sums);
     }
@@ -206,10 +340,13 @@ void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1
         matvecFloat(m, prepared, y, r0, r1);
     } else if (!fast(m)) {
         portable::matvec(m, prepared, y, r0, r1);
-    } else if (m.bits == 4) {
-        matvec4(m, prepared, y, r0, r1);
+    } else if (integer(m)) {
+        if (m.bits == 4)
+            matvec4i(m, prepared, y, r0, r1);
+        else
+            matvec8i(m, prepared, y, r0, r1);
     } else {
-        matvec8(m, prepared, y, r0, r1);
+        matvec4(m, prepared, y, r0, r1);
     }
 }
 
