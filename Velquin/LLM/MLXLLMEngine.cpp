@@ -1,5 +1,6 @@
 #include "LLM/MLXLLMEngine.h"
 
+#include "LLM/InferenceLLMRuntime.h"
 #include "Platform/Defaults.h"
 #include "Platform/Log.h"
 #include "Store/LLMError.h"
@@ -41,7 +42,7 @@ MLXLLMEngine& MLXLLMEngine::shared()
 {
     // Created on first use and never released.
     static MLXLLMEngine* engine = new MLXLLMEngine(
-        std::make_shared<UnavailableLLMRuntime>(), new ModelHubClient(), Defaults::standard());
+        std::make_shared<InferenceLLMRuntime>(), new ModelHubClient(), Defaults::standard());
     return *engine;
 }
 

@@ -64,6 +64,8 @@ public:
         : m_hub(hub)
     {
     }
+    // Where the repository's files are (whether or not they exist yet).
+    QString localFolder(const QString& repositoryId) const { return m_hub.localFolder(repositoryId); }
     // Returns the local folder.
     QCoro::Task<QString> downloadSnapshot(
         QString repositoryId, QStringList patterns, std::function<void(double)> progress);
