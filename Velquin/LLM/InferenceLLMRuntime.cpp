@@ -168,7 +168,7 @@ private:
         }
         reply += text.finish();
         m_decoder->reset();
-        return reply;
+        return withoutReasoning(std::move(reply));
     }
 
     Tokenizer m_tokenizer;
@@ -218,6 +218,20 @@ QCoro::Task<std::shared_ptr<LLMRuntime::Model>> InferenceLLMRuntime::loadModel(
         state->loadedRepository = configuration.repositoryId;
     }
     co_return model;
+}
+
+std::string InferenceLLMRuntime::withoutReasoning(std::string reply)
+{
+    constexpr std::string_view open = "<think>";
+    constexpr std::string_view close = "</think>";
+    const size_t start = reply.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || reply.compare(start, open.size(), open) != 0)
+        return reply;
+    const size_t end = reply.find(close, start + open.size());
+    if (end == std::string::npos)
+        return reply;
+    const size_t rest = reply.find_first_not_of(" \t\r\n", end + close.size());
+    return rest == std::string::npos ? std::string() : reply.substr(rest);
 }
 
 void InferenceLLMRuntime::cancel()

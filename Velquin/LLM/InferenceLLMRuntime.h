@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 namespace velquin {
 
@@ -34,6 +35,10 @@ public:
     void setMemoryLimit(quint64 bytes) override;
     void setCacheLimit(quint64 bytes) override;
     void clearCache() override;
+
+    // A reply without the reasoning block some models (Qwen3) write before their answer
+    // ("<think>...</think>"); a block that never closed is left as it is.
+    static std::string withoutReasoning(std::string reply);
 
     class LoadedModel;
 

@@ -19,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -135,6 +136,9 @@ private slots:
     void summarisesOnThisMachine();
     void transcriptBecomesMinutesWithoutNetwork();
     void memoryLimitRefusesBeforeComputing();
+    void cancelStopsBetweenTokens();
+    void reasoningIsNotPartOfTheReply_data();
+    void reasoningIsNotPartOfTheReply();
     void unreadableTokenizerIsAClearError();
 
 private:
@@ -229,6 +233,58 @@ void TestOnDeviceRuntime::memoryLimitRefusesBeforeComputing()
     const QList<LLMMessage> messages { { LLMMessage::Role::user, "hello" } };
     QCOMPARE(errorOf(m_engine->generate(kQwen, messages, {})),
         QStringLiteral("Insufficient memory to load model."));
+}
+
+void TestOnDeviceRuntime::cancelStopsBetweenTokens()
+{
+    // Without the early end-of-turn token the random model writes up to the reply limit.
+    QVERIFY(QFile::remove(m_folder + "/generation_config.json"));
+    LLMOptions options;
+    options.temperature = 0;
+    QString outcome;
+    bool done = false;
+    auto task = [](MLXLLMEngine& engine, LLMOptions o, QString& text, bool& finished) -> QCoro::Task<void> {
+        try {
+            auto generating = engine.generate(kQwen, { { LLMMessage::Role::user, "hello" } }, o);
+            co_await std::move(generating);
+            text = QStringLiteral("<no error>");
+        } catch (const Error& error) {
+            text = error.errorDescription();
+        }
+        finished = true;
+    };
+    auto running = task(*m_engine, options, outcome, done);
+    // Asked again and again, so the request lands while the reply is being written.
+    QTimer canceller;
+    QObject::connect(&canceller, &QTimer::timeout, [this] { m_runtime->cancel(); });
+    canceller.start(20);
+    QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
+    QCOMPARE(outcome, QStringLiteral("Task was cancelled."));
+}
+
+void TestOnDeviceRuntime::reasoningIsNotPartOfTheReply_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("kept");
+    QTest::newRow("none") << "# Minutes\n- a"
+                          << "# Minutes\n- a";
+    QTest::newRow("closed block") << "<think>\nweigh the options\n</think>\n\n# Minutes"
+                                  << "# Minutes";
+    QTest::newRow("empty block after blanks") << "\n<think>\n\n</think>\n\n# Minutes"
+                                              << "# Minutes";
+    QTest::newRow("never closed") << "<think>still thinking"
+                                  << "<think>still thinking";
+    QTest::newRow("not at the start") << "# Minutes <think>x</think>"
+                                      << "# Minutes <think>x</think>";
+    QTest::newRow("only reasoning") << "<think>x</think>\n"
+                                    << "";
+}
+
+void TestOnDeviceRuntime::reasoningIsNotPartOfTheReply()
+{
+    QFETCH(QString, reply);
+    QFETCH(QString, kept);
+    QCOMPARE(QString::fromStdString(InferenceLLMRuntime::withoutReasoning(reply.toStdString())), kept);
 }
 
 void TestOnDeviceRuntime::unreadableTokenizerIsAClearError()
