@@ -85,10 +85,14 @@ public:
         co_return QString::fromStdString(reply);
     }
 
+    // Called from the main thread: never waits for a generation under way, whose own end is
+    // followed by another clearCache().
     void shrinkCache()
     {
-        QMutexLocker lock(&m_decoding);
+        if (!m_decoding.tryLock())
+            return;
         m_decoder->setCacheCapacity(kIdleCacheTokens);
+        m_decoding.unlock();
     }
 
     void setShared(std::weak_ptr<LoadedModel> self) { m_self = std::move(self); }
