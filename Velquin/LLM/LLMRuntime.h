@@ -39,7 +39,8 @@ public:
         QString content;
     };
 
-    // A loaded model with its tokenizer.
+    // A loaded model with its tokenizer. applyChatTemplate() and encode() may be called from any
+    // thread (the engine counts long prompts on a worker).
     class Model
     {
     public:

@@ -1,6 +1,7 @@
 #include "LLM/MLXLLMEngine.h"
 
 #include "LLM/InferenceLLMRuntime.h"
+#include "Platform/Async.h"
 #include "Platform/Defaults.h"
 #include "Platform/Log.h"
 #include "Store/LLMError.h"
@@ -216,7 +217,10 @@ QCoro::Task<QString> MLXLLMEngine::generate(QString modelID, QList<LLMMessage> m
     const QString instructions = system.join(QStringLiteral("\n\n"));
     const QString prompt = others.join(QStringLiteral("\n\n"));
 
-    const int tokens = countPromptTokens(*model, instructions, prompt);
+    // Tokenising a long transcript takes a moment: not on the main thread.
+    auto counting = async::runInBackground(
+        [model, instructions, prompt] { return countPromptTokens(*model, instructions, prompt); });
+    const int tokens = co_await std::move(counting);
     const QString displayName = displayNameOf(modelID);
     if (tokens > budget.promptLimit) {
         qCCritical(engineLog).noquote()

@@ -69,6 +69,7 @@ public:
     // Throws LLMError::configurationError when this machine has too little memory for the model.
     void checkMemoryRequirement(const QString& modelID) const;
     QCoro::Task<std::shared_ptr<LLMRuntime::Model>> loadModel(QString id);
+    // Safe to call on a worker thread: the runtime's models tokenise from any thread.
     static int countPromptTokens(
         LLMRuntime::Model& model, const QString& instructions, const QString& prompt);
     QCoro::Task<QString> generate(QString modelID, QList<LLMMessage> messages, LLMOptions options);
