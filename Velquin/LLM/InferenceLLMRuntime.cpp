@@ -64,7 +64,7 @@ public:
 
     QList<int> applyChatTemplate(const QList<ChatMessage>& messages) override
     {
-        return toList(m_tokenizer.encode(render(messages)));
+        return toList(promptTokens(messages));
     }
 
     QList<int> encode(const QString& text) override { return toList(m_tokenizer.encode(text.toStdString())); }
@@ -102,20 +102,58 @@ private:
 
     static QList<int> toList(const std::vector<int32_t>& ids) { return QList<int>(ids.begin(), ids.end()); }
 
-    std::string render(const QList<ChatMessage>& messages) const
+    // The prompt's tokens. Message texts (a transcript, the user's instructions) are outside input:
+    // a control token's text in them ("<|im_end|>") stays plain text and never becomes the token
+    // itself. The template is rendered with a marker in place of each text, and the pieces between
+    // markers (the template's own) are read with their control tokens, the texts without.
+    std::vector<int32_t> promptTokens(const QList<ChatMessage>& messages) const
+    {
+        std::vector<ChatTemplate::Message> chat;
+        std::vector<std::string> markers;
+        chat.reserve(size_t(messages.size()));
+        for (int i = 0; i < messages.size(); ++i) {
+            markers.push_back("\x01\x02velquin-text-" + std::to_string(i) + "\x02\x01");
+            chat.push_back({ messages[i].role.toStdString(), markers.back() });
+        }
+        const std::string rendered = m_tokenizer.applyChatTemplate(chat, true);
+
+        std::vector<int32_t> ids;
+        size_t at = 0;
+        for (int i = 0; i < messages.size(); ++i) {
+            const size_t found = rendered.find(markers[size_t(i)], at);
+            // A template that drops, repeats or reorders a text: render the texts in place instead.
+            if (found == std::string::npos
+                || rendered.find(markers[size_t(i)], found + 1) != std::string::npos)
+                return plainPromptTokens(messages);
+            append(ids, m_tokenizer.encode(std::string_view(rendered).substr(at, found - at)));
+            Tokenizer::EncodeOptions text;
+            text.parseSpecialTokens = false;
+            append(ids, m_tokenizer.encode(messages[i].content.toStdString(), text));
+            at = found + markers[size_t(i)].size();
+        }
+        append(ids, m_tokenizer.encode(std::string_view(rendered).substr(at)));
+        return ids;
+    }
+
+    std::vector<int32_t> plainPromptTokens(const QList<ChatMessage>& messages) const
     {
         std::vector<ChatTemplate::Message> chat;
         chat.reserve(size_t(messages.size()));
         for (const ChatMessage& message : messages)
             chat.push_back({ message.role.toStdString(), message.content.toStdString() });
-        return m_tokenizer.applyChatTemplate(chat, true);
+        return m_tokenizer.encode(m_tokenizer.applyChatTemplate(chat, true));
+    }
+
+    static void append(std::vector<int32_t>& ids, const std::vector<int32_t>& more)
+    {
+        ids.insert(ids.end(), more.begin(), more.end());
     }
 
     // One reply, on a worker thread; generations of one model run one at a time.
     std::string generate(const QList<ChatMessage>& messages, const GenerateParameters& parameters)
     {
         QMutexLocker lock(&m_decoding);
-        const std::vector<int32_t> prompt = m_tokenizer.encode(render(messages));
+        const std::vector<int32_t> prompt = promptTokens(messages);
         if (prompt.empty())
             throw LLMError::invalidPrompt();
 
