@@ -20,10 +20,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 using namespace velquin;
 using namespace velquin::test;
@@ -215,6 +216,10 @@ void TestOnDeviceRuntime::transcriptBecomesMinutesWithoutNetwork()
     const QList<LLMModelInfo> offered = await(service.availableModels());
     QCOMPARE(offered.size(), 1);
     QCOMPARE(offered[0].id, kQwen);
+    // Greedy, so the reply is the same on every run (the service reads the model row's temperature).
+    LLMModelInfo row = offered[0];
+    row.temperature = 0;
+    await(modelRepository.saveModels({ row }));
     await(service.selectModel(kQwen));
     QVERIFY(await(service.isReadyToSummarize()));
 
@@ -256,11 +261,18 @@ void TestOnDeviceRuntime::cancelStopsBetweenTokens()
         finished = true;
     };
     auto running = task(*m_engine, options, outcome, done);
-    // Asked again and again, so the request lands while the reply is being written.
-    QTimer canceller;
-    QObject::connect(&canceller, &QTimer::timeout, [this] { m_runtime->cancel(); });
-    canceller.start(20);
+    // Asked again and again from another thread, so the request lands while the reply is being
+    // written however busy the main thread is.
+    std::atomic<bool> stop { false };
+    std::thread canceller([&] {
+        while (!stop) {
+            m_runtime->cancel();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
+    stop = true;
+    canceller.join();
     QCOMPARE(outcome, QStringLiteral("Task was cancelled."));
 }
 
