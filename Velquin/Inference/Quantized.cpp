@@ -140,10 +140,24 @@ void Linear::matvec(const KernelSet& kernels, ThreadPool& pool, const float* x, 
 
 void Linear::matmul(const KernelSet& kernels, ThreadPool& pool, const float* x, int count, float* y, float* panel) const
 {
-    // Each worker runs its own single-threaded product; OpenBLAS's threads would fight the pool's.
+    if (kernels.batches(m_view)) {
+        const size_t stride = KernelSet::preparedSize(m_view.cols);
+        pool.parallelFor(count, [&](int t, int) {
+            kernels.prepareInput(m_view, x + size_t(t) * size_t(m_view.cols), panel + size_t(t) * stride);
+        });
+        constexpr int kRows = 16;
+        const int tasks = (m_view.rows + kRows - 1) / kRows;
+        pool.parallelFor(tasks, [&](int task, int) {
+            const int r0 = task * kRows;
+            kernels.matmul(m_view, panel, stride, count, y, size_t(m_view.rows), r0, std::min(m_view.rows, r0 + kRows));
+        });
+        return;
+    }
+    // Each worker dequantises a panel of rows and runs its own single-threaded product; OpenBLAS's
+    // threads would fight the pool's.
     static const bool singleThreaded = (openblas_set_num_threads(1), true);
     (void)singleThreaded;
-    const size_t panelSize = panelFloats(m_view.cols);
+    const size_t panelSize = size_t(kPanelRows) * size_t(m_view.cols);
     const int tasks = (m_view.rows + kPanelRows - 1) / kPanelRows;
     pool.parallelFor(tasks, [&](int task, int worker) {
         const int r0 = task * kPanelRows;

@@ -274,6 +274,99 @@ void matvec4i(const MatrixView& m, const float* prepared, float* y, int r0, int 
     }
 }
 
+// Several inputs against the same rows: the codes of each block are unpacked once and multiplied
+// with N inputs, whose partial sums stay in registers.
+template <int N>
+void matmul4iBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
+{
+    const int groups = m.groups();
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    const __m256i zero = _mm256_setzero_si256();
+    const int16_t* xq[N];
+    const float* steps[N];
+    for (int k = 0; k < N; ++k) {
+        xq[k] = roundedInput(prepared[k]);
+        steps[k] = prepared[k] + blockScalesAt(m);
+    }
+    for (int r = r0; r < r1; ++r) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
+        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
+        __m256 acc[N];
+        for (int k = 0; k < N; ++k)
+            acc[k] = _mm256_setzero_ps();
+        for (int g = 0; g < groups; ++g) {
+            __m256 t[N];
+            for (int k = 0; k < N; ++k)
+                t[k] = _mm256_setzero_ps();
+            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 64) {
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c / 2));
+                const __m256i lo = _mm256_and_si256(b, low);
+                const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
+                const __m256i u0 = _mm256_unpacklo_epi8(lo, zero), u1 = _mm256_unpackhi_epi8(lo, zero);
+                const __m256i u2 = _mm256_unpacklo_epi8(hi, zero), u3 = _mm256_unpackhi_epi8(hi, zero);
+                for (int k = 0; k < N; ++k) {
+                    const __m256i* xv = reinterpret_cast<const __m256i*>(xq[k] + c);
+                    __m256i p = _mm256_madd_epi16(u0, _mm256_loadu_si256(xv));
+                    p = _mm256_add_epi32(p, _mm256_madd_epi16(u1, _mm256_loadu_si256(xv + 1)));
+                    p = _mm256_add_epi32(p, _mm256_madd_epi16(u2, _mm256_loadu_si256(xv + 2)));
+                    p = _mm256_add_epi32(p, _mm256_madd_epi16(u3, _mm256_loadu_si256(xv + 3)));
+                    t[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps[k] + c / 8), t[k]);
+                }
+            }
+            const __m256 scale = _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales));
+            for (int k = 0; k < N; ++k)
+                acc[k] = _mm256_fmadd_ps(t[k], scale, acc[k]);
+        }
+        for (int k = 0; k < N; ++k)
+            y[k][r] = hsum(acc[k]) + biasTerm(m, r, prepared[k] + m.cols);
+    }
+}
+
+void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1);
+
+bool batches(const MatrixView& m)
+{
+    return integer(m) && m.bits == 4;
+}
+
+void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, int tokens, float* y, size_t yStride,
+    int r0, int r1)
+{
+    if (!batches(m)) {
+        for (int t = 0; t < tokens; ++t)
+            matvec(m, prepared + size_t(t) * preparedStride, y + size_t(t) * yStride, r0, r1);
+        return;
+    }
+    // Rows in slices whose codes stay in the first-level cache while every input passes over them.
+    constexpr int kRows = 8;
+    constexpr int kInputs = 4;
+    for (int rs = r0; rs < r1; rs += kRows) {
+        const int re = std::min(r1, rs + kRows);
+        for (int t = 0; t < tokens; t += kInputs) {
+            const float* p[kInputs];
+            float* out[kInputs];
+            const int n = std::min(kInputs, tokens - t);
+            for (int k = 0; k < n; ++k) {
+                p[k] = prepared + size_t(t + k) * preparedStride;
+                out[k] = y + size_t(t + k) * yStride;
+            }
+            switch (n) {
+            case 4:
+                matmul4iBlock<4>(m, p, out, rs, re);
+                break;
+            case 3:
+                matmul4iBlock<3>(m, p, out, rs, re);
+                break;
+            case 2:
+                matmul4iBlock<2>(m, p, out, rs, re);
+                break;
+            default:
+                matmul4iBlock<1>(m, p, out, rs, re);
+            }
+        }
+    }
+}
+
 void matvec8i(const MatrixView& m, const float* prepared, float* y, int r0, int r1)
 {
     const int16_t* xq = roundedInput(prepared);
@@ -423,7 +516,7 @@ const KernelSet* avx2Kernels()
 {
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
         && __builtin_cpu_supports("f16c");
-    static const KernelSet set { "avx2", prepareInput, matvec, rowsToFloat, dotF16, axpyF16, toF16 };
+    static const KernelSet set { "avx2", prepareInput, matvec, batches, matmul, rowsToFloat, dotF16, axpyF16, toF16 };
     return supported ? &set : nullptr;
 }
 

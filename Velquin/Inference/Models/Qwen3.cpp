@@ -107,7 +107,7 @@ public:
         m_stageK.resize(size_t(kChunk) * kvRows);
         m_stageV.resize(size_t(kChunk) * kvRows);
         m_prepared.resize(KernelSet::preparedSize(widest));
-        m_panel.resize(Linear::panelFloats(widest) * size_t(m_pool.size()));
+        m_panel.resize(Linear::panelFloats(widest, kChunk, m_pool.size()));
         m_logits.resize(size_t(m_vocab));
         setCacheCapacity(options.cacheCapacity);
         m_weights.adviseWillNeed();
