@@ -166,39 +166,7 @@ void matvec4(const MatrixView& m, const float* xp, float* y, int r0, int r1)
         f2 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi));
         f3 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
     };
-    int r = r0;
-    for (; r + 2 <= r1; r += 2) {
-        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(m.codes + size_t(r + 1) * m.wordsPerRow);
-        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
-        const uint16_t* sb = sa + groups;
-        __m256 accA = _mm256_setzero_ps(), accB = _mm256_setzero_ps();
-        for (int g = 0; g < groups; ++g) {
-            __m256 ta0 = _mm256_setzero_ps(), ta1 = _mm256_setzero_ps();
-            __m256 tb0 = _mm256_setzero_ps(), tb1 = _mm256_setzero_ps();
-            const int end = (g + 1) * m.groupSize;
-            for (int c = g * m.groupSize; c < end; c += 32) {
-                const __m256 x0 = _mm256_loadu_ps(xp + c), x1 = _mm256_loadu_ps(xp + c + 8);
-                const __m256 x2 = _mm256_loadu_ps(xp + c + 16), x3 = _mm256_loadu_ps(xp + c + 24);
-                __m256 f0, f1, f2, f3;
-                unpack(a + c / 2, f0, f1, f2, f3);
-                ta0 = _mm256_fmadd_ps(f0, x0, ta0);
-                ta1 = _mm256_fmadd_ps(f1, x1, ta1);
-                ta0 = _mm256_fmadd_ps(f2, x2, ta0);
-                ta1 = _mm256_fmadd_ps(f3, x3, ta1);
-                unpack(b + c / 2, f0, f1, f2, f3);
-                tb0 = _mm256_fmadd_ps(f0, x0, tb0);
-                tb1 = _mm256_fmadd_ps(f1, x1, tb1);
-                tb0 = _mm256_fmadd_ps(f2, x2, tb0);
-                tb1 = _mm256_fmadd_ps(f3, x3, tb1);
-            }
-            accA = _mm256_fmadd_ps(_mm256_add_ps(ta0, ta1), _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), accA);
-            accB = _mm256_fmadd_ps(_mm256_add_ps(tb0, tb1), _mm256_set1_ps(halfToFloat(sb[g], m.bf16Scales)), accB);
-        }
-        y[r] = hsum(accA) + biasTerm(m, r, sums);
-        y[r + 1] = hsum(accB) + biasTerm(m, r + 1, sums);
-    }
-    for (; r < r1; ++r) {
+    for (int r = r0; r < r1; ++r) {
         const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
         const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
         __m256 acc = _mm256_setzero_ps();
@@ -221,61 +189,8 @@ void matvec4(const MatrixView& m, const float* xp, float* y, int r0, int r1)
 // 32 bytes of codes hold 64 columns; byte j holds column 2j in its low nibble and 2j + 1 in its
 // high one. Widening the low and high halves of each 128-bit lane gives four vectors of 16 codes
 // whose order the prepared input repeats, so each product pairs the right columns.
-void matvec4i(const MatrixView& m, const float* prepared, float* y, int r0, int r1)
-{
-    const int16_t* xq = roundedInput(prepared);
-    const float* sums = prepared + m.cols;
-    const float* steps = prepared + blockScalesAt(m);
-    const int groups = m.groups();
-    const __m256i low = _mm256_set1_epi8(0x0f);
-    const __m256i zero = _mm256_setzero_si256();
-    auto chunk = [&](const uint8_t* codes, const int16_t* x) {
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
-        const __m256i lo = _mm256_and_si256(b, low);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
-        const __m256i* xv = reinterpret_cast<const __m256i*>(x);
-        __m256i p = _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), _mm256_loadu_si256(xv));
-        p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), _mm256_loadu_si256(xv + 1)));
-        p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), _mm256_loadu_si256(xv + 2)));
-        p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), _mm256_loadu_si256(xv + 3)));
-        return p;
-    };
-    int r = r0;
-    for (; r + 2 <= r1; r += 2) {
-        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(m.codes + size_t(r + 1) * m.wordsPerRow);
-        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
-        const uint16_t* sb = sa + groups;
-        __m256 accA = _mm256_setzero_ps(), accB = _mm256_setzero_ps();
-        for (int g = 0; g < groups; ++g) {
-            __m256 ta = _mm256_setzero_ps(), tb = _mm256_setzero_ps();
-            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 64) {
-                const __m256 step = _mm256_loadu_ps(steps + c / 8);
-                ta = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunk(a + c / 2, xq + c)), step, ta);
-                tb = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunk(b + c / 2, xq + c)), step, tb);
-            }
-            accA = _mm256_fmadd_ps(ta, _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), accA);
-            accB = _mm256_fmadd_ps(tb, _mm256_set1_ps(halfToFloat(sb[g], m.bf16Scales)), accB);
-        }
-        y[r] = hsum(accA) + biasTerm(m, r, sums);
-        y[r + 1] = hsum(accB) + biasTerm(m, r + 1, sums);
-    }
-    for (; r < r1; ++r) {
-        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
-        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
-        __m256 acc = _mm256_setzero_ps();
-        for (int g = 0; g < groups; ++g) {
-            __m256 t = _mm256_setzero_ps();
-            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 64)
-                t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunk(a + c / 2, xq + c)), _mm256_loadu_ps(steps + c / 8), t);
-            acc = _mm256_fmadd_ps(t, _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), acc);
-        }
-        y[r] = hsum(acc) + biasTerm(m, r, sums);
-    }
-}
-
-// Several inputs against the same rows: the codes of each block are unpacked once and multiplied
-// with N inputs, whose partial sums stay in registers.
+// With several inputs (a prompt), the codes of each block are unpacked once for all N of them,
+// whose partial sums stay in registers.
 template <int N>
 void matmul4iBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
 {
@@ -435,7 +350,7 @@ void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1
         portable::matvec(m, prepared, y, r0, r1);
     } else if (integer(m)) {
         if (m.bits == 4)
-            matvec4i(m, prepared, y, r0, r1);
+            matmul4iBlock<1>(m, &prepared, &y, r0, r1);
         else
             matvec8i(m, prepared, y, r0, r1);
     } else {
