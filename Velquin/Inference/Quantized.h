@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include <optional>
 
@@ -60,6 +61,15 @@ public:
 
     // y = W x. `prepared` holds KernelSet::preparedSize(cols) floats.
     void matvec(const KernelSet& kernels, ThreadPool& pool, const float* x, float* prepared, float* y) const;
+    // Several products of the same input in one pass of the pool (the q, k and v projections):
+    // one fork and join instead of one per matrix. `prepared` holds preparedSize(cols) per product.
+    struct Product
+    {
+        const Linear* weights;
+        float* y;
+    };
+    static void matvecs(const KernelSet& kernels, ThreadPool& pool, const float* x, std::initializer_list<Product> products,
+        float* prepared);
     // Y[t] = W X[t] for `count` rows of X ([count][cols]) into Y ([count][rows]). `panel` holds
     // panelFloats() floats per pool worker and preparedSize(cols) per input (at most `count`).
     void matmul(const KernelSet& kernels, ThreadPool& pool, const float* x, int count, float* y, float* panel) const;
