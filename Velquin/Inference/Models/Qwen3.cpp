@@ -122,7 +122,7 @@ public:
         const int capacity = tokens > 0 ? tokens : m_context;
         m_cache.reset();
         m_cache = std::make_unique<KVCache>(m_layerCount, m_kvHeads, m_headDim, capacity);
-        m_attentionScratch = std::make_unique<AttentionScratch>(m_pool.size(), capacity, kChunk);
+        m_attentionScratch = std::make_unique<AttentionScratch>(m_pool.size(), capacity, kChunk, m_heads / m_kvHeads);
     }
     int cacheCapacity() const override { return m_cache->capacity(); }
     int position() const override { return m_cache->length(); }
