@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace velquin::inference {
 
@@ -49,7 +50,6 @@ inline bool integer(const MatrixView& m)
 // Prepared layout of the integer paths: the rounded input (int16, in the order the codes unpack),
 // the group sums of x at prepared + cols, and at prepared + cols + cols / 8 the scale of each
 // 16-bit block, repeated per 128-bit lane as the products come out.
-inline int16_t* roundedInput(float* prepared) { return reinterpret_cast<int16_t*>(prepared); }
 inline const int16_t* roundedInput(const float* prepared) { return reinterpret_cast<const int16_t*>(prepared); }
 inline size_t blockScalesAt(const MatrixView& m) { return size_t(m.cols) + size_t(m.cols) / 8; }
 
@@ -67,15 +67,16 @@ float roundBlock(const float* x, int n, float* rounded)
 
 void prepareInteger(const MatrixView& m, const float* x, float* prepared)
 {
-    int16_t* q = roundedInput(prepared);
+    // The rounded values are built here and copied in bytes: the buffer is a float array.
+    char* q = reinterpret_cast<char*>(prepared);
     float* steps = prepared + blockScalesAt(m);
     float r[64];
+    int16_t o[64];
     if (m.bits == 4) {
-        // 64 columns per 32 bytes of codes; see matvec4i for the order.
+        // 64 columns per 32 bytes of codes; see matmul4iBlock for the order.
         for (int c = 0; c < m.cols; c += 64) {
             const float a = roundBlock(x + c, 32, r);
             const float b = roundBlock(x + c + 32, 32, r + 32);
-            int16_t* o = q + c;
             for (int i = 0; i < 8; ++i) {
                 o[i] = int16_t(r[2 * i]); // even columns 0..14 | 32..46
                 o[8 + i] = int16_t(r[32 + 2 * i]);
@@ -86,6 +87,7 @@ void prepareInteger(const MatrixView& m, const float* x, float* prepared)
                 o[48 + i] = int16_t(r[17 + 2 * i]); // odd 17..31 | 49..63
                 o[56 + i] = int16_t(r[49 + 2 * i]);
             }
+            std::memcpy(q + size_t(c) * 2, o, sizeof o);
             float* s = steps + c / 8;
             for (int i = 0; i < 4; ++i) {
                 s[i] = a;
@@ -96,13 +98,13 @@ void prepareInteger(const MatrixView& m, const float* x, float* prepared)
         // 32 columns per 32 bytes: 0..7 | 16..23 and 8..15 | 24..31.
         for (int c = 0; c < m.cols; c += 32) {
             const float a = roundBlock(x + c, 32, r);
-            int16_t* o = q + c;
             for (int i = 0; i < 8; ++i) {
                 o[i] = int16_t(r[i]);
                 o[8 + i] = int16_t(r[16 + i]);
                 o[16 + i] = int16_t(r[8 + i]);
                 o[24 + i] = int16_t(r[24 + i]);
             }
+            std::memcpy(q + size_t(c) * 2, o, 32 * sizeof(int16_t));
             float* s = steps + c / 4;
             for (int i = 0; i < 8; ++i)
                 s[i] = a;
