@@ -73,7 +73,7 @@ void prepareInteger(const MatrixView& m, const float* x, float* prepared)
     float r[64];
     int16_t o[64];
     if (m.bits == 4) {
-        // 64 columns per 32 bytes of codes; see matmul4iBlock for the order.
+        // 64 columns per 32 bytes of codes; see matmulIntegerBlock for the order.
         for (int c = 0; c < m.cols; c += 64) {
             const float a = roundBlock(x + c, 32, r);
             const float b = roundBlock(x + c + 32, 32, r + 32);
@@ -188,14 +188,17 @@ void matvec4(const MatrixView& m, const float* xp, float* y, int r0, int r1)
     }
 }
 
-// 32 bytes of codes hold 64 columns; byte j holds column 2j in its low nibble and 2j + 1 in its
-// high one. Widening the low and high halves of each 128-bit lane gives four vectors of 16 codes
-// whose order the prepared input repeats, so each product pairs the right columns.
-// With several inputs (a prompt), the codes of each block are unpacked once for all N of them,
-// whose partial sums stay in registers.
-template <int N>
-void matmul4iBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
+// Rows against N rounded inputs. At 4 bits, 32 bytes of codes hold 64 columns; byte j holds
+// column 2j in its low nibble and 2j + 1 in its high one. Widening the low and high halves of each
+// 128-bit lane gives four vectors of 16 codes whose order the prepared input repeats, so each
+// product pairs the right columns. At 8 bits, 32 bytes hold 32 columns, widened the same way into
+// two vectors. With several inputs (a prompt) the codes of each block are unpacked once for all N
+// of them, whose partial sums stay in registers.
+template <int Bits, int N>
+void matmulIntegerBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
 {
+    constexpr int kColumns = Bits == 4 ? 64 : 32; // columns per 32 bytes of codes
+    constexpr int kStepsPerColumn = Bits == 4 ? 8 : 4; // block scales: 8 floats per kColumns
     const int groups = m.groups();
     const __m256i low = _mm256_set1_epi8(0x0f);
     const __m256i zero = _mm256_setzero_si256();
@@ -215,19 +218,29 @@ void matmul4iBlock(const MatrixView& m, const float* const* prepared, float* con
             __m256 t[N];
             for (int k = 0; k < N; ++k)
                 t[k] = _mm256_setzero_ps();
-            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 64) {
-                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c / 2));
-                const __m256i lo = _mm256_and_si256(b, low);
-                const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
-                const __m256i u0 = _mm256_unpacklo_epi8(lo, zero), u1 = _mm256_unpackhi_epi8(lo, zero);
-                const __m256i u2 = _mm256_unpacklo_epi8(hi, zero), u3 = _mm256_unpackhi_epi8(hi, zero);
+            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += kColumns) {
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c * Bits / 8));
+                __m256i u[Bits == 4 ? 4 : 2];
+                if constexpr (Bits == 4) {
+                    const __m256i lo = _mm256_and_si256(b, low);
+                    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
+                    u[0] = _mm256_unpacklo_epi8(lo, zero);
+                    u[1] = _mm256_unpackhi_epi8(lo, zero);
+                    u[2] = _mm256_unpacklo_epi8(hi, zero);
+                    u[3] = _mm256_unpackhi_epi8(hi, zero);
+                } else {
+                    u[0] = _mm256_unpacklo_epi8(b, zero);
+                    u[1] = _mm256_unpackhi_epi8(b, zero);
+                }
                 for (int k = 0; k < N; ++k) {
                     const __m256i* xv = reinterpret_cast<const __m256i*>(xq[k] + c);
-                    __m256i p = _mm256_madd_epi16(u0, _mm256_loadu_si256(xv));
-                    p = _mm256_add_epi32(p, _mm256_madd_epi16(u1, _mm256_loadu_si256(xv + 1)));
-                    p = _mm256_add_epi32(p, _mm256_madd_epi16(u2, _mm256_loadu_si256(xv + 2)));
-                    p = _mm256_add_epi32(p, _mm256_madd_epi16(u3, _mm256_loadu_si256(xv + 3)));
-                    t[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps[k] + c / 8), t[k]);
+                    __m256i p = _mm256_madd_epi16(u[0], _mm256_loadu_si256(xv));
+                    p = _mm256_add_epi32(p, _mm256_madd_epi16(u[1], _mm256_loadu_si256(xv + 1)));
+                    if constexpr (Bits == 4) {
+                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u[2], _mm256_loadu_si256(xv + 2)));
+                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u[3], _mm256_loadu_si256(xv + 3)));
+                    }
+                    t[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps[k] + c / kStepsPerColumn), t[k]);
                 }
             }
             const __m256 scale = _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales));
@@ -239,11 +252,20 @@ void matmul4iBlock(const MatrixView& m, const float* const* prepared, float* con
     }
 }
 
+template <int N>
+void matmulIntegerBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
+{
+    if (m.bits == 4)
+        matmulIntegerBlock<4, N>(m, prepared, y, r0, r1);
+    else
+        matmulIntegerBlock<8, N>(m, prepared, y, r0, r1);
+}
+
 void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1);
 
 bool batches(const MatrixView& m)
 {
-    return integer(m) && m.bits == 4;
+    return integer(m);
 }
 
 void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, int tokens, float* y, size_t yStride,
@@ -269,44 +291,18 @@ void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, i
             }
             switch (n) {
             case 4:
-                matmul4iBlock<4>(m, p, out, rs, re);
+                matmulIntegerBlock<4>(m, p, out, rs, re);
                 break;
             case 3:
-                matmul4iBlock<3>(m, p, out, rs, re);
+                matmulIntegerBlock<3>(m, p, out, rs, re);
                 break;
             case 2:
-                matmul4iBlock<2>(m, p, out, rs, re);
+                matmulIntegerBlock<2>(m, p, out, rs, re);
                 break;
             default:
-                matmul4iBlock<1>(m, p, out, rs, re);
+                matmulIntegerBlock<1>(m, p, out, rs, re);
             }
         }
-    }
-}
-
-void matvec8i(const MatrixView& m, const float* prepared, float* y, int r0, int r1)
-{
-    const int16_t* xq = roundedInput(prepared);
-    const float* sums = prepared + m.cols;
-    const float* steps = prepared + blockScalesAt(m);
-    const int groups = m.groups();
-    const __m256i zero = _mm256_setzero_si256();
-    for (int r = r0; r < r1; ++r) {
-        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
-        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
-        __m256 acc = _mm256_setzero_ps();
-        for (int g = 0; g < groups; ++g) {
-            __m256 t = _mm256_setzero_ps();
-            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 32) {
-                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c));
-                const __m256i* xv = reinterpret_cast<const __m256i*>(xq + c);
-                __m256i p = _mm256_madd_epi16(_mm256_unpacklo_epi8(b, zero), _mm256_loadu_si256(xv));
-                p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_unpackhi_epi8(b, zero), _mm256_loadu_si256(xv + 1)));
-                t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps + c / 4), t);
-            }
-            acc = _mm256_fmadd_ps(t, _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), acc);
-        }
-        y[r] = hsum(acc) + biasTerm(m, r, sums);
     }
 }
 
@@ -351,10 +347,7 @@ void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1
     } else if (!fast(m)) {
         portable::matvec(m, prepared, y, r0, r1);
     } else if (integer(m)) {
-        if (m.bits == 4)
-            matmul4iBlock<1>(m, &prepared, &y, r0, r1);
-        else
-            matvec8i(m, prepared, y, r0, r1);
+        matmulIntegerBlock<1>(m, &prepared, &y, r0, r1);
     } else {
         matvec4(m, prepared, y, r0, r1);
     }
