@@ -119,7 +119,8 @@ public:
 
     void setCacheCapacity(int tokens) override
     {
-        const int capacity = tokens > 0 ? tokens : m_context;
+        // More room than the model has positions would hold nothing it can use.
+        const int capacity = tokens > 0 ? std::min(tokens, m_context) : m_context;
         m_cache.reset();
         m_cache = std::make_unique<KVCache>(m_layerCount, m_kvHeads, m_headDim, capacity);
         m_attentionScratch = std::make_unique<AttentionScratch>(m_pool.size(), capacity, kChunk, m_heads / m_kvHeads);
