@@ -3,10 +3,12 @@
 quantization section, safetensors with MLX affine codes) and, with an independent forward pass in
 torch, the logits and greedy tokens the C++ decoder must reproduce.
 
-Usage: make_qwen3_fixtures.py <output folder>
+Usage: make_qwen3_fixtures.py <output folder> [--vocab N]
 
 Each model folder gets reference.json: cases of a prompt, a key-value cache capacity, the greedy
 continuation, and the logits before each generated token (float32, from the dequantised weights).
+With --vocab N, it also writes "qwen3-vocab-N": the same tiny 4-bit model with a vocabulary of N
+(that of a real tokenizer), for end-to-end runs through a tokenizer; it has no reference.json.
 """
 import json
 import math
@@ -130,7 +132,7 @@ class Reference:
         return x @ head.T
 
 
-def make_model(folder, seed, quant, overrides, half, tied, theta, shards=1, layers=2):
+def make_model(folder, seed, quant, overrides, half, tied, theta, shards=1, layers=2, vocab=320, reference=True):
     torch.manual_seed(seed)
     cfg = {
         "architectures": ["Qwen3ForCausalLM"],
@@ -141,7 +143,7 @@ def make_model(folder, seed, quant, overrides, half, tied, theta, shards=1, laye
         "num_attention_heads": 4,
         "num_key_value_heads": 2,
         "head_dim": 32,
-        "vocab_size": 320,
+        "vocab_size": vocab,
         "max_position_embeddings": 512,
         "rms_norm_eps": 1e-6,
         "rope_theta": theta,
@@ -206,6 +208,8 @@ def make_model(folder, seed, quant, overrides, half, tied, theta, shards=1, laye
         with open(os.path.join(folder, "model.safetensors.index.json"), "w") as f:
             json.dump({"metadata": {}, "weight_map": weight_map}, f, indent=2)
 
+    if not reference:
+        return
     model = Reference(cfg, ref)
     gen = torch.Generator().manual_seed(seed + 1)
     cases = []
@@ -237,6 +241,10 @@ def main():
     }
     make_model(os.path.join(out, "qwen3-mixed"), 37, (4, 32), mixed, torch.float16, tied=False, theta=1000000.0,
                shards=2)
+    if "--vocab" in sys.argv:
+        vocab = int(sys.argv[sys.argv.index("--vocab") + 1])
+        make_model(os.path.join(out, f"qwen3-vocab-{vocab}"), 41, (4, 64), {}, torch.float16, tied=True,
+                   theta=1000000.0, vocab=vocab, reference=False)
 
 
 if __name__ == "__main__":
