@@ -6,6 +6,8 @@
 #include "Audio/RecordingFileManager.h"
 #include "Audio/SystemAudioSource.h"
 #include "SoundTestSupport.h"
+#include "Store/CoreDataManager.h"
+#include "Store/RecordingRepository.h"
 #include "TestEnvironment.h"
 
 #include <QFile>
@@ -95,8 +97,14 @@ private slots:
 
     void recordsSystemAudioAndMicrophone()
     {
+        CoreDataManager store(QStringLiteral("VelquinDataModel"), true);
+        RecordingRepository recordings(store);
         Running running = startRecording(true);
         QVERIFY(running.concrete);
+        // The row follows the recording, as the main panel keeps it.
+        test::await(
+            recordings.createRecording("live", QDateTime::currentDateTimeUtc(), running.files.recordingURL,
+                std::nullopt, running.files.hasMicrophoneAudio, running.files.applicationName));
         QCOMPARE(running.coordinator->state().kind, RecordingState::Kind::recording);
         QVERIFY(running.files.recordingURL.toLocalFile().endsWith(".caf"));
         QVERIFY(QFile::exists(running.concrete->partialPath()));
@@ -125,6 +133,12 @@ private slots:
         QVERIFY(!QFile::exists(stopped->partialURL.toLocalFile()));
         QCOMPARE(running.coordinator->state().kind, RecordingState::Kind::idle);
         QVERIFY(!running.coordinator->currentRecordingURL());
+        test::await(recordings.updateFiles("live", stopped->recordingURL, std::nullopt));
+        test::await(recordings.updateState("live", RecordingProcessingState::recorded));
+        const std::optional<RecordingInfo> row = test::await(recordings.fetchRecording("live"));
+        QVERIFY(row && row->hasMicrophoneAudio && row->state == RecordingProcessingState::recorded);
+        QCOMPARE(row->recordingURL, stopped->recordingURL);
+        QVERIFY(QFile::exists(row->recordingURL.toLocalFile()));
 
         const std::vector<float> audio = readFinal(stopped->recordingURL);
         const double system = strongest(audio, 440);
