@@ -187,6 +187,15 @@ private slots:
     {
         Running running = startRecording(true);
         bool ok = false;
+        // Other devices and other programs' streams are none of the microphone's business.
+        {
+            test::Player other(m_systemTone);
+            test::pactl({ "set-default-sink", test::kTestOutput2 });
+            test::pactl({ "set-default-sink", test::kTestOutput });
+            QTRY_VERIFY_WITH_TIMEOUT(running.pipeline->systemLevel() > 0.2f, 8000);
+        }
+        QCOMPARE(running.concrete->micSource()->counters().rebuilds, 0u);
+        QCOMPARE(running.concrete->micSource()->counters().failedRebuilds, 0u);
         // A suspended microphone delivers nothing for a while; the recording goes on.
         test::pactl({ "suspend-source", test::kTestMicrophone, "1" }, &ok);
         QVERIFY(ok);
