@@ -150,6 +150,50 @@ private slots:
         QVERIFY(!test::await(running.coordinator->stopRecording()));
     }
 
+    // The microphone hears the system audio back through the room (a loopback from the output's
+    // monitor into the microphone, 80 ms late): the recording holds the system audio once, not
+    // twice, because the echo is removed from the microphone before mixing.
+    void removesTheEchoOfSystemAudio()
+    {
+        const QString speech = m_env->root() + "/speech.wav";
+        QProcess espeak;
+        espeak.start("espeak-ng",
+            { "-w", speech,
+                "The quarterly numbers look good. Let us review the budget and the hiring plan." });
+        QVERIFY(espeak.waitForFinished(30000) && espeak.exitCode() == 0);
+
+        auto energyOfLaterHalf = [](const std::vector<float>& audio) {
+            double sum = 0;
+            for (std::size_t i = audio.size() / 2; i < audio.size(); ++i)
+                sum += double(audio[i]) * audio[i];
+            return sum;
+        };
+        auto record = [&](bool microphone) {
+            Running running = startRecording(microphone);
+            {
+                test::Player player(speech);
+                player.waitForEnd(60000);
+            }
+            QTest::qWait(500);
+            const std::optional<StoppedRecording> stopped = test::await(running.coordinator->stopRecording());
+            return stopped && stopped->succeeded() ? readFinal(stopped->recordingURL) : std::vector<float>();
+        };
+        const std::vector<float> systemOnly = record(false);
+        bool ok = false;
+        const QString loopback = test::pactl({ "load-module", "module-loopback", "source=ci_out.monitor",
+                                                 "sink=ci_mic_feed", "latency_msec=80" },
+            &ok)
+                                     .trimmed();
+        QVERIFY(ok);
+        const std::vector<float> withEcho = record(true);
+        test::pactl({ "unload-module", loopback });
+        QVERIFY(!systemOnly.empty() && !withEcho.empty());
+        const double ratio = energyOfLaterHalf(withEcho) / energyOfLaterHalf(systemOnly);
+        qInfo("Energy with the echoing microphone against the system audio alone: %.2f", ratio);
+        // An echo left in would add about as much again (a ratio near 2).
+        QVERIFY2(ratio > 0.7 && ratio < 1.3, qPrintable(QString::number(ratio)));
+    }
+
     void followsTheDefaultOutput()
     {
         Running running = startRecording(false);
