@@ -35,6 +35,15 @@ std::uint64_t LiveAudioSource::nowNs()
                                           .count());
 }
 
+float LiveAudioSource::audioLevel() const
+{
+    const std::uint64_t stamp = m_levelStampNs.load(std::memory_order_relaxed);
+    const std::uint64_t now = nowNs();
+    if (now > stamp && now - stamp > static_cast<std::uint64_t>(kLevelLifetime.count()))
+        return 0.0f;
+    return m_level.load(std::memory_order_relaxed);
+}
+
 QString LiveAudioSource::problem() const
 {
     std::lock_guard lock(m_problemMutex);

@@ -39,14 +39,16 @@ public:
     static constexpr std::chrono::milliseconds kFirstRetryDelay { 250 };
     static constexpr std::chrono::milliseconds kMaxRetryDelay { 5000 };
     static constexpr std::chrono::nanoseconds kLevelInterval { 66'000'000 };
+    static constexpr std::chrono::nanoseconds kLevelLifetime { 500'000'000 };
 
     ~LiveAudioSource() override;
 
     QString name() const override { return m_name; }
     AudioRingBuffer& ringBuffer() override { return m_ring; }
 
-    // 0...1, updated at most every 66 ms while audio arrives.
-    float audioLevel() const { return m_level.load(std::memory_order_relaxed); }
+    // 0...1, updated at most every 66 ms while audio arrives; 0 once nothing has arrived for
+    // half a second, so a device that went quiet never shows a stale level.
+    float audioLevel() const;
     // Empty while the source captures normally; otherwise a sentence for the user.
     QString problem() const;
     bool isActive() const { return m_active.load(); }
@@ -91,7 +93,11 @@ protected:
     void convert(const float* interleaved, std::size_t frames) noexcept;
 
     void setActive(bool active) { m_active.store(active); }
-    void setLevel(float level) { m_level.store(level, std::memory_order_relaxed); }
+    void setLevel(float level)
+    {
+        m_level.store(level, std::memory_order_relaxed);
+        m_levelStampNs.store(nowNs(), std::memory_order_relaxed);
+    }
     // The rebuild rule's sentence (rebuild failures) and the subclass's own (e.g. a stall).
     void setRebuildProblem(const QString& problem);
     void setStallProblem(const QString& problem);
@@ -107,6 +113,7 @@ private:
     const QLoggingCategory& m_log;
     AudioRingBuffer m_ring;
     std::atomic<float> m_level { 0.0f };
+    std::atomic<std::uint64_t> m_levelStampNs { 0 };
     std::atomic<bool> m_active { false };
 
     // Control queue only.

@@ -287,6 +287,12 @@ private slots:
         QVERIFY(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }));
         QVERIFY(std::abs(test::toneAmplitude(out.data() + 2000, 8000, 1000) - 0.4) < 0.02);
         QCOMPARE(source.counters().holeFrames, 4800u);
+        // The level shows the latest audio (at most every 66 ms) and fades when nothing comes.
+        QTest::qWait(100);
+        source.feed(frames.data(), 4800);
+        QVERIFY(source.audioLevel() > 0.35f); // the peak of 0.8 in one of two channels
+        QTest::qWait(600);
+        QCOMPARE(source.audioLevel(), 0.0f);
         test::await(source.stop());
         QCOMPARE(source.ringBuffer().available(), 0);
     }
