@@ -12,12 +12,14 @@ build_pkgs=(
     libssl-dev
     libopenblas-dev
     libpcre2-dev libicu-dev libsimdjson-dev
+    libpulse-dev
 )
 test_pkgs=(
     libbenchmark-dev libcpp-httplib-dev
     sox espeak-ng
     dbus dbus-x11 gnome-keyring libsecret-tools
     python3-torch python3-numpy
+    pulseaudio pulseaudio-utils
 )
 
 want=("${build_pkgs[@]}")
