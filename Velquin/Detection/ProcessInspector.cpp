@@ -1,0 +1,165 @@
+#include "Detection/ProcessInspector.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <climits>
+#include <unistd.h>
+
+namespace velquin {
+
+namespace {
+
+QByteArray readSmallFile(const QString& path, qint64 limit = 4096)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.read(limit);
+}
+
+QString baseName(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash < 0 ? path : path.mid(slash + 1);
+}
+
+} // namespace
+
+QString sandboxIdFromCgroup(const QString& cgroup)
+{
+    for (QStringView line : QStringView(cgroup).split(u'\n')) {
+        for (QStringView part : line.split(u'/')) {
+            // app-flatpak-<app id>-<number>.scope
+            static const QString flatpak = QStringLiteral("app-flatpak-");
+            if (part.startsWith(flatpak) && part.endsWith(u".scope")) {
+                QStringView rest = part.mid(flatpak.size());
+                rest.chop(6);
+                const qsizetype dash = rest.lastIndexOf(u'-');
+                if (dash > 0)
+                    return rest.left(dash).toString();
+            }
+            // snap.<name>.<app>-<uuid>.scope (or .<uuid>.scope)
+            static const QString snap = QStringLiteral("snap.");
+            if (part.startsWith(snap) && part.endsWith(u".scope")) {
+                const QStringView rest = part.mid(snap.size());
+                const qsizetype dot = rest.indexOf(u'.');
+                if (dot > 0)
+                    return rest.left(dot).toString();
+            }
+        }
+    }
+    return {};
+}
+
+ProcessRecord readProcessRecord(qint32 pid, const QString& procRoot)
+{
+    ProcessRecord record;
+    record.pid = pid;
+    if (pid <= 0)
+        return record;
+    const QString dir = procRoot + u'/' + QString::number(pid);
+    char target[PATH_MAX];
+    const QByteArray exeLink = QFile::encodeName(dir + QStringLiteral("/exe"));
+    const ssize_t n = ::readlink(exeLink.constData(), target, sizeof(target) - 1);
+    if (n > 0) {
+        QString path = QFile::decodeName(QByteArray(target, int(n)));
+        // A replaced executable reads "<path> (deleted)"; the name still tells the program.
+        if (path.endsWith(QStringLiteral(" (deleted)")))
+            path.chop(10);
+        record.executablePath = path;
+    }
+    record.processName = QString::fromUtf8(readSmallFile(dir + QStringLiteral("/comm"), 64)).trimmed();
+    const QByteArray cmdline = readSmallFile(dir + QStringLiteral("/cmdline"));
+    if (!cmdline.isEmpty())
+        record.argv0 = baseName(QFile::decodeName(cmdline.left(cmdline.indexOf('\0'))));
+    record.sandboxId = sandboxIdFromCgroup(QString::fromUtf8(readSmallFile(dir + QStringLiteral("/cgroup"))));
+    return record;
+}
+
+ApplicationResolver::ApplicationResolver(const DesktopEntryCatalog& catalog, QString procRoot)
+    : m_catalog(catalog)
+    , m_procRoot(std::move(procRoot))
+{
+}
+
+const DesktopEntry* ApplicationResolver::entryFor(const ProcessRecord& record, const StreamHints& hints) const
+{
+    if (const DesktopEntry* e = m_catalog.bySandboxId(record.sandboxId))
+        return e;
+    if (const DesktopEntry* e = m_catalog.byId(record.sandboxId))
+        return e;
+    if (const DesktopEntry* e = m_catalog.byId(hints.appId))
+        return e;
+    for (const QString& program :
+        { baseName(record.executablePath), record.argv0, hints.binary, record.processName }) {
+        if (const DesktopEntry* e = m_catalog.byProgram(program))
+            return e;
+    }
+    return nullptr;
+}
+
+ProcessFacts ApplicationResolver::factsFor(
+    const ProcessRecord& record, const StreamHints& hints, const DesktopEntry* entry) const
+{
+    ProcessFacts facts;
+    facts.executables = { baseName(record.executablePath), record.argv0, hints.binary, record.processName };
+    facts.sandboxId = !record.sandboxId.isEmpty() ? record.sandboxId : (entry ? entry->sandboxId : QString());
+    facts.desktopId = entry ? entry->id : hints.appId;
+    return facts;
+}
+
+ResolvedApplication ApplicationResolver::resolve(qint32 pid, const StreamHints& hints) const
+{
+    return resolve(readProcessRecord(pid, m_procRoot), hints);
+}
+
+ResolvedApplication ApplicationResolver::resolve(const ProcessRecord& record, const StreamHints& hints) const
+{
+    const DesktopEntry* entry = entryFor(record, hints);
+    ResolvedApplication app;
+    app.bundleID = bundleIDForFacts(factsFor(record, hints, entry));
+    if (!app.bundleID && entry)
+        app.bundleID = entry->id;
+    if (entry) {
+        app.name = entry->name;
+        app.bundleURL = entry->path;
+    } else if (!hints.appName.isEmpty()) {
+        app.name = hints.appName;
+    } else if (!record.processName.isEmpty()) {
+        app.name = record.processName;
+    } else {
+        app.name = hints.binary;
+    }
+    app.isApplication = entry != nullptr;
+    return app;
+}
+
+std::optional<QString> ApplicationResolver::bundleIDForPid(qint32 pid, const StreamHints& hints) const
+{
+    const ProcessRecord record = readProcessRecord(pid, m_procRoot);
+    const DesktopEntry* entry = entryFor(record, hints);
+    if (std::optional<QString> id = bundleIDForFacts(factsFor(record, hints, entry)))
+        return id;
+    if (entry)
+        return entry->id;
+    return std::nullopt;
+}
+
+std::optional<QString> ApplicationResolver::bundleIDForWindowClass(
+    const QString& instance, const QString& windowClass) const
+{
+    const DesktopEntry* entry = m_catalog.byWindowClass(windowClass);
+    if (!entry)
+        entry = m_catalog.byWindowClass(instance);
+    ProcessFacts facts;
+    facts.executables = { instance, windowClass, windowClass.toLower() };
+    facts.desktopId = entry ? entry->id : QString();
+    if (std::optional<QString> id = bundleIDForFacts(facts))
+        return id;
+    if (entry)
+        return entry->id;
+    return std::nullopt;
+}
+
+} // namespace velquin

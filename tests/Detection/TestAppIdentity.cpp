@@ -1,0 +1,385 @@
+#include "Detection/AppIdentity.h"
+#include "Detection/DesktopEntries.h"
+#include "Detection/MeetingDetectors.h"
+#include "Detection/ProcessInspector.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace velquin;
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(content);
+}
+
+} // namespace
+
+class TestAppIdentity : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void identityTable_data();
+    void identityTable();
+    void everyDetectorKeyIsInTheTable();
+    void desktopEntries_data();
+    void desktopEntries();
+    void catalogPrefersEarlierFoldersAndSkipsBrokenEntries();
+    void sandboxFromCgroup_data();
+    void sandboxFromCgroup();
+    void resolverJoinsProcAndEntries();
+    void vanishedProcessResolvesToNothing();
+};
+
+void TestAppIdentity::identityTable_data()
+{
+    QTest::addColumn<QStringList>("executables");
+    QTest::addColumn<QString>("desktopId");
+    QTest::addColumn<QString>("sandboxId");
+    QTest::addColumn<QString>("bundleID"); // empty: no match
+
+    QTest::newRow("zoom deb") << QStringList { "zoom" } << ""
+                              << ""
+                              << "us.zoom.xos";
+    QTest::newRow("zoom desktop") << QStringList {} << "Zoom"
+                                  << ""
+                                  << "us.zoom.xos";
+    QTest::newRow("zoom flatpak") << QStringList { "bwrap" } << ""
+                                  << "us.zoom.Zoom"
+                                  << "us.zoom.xos";
+    QTest::newRow("zoom snap") << QStringList {} << ""
+                               << "zoom-client"
+                               << "us.zoom.xos";
+    QTest::newRow("firefox") << QStringList { "firefox" } << ""
+                             << ""
+                             << "org.mozilla.firefox";
+    QTest::newRow("firefox-esr") << QStringList { "firefox-esr" } << ""
+                                 << ""
+                                 << "org.mozilla.firefox";
+    QTest::newRow("firefox flatpak") << QStringList {} << ""
+                                     << "org.mozilla.firefox"
+                                     << "org.mozilla.firefox";
+    QTest::newRow("chromium") << QStringList { "chromium" } << ""
+                              << ""
+                              << "com.google.Chrome";
+    QTest::newRow("chrome binary") << QStringList { "chrome" } << ""
+                                   << ""
+                                   << "com.google.Chrome";
+    QTest::newRow("chrome desktop") << QStringList {} << "google-chrome"
+                                    << ""
+                                    << "com.google.Chrome";
+    QTest::newRow("chrome flatpak") << QStringList {} << ""
+                                    << "com.google.Chrome"
+                                    << "com.google.Chrome";
+    QTest::newRow("teams for linux") << QStringList { "teams-for-linux" } << ""
+                                     << ""
+                                     << "com.microsoft.teams2";
+    QTest::newRow("old teams") << QStringList { "teams" } << ""
+                               << ""
+                               << "com.microsoft.teams";
+    QTest::newRow("slack") << QStringList { "slack" } << ""
+                           << ""
+                           << "com.tinyspeck.slackmacgap";
+    QTest::newRow("discord") << QStringList { "Discord" } << ""
+                             << ""
+                             << "com.hnc.Discord";
+    QTest::newRow("discord flatpak") << QStringList {} << ""
+                                     << "com.discordapp.Discord"
+                                     << "com.hnc.Discord";
+    QTest::newRow("webex") << QStringList { "CiscoCollabHost" } << ""
+                           << ""
+                           << "Cisco-Systems.Spark";
+    QTest::newRow("skype") << QStringList { "skypeforlinux" } << ""
+                           << ""
+                           << "com.skype.skype";
+    QTest::newRow("edge") << QStringList { "msedge" } << ""
+                          << ""
+                          << "com.microsoft.edgemac";
+    QTest::newRow("brave") << QStringList { "brave" } << ""
+                           << ""
+                           << "com.brave.Browser";
+    QTest::newRow("opera") << QStringList { "opera" } << ""
+                           << ""
+                           << "com.operasoftware.Opera";
+    QTest::newRow("vivaldi") << QStringList { "vivaldi-bin" } << ""
+                             << ""
+                             << "com.vivaldi.Vivaldi";
+    QTest::newRow("sandbox beats executable") << QStringList { "firefox" } << ""
+                                              << "com.slack.Slack"
+                                              << "com.tinyspeck.slackmacgap";
+    QTest::newRow("later executable still counts") << QStringList { "", "bash", "zoom" } << ""
+                                                   << ""
+                                                   << "us.zoom.xos";
+    QTest::newRow("unknown") << QStringList { "audacity" } << "org.audacityteam.Audacity"
+                             << ""
+                             << "";
+    QTest::newRow("case matters") << QStringList { "ZOOM" } << ""
+                                  << ""
+                                  << "";
+    QTest::newRow("nothing") << QStringList {} << ""
+                             << ""
+                             << "";
+}
+
+void TestAppIdentity::identityTable()
+{
+    QFETCH(QStringList, executables);
+    QFETCH(QString, desktopId);
+    QFETCH(QString, sandboxId);
+    QFETCH(QString, bundleID);
+    const std::optional<QString> found = bundleIDForFacts({ executables, desktopId, sandboxId });
+    QCOMPARE(found.value_or(QString()), bundleID);
+}
+
+void TestAppIdentity::everyDetectorKeyIsInTheTable()
+{
+    // The table must cover every identifier the detectors and the meeting-app list use, so a Linux
+    // program is never recognised under a key nothing looks for.
+    QSet<QString> keys;
+    for (const LinuxAppIdentity& row : linuxAppIdentities()) {
+        QVERIFY2(!keys.contains(row.bundleID), qPrintable(row.bundleID));
+        keys.insert(row.bundleID);
+    }
+    TeamsMeetingDetector teams;
+    ZoomMeetingDetector zoom;
+    GenericMeetingAppDetector generic(QStringLiteral("Meeting"));
+    BrowserMeetingDetector browser;
+    for (const MeetingDetectorType* d :
+        std::initializer_list<const MeetingDetectorType*> { &teams, &zoom, &generic, &browser }) {
+        for (const QString& id : d->supportedBundleIdentifiers())
+            QVERIFY2(keys.contains(id), qPrintable(id));
+    }
+}
+
+void TestAppIdentity::desktopEntries_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("sandbox");
+
+    QTest::newRow("plain") << QByteArray(
+        "[Desktop Entry]\nType=Application\nName=Zoom\nExec=/usr/bin/zoom %U\n")
+                           << true << "Zoom"
+                           << "zoom"
+                           << "";
+    QTest::newRow("comments, actions, localized")
+        << QByteArray("# made by hand\n\n[Desktop Entry]\nType=Application\nName=Files\nName[de]=Dateien\n"
+                      "Exec=\"/opt/My App/bin/app\" --flag\n[Desktop Action new]\nName=New\nExec=app --new\n")
+        << true << "Dateien"
+        << "app"
+        << "";
+    QTest::newRow("env prefix") << QByteArray("[Desktop Entry]\nType=Application\nName=Slack\n"
+                                              "Exec=env BAMF_DESKTOP_FILE_HINT=x /usr/bin/slack %U\n")
+                                << true << "Slack"
+                                << "slack"
+                                << "";
+    QTest::newRow("flatpak") << QByteArray(
+        "[Desktop Entry]\nType=Application\nName=Firefox\n"
+        "Exec=/usr/bin/flatpak run --branch=stable --command=firefox org.mozilla.firefox @@u %u @@\n")
+                             << true << "Firefox"
+                             << "flatpak"
+                             << "org.mozilla.firefox";
+    QTest::newRow("snap") << QByteArray(
+        "[Desktop Entry]\nType=Application\nName=Zoom\nExec=/snap/bin/zoom-client %U\n")
+                          << true << "Zoom"
+                          << "zoom-client"
+                          << "zoom-client";
+    QTest::newRow("not utf-8") << QByteArray("[Desktop Entry]\nType=Application\nName=Bad\xff\xfe\nExec=x\n")
+                               << false << ""
+                               << ""
+                               << "";
+    QTest::newRow("wrong first group")
+        << QByteArray("[Other]\nName=x\n[Desktop Entry]\nType=Application\nName=x\nExec=x\n") << false << ""
+        << ""
+        << "";
+    QTest::newRow("key before group")
+        << QByteArray("Name=x\n[Desktop Entry]\nType=Application\nExec=x\n") << false << ""
+        << ""
+        << "";
+    QTest::newRow("garbage line") << QByteArray(
+        "[Desktop Entry]\nType=Application\nName=x\nthis is not a key\nExec=x\n")
+                                  << false << ""
+                                  << ""
+                                  << "";
+    QTest::newRow("unclosed group") << QByteArray("[Desktop Entry\nType=Application\nName=x\nExec=x\n")
+                                    << false << ""
+                                    << ""
+                                    << "";
+    QTest::newRow("no exec") << QByteArray("[Desktop Entry]\nType=Application\nName=x\n") << false << ""
+                             << ""
+                             << "";
+    QTest::newRow("blank exec") << QByteArray("[Desktop Entry]\nType=Application\nName=x\nExec=   \n")
+                                << false << ""
+                                << ""
+                                << "";
+    QTest::newRow("link entry") << QByteArray("[Desktop Entry]\nType=Link\nName=x\nURL=https://example.org\n")
+                                << false << ""
+                                << ""
+                                << "";
+    QTest::newRow("hidden") << QByteArray("[Desktop Entry]\nType=Application\nName=x\nExec=x\nHidden=true\n")
+                            << false << ""
+                            << ""
+                            << "";
+    QTest::newRow("empty file") << QByteArray() << false << ""
+                                << ""
+                                << "";
+    QTest::newRow("binary junk") << QByteArray("\0\0\0\x01[", 5) << false << ""
+                                 << ""
+                                 << "";
+}
+
+void TestAppIdentity::desktopEntries()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, valid);
+    QFETCH(QString, name);
+    QFETCH(QString, program);
+    QFETCH(QString, sandbox);
+    QString error;
+    const std::optional<DesktopEntry> entry = parseDesktopEntry(
+        content, QStringLiteral("id"), QStringLiteral("/x/id.desktop"), { "de_DE", "de" }, &error);
+    QCOMPARE(entry.has_value(), valid);
+    if (!valid) {
+        QVERIFY(!error.isEmpty());
+        return;
+    }
+    QCOMPARE(entry->name, name);
+    QCOMPARE(entry->program, program);
+    QCOMPARE(entry->sandboxId, sandbox);
+}
+
+void TestAppIdentity::catalogPrefersEarlierFoldersAndSkipsBrokenEntries()
+{
+    QTemporaryDir dir;
+    const QString user = dir.path() + "/user/applications";
+    const QString system = dir.path() + "/system/applications";
+    writeFile(user + "/Zoom.desktop", "[Desktop Entry]\nType=Application\nName=My Zoom\nExec=zoom\n");
+    writeFile(system + "/Zoom.desktop", "[Desktop Entry]\nType=Application\nName=Zoom\nExec=zoom\n");
+    writeFile(system + "/kde/konsole.desktop",
+        "[Desktop Entry]\nType=Application\nName=Konsole\nExec=konsole\nStartupWMClass=Konsole\n");
+    writeFile(system + "/broken.desktop", "\xff\xfe garbage");
+    writeFile(system + "/notes.txt", "[Desktop Entry]\nType=Application\nName=Notes\nExec=notes\n");
+
+    DesktopEntryCatalog catalog({ user, system, dir.path() + "/missing" });
+    QCOMPARE(catalog.size(), size_t(2));
+    QVERIFY(catalog.byId("Zoom"));
+    QCOMPARE(catalog.byId("Zoom")->name, QStringLiteral("My Zoom"));
+    QCOMPARE(catalog.byProgram("zoom")->path, user + "/Zoom.desktop");
+    QVERIFY(catalog.byId("kde-konsole"));
+    QCOMPARE(catalog.byWindowClass("konsole")->id, QStringLiteral("kde-konsole"));
+    QVERIFY(!catalog.byId("broken"));
+    QVERIFY(!catalog.byProgram(QString()));
+}
+
+void TestAppIdentity::sandboxFromCgroup_data()
+{
+    QTest::addColumn<QString>("cgroup");
+    QTest::addColumn<QString>("sandbox");
+    QTest::newRow("flatpak")
+        << "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-us.zoom.Zoom-41234.scope\n"
+        << "us.zoom.Zoom";
+    QTest::newRow("snap") << "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                             "snap.zoom-client.zoom-client-8c3e.scope\n"
+                          << "zoom-client";
+    QTest::newRow("ordinary app")
+        << "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-firefox-2222.scope\n"
+        << "";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("truncated") << "0::/app-flatpak-.scope"
+                               << "";
+}
+
+void TestAppIdentity::sandboxFromCgroup()
+{
+    QFETCH(QString, cgroup);
+    QFETCH(QString, sandbox);
+    QCOMPARE(sandboxIdFromCgroup(cgroup), sandbox);
+}
+
+void TestAppIdentity::resolverJoinsProcAndEntries()
+{
+    // A /proc of our own making: a Zoom started through a symlink, an unknown tool, a Flatpak Slack.
+    QTemporaryDir dir;
+    const QString proc = dir.path() + "/proc";
+    QDir().mkpath(proc + "/100");
+    QVERIFY(QFile::link("/usr/bin/true", proc + "/100/exe"));
+    writeFile(proc + "/100/comm", "zoom\n");
+    writeFile(proc + "/100/cmdline", QByteArray("/opt/zoom/zoom\0--url\0", 21));
+    writeFile(proc + "/100/cgroup", "0::/user.slice\n");
+    QDir().mkpath(proc + "/200");
+    writeFile(proc + "/200/comm", "mytool\n");
+    QDir().mkpath(proc + "/300");
+    writeFile(proc + "/300/comm", "slack\n");
+    writeFile(proc + "/300/cgroup", "0::/app.slice/app-flatpak-com.slack.Slack-77.scope\n");
+
+    const QString apps = dir.path() + "/applications";
+    writeFile(apps + "/Zoom.desktop",
+        "[Desktop Entry]\nType=Application\nName=Zoom Workplace\nExec=/usr/bin/zoom %U\n");
+    writeFile(apps + "/com.slack.Slack.desktop",
+        "[Desktop Entry]\nType=Application\nName=Slack\nExec=/usr/bin/flatpak run com.slack.Slack\n");
+    DesktopEntryCatalog catalog({ apps });
+    ApplicationResolver resolver(catalog, proc);
+
+    ResolvedApplication zoom = resolver.resolve(100);
+    QCOMPARE(zoom.bundleID, std::optional<QString>("us.zoom.xos"));
+    QCOMPARE(zoom.name, QStringLiteral("Zoom Workplace"));
+    QCOMPARE(zoom.bundleURL, std::optional<QString>(apps + "/Zoom.desktop"));
+    QVERIFY(zoom.isApplication);
+
+    ResolvedApplication tool = resolver.resolve(200, { "mytool-bin", "My Tool", "" });
+    QCOMPARE(tool.bundleID, std::nullopt);
+    QCOMPARE(tool.name, QStringLiteral("My Tool"));
+    QVERIFY(!tool.isApplication);
+
+    ResolvedApplication slack = resolver.resolve(300);
+    QCOMPARE(slack.bundleID, std::optional<QString>("com.tinyspeck.slackmacgap"));
+    QCOMPARE(slack.name, QStringLiteral("Slack"));
+    QCOMPARE(resolver.bundleIDForPid(300), std::optional<QString>("com.tinyspeck.slackmacgap"));
+
+    // A stream whose process we cannot read still tells its binary.
+    QCOMPARE(resolver.bundleIDForPid(999, { "firefox-esr", "Firefox", "" }),
+        std::optional<QString>("org.mozilla.firefox"));
+    // Windows without a process: the window class decides.
+    QCOMPARE(resolver.bundleIDForWindowClass("zoom", "zoom"), std::optional<QString>("us.zoom.xos"));
+    QCOMPARE(resolver.bundleIDForWindowClass("xterm", "XTerm"), std::nullopt);
+}
+
+void TestAppIdentity::vanishedProcessResolvesToNothing()
+{
+    // A process that exited between the listing and the reading: every file is gone.
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    QVERIFY(child > 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const ProcessRecord record = readProcessRecord(child);
+    QVERIFY(!record.exists());
+    DesktopEntryCatalog catalog(QStringList {});
+    ApplicationResolver resolver(catalog);
+    const ResolvedApplication app = resolver.resolve(child);
+    QCOMPARE(app.bundleID, std::nullopt);
+    QVERIFY(app.name.isEmpty());
+
+    // Our own process reads fully.
+    const ProcessRecord self = readProcessRecord(getpid());
+    QVERIFY(self.exists());
+    QVERIFY(self.executablePath.endsWith("TestAppIdentity"));
+}
+
+QTEST_GUILESS_MAIN(TestAppIdentity)
+#include "TestAppIdentity.moc"
