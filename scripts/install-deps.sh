@@ -10,12 +10,14 @@ build_pkgs=(
     libopus-dev libsoxr-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
     libtgowt-dev
     libssl-dev
+    libpulse-dev
     libxcb1-dev libxcb-ewmh-dev libxcb-res0-dev
 )
 test_pkgs=(
     libbenchmark-dev libcpp-httplib-dev
     sox espeak-ng
     dbus dbus-x11 gnome-keyring libsecret-tools
+    pulseaudio pulseaudio-utils
     xvfb xauth x11-utils openbox xdotool
 )
 

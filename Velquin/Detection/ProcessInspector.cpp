@@ -77,23 +77,69 @@ ProcessRecord readProcessRecord(qint32 pid, const QString& procRoot)
     return record;
 }
 
-ApplicationResolver::ApplicationResolver(const DesktopEntryCatalog& catalog, QString procRoot)
-    : m_catalog(catalog)
+ApplicationResolver::ApplicationResolver(
+    std::shared_ptr<const DesktopEntryIndex> desktopEntries, QString procRoot)
+    : m_desktopEntries(std::move(desktopEntries))
     , m_procRoot(std::move(procRoot))
 {
+    if (!m_desktopEntries)
+        m_desktopEntries = std::make_shared<const DesktopEntryIndex>();
+    const QList<DesktopEntry>& entries = m_desktopEntries->entries();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const DesktopEntry& e = entries.at(i);
+        if (!e.isApplication)
+            continue;
+        m_byId.insert(e.id, i);
+        const QString program = baseName(e.program);
+        if (!program.isEmpty() && !m_byProgram.contains(program))
+            m_byProgram.insert(program, i);
+        const QString wmClass = e.startupWMClass.toLower();
+        if (!wmClass.isEmpty() && !m_byWindowClass.contains(wmClass))
+            m_byWindowClass.insert(wmClass, i);
+    }
+}
+
+namespace {
+
+const DesktopEntry* lookup(
+    const QHash<QString, qsizetype>& index, const QList<DesktopEntry>& entries, const QString& key)
+{
+    if (key.isEmpty())
+        return nullptr;
+    const auto it = index.constFind(key);
+    return it == index.cend() ? nullptr : &entries.at(it.value());
+}
+
+} // namespace
+
+const DesktopEntry* ApplicationResolver::entryById(const QString& id) const
+{
+    return lookup(m_byId, m_desktopEntries->entries(), id);
+}
+
+const DesktopEntry* ApplicationResolver::entryByProgram(const QString& program) const
+{
+    // Launchers such as "flatpak" or "env" say nothing about the program they start.
+    if (program == u"flatpak" || program == u"env")
+        return nullptr;
+    return lookup(m_byProgram, m_desktopEntries->entries(), program);
+}
+
+const DesktopEntry* ApplicationResolver::entryByWindowClass(const QString& windowClass) const
+{
+    return lookup(m_byWindowClass, m_desktopEntries->entries(), windowClass.toLower());
 }
 
 const DesktopEntry* ApplicationResolver::entryFor(const ProcessRecord& record, const StreamHints& hints) const
 {
-    if (const DesktopEntry* e = m_catalog.bySandboxId(record.sandboxId))
+    // A Flatpak's entry is named after its app id.
+    if (const DesktopEntry* e = entryById(record.sandboxId))
         return e;
-    if (const DesktopEntry* e = m_catalog.byId(record.sandboxId))
-        return e;
-    if (const DesktopEntry* e = m_catalog.byId(hints.appId))
+    if (const DesktopEntry* e = entryById(hints.appId))
         return e;
     for (const QString& program :
         { baseName(record.executablePath), record.argv0, hints.binary, record.processName }) {
-        if (const DesktopEntry* e = m_catalog.byProgram(program))
+        if (const DesktopEntry* e = entryByProgram(program))
             return e;
     }
     return nullptr;
@@ -104,7 +150,7 @@ ProcessFacts ApplicationResolver::factsFor(
 {
     ProcessFacts facts;
     facts.executables = { baseName(record.executablePath), record.argv0, hints.binary, record.processName };
-    facts.sandboxId = !record.sandboxId.isEmpty() ? record.sandboxId : (entry ? entry->sandboxId : QString());
+    facts.sandboxId = record.sandboxId;
     facts.desktopId = entry ? entry->id : hints.appId;
     return facts;
 }
@@ -121,8 +167,11 @@ ResolvedApplication ApplicationResolver::resolve(const ProcessRecord& record, co
     app.bundleID = bundleIDForFacts(factsFor(record, hints, entry));
     if (!app.bundleID && entry)
         app.bundleID = entry->id;
-    if (entry) {
+    if (entry && !entry->name.isEmpty()) {
         app.name = entry->name;
+        app.bundleURL = entry->path;
+    } else if (entry) {
+        app.name = record.processName;
         app.bundleURL = entry->path;
     } else if (!hints.appName.isEmpty()) {
         app.name = hints.appName;
@@ -146,12 +195,18 @@ std::optional<QString> ApplicationResolver::bundleIDForPid(qint32 pid, const Str
     return std::nullopt;
 }
 
+std::optional<QString> ApplicationResolver::knownBundleID(qint32 pid, const StreamHints& hints) const
+{
+    const ProcessRecord record = readProcessRecord(pid, m_procRoot);
+    return bundleIDForFacts(factsFor(record, hints, entryFor(record, hints)));
+}
+
 std::optional<QString> ApplicationResolver::bundleIDForWindowClass(
     const QString& instance, const QString& windowClass) const
 {
-    const DesktopEntry* entry = m_catalog.byWindowClass(windowClass);
+    const DesktopEntry* entry = entryByWindowClass(windowClass);
     if (!entry)
-        entry = m_catalog.byWindowClass(instance);
+        entry = entryByWindowClass(instance);
     ProcessFacts facts;
     facts.executables = { instance, windowClass, windowClass.toLower() };
     facts.desktopId = entry ? entry->id : QString();

@@ -1,7 +1,11 @@
 #pragma once
 
 #include "Detection/AppIdentity.h"
-#include "Detection/DesktopEntries.h"
+#include "Platform/DesktopEntries.h"
+
+#include <QHash>
+
+#include <memory>
 
 #include <QString>
 
@@ -49,24 +53,33 @@ class ApplicationResolver
 {
 public:
     explicit ApplicationResolver(
-        const DesktopEntryCatalog& catalog, QString procRoot = QStringLiteral("/proc"));
+        std::shared_ptr<const DesktopEntryIndex> desktopEntries, QString procRoot = QStringLiteral("/proc"));
 
     ResolvedApplication resolve(qint32 pid, const StreamHints& hints = {}) const;
     ResolvedApplication resolve(const ProcessRecord& record, const StreamHints& hints = {}) const;
-    // Only the bundle identifier: no name lookup.
+    // The identity table's key for the program, else its desktop-entry id.
     std::optional<QString> bundleIDForPid(qint32 pid, const StreamHints& hints = {}) const;
+    // Only the identity table's key.
+    std::optional<QString> knownBundleID(qint32 pid, const StreamHints& hints = {}) const;
     // For a window with no owning process: its WM_CLASS instance and class names.
     std::optional<QString> bundleIDForWindowClass(const QString& instance, const QString& windowClass) const;
 
     const QString& procRoot() const { return m_procRoot; }
 
 private:
+    const DesktopEntry* entryById(const QString& id) const;
+    const DesktopEntry* entryByProgram(const QString& program) const;
+    const DesktopEntry* entryByWindowClass(const QString& windowClass) const;
     const DesktopEntry* entryFor(const ProcessRecord& record, const StreamHints& hints) const;
     ProcessFacts factsFor(
         const ProcessRecord& record, const StreamHints& hints, const DesktopEntry* entry) const;
 
-    const DesktopEntryCatalog& m_catalog;
+    std::shared_ptr<const DesktopEntryIndex> m_desktopEntries;
     QString m_procRoot;
+    // Positions in m_desktopEntries->entries(); the first entry of a key wins.
+    QHash<QString, qsizetype> m_byId;
+    QHash<QString, qsizetype> m_byProgram;
+    QHash<QString, qsizetype> m_byWindowClass;
 };
 
 } // namespace velquin

@@ -1,5 +1,4 @@
 #include "Detection/AppIdentity.h"
-#include "Detection/DesktopEntries.h"
 #include "Detection/MeetingDetectors.h"
 #include "Detection/ProcessInspector.h"
 
@@ -33,9 +32,6 @@ private slots:
     void identityTable_data();
     void identityTable();
     void everyDetectorKeyIsInTheTable();
-    void desktopEntries_data();
-    void desktopEntries();
-    void catalogPrefersEarlierFoldersAndSkipsBrokenEntries();
     void sandboxFromCgroup_data();
     void sandboxFromCgroup();
     void resolverJoinsProcAndEntries();
@@ -162,128 +158,6 @@ void TestAppIdentity::everyDetectorKeyIsInTheTable()
     }
 }
 
-void TestAppIdentity::desktopEntries_data()
-{
-    QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<bool>("valid");
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("program");
-    QTest::addColumn<QString>("sandbox");
-
-    QTest::newRow("plain") << QByteArray(
-        "[Desktop Entry]\nType=Application\nName=Zoom\nExec=/usr/bin/zoom %U\n")
-                           << true << "Zoom"
-                           << "zoom"
-                           << "";
-    QTest::newRow("comments, actions, localized")
-        << QByteArray("# made by hand\n\n[Desktop Entry]\nType=Application\nName=Files\nName[de]=Dateien\n"
-                      "Exec=\"/opt/My App/bin/app\" --flag\n[Desktop Action new]\nName=New\nExec=app --new\n")
-        << true << "Dateien"
-        << "app"
-        << "";
-    QTest::newRow("env prefix") << QByteArray("[Desktop Entry]\nType=Application\nName=Slack\n"
-                                              "Exec=env BAMF_DESKTOP_FILE_HINT=x /usr/bin/slack %U\n")
-                                << true << "Slack"
-                                << "slack"
-                                << "";
-    QTest::newRow("flatpak") << QByteArray(
-        "[Desktop Entry]\nType=Application\nName=Firefox\n"
-        "Exec=/usr/bin/flatpak run --branch=stable --command=firefox org.mozilla.firefox @@u %u @@\n")
-                             << true << "Firefox"
-                             << "flatpak"
-                             << "org.mozilla.firefox";
-    QTest::newRow("snap") << QByteArray(
-        "[Desktop Entry]\nType=Application\nName=Zoom\nExec=/snap/bin/zoom-client %U\n")
-                          << true << "Zoom"
-                          << "zoom-client"
-                          << "zoom-client";
-    QTest::newRow("not utf-8") << QByteArray("[Desktop Entry]\nType=Application\nName=Bad\xff\xfe\nExec=x\n")
-                               << false << ""
-                               << ""
-                               << "";
-    QTest::newRow("wrong first group")
-        << QByteArray("[Other]\nName=x\n[Desktop Entry]\nType=Application\nName=x\nExec=x\n") << false << ""
-        << ""
-        << "";
-    QTest::newRow("key before group")
-        << QByteArray("Name=x\n[Desktop Entry]\nType=Application\nExec=x\n") << false << ""
-        << ""
-        << "";
-    QTest::newRow("garbage line") << QByteArray(
-        "[Desktop Entry]\nType=Application\nName=x\nthis is not a key\nExec=x\n")
-                                  << false << ""
-                                  << ""
-                                  << "";
-    QTest::newRow("unclosed group") << QByteArray("[Desktop Entry\nType=Application\nName=x\nExec=x\n")
-                                    << false << ""
-                                    << ""
-                                    << "";
-    QTest::newRow("no exec") << QByteArray("[Desktop Entry]\nType=Application\nName=x\n") << false << ""
-                             << ""
-                             << "";
-    QTest::newRow("blank exec") << QByteArray("[Desktop Entry]\nType=Application\nName=x\nExec=   \n")
-                                << false << ""
-                                << ""
-                                << "";
-    QTest::newRow("link entry") << QByteArray("[Desktop Entry]\nType=Link\nName=x\nURL=https://example.org\n")
-                                << false << ""
-                                << ""
-                                << "";
-    QTest::newRow("hidden") << QByteArray("[Desktop Entry]\nType=Application\nName=x\nExec=x\nHidden=true\n")
-                            << false << ""
-                            << ""
-                            << "";
-    QTest::newRow("empty file") << QByteArray() << false << ""
-                                << ""
-                                << "";
-    QTest::newRow("binary junk") << QByteArray("\0\0\0\x01[", 5) << false << ""
-                                 << ""
-                                 << "";
-}
-
-void TestAppIdentity::desktopEntries()
-{
-    QFETCH(QByteArray, content);
-    QFETCH(bool, valid);
-    QFETCH(QString, name);
-    QFETCH(QString, program);
-    QFETCH(QString, sandbox);
-    QString error;
-    const std::optional<DesktopEntry> entry = parseDesktopEntry(
-        content, QStringLiteral("id"), QStringLiteral("/x/id.desktop"), { "de_DE", "de" }, &error);
-    QCOMPARE(entry.has_value(), valid);
-    if (!valid) {
-        QVERIFY(!error.isEmpty());
-        return;
-    }
-    QCOMPARE(entry->name, name);
-    QCOMPARE(entry->program, program);
-    QCOMPARE(entry->sandboxId, sandbox);
-}
-
-void TestAppIdentity::catalogPrefersEarlierFoldersAndSkipsBrokenEntries()
-{
-    QTemporaryDir dir;
-    const QString user = dir.path() + "/user/applications";
-    const QString system = dir.path() + "/system/applications";
-    writeFile(user + "/Zoom.desktop", "[Desktop Entry]\nType=Application\nName=My Zoom\nExec=zoom\n");
-    writeFile(system + "/Zoom.desktop", "[Desktop Entry]\nType=Application\nName=Zoom\nExec=zoom\n");
-    writeFile(system + "/kde/konsole.desktop",
-        "[Desktop Entry]\nType=Application\nName=Konsole\nExec=konsole\nStartupWMClass=Konsole\n");
-    writeFile(system + "/broken.desktop", "\xff\xfe garbage");
-    writeFile(system + "/notes.txt", "[Desktop Entry]\nType=Application\nName=Notes\nExec=notes\n");
-
-    DesktopEntryCatalog catalog({ user, system, dir.path() + "/missing" });
-    QCOMPARE(catalog.size(), size_t(2));
-    QVERIFY(catalog.byId("Zoom"));
-    QCOMPARE(catalog.byId("Zoom")->name, QStringLiteral("My Zoom"));
-    QCOMPARE(catalog.byProgram("zoom")->path, user + "/Zoom.desktop");
-    QVERIFY(catalog.byId("kde-konsole"));
-    QCOMPARE(catalog.byWindowClass("konsole")->id, QStringLiteral("kde-konsole"));
-    QVERIFY(!catalog.byId("broken"));
-    QVERIFY(!catalog.byProgram(QString()));
-}
-
 void TestAppIdentity::sandboxFromCgroup_data()
 {
     QTest::addColumn<QString>("cgroup");
@@ -331,8 +205,14 @@ void TestAppIdentity::resolverJoinsProcAndEntries()
         "[Desktop Entry]\nType=Application\nName=Zoom Workplace\nExec=/usr/bin/zoom %U\n");
     writeFile(apps + "/com.slack.Slack.desktop",
         "[Desktop Entry]\nType=Application\nName=Slack\nExec=/usr/bin/flatpak run com.slack.Slack\n");
-    DesktopEntryCatalog catalog({ apps });
-    ApplicationResolver resolver(catalog, proc);
+    // Entries that are broken in various ways must not disturb the rest.
+    writeFile(apps + "/broken.desktop", "\xff\xfe\x00garbage");
+    writeFile(apps + "/nogroup.desktop", "Name=x\nExec=zoom\n");
+    writeFile(apps + "/noexec.desktop", "[Desktop Entry]\nType=Application\nName=Nothing\n");
+    writeFile(apps + "/runner.desktop",
+        "[Desktop Entry]\nType=Application\nName=Runner\nExec=env A=1 flatpak run x\n");
+    ApplicationResolver resolver(
+        std::make_shared<const DesktopEntryIndex>(DesktopEntryIndex::load({ apps })), proc);
 
     ResolvedApplication zoom = resolver.resolve(100);
     QCOMPARE(zoom.bundleID, std::optional<QString>("us.zoom.xos"));
@@ -356,6 +236,9 @@ void TestAppIdentity::resolverJoinsProcAndEntries()
     // Windows without a process: the window class decides.
     QCOMPARE(resolver.bundleIDForWindowClass("zoom", "zoom"), std::optional<QString>("us.zoom.xos"));
     QCOMPARE(resolver.bundleIDForWindowClass("xterm", "XTerm"), std::nullopt);
+    // Only the table's own identifiers count as known.
+    QCOMPARE(resolver.knownBundleID(100), std::optional<QString>("us.zoom.xos"));
+    QCOMPARE(resolver.knownBundleID(200, { "mytool-bin", "My Tool", "" }), std::nullopt);
 }
 
 void TestAppIdentity::vanishedProcessResolvesToNothing()
@@ -369,8 +252,7 @@ void TestAppIdentity::vanishedProcessResolvesToNothing()
     waitpid(child, &status, 0);
     const ProcessRecord record = readProcessRecord(child);
     QVERIFY(!record.exists());
-    DesktopEntryCatalog catalog(QStringList {});
-    ApplicationResolver resolver(catalog);
+    ApplicationResolver resolver(std::make_shared<const DesktopEntryIndex>());
     const ResolvedApplication app = resolver.resolve(child);
     QCOMPARE(app.bundleID, std::nullopt);
     QVERIFY(app.name.isEmpty());
