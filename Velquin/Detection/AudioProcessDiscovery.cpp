@@ -210,12 +210,28 @@ QSet<QString> CoreAudioCaptureActivityProvider::bundleIDsCapturingAudio()
     } catch (const SoundServerError&) {
         return capturing; // no capture can be seen, which ends any meeting
     }
-    const std::int32_t self = SoundServerConnection::ownProcessID();
-    for (const SoundStream& stream : streams) {
+    return bundleIDsCapturing(streams, *m_resolver, SoundServerConnection::ownProcessID());
+}
+
+QSet<QString> bundleIDsCapturing(
+    const QList<SoundStream>& captureStreams, const ApplicationResolver& resolver, std::int32_t self)
+{
+    QSet<QString> capturing;
+    // A program often has several streams: read its process once.
+    QHash<std::int32_t, QString> byPid;
+    for (const SoundStream& stream : captureStreams) {
         const std::int32_t pid = stream.processID.value_or(-1);
         if (stream.deviceIsMonitor || stream.corked || pid == self)
             continue;
-        std::optional<QString> id = m_resolver->bundleIDForPid(pid, hintsOf(stream));
+        if (pid > 0) {
+            if (const auto it = byPid.constFind(pid); it != byPid.cend() && !it.value().isEmpty()) {
+                capturing.insert(it.value());
+                continue;
+            }
+        }
+        std::optional<QString> id = resolver.bundleIDForPid(pid, hintsOf(stream));
+        if (pid > 0)
+            byPid.insert(pid, id.value_or(QString()));
         if (id && !id->isEmpty())
             capturing.insert(*id);
     }

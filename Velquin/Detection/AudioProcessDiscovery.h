@@ -83,6 +83,11 @@ private:
     std::shared_ptr<const ApplicationResolver> m_resolver;
 };
 
+// The bundle identifiers of the programs behind `captureStreams` that record a real input now: streams
+// of the monitor of an output, paused streams and those of process `self` do not count.
+QSet<QString> bundleIDsCapturing(
+    const QList<SoundStream>& captureStreams, const ApplicationResolver& resolver, std::int32_t self);
+
 // Connects to this session's sound server for detection; null when there is none (logged).
 std::shared_ptr<SoundServerConnection> connectForDetection(
     const std::shared_ptr<SoundServerConnection>& existing);

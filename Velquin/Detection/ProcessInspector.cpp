@@ -3,19 +3,35 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace velquin {
 
 namespace {
 
-QByteArray readSmallFile(const QString& path, qint64 limit = 4096)
+// Plain system calls: this runs for every window owner on every detection pass, and QFile costs
+// several times more for these tiny files.
+QByteArray readSmallFile(const QByteArray& path, int limit = 4096)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return {};
-    return file.read(limit);
+    QByteArray data(limit, Qt::Uninitialized);
+    qsizetype filled = 0;
+    while (filled < limit) {
+        const ssize_t n = ::read(fd, data.data() + filled, size_t(limit - filled));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        filled += n;
+    }
+    ::close(fd);
+    data.truncate(filled);
+    return data;
 }
 
 QString baseName(const QString& path)
@@ -58,9 +74,9 @@ ProcessRecord readProcessRecord(qint32 pid, const QString& procRoot)
     record.pid = pid;
     if (pid <= 0)
         return record;
-    const QString dir = procRoot + u'/' + QString::number(pid);
+    const QByteArray dir = QFile::encodeName(procRoot) + '/' + QByteArray::number(pid);
     char target[PATH_MAX];
-    const QByteArray exeLink = QFile::encodeName(dir + QStringLiteral("/exe"));
+    const QByteArray exeLink = dir + "/exe";
     const ssize_t n = ::readlink(exeLink.constData(), target, sizeof(target) - 1);
     if (n > 0) {
         QString path = QFile::decodeName(QByteArray(target, int(n)));
@@ -69,11 +85,11 @@ ProcessRecord readProcessRecord(qint32 pid, const QString& procRoot)
             path.chop(10);
         record.executablePath = path;
     }
-    record.processName = QString::fromUtf8(readSmallFile(dir + QStringLiteral("/comm"), 64)).trimmed();
-    const QByteArray cmdline = readSmallFile(dir + QStringLiteral("/cmdline"));
+    record.processName = QString::fromUtf8(readSmallFile(dir + "/comm", 64)).trimmed();
+    const QByteArray cmdline = readSmallFile(dir + "/cmdline");
     if (!cmdline.isEmpty())
         record.argv0 = baseName(QFile::decodeName(cmdline.left(cmdline.indexOf('\0'))));
-    record.sandboxId = sandboxIdFromCgroup(QString::fromUtf8(readSmallFile(dir + QStringLiteral("/cgroup"))));
+    record.sandboxId = sandboxIdFromCgroup(QString::fromUtf8(readSmallFile(dir + "/cgroup")));
     return record;
 }
 

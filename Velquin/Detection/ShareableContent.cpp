@@ -17,7 +17,12 @@ X11ShareableContent::~X11ShareableContent() = default;
 
 std::vector<ContentWindow> X11ShareableContent::currentWindows()
 {
-    const std::vector<X11Window> windows = m_windowList->readWindows();
+    return contentWindows(m_windowList->readWindows(), *m_resolver);
+}
+
+std::vector<ContentWindow> contentWindows(
+    const std::vector<X11Window>& windows, const ApplicationResolver& resolver)
+{
     std::vector<ContentWindow> content;
     content.reserve(windows.size());
     // Programs own many windows: look each process up once per read.
@@ -27,13 +32,13 @@ std::vector<ContentWindow> X11ShareableContent::currentWindows()
         if (w.pid) {
             auto it = byPid.constFind(*w.pid);
             if (it == byPid.cend())
-                it = byPid.insert(*w.pid, m_resolver->bundleIDForPid(*w.pid));
+                it = byPid.insert(*w.pid, resolver.bundleIDForPid(*w.pid));
             owner = it.value();
         }
         // A window whose process we cannot read (another machine's, or one that just exited) may
         // still tell its program by its class.
         if (!owner && (!w.instanceName.isEmpty() || !w.className.isEmpty()))
-            owner = m_resolver->bundleIDForWindowClass(w.instanceName, w.className);
+            owner = resolver.bundleIDForWindowClass(w.instanceName, w.className);
         content.emplace_back(w.title, std::move(owner));
     }
     return content;

@@ -12,6 +12,7 @@
 namespace velquin {
 
 class X11WindowList;
+struct X11Window;
 
 // A window of the current window list, with the bundle identifier of the program that owns it.
 struct ContentWindow : WindowTitleProviding
@@ -35,6 +36,10 @@ public:
     // Every window, in the window manager's order. Throws an Error when the list cannot be read.
     virtual std::vector<ContentWindow> currentWindows() = 0;
 };
+
+// Joins each window with the program that owns it: by its process, else by its window class.
+std::vector<ContentWindow> contentWindows(
+    const std::vector<X11Window>& windows, const ApplicationResolver& resolver);
 
 // The X11 window list, each window joined with its program through /proc and the identity table.
 class X11ShareableContent : public ShareableContentProviding

@@ -1,6 +1,10 @@
 #include "Detection/AppIdentity.h"
+#include "Detection/AudioProcessDiscovery.h"
 #include "Detection/MeetingDetectors.h"
 #include "Detection/ProcessInspector.h"
+#include "Detection/ShareableContent.h"
+#include "Platform/SoundServer.h"
+#include "Platform/X11WindowList.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,6 +40,7 @@ private slots:
     void sandboxFromCgroup();
     void resolverJoinsProcAndEntries();
     void vanishedProcessResolvesToNothing();
+    void captureStreamsAndWindowsFindTheirPrograms();
 };
 
 void TestAppIdentity::identityTable_data()
@@ -261,6 +266,50 @@ void TestAppIdentity::vanishedProcessResolvesToNothing()
     const ProcessRecord self = readProcessRecord(getpid());
     QVERIFY(self.exists());
     QVERIFY(self.executablePath.endsWith("TestAppIdentity"));
+}
+
+void TestAppIdentity::captureStreamsAndWindowsFindTheirPrograms()
+{
+    QTemporaryDir dir;
+    const QString proc = dir.path() + "/proc";
+    for (const auto& [pid, comm] :
+        { std::pair { 10, "zoom" }, { 20, "teams-for-linux" }, { 30, "firefox-esr" }, { 40, "us" } }) {
+        QDir().mkpath(proc + "/" + QString::number(pid));
+        writeFile(proc + "/" + QString::number(pid) + "/comm", QByteArray(comm) + "\n");
+    }
+    ApplicationResolver resolver(std::make_shared<const DesktopEntryIndex>(), proc);
+
+    auto stream = [](std::int32_t pid, bool monitor, bool corked, const char* binary = "") {
+        SoundStream s;
+        s.direction = SoundStream::Direction::capture;
+        s.processID = pid;
+        s.deviceIsMonitor = monitor;
+        s.corked = corked;
+        s.processBinary = QString::fromLatin1(binary);
+        return s;
+    };
+    SoundStream noPid = stream(0, false, false, "slack");
+    noPid.processID.reset();
+    const QSet<QString> capturing = bundleIDsCapturing(
+        { stream(10, false, false), stream(20, true, false), stream(30, false, true),
+            stream(40, false, false), stream(77, false, false, "chromium"), noPid, stream(99, false, false) },
+        resolver, 40);
+    // Recording the output's monitor, paused, or our own stream: not capturing input.
+    QCOMPARE(capturing, QSet<QString>({ "us.zoom.xos", "com.google.Chrome", "com.tinyspeck.slackmacgap" }));
+
+    std::vector<X11Window> windows(4);
+    windows[0] = { 1, QString("Zoom Meeting"), 10, {}, {} };
+    windows[1] = { 2, std::nullopt, 20, {}, {} };
+    windows[2] = { 3, QString("Meet"), std::nullopt, "chromium", "Chromium" }; // no process: its class tells
+    windows[3] = { 4, QString("Gone"), 12345, {}, {} }; // its process exited before we looked
+    const std::vector<ContentWindow> content = contentWindows(windows, resolver);
+    QCOMPARE(content.size(), size_t(4));
+    QCOMPARE(content[0].owningBundleID, std::optional<QString>("us.zoom.xos"));
+    QCOMPARE(content[0].title(), std::optional<QString>("Zoom Meeting"));
+    QCOMPARE(content[1].owningBundleID, std::optional<QString>("com.microsoft.teams2"));
+    QCOMPARE(content[1].title(), std::nullopt);
+    QCOMPARE(content[2].owningBundleID, std::optional<QString>("com.google.Chrome"));
+    QCOMPARE(content[3].owningBundleID, std::nullopt);
 }
 
 QTEST_GUILESS_MAIN(TestAppIdentity)
