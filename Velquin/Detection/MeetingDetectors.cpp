@@ -11,6 +11,20 @@ MeetingDetectionResult activeResult(QString title, std::optional<QString> appNam
     return { true, std::move(title), MeetingConfidence::high, std::move(appName) };
 }
 
+// Offers each window title in order, skipping windows without one; the first answer given wins.
+template <typename Decide>
+std::optional<MeetingDetectionResult> firstDecidingTitle(WindowList windows, Decide decide)
+{
+    for (const WindowTitleProviding* window : windows) {
+        const std::optional<QString> title = window->title();
+        if (!title || title->isEmpty())
+            continue;
+        if (std::optional<MeetingDetectionResult> result = decide(*title))
+            return result;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 TitledAppMeetingDetector::TitledAppMeetingDetector(
@@ -26,15 +40,14 @@ MeetingDetectionResult TitledAppMeetingDetector::detectMeeting(
 {
     if (!isCapturingAudio)
         return MeetingDetectionResult::inactive();
-    for (const WindowTitleProviding* window : windows) {
-        const std::optional<QString> title = window->title();
-        if (!title || title->isEmpty())
-            continue;
-        // The matcher only picks the title to show: capturing audio input already means a meeting.
-        if (m_patternMatcher.match(*title))
-            return activeResult(*title);
-    }
-    return activeResult(m_appName + QStringLiteral(" meeting"));
+    // The matcher only picks the title to show: capturing audio input already means a meeting.
+    std::optional<MeetingDetectionResult> titled
+        = firstDecidingTitle(windows, [this](const QString& title) -> std::optional<MeetingDetectionResult> {
+              if (m_patternMatcher.match(title))
+                  return activeResult(title);
+              return std::nullopt;
+          });
+    return titled ? std::move(*titled) : activeResult(m_appName + QStringLiteral(" meeting"));
 }
 
 TeamsMeetingDetector::TeamsMeetingDetector()
@@ -145,18 +158,17 @@ MeetingDetectionResult BrowserMeetingDetector::detectMeeting(
 {
     if (!isCapturingAudio)
         return MeetingDetectionResult::inactive();
-    for (const WindowTitleProviding* window : windows) {
-        const std::optional<QString> title = window->title();
-        if (!title || title->isEmpty())
-            continue;
-        const QString lowered = lowerComposedTitle(*title);
-        for (const auto& [marker, service] : m_markers) {
-            if (titleContains(lowered, marker))
-                return activeResult(*title, service);
-        }
-    }
+    std::optional<MeetingDetectionResult> found
+        = firstDecidingTitle(windows, [this](const QString& title) -> std::optional<MeetingDetectionResult> {
+              const QString lowered = lowerComposedTitle(title);
+              for (const auto& [marker, service] : m_markers) {
+                  if (titleContains(lowered, marker))
+                      return activeResult(title, service);
+              }
+              return std::nullopt;
+          });
     // A browser that merely plays or records audio is not a meeting.
-    return MeetingDetectionResult::inactive();
+    return found ? std::move(*found) : MeetingDetectionResult::inactive();
 }
 
 } // namespace velquin

@@ -22,7 +22,7 @@ struct TitledWindow : WindowTitleProviding
 // Windows built from titles; std::nullopt stands for a window without a title.
 struct Windows
 {
-    explicit Windows(std::initializer_list<std::optional<QString>> titles)
+    explicit Windows(const QList<std::optional<QString>>& titles)
     {
         for (const auto& t : titles)
             owned.push_back(std::make_unique<TitledWindow>(t));
@@ -148,11 +148,7 @@ void TestMeetingDetectors::titledDetectors()
     ZoomMeetingDetector zoomDetector;
     const MeetingDetectorType& detector
         = zoom ? static_cast<const MeetingDetectorType&>(zoomDetector) : teams;
-    Windows windows({});
-    for (const auto& t : titles)
-        windows.owned.push_back(std::make_unique<TitledWindow>(t));
-    for (const auto& w : windows.owned)
-        windows.pointers.push_back(w.get());
+    const Windows windows(titles);
 
     const MeetingDetectionResult result = detector.detectMeeting(windows.list(), true, {});
     QVERIFY(result.isActive);
@@ -217,11 +213,7 @@ void TestMeetingDetectors::browserMarkers()
     BrowserMeetingDetector browser;
     QCOMPARE(browser.meetingMarkers().size(), size_t(14));
     QCOMPARE(browser.supportedBundleIdentifiers().size(), 10);
-    Windows windows({});
-    for (const auto& t : titles)
-        windows.owned.push_back(std::make_unique<TitledWindow>(t));
-    for (const auto& w : windows.owned)
-        windows.pointers.push_back(w.get());
+    const Windows windows(titles);
 
     const MeetingDetectionResult result
         = browser.detectMeeting(windows.list(), true, { "com.google.Chrome" });
@@ -238,7 +230,7 @@ void TestMeetingDetectors::browserMarkers()
 
 void TestMeetingDetectors::nothingIsActiveWithoutCapture()
 {
-    Windows windows({ QString("Zoom Meeting"), QString("meet.google.com") });
+    const Windows windows({ QString("Zoom Meeting"), QString("meet.google.com") });
     TeamsMeetingDetector teams;
     ZoomMeetingDetector zoom;
     GenericMeetingAppDetector generic(QStringLiteral("Meeting"));
