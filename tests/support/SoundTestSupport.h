@@ -41,3 +41,37 @@ private:
 };
 
 } // namespace velquin::test
+
+namespace velquin::test {
+
+// A sound server of one test program alone, for tests that switch its defaults, remove devices or
+// kill it: the same devices as the shared one (see above). While it lives, PULSE_SERVER points this
+// process and the programs it starts (pactl, paplay) at it.
+class PrivateSoundServer
+{
+public:
+    PrivateSoundServer();
+    ~PrivateSoundServer();
+    PrivateSoundServer(const PrivateSoundServer&) = delete;
+    PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+    // Starts the server and waits until it answers; false (with the reason in lastError()) when it
+    // cannot.
+    bool start();
+    // Ends the server at once (SIGKILL), as a crash would.
+    void kill();
+    bool isRunning() const;
+    QString lastError() const { return m_error; }
+
+private:
+    QString m_folder;
+    std::unique_ptr<QProcess> m_process;
+    QByteArray m_savedServer;
+    bool m_hadServer = false;
+    QString m_error;
+};
+
+// Goertzel magnitude of `frequency` in `samples` at `rate`, as the amplitude of a sine.
+double toneAmplitude(const float* samples, std::size_t count, double frequency, double rate = 16000);
+
+} // namespace velquin::test
