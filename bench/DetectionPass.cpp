@@ -7,6 +7,7 @@
 #include "Detection/AudioProcessDiscovery.h"
 #include "Detection/MeetingDetectionService.h"
 #include "Detection/ShareableContent.h"
+#include "Platform/Async.h"
 #include "Platform/SoundServer.h"
 #include "Platform/X11WindowList.h"
 
@@ -143,7 +144,7 @@ void BM_DetectionPass(benchmark::State& state)
     for (auto _ : state) {
         clock = clock.addSecs(10); // every pass reads the windows again
         const long long before = bench::g_allocations.load();
-        service.checkForMeetings();
+        async::waitFor(service.checkForMeetings());
         allocations += bench::g_allocations.load() - before;
     }
     if (!service.isMeetingActive())

@@ -3,6 +3,7 @@
 #include "Detection/AudioProcessController.h"
 #include "Detection/AudioProcessDiscovery.h"
 #include "Detection/ShareableContent.h"
+#include "Platform/Async.h"
 #include "Platform/Error.h"
 #include "Platform/Log.h"
 
@@ -91,6 +92,7 @@ void MeetingDetectionService::startMonitoring()
 
 void MeetingDetectionService::stopMonitoring()
 {
+    ++m_generation;
     m_monitoringTimer.stop();
     setIsMonitoring(false);
     setIsMeetingActive(false);
@@ -99,40 +101,80 @@ void MeetingDetectionService::stopMonitoring()
 
 void MeetingDetectionService::runPass()
 {
-    if (!m_isMonitoring)
-        return;
-    checkForMeetings();
-    if (!m_isMonitoring)
-        return;
-    const double seconds = m_isMeetingActive ? activeCheckInterval : idleCheckInterval;
-    m_monitoringTimer.start(int(seconds * 1000));
+    runLoopPass(QPointer<MeetingDetectionService>(this));
 }
 
-void MeetingDetectionService::checkForMeetings()
+QCoro::Task<void> MeetingDetectionService::runLoopPass(QPointer<MeetingDetectionService> self)
 {
-    const QSet<QString> capturing = m_audioActivityProvider->bundleIDsCapturingAudio();
+    if (!self || !self->m_isMonitoring)
+        co_return;
+    const quint64 generation = self->m_generation;
+    QCoro::Task<void> pass = self->checkForMeetings();
+    co_await std::move(pass);
+    if (!self || !self->m_isMonitoring || self->m_generation != generation)
+        co_return;
+    const double seconds = self->m_isMeetingActive ? self->activeCheckInterval : self->idleCheckInterval;
+    self->m_monitoringTimer.start(int(seconds * 1000));
+}
+
+QCoro::Task<void> MeetingDetectionService::checkForMeetings()
+{
+    if (m_passRunning)
+        co_return;
+    m_passRunning = true;
+    QPointer<MeetingDetectionService> self(this);
+    const quint64 generation = m_generation;
+    // Whatever happens below, the next pass may run once this one is over.
+    struct PassGuard
+    {
+        QPointer<MeetingDetectionService> service;
+        ~PassGuard()
+        {
+            if (service)
+                service->m_passRunning = false;
+        }
+    } guard { self };
+    auto stillWanted = [&self, generation] { return self && self->m_generation == generation; };
+
+    std::shared_ptr<AudioCaptureActivityProviding> activity = m_audioActivityProvider;
+    auto capturingTask = async::runInBackground([activity] { return activity->bundleIDsCapturingAudio(); });
+    const QSet<QString> capturing = co_await std::move(capturingTask);
+    if (!stillWanted())
+        co_return;
     if (!capturing.intersects(m_allSupportedBundleIDs)) {
         clearMeetingState();
         m_lastExpensiveCheck.reset();
-        return;
+        co_return;
     }
     const QDateTime now = this->now();
     if (m_isMeetingActive && m_lastExpensiveCheck
         && m_lastExpensiveCheck->msecsTo(now) < qint64(steadyStateRefreshInterval * 1000))
-        return;
+        co_return;
 
     m_lastExpensiveCheck = now;
+    std::shared_ptr<ShareableContentProviding> content = m_shareableContent;
     std::vector<ContentWindow> windows;
+    std::optional<QString> failure;
     try {
-        windows = m_shareableContent->currentWindows();
+        auto windowsTask = async::runInBackground([content] { return content->currentWindows(); });
+        windows = co_await std::move(windowsTask);
     } catch (const Error& e) {
-        qCCritical(serviceLog).noquote()
-            << QStringLiteral("Failed to check for meetings: %1").arg(e.errorDescription());
+        failure = e.errorDescription();
+    }
+    if (!stillWanted())
+        co_return;
+    if (failure) {
+        qCCritical(serviceLog).noquote() << QStringLiteral("Failed to check for meetings: %1").arg(*failure);
         setHasPermission(false);
-        return;
+        co_return;
     }
     setHasPermission(true);
+    applyScan(capturing, windows);
+}
 
+void MeetingDetectionService::applyScan(
+    const QSet<QString>& capturing, const std::vector<ContentWindow>& windows)
+{
     std::optional<DetectorResult> best;
     std::vector<const WindowTitleProviding*> detectorWindows;
     detectorWindows.reserve(windows.size());

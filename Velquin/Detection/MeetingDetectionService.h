@@ -4,7 +4,10 @@
 #include "Detection/MeetingDetectors.h"
 
 #include <QDateTime>
+
+#include <QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 
@@ -19,6 +22,7 @@ class AudioCaptureActivityProviding;
 class AudioProcessControllerType;
 class PermissionsHelperType;
 class ShareableContentProviding;
+struct ContentWindow;
 
 struct ActiveMeetingInfo
 {
@@ -93,8 +97,10 @@ public:
     void startMonitoring() override;
     void stopMonitoring() override;
 
-    // One pass of the loop.
-    void checkForMeetings();
+    // One pass of the loop. The sound-server query and the window-list read run on a worker thread,
+    // so a slow server never holds up the main thread; everything else happens on the main thread.
+    // A pass started while another is still running returns at once.
+    QCoro::Task<void> checkForMeetings();
     void clearMeetingState();
     std::optional<AudioProcess> matchDetectedApp(const QSet<QString>& bundleIDs) const;
 
@@ -118,6 +124,8 @@ signals:
 private:
     void setupDetectors();
     void runPass();
+    void applyScan(const QSet<QString>& capturing, const std::vector<ContentWindow>& windows);
+    static QCoro::Task<void> runLoopPass(QPointer<MeetingDetectionService> self);
     void setIsMeetingActive(bool value);
     void setActiveMeetingInfo(std::optional<ActiveMeetingInfo> value);
     void setDetectedMeetingApp(std::optional<AudioProcess> value);
@@ -130,6 +138,10 @@ private:
     bool m_hasPermission = false;
     bool m_isMonitoring = false;
     QTimer m_monitoringTimer;
+    // Changes whenever monitoring stops: a pass still reading when that happens drops its answer, so
+    // no meeting appears after monitoring has stopped.
+    quint64 m_generation = 0;
+    bool m_passRunning = false;
     std::vector<std::unique_ptr<MeetingDetectorType>> m_detectors;
     QSet<QString> m_allSupportedBundleIDs;
     std::optional<QDateTime> m_lastExpensiveCheck; // absent: the distant past

@@ -5,7 +5,9 @@
 #include "Platform/Error.h"
 
 #include "LogCapture.h"
+#include "TestEnvironment.h"
 
+#include <QSemaphore>
 #include <QtTest>
 
 using namespace velquin;
@@ -21,7 +23,7 @@ public:
         return capturing;
     }
     QSet<QString> capturing;
-    int asked = 0;
+    std::atomic<int> asked { 0 };
 };
 
 class FakeContent : public ShareableContentProviding
@@ -29,6 +31,8 @@ class FakeContent : public ShareableContentProviding
 public:
     std::vector<ContentWindow> currentWindows() override
     {
+        if (gated)
+            gate.acquire();
         ++reads;
         if (denied)
             throw Error(QStringLiteral("Window titles cannot be read: there is no X11 display."));
@@ -42,8 +46,11 @@ public:
                 QString::fromUtf8(title), owner ? std::optional<QString>(owner) : std::nullopt);
     }
     std::vector<ContentWindow> windows;
-    bool denied = false;
-    int reads = 0;
+    std::atomic<bool> denied { false };
+    // When set, a read waits until the test releases the gate.
+    bool gated = false;
+    QSemaphore gate;
+    std::atomic<int> reads { 0 };
 };
 
 class FakeController : public AudioProcessControllerType
@@ -106,6 +113,7 @@ private slots:
     void unreadableWindowsMeanNoPermission();
     void stopMonitoringEndsTheMeetingButKeepsTheApp();
     void loopRunsUntilStopped();
+    void passInFlightWhenStoppedPublishesNothing();
     void processListOrderAndGroups();
     void controllerPublishesOnlyRealChanges();
 };
@@ -121,7 +129,7 @@ void TestMeetingDetectionService::meetingStartsAndEnds()
 
     f.activity->capturing = { "us.zoom.xos" };
     test::LogCapture log;
-    f.service.checkForMeetings();
+    test::await(f.service.checkForMeetings());
     QVERIFY(f.service.isMeetingActive());
     QVERIFY(f.service.hasPermission());
     QCOMPARE(f.service.activeMeetingInfo()->appName, QStringLiteral("Zoom"));
@@ -136,13 +144,13 @@ void TestMeetingDetectionService::meetingStartsAndEnds()
 
     // Capture stops: the next pass ends the meeting, published once.
     f.activity->capturing = {};
-    f.service.checkForMeetings();
+    test::await(f.service.checkForMeetings());
     QVERIFY(!f.service.isMeetingActive());
     QCOMPARE(f.service.activeMeetingInfo(), std::nullopt);
     QCOMPARE(f.service.detectedMeetingApp(), std::nullopt);
     QCOMPARE(f.states.size(), 3);
     QVERIFY(!f.states.last().isActive);
-    f.service.checkForMeetings();
+    test::await(f.service.checkForMeetings());
     QCOMPARE(f.states.size(), 3);
 }
 
@@ -151,25 +159,25 @@ void TestMeetingDetectionService::steadyStateReadsWindowsAtMostEveryFiveSeconds(
     Fixture f;
     f.activity->capturing = { "com.microsoft.teams2" };
     f.content->set({ { "Weekly sync | Microsoft Teams", "com.microsoft.teams2" } });
-    f.service.checkForMeetings();
+    test::await(f.service.checkForMeetings());
     QCOMPARE(f.content->reads, 1);
     QCOMPARE(f.service.activeMeetingInfo()->title, QStringLiteral("Weekly sync | Microsoft Teams"));
 
     f.content->set({ { "Retro | Microsoft Teams", "com.microsoft.teams2" } });
     f.clock = f.clock.addMSecs(4900);
-    f.service.checkForMeetings();
+    test::await(f.service.checkForMeetings());
     QCOMPARE(f.content->reads, 1); // within 5 s of the last read: nothing changes
     QCOMPARE(f.service.activeMeetingInfo()->title, QStringLiteral("Weekly sync | Microsoft Teams"));
 
     f.clock = f.clock.addMSecs(200);
-    f.service.checkForMeetings();
+    test::await(f.service.checkForMeetings());
     QCOMPARE(f.content->reads, 2);
     QCOMPARE(f.service.activeMeetingInfo()->title, QStringLiteral("Retro | Microsoft Teams"));
     QCOMPARE(f.states.size(), 3); // inactive, first title, new title
 
     // The same meeting read again is not a new state.
     f.clock = f.clock.addSecs(6);
-    f.service.checkForMeetings();
+    test::await(f.service.checkForMeetings());
     QCOMPARE(f.content->reads, 3);
     QCOMPARE(f.states.size(), 3);
 }
@@ -182,7 +190,7 @@ void TestMeetingDetectionService::capturingBrowserMakesEveryBrowsersWindowsEligi
     f.activity->capturing = { "com.google.Chrome" };
     f.content->set({ { "New Tab - Chromium", "com.google.Chrome" },
         { "Google Meet - Mozilla Firefox", "org.mozilla.firefox" }, { "Webex notes", nullptr } });
-    f.service.checkForMeetings();
+    test::await(f.service.checkForMeetings());
     QVERIFY(f.service.isMeetingActive());
     QCOMPARE(f.service.activeMeetingInfo()->appName, QStringLiteral("Google Meet"));
     QCOMPARE(f.service.activeMeetingInfo()->title, QStringLiteral("Google Meet - Mozilla Firefox"));
@@ -191,7 +199,7 @@ void TestMeetingDetectionService::capturingBrowserMakesEveryBrowsersWindowsEligi
     f.content->set(
         { { "Meet - abc-defg-hij - Chromium", "com.google.Chrome" }, { "Radio", "com.google.Chrome" } });
     f.clock = f.clock.addSecs(10);
-    f.service.checkForMeetings();
+    test::await(f.service.checkForMeetings());
     QVERIFY(!f.service.isMeetingActive());
 }
 
@@ -202,20 +210,20 @@ void TestMeetingDetectionService::firstDetectorWinsOnEqualConfidence()
         = { "com.google.Chrome", "com.microsoft.teams", "com.hnc.Discord", "org.example.other" };
     f.content->set(
         { { "meet.google.com", "com.google.Chrome" }, { "Chat | Microsoft Teams", "com.microsoft.teams" } });
-    f.service.checkForMeetings();
+    test::await(f.service.checkForMeetings());
     QCOMPARE(f.service.activeMeetingInfo()->appName, QStringLiteral("Microsoft Teams"));
     QCOMPARE(f.service.activeMeetingInfo()->title, QStringLiteral("Microsoft Teams meeting"));
 
     // Only an application outside every detector: no candidate, no window read.
     Fixture g;
     g.activity->capturing = { "org.example.other" };
-    g.service.checkForMeetings();
+    test::await(g.service.checkForMeetings());
     QCOMPARE(g.content->reads, 0);
     QVERIFY(!g.service.isMeetingActive());
 
     // The generic detector names the application and takes the name from its table.
     g.activity->capturing = { "com.hnc.Discord" };
-    g.service.checkForMeetings();
+    test::await(g.service.checkForMeetings());
     QCOMPARE(g.service.activeMeetingInfo()->appName, QStringLiteral("Discord"));
     QCOMPARE(g.service.activeMeetingInfo()->title, QStringLiteral("Discord meeting"));
 }
@@ -226,7 +234,7 @@ void TestMeetingDetectionService::unreadableWindowsMeanNoPermission()
     f.activity->capturing = { "us.zoom.xos" };
     f.content->denied = true;
     test::LogCapture log;
-    f.service.checkForMeetings();
+    test::await(f.service.checkForMeetings());
     QVERIFY(!f.service.hasPermission());
     QVERIFY(!f.service.isMeetingActive());
     QVERIFY(log.contains(QStringLiteral("Failed to check for meetings: Window titles cannot be read")));
@@ -234,11 +242,11 @@ void TestMeetingDetectionService::unreadableWindowsMeanNoPermission()
     // A meeting already published stays as it was while the list cannot be read.
     f.content->denied = false;
     f.content->set({ { "Zoom Meeting", "us.zoom.xos" } });
-    f.service.checkForMeetings();
+    test::await(f.service.checkForMeetings());
     QVERIFY(f.service.isMeetingActive());
     f.content->denied = true;
     f.clock = f.clock.addSecs(6);
-    f.service.checkForMeetings();
+    test::await(f.service.checkForMeetings());
     QVERIFY(!f.service.hasPermission());
     QVERIFY(f.service.isMeetingActive());
 }
@@ -248,7 +256,7 @@ void TestMeetingDetectionService::stopMonitoringEndsTheMeetingButKeepsTheApp()
     Fixture f;
     f.controller.list = { process(20, "Zoom", "us.zoom.xos") };
     f.activity->capturing = { "us.zoom.xos" };
-    f.service.checkForMeetings();
+    test::await(f.service.checkForMeetings());
     QVERIFY(f.service.isMeetingActive());
     QCOMPARE(f.service.activeMeetingInfo()->title, QStringLiteral("Zoom meeting"));
     f.service.stopMonitoring();
@@ -275,9 +283,30 @@ void TestMeetingDetectionService::loopRunsUntilStopped()
     QTRY_VERIFY_WITH_TIMEOUT(f.service.isMeetingActive(), 5000);
     f.service.stopMonitoring();
     QVERIFY(!f.service.isMonitoring());
+    QTest::qWait(100); // a pass already under way may still finish
     const int asked = f.activity->asked;
-    QTest::qWait(100);
+    QTest::qWait(200);
     QCOMPARE(f.activity->asked, asked);
+}
+
+void TestMeetingDetectionService::passInFlightWhenStoppedPublishesNothing()
+{
+    // Monitoring stops while a pass waits for the sound server or the window list (held back here until
+    // the stop): its late answer must not bring a meeting back.
+    Fixture f;
+    f.activity->capturing = { "us.zoom.xos" };
+    f.content->set({ { "Zoom Meeting", "us.zoom.xos" } });
+    f.content->gated = true;
+    f.service.startMonitoring();
+    f.service.stopMonitoring();
+    QCoro::Task<void> pass = f.service.checkForMeetings();
+    f.service.stopMonitoring(); // the pass above is now out of date
+    f.content->gate.release();
+    test::await(std::move(pass));
+    QVERIFY(!f.service.isMeetingActive());
+    QTest::qWait(50);
+    QVERIFY(!f.service.isMeetingActive());
+    QCOMPARE(f.states.size(), 1);
 }
 
 void TestMeetingDetectionService::processListOrderAndGroups()
