@@ -31,7 +31,8 @@ class SoundServerApplicationsSource : public RunningApplicationsSource
 {
     Q_OBJECT
 public:
-    // `connection` may be null (no sound server): then nothing is ever reported as changed.
+    // Takes over `connection`'s event handler, so give it a connection of its own. `connection` may be
+    // null (no sound server): then nothing is ever reported as changed.
     SoundServerApplicationsSource(std::shared_ptr<SoundServerConnection> connection,
         std::shared_ptr<const DesktopEntryIndex> desktopEntries, QObject* parent = nullptr);
     ~SoundServerApplicationsSource() override;
