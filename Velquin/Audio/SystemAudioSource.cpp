@@ -205,15 +205,10 @@ bool SystemAudioSource::isDefaultOutputDeviceRunning()
     if (!m_connection || !m_connection->isConnected())
         return false;
     try {
-        const QString sinkName = m_connection->serverInfo().defaultSinkName;
-        const std::optional<SoundDevice> sink = m_connection->sink(sinkName);
-        if (!sink)
-            return false;
-        const std::int32_t self = SoundServerConnection::ownProcessID();
-        const QList<SoundStream> playing = m_connection->playbackStreams();
-        return std::any_of(playing.begin(), playing.end(), [&](const SoundStream& stream) {
-            return stream.deviceIndex == sink->index && !stream.corked && stream.processID != self;
-        });
+        // Our own monitor stream leaves the output idle; only a playing stream makes it run.
+        const std::optional<SoundDevice> sink
+            = m_connection->sink(m_connection->serverInfo().defaultSinkName);
+        return sink && sink->state == SoundDevice::State::running;
     } catch (const SoundServerError&) {
         return false;
     }

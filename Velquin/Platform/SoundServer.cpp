@@ -367,6 +367,7 @@ template <typename T> struct ListQuery
     pa_threaded_mainloop* loop;
     QList<T> items;
     bool done = false;
+    int error = 0; // the server's answer when the query failed
 };
 
 } // namespace
@@ -440,9 +441,11 @@ QList<SoundDevice> SoundServerConnection::sinks()
     LoopLock lock(d->loop);
     pa_operation* operation = d->contextUsable() ? pa_context_get_sink_info_list(
                                   d->context,
-                                  [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+                                  [](pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
                                       auto* q = static_cast<ListQuery<SoundDevice>*>(userdata);
                                       if (eol != 0) {
+                                          if (eol < 0)
+                                              q->error = pa_context_errno(c);
                                           q->done = true;
                                           pa_threaded_mainloop_signal(q->loop, 0);
                                           return;
@@ -454,6 +457,10 @@ QList<SoundDevice> SoundServerConnection::sinks()
     if (!operation || !d->waitUntil([&] { return query.done; }, d->timeout))
         d->failQuery(operation, "output devices");
     pa_operation_unref(operation);
+    if (query.error != 0)
+        throw SoundServerError(errorKind(query.error),
+            QStringLiteral("The sound server could not list its output devices: %1")
+                .arg(QString::fromUtf8(pa_strerror(query.error))));
     return query.items;
 }
 
@@ -464,9 +471,11 @@ QList<SoundDevice> SoundServerConnection::sources()
     LoopLock lock(d->loop);
     pa_operation* operation = d->contextUsable() ? pa_context_get_source_info_list(
                                   d->context,
-                                  [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+                                  [](pa_context* c, const pa_source_info* info, int eol, void* userdata) {
                                       auto* q = static_cast<ListQuery<SoundDevice>*>(userdata);
                                       if (eol != 0) {
+                                          if (eol < 0)
+                                              q->error = pa_context_errno(c);
                                           q->done = true;
                                           pa_threaded_mainloop_signal(q->loop, 0);
                                           return;
@@ -478,6 +487,10 @@ QList<SoundDevice> SoundServerConnection::sources()
     if (!operation || !d->waitUntil([&] { return query.done; }, d->timeout))
         d->failQuery(operation, "input devices");
     pa_operation_unref(operation);
+    if (query.error != 0)
+        throw SoundServerError(errorKind(query.error),
+            QStringLiteral("The sound server could not list its input devices: %1")
+                .arg(QString::fromUtf8(pa_strerror(query.error))));
     return query.items;
 }
 
@@ -505,9 +518,11 @@ QList<SoundStream> SoundServerConnection::playbackStreams()
     pa_operation* operation = d->contextUsable()
         ? pa_context_get_sink_input_info_list(
             d->context,
-            [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+            [](pa_context* c, const pa_sink_input_info* info, int eol, void* userdata) {
                 auto* q = static_cast<ListQuery<SoundStream>*>(userdata);
                 if (eol != 0) {
+                    if (eol < 0)
+                        q->error = pa_context_errno(c);
                     q->done = true;
                     pa_threaded_mainloop_signal(q->loop, 0);
                     return;
@@ -520,6 +535,10 @@ QList<SoundStream> SoundServerConnection::playbackStreams()
     if (!operation || !d->waitUntil([&] { return query.done; }, d->timeout))
         d->failQuery(operation, "playback streams");
     pa_operation_unref(operation);
+    if (query.error != 0)
+        throw SoundServerError(errorKind(query.error),
+            QStringLiteral("The sound server could not list its playback streams: %1")
+                .arg(QString::fromUtf8(pa_strerror(query.error))));
     return query.items;
 }
 
@@ -533,9 +552,11 @@ QList<SoundStream> SoundServerConnection::captureStreams()
         pa_operation* operation = d->contextUsable()
             ? pa_context_get_source_output_info_list(
                 d->context,
-                [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+                [](pa_context* c, const pa_source_output_info* info, int eol, void* userdata) {
                     auto* q = static_cast<ListQuery<SoundStream>*>(userdata);
                     if (eol != 0) {
+                        if (eol < 0)
+                            q->error = pa_context_errno(c);
                         q->done = true;
                         pa_threaded_mainloop_signal(q->loop, 0);
                         return;
@@ -548,6 +569,10 @@ QList<SoundStream> SoundServerConnection::captureStreams()
         if (!operation || !d->waitUntil([&] { return query.done; }, d->timeout))
             d->failQuery(operation, "capture streams");
         pa_operation_unref(operation);
+        if (query.error != 0)
+            throw SoundServerError(errorKind(query.error),
+                QStringLiteral("The sound server could not list its capture streams: %1")
+                    .arg(QString::fromUtf8(pa_strerror(query.error))));
         streams = std::move(query.items);
     }
     const QList<SoundDevice> devices = sources();

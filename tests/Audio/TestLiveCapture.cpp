@@ -237,6 +237,51 @@ private slots:
         QVERIFY(strongest(audio, 660, static_cast<std::size_t>(back)) > 0.2);
     }
 
+    // The watchdog, with short times: quiet output is fine, silence while something plays and a
+    // stream that delivers nothing are shown and rebuilt.
+    void watchdogShowsSilenceAndStalls()
+    {
+        SystemAudioSource::Options options;
+        options.watchdogInterval = std::chrono::milliseconds(200);
+        options.stallAfter = std::chrono::milliseconds(3000); // a null sink's monitor starts after 1-2 s
+        options.silenceAfter = std::chrono::milliseconds(1500);
+        auto source = std::make_shared<SystemAudioSource>(options);
+        test::await(source->start());
+        QTRY_VERIFY_WITH_TIMEOUT(source->counters().framesWritten > 0, 5000);
+        QTest::qWait(2000); // nothing plays: silence is no problem
+        QVERIFY(source->problem().isEmpty());
+        QCOMPARE(source->counters().rebuilds, 0u);
+
+        // Digital silence (sox would dither it into faint noise).
+        const QString silent = m_env->root() + "/silent.wav";
+        {
+            QFile file(silent);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            const quint32 bytes = 48000 * 2 * 2 * 4;
+            QByteArray header("RIFF....WAVEfmt \x10\0\0\0\1\0\2\0", 24);
+            auto le32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
+            header.replace(4, 4, le32(36 + bytes));
+            header += le32(48000) + le32(48000 * 4) + QByteArray("\4\0\x10\0data", 8) + le32(bytes);
+            file.write(header);
+            file.write(QByteArray(static_cast<int>(bytes), '\0'));
+        }
+        {
+            test::Player player(silent);
+            QTRY_VERIFY_WITH_TIMEOUT(source->problem().contains("silent"), 6000);
+            QTRY_VERIFY_WITH_TIMEOUT(source->counters().rebuilds >= 1, 3000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(source->problem().isEmpty(), 3000);
+
+        bool ok = false;
+        test::pactl({ "suspend-sink", test::kTestOutput, "1" }, &ok);
+        QVERIFY(ok);
+        QTRY_VERIFY_WITH_TIMEOUT(source->problem().contains("No system audio"), 6000);
+        QCOMPARE(source->audioLevel(), 0.0f);
+        test::pactl({ "suspend-sink", test::kTestOutput, "0" });
+        QTRY_VERIFY_WITH_TIMEOUT(source->problem().isEmpty(), 5000);
+        test::await(source->stop());
+    }
+
     void microphoneRefusedAtStart()
     {
         // No microphone at all: the start fails with the microphone's error and leaves nothing.

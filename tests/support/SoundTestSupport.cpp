@@ -136,6 +136,8 @@ bool PrivateSoundServer::start()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_folder + QStringLiteral("/runtime"));
     environment.remove(QStringLiteral("PULSE_SERVER"));
+    // On a session bus where another sound server is registered, a second one gives way and exits.
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     m_process->setProcessEnvironment(environment);
     m_process->setStandardOutputFile(m_folder + QStringLiteral("/pulse.out"));
     m_process->setStandardErrorFile(m_folder + QStringLiteral("/pulse.err"));
