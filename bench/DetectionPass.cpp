@@ -1,7 +1,8 @@
 // One pass of meeting detection while a meeting is on: 50 capture streams from the sound server turned
 // into the set of capturing programs, 200 windows joined with their programs through /proc, and the
 // detectors run over them. The sound-server and X11 answers are prepared once, so the figure is our own
-// work per pass; BM_X11WindowListRead adds the real X11 read of 200 windows when $DISPLAY is set.
+// work per pass; BM_X11WindowListRead adds the real X11 read of 200 windows (one in ten from an old program
+// without a UTF-8 title or pid) when $DISPLAY is set.
 
 #include "Detection/AudioProcessController.h"
 #include "Detection/AudioProcessDiscovery.h"
@@ -162,13 +163,31 @@ void BM_X11WindowListRead(benchmark::State& state)
         return;
     }
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto atom = [c](const char* name) {
+        xcb_intern_atom_reply_t* reply
+            = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : XCB_NONE;
+        free(reply);
+        return a;
+    };
+    const xcb_atom_t netWmName = atom("_NET_WM_NAME");
+    const xcb_atom_t utf8 = atom("UTF8_STRING");
+    const xcb_atom_t netWmPid = atom("_NET_WM_PID");
     const char* name = "Weekly sync | Microsoft Teams";
+    const quint32 pid = quint32(getpid());
     for (int i = 0; i < kWindows; ++i) {
         const xcb_window_t w = xcb_generate_id(c);
         xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 50, 50, 0,
             XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-        xcb_change_property(
-            c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, strlen(name), name);
+        // Most programs set a UTF-8 title and their pid; one window in ten is an old program's, with
+        // only a legacy title.
+        if (i % 10 == 0) {
+            xcb_change_property(
+                c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, strlen(name), name);
+        } else {
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, netWmName, utf8, 8, strlen(name), name);
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, netWmPid, XCB_ATOM_CARDINAL, 32, 1, &pid);
+        }
         xcb_map_window(c, w);
     }
     xcb_flush(c);

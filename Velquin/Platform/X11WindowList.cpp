@@ -194,35 +194,30 @@ std::vector<X11Window> X11WindowList::readWindows()
     const std::vector<xcb_window_t> ids(list.windows, list.windows + list.windows_len);
     xcb_ewmh_get_windows_reply_wipe(&list);
 
-    // Send every request first and read the answers afterwards: one round trip for the whole list.
-    struct Pending
+    // Every request is sent before any answer is read, so a round costs one trip to the server
+    // whatever the number of windows. The first round asks what today's programs all set (a UTF-8
+    // title and the pid); the second only what older programs lack.
+    struct FirstRound
     {
-        xcb_get_property_cookie_t netName, wmName, pid, wmClass;
+        xcb_get_property_cookie_t netName, pid;
     };
-    std::vector<Pending> pending;
-    pending.reserve(ids.size());
+    std::vector<FirstRound> first;
+    first.reserve(ids.size());
     for (xcb_window_t w : ids) {
-        pending.push_back({ xcb_get_property(c.xcb, 0, w, ewmh->_NET_WM_NAME, ewmh->UTF8_STRING, 0, 1024),
-            xcb_get_property(c.xcb, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
-            xcb_get_property(c.xcb, 0, w, ewmh->_NET_WM_PID, XCB_ATOM_CARDINAL, 0, 1),
-            xcb_get_property(c.xcb, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256) });
+        first.push_back({ xcb_get_property(c.xcb, 0, w, ewmh->_NET_WM_NAME, ewmh->UTF8_STRING, 0, 1024),
+            xcb_get_property(c.xcb, 0, w, ewmh->_NET_WM_PID, XCB_ATOM_CARDINAL, 0, 1) });
     }
-
     std::vector<X11Window> windows;
     windows.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
         X11Window window;
         window.id = ids[i];
-        // A window destroyed since the list was read answers every request with an error; it still
-        // gets an entry without title or pid, which the callers skip.
-        Reply<xcb_get_property_reply_t> netName(xcb_get_property_reply(c.xcb, pending[i].netName, nullptr));
-        Reply<xcb_get_property_reply_t> wmName(xcb_get_property_reply(c.xcb, pending[i].wmName, nullptr));
-        Reply<xcb_get_property_reply_t> pid(xcb_get_property_reply(c.xcb, pending[i].pid, nullptr));
-        Reply<xcb_get_property_reply_t> wmClass(xcb_get_property_reply(c.xcb, pending[i].wmClass, nullptr));
+        // A window destroyed since the list was read answers with an error; it still gets an entry,
+        // without title or pid, which the callers skip.
+        Reply<xcb_get_property_reply_t> netName(xcb_get_property_reply(c.xcb, first[i].netName, nullptr));
+        Reply<xcb_get_property_reply_t> pid(xcb_get_property_reply(c.xcb, first[i].pid, nullptr));
         if (netName && netName->type == ewmh->UTF8_STRING && xcb_get_property_value_length(netName.get()) > 0)
             window.title = propertyText(netName.get(), ewmh->UTF8_STRING, c.compoundText);
-        else if (wmName && wmName->type != XCB_NONE)
-            window.title = propertyText(wmName.get(), ewmh->UTF8_STRING, c.compoundText);
         if (pid && pid->type == XCB_ATOM_CARDINAL && pid->format == 32
             && xcb_get_property_value_length(pid.get()) >= 4) {
             quint32 value = 0;
@@ -230,28 +225,54 @@ std::vector<X11Window> X11WindowList::readWindows()
             if (value > 0 && value <= 0x7fffffff)
                 window.pid = qint32(value);
         }
-        if (wmClass && wmClass->type == XCB_ATOM_STRING) {
-            const QByteArray bytes(static_cast<const char*>(xcb_get_property_value(wmClass.get())),
-                xcb_get_property_value_length(wmClass.get()));
-            const QList<QByteArray> parts = bytes.split('\0');
-            window.instanceName = parts.size() > 0 ? QString::fromLatin1(parts.at(0)) : QString();
-            window.className = parts.size() > 1 ? QString::fromLatin1(parts.at(1)) : QString();
-        }
         windows.push_back(std::move(window));
     }
 
-    // Windows without _NET_WM_PID: ask the server which local client made them.
-    if (c.hasXRes) {
-        std::vector<std::pair<size_t, xcb_res_query_client_ids_cookie_t>> asks;
-        for (size_t i = 0; i < windows.size(); ++i) {
-            if (windows[i].pid)
-                continue;
-            xcb_res_client_id_spec_t spec { windows[i].id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID };
-            asks.emplace_back(i, xcb_res_query_client_ids(c.xcb, 1, &spec));
+    // Second round: the legacy title, and for windows without _NET_WM_PID the client that made them
+    // (X-Resource) and their class, which may tell the program when no process can be read.
+    struct SecondRound
+    {
+        size_t index;
+        std::optional<xcb_get_property_cookie_t> wmName, wmClass;
+        std::optional<xcb_res_query_client_ids_cookie_t> client;
+    };
+    std::vector<SecondRound> second;
+    for (size_t i = 0; i < windows.size(); ++i) {
+        SecondRound ask { i, {}, {}, {} };
+        if (!windows[i].title)
+            ask.wmName = xcb_get_property(
+                c.xcb, 0, windows[i].id, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
+        if (!windows[i].pid) {
+            ask.wmClass
+                = xcb_get_property(c.xcb, 0, windows[i].id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
+            if (c.hasXRes) {
+                xcb_res_client_id_spec_t spec { windows[i].id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID };
+                ask.client = xcb_res_query_client_ids(c.xcb, 1, &spec);
+            }
         }
-        for (auto& [index, cookie] : asks) {
+        if (ask.wmName || ask.wmClass)
+            second.push_back(ask);
+    }
+    for (const SecondRound& ask : second) {
+        X11Window& window = windows[ask.index];
+        if (ask.wmName) {
+            Reply<xcb_get_property_reply_t> wmName(xcb_get_property_reply(c.xcb, *ask.wmName, nullptr));
+            if (wmName && wmName->type != XCB_NONE)
+                window.title = propertyText(wmName.get(), ewmh->UTF8_STRING, c.compoundText);
+        }
+        if (ask.wmClass) {
+            Reply<xcb_get_property_reply_t> wmClass(xcb_get_property_reply(c.xcb, *ask.wmClass, nullptr));
+            if (wmClass && wmClass->type == XCB_ATOM_STRING) {
+                const QByteArray bytes(static_cast<const char*>(xcb_get_property_value(wmClass.get())),
+                    xcb_get_property_value_length(wmClass.get()));
+                const QList<QByteArray> parts = bytes.split('\0');
+                window.instanceName = parts.size() > 0 ? QString::fromLatin1(parts.at(0)) : QString();
+                window.className = parts.size() > 1 ? QString::fromLatin1(parts.at(1)) : QString();
+            }
+        }
+        if (ask.client) {
             Reply<xcb_res_query_client_ids_reply_t> reply(
-                xcb_res_query_client_ids_reply(c.xcb, cookie, nullptr));
+                xcb_res_query_client_ids_reply(c.xcb, *ask.client, nullptr));
             if (!reply)
                 continue;
             for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
@@ -259,7 +280,7 @@ std::vector<X11Window> X11WindowList::readWindows()
                 if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length >= 4) {
                     const quint32 value = *xcb_res_client_id_value_value(it.data);
                     if (value > 0 && value <= 0x7fffffff)
-                        windows[index].pid = qint32(value);
+                        window.pid = qint32(value);
                     break;
                 }
             }

@@ -29,8 +29,9 @@ struct X11Window
     quint32 id = 0;
     std::optional<QString> title; // _NET_WM_NAME, else WM_NAME; absent when the window has neither
     std::optional<qint32> pid; // _NET_WM_PID, else the X-Resource extension's answer
-    QString instanceName; // WM_CLASS, first part
-    QString className; // WM_CLASS, second part
+    // WM_CLASS, read only for windows without _NET_WM_PID: it may tell their program.
+    QString instanceName;
+    QString className;
 };
 
 // Reads the window manager's list of client windows (EWMH) with their titles and owning processes.

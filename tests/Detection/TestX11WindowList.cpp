@@ -56,8 +56,8 @@ void TestX11WindowList::readsTitlesAndOwners()
     const xcb_window_t japanese
         = x.create({ QStringLiteral("定例会議 — 東京").toUtf8(), std::nullopt, "STRING", getpid(), {} });
     // A legacy program: Latin-1 WM_NAME only, no _NET_WM_PID.
-    const xcb_window_t legacy
-        = x.create({ std::nullopt, QByteArray("R\xe9union"), "STRING", std::nullopt, {} });
+    const xcb_window_t legacy = x.create(
+        { std::nullopt, QByteArray("R\xe9union"), "STRING", std::nullopt, QByteArray("zoom\0Zoom\0", 10) });
     // COMPOUND_TEXT with an embedded UTF-8 segment, no pid.
     const xcb_window_t compound = x.create(
         { std::nullopt, QByteArray("Call \x1b%G\xd0\x97\xd0\xb2\xd0\xbe\xd0\xbd\xd0\xbe\xd0\xba\x1b%@"),
@@ -72,8 +72,6 @@ void TestX11WindowList::readsTitlesAndOwners()
     QVERIFY(z);
     QCOMPARE(z->title, std::optional<QString>("Zoom Meeting"));
     QCOMPARE(z->pid, std::optional<qint32>(fakePid));
-    QCOMPARE(z->instanceName, QStringLiteral("zoom"));
-    QCOMPARE(z->className, QStringLiteral("zoom"));
 
     QCOMPARE(find(windows, japanese)->title, std::optional<QString>(QStringLiteral("定例会議 — 東京")));
     QCOMPARE(find(windows, legacy)->title, std::optional<QString>(QStringLiteral("Réunion")));
@@ -81,6 +79,8 @@ void TestX11WindowList::readsTitlesAndOwners()
     QCOMPARE(find(windows, untitled)->title, std::nullopt);
     // Windows that do not say their process: the X server knows which local client made them.
     QCOMPARE(find(windows, legacy)->pid, std::optional<qint32>(getpid()));
+    QCOMPARE(find(windows, legacy)->instanceName, QStringLiteral("zoom"));
+    QCOMPARE(find(windows, legacy)->className, QStringLiteral("Zoom"));
     QCOMPARE(find(windows, untitled)->pid, std::optional<qint32>(getpid()));
 
     // The window manager's order: oldest first.
