@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace velquin {
 
@@ -125,6 +126,7 @@ struct X11WindowList::Connection
     bool hasXRes = false;
     xcb_atom_t wmNameAtom = XCB_ATOM_WM_NAME;
     xcb_atom_t compoundText = XCB_NONE;
+    QByteArray hostName; // this machine's, as WM_CLIENT_MACHINE gives it
     int screen = 0;
 
     ~Connection()
@@ -171,6 +173,9 @@ void X11WindowList::connect()
         connection->hasXRes = version
             && (version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2));
     }
+    char host[256] = {};
+    if (::gethostname(host, sizeof(host) - 1) == 0)
+        connection->hostName = QByteArray(host);
     m_connection = std::move(connection);
 }
 
@@ -199,13 +204,14 @@ std::vector<X11Window> X11WindowList::readWindows()
     // title and the pid); the second only what older programs lack.
     struct FirstRound
     {
-        xcb_get_property_cookie_t netName, pid;
+        xcb_get_property_cookie_t netName, pid, machine;
     };
     std::vector<FirstRound> first;
     first.reserve(ids.size());
     for (xcb_window_t w : ids) {
         first.push_back({ xcb_get_property(c.xcb, 0, w, ewmh->_NET_WM_NAME, ewmh->UTF8_STRING, 0, 1024),
-            xcb_get_property(c.xcb, 0, w, ewmh->_NET_WM_PID, XCB_ATOM_CARDINAL, 0, 1) });
+            xcb_get_property(c.xcb, 0, w, ewmh->_NET_WM_PID, XCB_ATOM_CARDINAL, 0, 1),
+            xcb_get_property(c.xcb, 0, w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 0, 64) });
     }
     std::vector<X11Window> windows;
     windows.reserve(ids.size());
@@ -216,6 +222,7 @@ std::vector<X11Window> X11WindowList::readWindows()
         // without title or pid, which the callers skip.
         Reply<xcb_get_property_reply_t> netName(xcb_get_property_reply(c.xcb, first[i].netName, nullptr));
         Reply<xcb_get_property_reply_t> pid(xcb_get_property_reply(c.xcb, first[i].pid, nullptr));
+        Reply<xcb_get_property_reply_t> machine(xcb_get_property_reply(c.xcb, first[i].machine, nullptr));
         if (netName && netName->type == ewmh->UTF8_STRING && xcb_get_property_value_length(netName.get()) > 0)
             window.title = propertyText(netName.get(), ewmh->UTF8_STRING, c.compoundText);
         if (pid && pid->type == XCB_ATOM_CARDINAL && pid->format == 32
@@ -224,6 +231,16 @@ std::vector<X11Window> X11WindowList::readWindows()
             std::memcpy(&value, xcb_get_property_value(pid.get()), 4);
             if (value > 0 && value <= 0x7fffffff)
                 window.pid = qint32(value);
+        }
+        // A program shown from another machine (ssh -X) gives its pid there, which names some other
+        // process here: such a window is treated as one without a pid.
+        if (window.pid && machine && machine->type == XCB_ATOM_STRING) {
+            QByteArray host(static_cast<const char*>(xcb_get_property_value(machine.get())),
+                xcb_get_property_value_length(machine.get()));
+            while (host.endsWith('\0'))
+                host.chop(1);
+            if (!host.isEmpty() && host != c.hostName)
+                window.pid.reset();
         }
         windows.push_back(std::move(window));
     }

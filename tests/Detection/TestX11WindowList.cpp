@@ -63,7 +63,14 @@ void TestX11WindowList::readsTitlesAndOwners()
         { std::nullopt, QByteArray("Call \x1b%G\xd0\x97\xd0\xb2\xd0\xbe\xd0\xbd\xd0\xbe\xd0\xba\x1b%@"),
             "COMPOUND_TEXT", std::nullopt, {} });
     const xcb_window_t untitled = x.create({ std::nullopt, std::nullopt, "STRING", std::nullopt, {} });
-    for (xcb_window_t w : { zoom, japanese, legacy, compound, untitled })
+    // A program shown from another machine: its pid means nothing here.
+    const xcb_window_t remote = x.create(
+        { QByteArray("Daily"), std::nullopt, "STRING", 4242, {}, QByteArray("far-away-host.example") });
+    char host[256] = {};
+    gethostname(host, sizeof(host) - 1);
+    const xcb_window_t local
+        = x.create({ QByteArray("Daily"), std::nullopt, "STRING", 4243, {}, QByteArray(host) });
+    for (xcb_window_t w : { zoom, japanese, legacy, compound, untitled, remote, local })
         QVERIFY(x.waitListed(w, true));
 
     X11WindowList list;
@@ -82,6 +89,9 @@ void TestX11WindowList::readsTitlesAndOwners()
     QCOMPARE(find(windows, legacy)->instanceName, QStringLiteral("zoom"));
     QCOMPARE(find(windows, legacy)->className, QStringLiteral("Zoom"));
     QCOMPARE(find(windows, untitled)->pid, std::optional<qint32>(getpid()));
+    QCOMPARE(find(windows, local)->pid, std::optional<qint32>(4243));
+    // The remote window's own pid is dropped; the X server knows only the local client that drew it.
+    QCOMPARE(find(windows, remote)->pid, std::optional<qint32>(getpid()));
 
     // The window manager's order: oldest first.
     const auto indexOf = [&](xcb_window_t id) { return find(windows, id) - windows.data(); };

@@ -56,6 +56,10 @@ xcb_window_t X11TestWindows::create(const Spec& spec)
         xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
             spec.wmClass.size(), spec.wmClass.constData());
     }
+    if (!spec.clientMachine.isEmpty()) {
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLIENT_MACHINE,
+            XCB_ATOM_STRING, 8, spec.clientMachine.size(), spec.clientMachine.constData());
+    }
     xcb_map_window(m_connection, w);
     xcb_flush(m_connection);
     return w;

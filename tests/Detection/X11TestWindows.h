@@ -26,6 +26,7 @@ public:
         QByteArray wmNameType = "STRING"; // or "COMPOUND_TEXT", "UTF8_STRING"
         std::optional<quint32> pid;
         QByteArray wmClass; // "instance\0class\0"
+        QByteArray clientMachine; // WM_CLIENT_MACHINE, when not empty
     };
     xcb_window_t create(const Spec& spec);
     void setTitle(xcb_window_t window, const QByteArray& utf8Title);
