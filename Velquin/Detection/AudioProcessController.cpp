@@ -1,6 +1,7 @@
 #include "Detection/AudioProcessController.h"
 
 #include "Detection/AudioProcessDiscovery.h"
+#include "Platform/Async.h"
 #include "Platform/Error.h"
 #include "Platform/Log.h"
 #include "Platform/SoundServer.h"
@@ -12,6 +13,15 @@ namespace {
 const QLoggingCategory& controllerLog()
 {
     return logCategory("AudioProcessController");
+}
+
+// We never list ourselves.
+QList<RunningApplication> withoutOurselves(QList<RunningApplication> runningApplications)
+{
+    const std::int32_t self = SoundServerConnection::ownProcessID();
+    runningApplications.removeIf(
+        [self](const RunningApplication& app) { return app.processIdentifier == self; });
+    return runningApplications;
 }
 
 // Carries a change from the sound server's thread to the main thread: a signal emitted on another
@@ -75,27 +85,56 @@ void AudioProcessController::activate()
 {
     qCDebug(controllerLog) << "activate()";
     connect(m_runningApplications, &RunningApplicationsSource::changed, this,
-        [this] { reload(m_runningApplications->current()); });
+        &AudioProcessController::scheduleReload);
     reload(m_runningApplications->current());
 }
 
 void AudioProcessController::reload(const QList<RunningApplication>& runningApplications)
 {
-    // We never list ourselves.
-    QList<RunningApplication> others;
-    others.reserve(runningApplications.size());
-    const std::int32_t self = SoundServerConnection::ownProcessID();
-    for (const RunningApplication& app : runningApplications) {
-        if (app.processIdentifier != self)
-            others.append(app);
-    }
-    QList<AudioProcess> fresh;
     try {
-        fresh = m_detectionService->readProcesses(others);
+        publish(m_detectionService->readProcesses(withoutOurselves(runningApplications)));
     } catch (const Error& e) {
         qCCritical(controllerLog).noquote() << "Error reading process list:" << e.errorDescription();
+    }
+}
+
+void AudioProcessController::scheduleReload()
+{
+    if (m_reloadRunning) {
+        m_reloadAgain = true;
         return;
     }
+    m_reloadRunning = true;
+    reloadInBackground(QPointer<AudioProcessController>(this));
+}
+
+QCoro::Task<void> AudioProcessController::reloadInBackground(QPointer<AudioProcessController> self)
+{
+    std::shared_ptr<AudioProcessDetectionServiceType> detection = self->m_detectionService;
+    QPointer<RunningApplicationsSource> source = self->m_runningApplications;
+    std::optional<QList<AudioProcess>> fresh;
+    try {
+        auto task = async::runInBackground([detection, source] {
+            return detection->readProcesses(
+                withoutOurselves(source ? source->current() : QList<RunningApplication>()));
+        });
+        fresh = co_await std::move(task);
+    } catch (const Error& e) {
+        qCCritical(controllerLog).noquote() << "Error reading process list:" << e.errorDescription();
+    }
+    if (!self)
+        co_return;
+    if (fresh)
+        self->publish(std::move(*fresh));
+    self->m_reloadRunning = false;
+    if (self->m_reloadAgain) {
+        self->m_reloadAgain = false;
+        self->scheduleReload();
+    }
+}
+
+void AudioProcessController::publish(QList<AudioProcess> fresh)
+{
     const bool changed = fresh != m_processes;
     m_processes = std::move(fresh);
     emit processesChanged();

@@ -4,7 +4,10 @@
 #include "Platform/Processes.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
+
+#include <QCoroTask>
 
 #include <memory>
 
@@ -73,7 +76,11 @@ public:
 
     // Loads the list now and follows every later change. Each call adds one more subscription.
     void activate() override;
+    // Reads the list for these running applications now, on this thread, and publishes it.
     void reload(const QList<RunningApplication>& runningApplications);
+    // Reads the list on a worker thread and publishes it here: scanning the processes takes tens of
+    // milliseconds on a busy desktop. One read at a time; changes meanwhile cause one more read.
+    void scheduleReload();
 
 signals:
     // Every assignment of the list, equal or not.
@@ -82,8 +89,13 @@ signals:
     void meetingAppsChanged();
 
 private:
+    static QCoro::Task<void> reloadInBackground(QPointer<AudioProcessController> self);
+    void publish(QList<AudioProcess> fresh);
+
     std::shared_ptr<AudioProcessDetectionServiceType> m_detectionService;
-    RunningApplicationsSource* m_runningApplications;
+    QPointer<RunningApplicationsSource> m_runningApplications;
+    bool m_reloadRunning = false;
+    bool m_reloadAgain = false;
     QList<AudioProcess> m_processes;
     QList<AudioProcessGroup> m_processGroups;
     QList<AudioProcess> m_meetingApps;

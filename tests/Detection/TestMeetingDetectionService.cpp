@@ -7,6 +7,7 @@
 #include "LogCapture.h"
 #include "TestEnvironment.h"
 
+#include <QMutex>
 #include <QSemaphore>
 #include <QtTest>
 
@@ -338,14 +339,34 @@ namespace {
 class ScriptedDetection : public AudioProcessDetectionServiceType
 {
 public:
+    // Called on a worker thread when the controller reloads in the background.
     QList<AudioProcess> readProcesses(const QList<RunningApplication>& apps) override
     {
+        QMutexLocker lock(&mutex);
         inputs.append(apps);
         if (fail)
             throw Error(QStringLiteral("The sound server is not running."));
         return answer;
     }
+    qsizetype reads()
+    {
+        QMutexLocker lock(&mutex);
+        return inputs.size();
+    }
+    QList<RunningApplication> lastInput()
+    {
+        QMutexLocker lock(&mutex);
+        return inputs.last();
+    }
+    void setFail(bool value)
+    {
+        QMutexLocker lock(&mutex);
+        fail = value;
+    }
     QList<AudioProcess> answer;
+
+private:
+    QMutex mutex;
     QList<QList<RunningApplication>> inputs;
     bool fail = false;
 };
@@ -374,8 +395,8 @@ void TestMeetingDetectionService::controllerPublishesOnlyRealChanges()
     controller.activate();
     QCOMPARE(controller.processes().size(), 2);
     // Our own process never reaches the detection service.
-    QCOMPARE(detection->inputs.last().size(), 1);
-    QCOMPARE(detection->inputs.last().first().processIdentifier, 7);
+    QCOMPARE(detection->lastInput().size(), 1);
+    QCOMPARE(detection->lastInput().first().processIdentifier, 7);
     // Zoom is not running audio: listed, but not a meeting app now.
     QCOMPARE(controller.meetingApps().size(), 1);
     QCOMPARE(controller.meetingApps().first().name, QStringLiteral("Slack"));
@@ -383,22 +404,26 @@ void TestMeetingDetectionService::controllerPublishesOnlyRealChanges()
 
     // A change that leaves the list as it was: assigned again, the derived lists untouched.
     emit source.changed();
-    QCOMPARE(processes.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(processes.size(), 2, 5000);
     QCOMPARE(groups.size(), 1);
 
     // A failed read keeps everything.
-    detection->fail = true;
+    detection->setFail(true);
     test::LogCapture log;
     emit source.changed();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log.contains(QStringLiteral("Error reading process list: The sound server is not running.")), 5000);
     QCOMPARE(controller.processes().size(), 2);
-    QVERIFY(log.contains(QStringLiteral("Error reading process list: The sound server is not running.")));
+    QCOMPARE(processes.size(), 2);
 
-    // Activated twice: every change is read twice, with the same result.
-    detection->fail = false;
+    // Activated twice: every change is read twice, with the same result; reads never overlap.
+    detection->setFail(false);
     controller.activate();
-    const qsizetype before = detection->inputs.size();
+    const qsizetype before = detection->reads();
     emit source.changed();
-    QCOMPARE(detection->inputs.size(), before + 2);
+    QTRY_COMPARE_WITH_TIMEOUT(detection->reads(), before + 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(processes.size(), 5, 5000);
+    QCOMPARE(groups.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestMeetingDetectionService)
