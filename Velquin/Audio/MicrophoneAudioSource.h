@@ -1,9 +1,6 @@
 #pragma once
 
-#include "Audio/LiveAudioSource.h"
-#include "Platform/SoundServer.h"
-
-#include <memory>
+#include "Audio/SoundServerSource.h"
 
 namespace velquin {
 
@@ -14,34 +11,22 @@ namespace velquin {
 // opens, and as denied when the server refuses access (AudioCaptureError::microphonePermissionDenied).
 // The monitor of an output is never taken for a microphone.
 //
-// The stream is rebuilt (one rebuild 150 ms after a burst) when the default input device changes,
-// when our own stream dies (its device removed) and when the server goes away; other devices'
-// and other programs' changes are ignored. A failed rebuild is retried with a growing delay until
-// it works, and problem() says meanwhile that the microphone is not recorded.
-class MicrophoneAudioSource : public LiveAudioSource
+// The stream is pinned to the device it opened on and rebuilt (one rebuild 150 ms after a burst)
+// when the default input device changes, when our own stream dies (its device removed) and when
+// the server goes away; other devices' and other programs' changes are ignored. A failed rebuild
+// is retried with a growing delay until it works, and problem() says meanwhile that the
+// microphone is not recorded.
+class MicrophoneAudioSource : public SoundServerSource
 {
 public:
     MicrophoneAudioSource();
     ~MicrophoneAudioSource() override;
 
-    // The input device recorded now; empty when none.
-    QString currentInputDevice() const;
-
 protected:
-    void startBody() override;
-    void stopBody() override;
-    void rebuild(const QString& reason) override;
+    QString attachStream(SoundServerConnection& connection) override;
+    QString rebuildReason(const SoundServerEvent& event) const override;
+    AudioCaptureError startError(const SoundServerError& error) const override;
     float levelOf(const float* samples, int count) const override;
-
-private:
-    void attach();
-    void detach();
-    void installListener();
-
-    std::shared_ptr<SoundServerConnection> m_connection;
-    std::unique_ptr<SoundRecordStream> m_stream;
-    mutable std::mutex m_deviceMutex;
-    QString m_inputDevice;
 };
 
 } // namespace velquin

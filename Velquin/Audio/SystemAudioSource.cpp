@@ -1,7 +1,5 @@
 #include "Audio/SystemAudioSource.h"
 
-#include "Audio/AudioCaptureError.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -18,7 +16,7 @@ SystemAudioSource::SystemAudioSource()
 }
 
 SystemAudioSource::SystemAudioSource(Options options)
-    : LiveAudioSource(QStringLiteral("system"), "SystemAudioSource")
+    : SoundServerSource(QStringLiteral("system"), "SystemAudioSource", QStringLiteral("Velquin system audio"))
     , m_options(options)
     , m_watchdogBackoffSec(options.firstBackoffSeconds)
 {
@@ -31,58 +29,16 @@ SystemAudioSource::~SystemAudioSource()
 
 QString SystemAudioSource::currentOutputDevice() const
 {
-    std::lock_guard lock(m_deviceMutex);
-    return m_outputDevice;
+    return currentDevice();
 }
 
-void SystemAudioSource::startBody()
+QString SystemAudioSource::attachStream(SoundServerConnection& connection)
 {
-    if (isActive())
-        return;
-    try {
-        attach();
-    } catch (const SoundServerError& error) {
-        detach();
-        throw AudioCaptureError::coreAudioError(
-            QStringLiteral("System audio capture failed: ") + error.errorDescription());
-    }
-    installListener();
-    m_watchdogBackoffSec = m_options.firstBackoffSeconds;
-    m_lastWatchdogRebuildNs = 0;
-    setActive(true);
-    scheduleWatchdog(++m_watchdogGeneration);
-    qCInfo(log()).noquote() << "System audio capture started on" << currentOutputDevice();
-}
-
-void SystemAudioSource::stopBody()
-{
-    const bool wasActive = isActive();
-    setActive(false);
-    ++m_watchdogGeneration; // a tick already queued finds a new generation and stops
-    if (m_connection)
-        m_connection->setEventHandler({});
-    detach();
-    m_connection.reset();
-    ringBuffer().reset();
-    setLevel(0.0f);
-    setRebuildProblem({});
-    setStallProblem({});
-    if (wasActive)
-        qCInfo(log()).noquote() << "System audio capture stopped";
-}
-
-void SystemAudioSource::attach()
-{
-    if (!m_connection || !m_connection->isConnected()) {
-        m_connection.reset();
-        m_connection = SoundServerConnection::connect(QStringLiteral("Velquin system audio"));
-    }
-    const SoundServerInfo info = m_connection->serverInfo();
-    const std::optional<SoundDevice> sink = m_connection->sink(info.defaultSinkName);
+    const std::optional<SoundDevice> sink = connection.sink(connection.serverInfo().defaultSinkName);
     if (!sink || sink->monitorSourceName.isEmpty())
         throw SoundServerError(SoundServerError::Kind::noSuchDevice,
             QStringLiteral("There is no default output device to record from."));
-    const std::optional<SoundDevice> monitor = m_connection->source(sink->monitorSourceName);
+    const std::optional<SoundDevice> monitor = connection.source(sink->monitorSourceName);
     if (!monitor)
         throw SoundServerError(SoundServerError::Kind::noSuchDevice,
             QStringLiteral("The output device \"%1\" has no monitor.").arg(sink->name));
@@ -93,84 +49,43 @@ void SystemAudioSource::attach()
     const std::uint64_t now = nowNs();
     m_lastCallbackNs = now;
     m_lastNonSilentNs = now;
-
     SoundServerConnection::RecordOptions options;
     options.device = monitor->name;
     options.streamName = QStringLiteral("Velquin system audio");
-    options.dontMove = true; // we follow the default output ourselves
-    m_stream = m_connection->openRecordStream(
-        options,
-        [this](const float* data, std::size_t frames) {
-            m_lastCallbackNs.store(nowNs(), std::memory_order_relaxed);
-            convert(data, frames);
-        },
-        [this](const QString& failure) {
-            control().async([this, failure] {
-                if (isActive())
-                    scheduleRebuild(QStringLiteral("system audio stream ended: ") + failure);
-            });
-        });
-    if (m_stream->sampleRate() != monitor->sampleRate || m_stream->channels() != monitor->channels) {
-        // The device changed between the query and the stream: convert what the stream has.
-        m_stream.reset();
-        if (!prepareConversion(monitor->sampleRate, monitor->channels))
-            throw SoundServerError(
-                SoundServerError::Kind::streamFailed, QStringLiteral("Cannot convert audio."));
-        throw SoundServerError(SoundServerError::Kind::streamFailed,
-            QStringLiteral("The output device changed while it was being opened."));
-    }
-    {
-        std::lock_guard lock(m_deviceMutex);
-        m_outputDevice = sink->name;
-    }
-    qCInfo(log()).noquote() << QString::asprintf("System audio attached: %s (%u Hz, %d ch)",
-        qUtf8Printable(monitor->name), m_stream->sampleRate(), m_stream->channels());
+    options.dontMove = true; // a monitor does not follow the default output: we do
+    openStream(connection, options, [this] { m_lastCallbackNs.store(nowNs(), std::memory_order_relaxed); });
+    return sink->name;
 }
 
-void SystemAudioSource::detach()
+QString SystemAudioSource::rebuildReason(const SoundServerEvent& event) const
 {
-    if (m_stream) {
-        m_stream.reset();
-        qCInfo(log()).noquote() << "System audio stream closed";
-    }
-    std::lock_guard lock(m_deviceMutex);
-    m_outputDevice.clear();
+    if (event.kind != SoundServerEvent::Kind::defaultSinkChanged)
+        return {};
+    qCWarning(log()).noquote() << "Default output device changed — rebuilding";
+    return QStringLiteral("new default output device");
 }
 
-void SystemAudioSource::installListener()
+AudioCaptureError SystemAudioSource::startError(const SoundServerError& error) const
 {
-    if (!m_connection)
-        return;
-    m_connection->setEventHandler([this](const SoundServerEvent& event) {
-        QString reason;
-        if (event.kind == SoundServerEvent::Kind::defaultSinkChanged) {
-            qCWarning(log()).noquote() << "Default output device changed — rebuilding";
-            reason = QStringLiteral("new default output device");
-        } else if (event.kind == SoundServerEvent::Kind::disconnected) {
-            reason = QStringLiteral("the sound server went away");
-        } else {
-            return;
-        }
-        control().async([this, reason] {
-            if (isActive())
-                scheduleRebuild(reason);
-        });
-    });
+    return AudioCaptureError::coreAudioError(
+        QStringLiteral("System audio capture failed: ") + error.errorDescription());
 }
 
-void SystemAudioSource::rebuild(const QString& reason)
+void SystemAudioSource::didStart()
 {
-    detach();
-    if (m_connection && !m_connection->isConnected()) {
-        m_connection->setEventHandler({});
-        m_connection.reset();
-    }
-    const bool newConnection = !m_connection;
-    attach();
-    if (newConnection)
-        installListener();
+    m_watchdogBackoffSec = m_options.firstBackoffSeconds;
+    m_lastWatchdogRebuildNs = 0;
+    scheduleWatchdog(++m_watchdogGeneration);
+}
+
+void SystemAudioSource::willStop()
+{
+    ++m_watchdogGeneration; // a tick already queued finds a new generation and stops
+}
+
+void SystemAudioSource::didRebuild()
+{
     setStallProblem({});
-    Q_UNUSED(reason)
 }
 
 float SystemAudioSource::levelOf(const float* samples, int count) const
@@ -202,12 +117,12 @@ void SystemAudioSource::scheduleWatchdog(std::uint64_t generation)
 
 bool SystemAudioSource::isDefaultOutputDeviceRunning()
 {
-    if (!m_connection || !m_connection->isConnected())
+    SoundServerConnection* server = connection();
+    if (!server || !server->isConnected())
         return false;
     try {
         // Our own monitor stream leaves the output idle; only a playing stream makes it run.
-        const std::optional<SoundDevice> sink
-            = m_connection->sink(m_connection->serverInfo().defaultSinkName);
+        const std::optional<SoundDevice> sink = server->sink(server->serverInfo().defaultSinkName);
         return sink && sink->state == SoundDevice::State::running;
     } catch (const SoundServerError&) {
         return false;
@@ -218,7 +133,7 @@ void SystemAudioSource::watchdogTick()
 {
     if (m_heardAudio.exchange(false))
         m_watchdogBackoffSec = m_options.firstBackoffSeconds;
-    if (!m_stream)
+    if (!stream())
         return; // a failed rebuild retries by itself
     const std::uint64_t now = nowNs();
     auto secondsSince = [now](std::uint64_t stamp) {

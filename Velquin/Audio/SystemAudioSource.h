@@ -1,9 +1,6 @@
 #pragma once
 
-#include "Audio/LiveAudioSource.h"
-#include "Platform/SoundServer.h"
-
-#include <memory>
+#include "Audio/SoundServerSource.h"
 
 namespace velquin {
 
@@ -17,7 +14,7 @@ namespace velquin {
 // every 2 s that audio still arrives: no data for 4 s, or 8 s of digital silence while something
 // plays on the default output, rebuild the stream (at once, then at growing intervals of 30, 60,
 // 120 and 240 s while the trouble lasts), drop the level to 0 and set problem().
-class SystemAudioSource : public LiveAudioSource
+class SystemAudioSource : public SoundServerSource
 {
 public:
     struct Options
@@ -36,30 +33,25 @@ public:
     QString currentOutputDevice() const;
 
 protected:
-    void startBody() override;
-    void stopBody() override;
-    void rebuild(const QString& reason) override;
+    QString attachStream(SoundServerConnection& connection) override;
+    QString rebuildReason(const SoundServerEvent& event) const override;
+    AudioCaptureError startError(const SoundServerError& error) const override;
+    void didStart() override;
+    void willStop() override;
+    void didRebuild() override;
     float levelOf(const float* samples, int count) const override;
     void noteConverted(float peak) override;
 
 private:
-    void attach();
-    void detach();
-    void installListener();
     void scheduleWatchdog(std::uint64_t generation);
     void watchdogTick();
     bool isDefaultOutputDeviceRunning();
 
     const Options m_options;
     // Control queue only.
-    std::shared_ptr<SoundServerConnection> m_connection;
-    std::unique_ptr<SoundRecordStream> m_stream;
     std::uint64_t m_watchdogGeneration = 0;
     std::uint64_t m_lastWatchdogRebuildNs = 0;
     double m_watchdogBackoffSec = 15.0;
-
-    mutable std::mutex m_deviceMutex;
-    QString m_outputDevice;
 
     // Written by the stream's thread, read by the watchdog.
     std::atomic<std::uint64_t> m_lastCallbackNs { 0 };

@@ -73,32 +73,17 @@ SoundStream streamFrom(std::uint32_t index, SoundStream::Direction direction, st
     return stream;
 }
 
-SoundDevice::State sinkState(pa_sink_state_t state)
+// Sinks and sources have states of their own type with the same meanings.
+template <typename State>
+SoundDevice::State deviceState(State state, State running, State idle, State suspended)
 {
-    switch (state) {
-    case PA_SINK_RUNNING:
+    if (state == running)
         return SoundDevice::State::running;
-    case PA_SINK_IDLE:
+    if (state == idle)
         return SoundDevice::State::idle;
-    case PA_SINK_SUSPENDED:
+    if (state == suspended)
         return SoundDevice::State::suspended;
-    default:
-        return SoundDevice::State::unknown;
-    }
-}
-
-SoundDevice::State sourceState(pa_source_state_t state)
-{
-    switch (state) {
-    case PA_SOURCE_RUNNING:
-        return SoundDevice::State::running;
-    case PA_SOURCE_IDLE:
-        return SoundDevice::State::idle;
-    case PA_SOURCE_SUSPENDED:
-        return SoundDevice::State::suspended;
-    default:
-        return SoundDevice::State::unknown;
-    }
+    return SoundDevice::State::unknown;
 }
 
 SoundServerError::Kind errorKind(int error)
@@ -359,19 +344,6 @@ void SoundServerConnection::setEventHandler(EventHandler handler)
     d->handler = std::move(handler);
 }
 
-namespace {
-
-// Collects the answers of one list query; `done` is set at its end.
-template <typename T> struct ListQuery
-{
-    pa_threaded_mainloop* loop;
-    QList<T> items;
-    bool done = false;
-    int error = 0; // the server's answer when the query failed
-};
-
-} // namespace
-
 SoundServerInfo SoundServerConnection::serverInfo()
 {
     struct Query
@@ -414,7 +386,7 @@ SoundDevice deviceFromSink(const pa_sink_info* info)
     device.description = QString::fromUtf8(info->description ? info->description : "");
     device.sampleRate = info->sample_spec.rate;
     device.channels = info->sample_spec.channels;
-    device.state = sinkState(info->state);
+    device.state = deviceState(info->state, PA_SINK_RUNNING, PA_SINK_IDLE, PA_SINK_SUSPENDED);
     device.monitorSourceName = QString::fromUtf8(info->monitor_source_name ? info->monitor_source_name : "");
     return device;
 }
@@ -427,71 +399,76 @@ SoundDevice deviceFromSource(const pa_source_info* info)
     device.description = QString::fromUtf8(info->description ? info->description : "");
     device.sampleRate = info->sample_spec.rate;
     device.channels = info->sample_spec.channels;
-    device.state = sourceState(info->state);
+    device.state = deviceState(info->state, PA_SOURCE_RUNNING, PA_SOURCE_IDLE, PA_SOURCE_SUSPENDED);
     device.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
     return device;
+}
+
+SoundStream streamFromSinkInput(const pa_sink_input_info* info)
+{
+    return streamFrom(info->index, SoundStream::Direction::playback, info->sink, info->client,
+        info->corked != 0, info->proplist);
+}
+
+SoundStream streamFromSourceOutput(const pa_source_output_info* info)
+{
+    return streamFrom(info->index, SoundStream::Direction::capture, info->source, info->client,
+        info->corked != 0, info->proplist);
+}
+
+template <typename Info> using InfoCallback = void (*)(pa_context*, const Info*, int, void*);
+
+// One list query: every answer converted to an item, a failure thrown.
+template <typename Info, typename Item>
+QList<Item> listQuery(SoundServerConnection::Private* d,
+    pa_operation* (*start)(pa_context*, InfoCallback<Info>, void*), Item (*convert)(const Info*),
+    const char* what)
+{
+    struct Query
+    {
+        pa_threaded_mainloop* loop = nullptr;
+        Item (*convert)(const Info*) = nullptr;
+        QList<Item> items;
+        bool done = false;
+        int error = 0; // the server's answer when the query failed
+    } query;
+    query.loop = d->loop;
+    query.convert = convert;
+    const InfoCallback<Info> callback = [](pa_context* context, const Info* info, int eol, void* userdata) {
+        auto* q = static_cast<Query*>(userdata);
+        if (eol != 0) {
+            if (eol < 0)
+                q->error = pa_context_errno(context);
+            q->done = true;
+            pa_threaded_mainloop_signal(q->loop, 0);
+            return;
+        }
+        q->items.append(q->convert(info));
+    };
+    LoopLock lock(d->loop);
+    pa_operation* operation = d->contextUsable() ? start(d->context, callback, &query) : nullptr;
+    if (!operation || !d->waitUntil([&] { return query.done; }, d->timeout))
+        d->failQuery(operation, what);
+    pa_operation_unref(operation);
+    if (query.error != 0)
+        throw SoundServerError(errorKind(query.error),
+            QStringLiteral("The sound server could not list its %1: %2")
+                .arg(QLatin1String(what), QString::fromUtf8(pa_strerror(query.error))));
+    return query.items;
 }
 
 } // namespace
 
 QList<SoundDevice> SoundServerConnection::sinks()
 {
-    ListQuery<SoundDevice> query;
-    query.loop = d->loop;
-    LoopLock lock(d->loop);
-    pa_operation* operation = d->contextUsable() ? pa_context_get_sink_info_list(
-                                  d->context,
-                                  [](pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
-                                      auto* q = static_cast<ListQuery<SoundDevice>*>(userdata);
-                                      if (eol != 0) {
-                                          if (eol < 0)
-                                              q->error = pa_context_errno(c);
-                                          q->done = true;
-                                          pa_threaded_mainloop_signal(q->loop, 0);
-                                          return;
-                                      }
-                                      q->items.append(deviceFromSink(info));
-                                  },
-                                  &query)
-                                                 : nullptr;
-    if (!operation || !d->waitUntil([&] { return query.done; }, d->timeout))
-        d->failQuery(operation, "output devices");
-    pa_operation_unref(operation);
-    if (query.error != 0)
-        throw SoundServerError(errorKind(query.error),
-            QStringLiteral("The sound server could not list its output devices: %1")
-                .arg(QString::fromUtf8(pa_strerror(query.error))));
-    return query.items;
+    return listQuery<pa_sink_info, SoundDevice>(
+        d.get(), &pa_context_get_sink_info_list, &deviceFromSink, "output devices");
 }
 
 QList<SoundDevice> SoundServerConnection::sources()
 {
-    ListQuery<SoundDevice> query;
-    query.loop = d->loop;
-    LoopLock lock(d->loop);
-    pa_operation* operation = d->contextUsable() ? pa_context_get_source_info_list(
-                                  d->context,
-                                  [](pa_context* c, const pa_source_info* info, int eol, void* userdata) {
-                                      auto* q = static_cast<ListQuery<SoundDevice>*>(userdata);
-                                      if (eol != 0) {
-                                          if (eol < 0)
-                                              q->error = pa_context_errno(c);
-                                          q->done = true;
-                                          pa_threaded_mainloop_signal(q->loop, 0);
-                                          return;
-                                      }
-                                      q->items.append(deviceFromSource(info));
-                                  },
-                                  &query)
-                                                 : nullptr;
-    if (!operation || !d->waitUntil([&] { return query.done; }, d->timeout))
-        d->failQuery(operation, "input devices");
-    pa_operation_unref(operation);
-    if (query.error != 0)
-        throw SoundServerError(errorKind(query.error),
-            QStringLiteral("The sound server could not list its input devices: %1")
-                .arg(QString::fromUtf8(pa_strerror(query.error))));
-    return query.items;
+    return listQuery<pa_source_info, SoundDevice>(
+        d.get(), &pa_context_get_source_info_list, &deviceFromSource, "input devices");
 }
 
 std::optional<SoundDevice> SoundServerConnection::sink(const QString& name)
@@ -512,69 +489,14 @@ std::optional<SoundDevice> SoundServerConnection::source(const QString& name)
 
 QList<SoundStream> SoundServerConnection::playbackStreams()
 {
-    ListQuery<SoundStream> query;
-    query.loop = d->loop;
-    LoopLock lock(d->loop);
-    pa_operation* operation = d->contextUsable()
-        ? pa_context_get_sink_input_info_list(
-            d->context,
-            [](pa_context* c, const pa_sink_input_info* info, int eol, void* userdata) {
-                auto* q = static_cast<ListQuery<SoundStream>*>(userdata);
-                if (eol != 0) {
-                    if (eol < 0)
-                        q->error = pa_context_errno(c);
-                    q->done = true;
-                    pa_threaded_mainloop_signal(q->loop, 0);
-                    return;
-                }
-                q->items.append(streamFrom(info->index, SoundStream::Direction::playback, info->sink,
-                    info->client, info->corked != 0, info->proplist));
-            },
-            &query)
-        : nullptr;
-    if (!operation || !d->waitUntil([&] { return query.done; }, d->timeout))
-        d->failQuery(operation, "playback streams");
-    pa_operation_unref(operation);
-    if (query.error != 0)
-        throw SoundServerError(errorKind(query.error),
-            QStringLiteral("The sound server could not list its playback streams: %1")
-                .arg(QString::fromUtf8(pa_strerror(query.error))));
-    return query.items;
+    return listQuery<pa_sink_input_info, SoundStream>(
+        d.get(), &pa_context_get_sink_input_info_list, &streamFromSinkInput, "playback streams");
 }
 
 QList<SoundStream> SoundServerConnection::captureStreams()
 {
-    QList<SoundStream> streams;
-    {
-        ListQuery<SoundStream> query;
-        query.loop = d->loop;
-        LoopLock lock(d->loop);
-        pa_operation* operation = d->contextUsable()
-            ? pa_context_get_source_output_info_list(
-                d->context,
-                [](pa_context* c, const pa_source_output_info* info, int eol, void* userdata) {
-                    auto* q = static_cast<ListQuery<SoundStream>*>(userdata);
-                    if (eol != 0) {
-                        if (eol < 0)
-                            q->error = pa_context_errno(c);
-                        q->done = true;
-                        pa_threaded_mainloop_signal(q->loop, 0);
-                        return;
-                    }
-                    q->items.append(streamFrom(info->index, SoundStream::Direction::capture, info->source,
-                        info->client, info->corked != 0, info->proplist));
-                },
-                &query)
-            : nullptr;
-        if (!operation || !d->waitUntil([&] { return query.done; }, d->timeout))
-            d->failQuery(operation, "capture streams");
-        pa_operation_unref(operation);
-        if (query.error != 0)
-            throw SoundServerError(errorKind(query.error),
-                QStringLiteral("The sound server could not list its capture streams: %1")
-                    .arg(QString::fromUtf8(pa_strerror(query.error))));
-        streams = std::move(query.items);
-    }
+    QList<SoundStream> streams = listQuery<pa_source_output_info, SoundStream>(
+        d.get(), &pa_context_get_source_output_info_list, &streamFromSourceOutput, "capture streams");
     const QList<SoundDevice> devices = sources();
     for (SoundStream& stream : streams) {
         for (const SoundDevice& device : devices)

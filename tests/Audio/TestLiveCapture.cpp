@@ -6,6 +6,8 @@
 #include "Audio/RecordingFileManager.h"
 #include "Audio/SystemAudioSource.h"
 #include "SoundTestSupport.h"
+#include "Store/CoreDataManager.h"
+#include "Store/RecordingRepository.h"
 #include "TestEnvironment.h"
 
 #include <QFile>
@@ -95,8 +97,14 @@ private slots:
 
     void recordsSystemAudioAndMicrophone()
     {
+        CoreDataManager store(QStringLiteral("VelquinDataModel"), true);
+        RecordingRepository recordings(store);
         Running running = startRecording(true);
         QVERIFY(running.concrete);
+        // The row follows the recording, as the main panel keeps it.
+        test::await(
+            recordings.createRecording("live", QDateTime::currentDateTimeUtc(), running.files.recordingURL,
+                std::nullopt, running.files.hasMicrophoneAudio, running.files.applicationName));
         QCOMPARE(running.coordinator->state().kind, RecordingState::Kind::recording);
         QVERIFY(running.files.recordingURL.toLocalFile().endsWith(".caf"));
         QVERIFY(QFile::exists(running.concrete->partialPath()));
@@ -125,6 +133,12 @@ private slots:
         QVERIFY(!QFile::exists(stopped->partialURL.toLocalFile()));
         QCOMPARE(running.coordinator->state().kind, RecordingState::Kind::idle);
         QVERIFY(!running.coordinator->currentRecordingURL());
+        test::await(recordings.updateFiles("live", stopped->recordingURL, std::nullopt));
+        test::await(recordings.updateState("live", RecordingProcessingState::recorded));
+        const std::optional<RecordingInfo> row = test::await(recordings.fetchRecording("live"));
+        QVERIFY(row && row->hasMicrophoneAudio && row->state == RecordingProcessingState::recorded);
+        QCOMPARE(row->recordingURL, stopped->recordingURL);
+        QVERIFY(QFile::exists(row->recordingURL.toLocalFile()));
 
         const std::vector<float> audio = readFinal(stopped->recordingURL);
         const double system = strongest(audio, 440);
@@ -134,6 +148,50 @@ private slots:
         QCOMPARE(running.pipeline->droppedSamples(), 0u);
         // Stopping again: nothing to stop.
         QVERIFY(!test::await(running.coordinator->stopRecording()));
+    }
+
+    // The microphone hears the system audio back through the room (a loopback from the output's
+    // monitor into the microphone, 80 ms late): the recording holds the system audio once, not
+    // twice, because the echo is removed from the microphone before mixing.
+    void removesTheEchoOfSystemAudio()
+    {
+        const QString speech = m_env->root() + "/speech.wav";
+        QProcess espeak;
+        espeak.start("espeak-ng",
+            { "-w", speech,
+                "The quarterly numbers look good. Let us review the budget and the hiring plan." });
+        QVERIFY(espeak.waitForFinished(30000) && espeak.exitCode() == 0);
+
+        auto energyOfLaterHalf = [](const std::vector<float>& audio) {
+            double sum = 0;
+            for (std::size_t i = audio.size() / 2; i < audio.size(); ++i)
+                sum += double(audio[i]) * audio[i];
+            return sum;
+        };
+        auto record = [&](bool microphone) {
+            Running running = startRecording(microphone);
+            {
+                test::Player player(speech);
+                player.waitForEnd(60000);
+            }
+            QTest::qWait(500);
+            const std::optional<StoppedRecording> stopped = test::await(running.coordinator->stopRecording());
+            return stopped && stopped->succeeded() ? readFinal(stopped->recordingURL) : std::vector<float>();
+        };
+        const std::vector<float> systemOnly = record(false);
+        bool ok = false;
+        const QString loopback = test::pactl({ "load-module", "module-loopback", "source=ci_out.monitor",
+                                                 "sink=ci_mic_feed", "latency_msec=80" },
+            &ok)
+                                     .trimmed();
+        QVERIFY(ok);
+        const std::vector<float> withEcho = record(true);
+        test::pactl({ "unload-module", loopback });
+        QVERIFY(!systemOnly.empty() && !withEcho.empty());
+        const double ratio = energyOfLaterHalf(withEcho) / energyOfLaterHalf(systemOnly);
+        qInfo("Energy with the echoing microphone against the system audio alone: %.2f", ratio);
+        // An echo left in would add about as much again (a ratio near 2).
+        QVERIFY2(ratio > 0.7 && ratio < 1.3, qPrintable(QString::number(ratio)));
     }
 
     void followsTheDefaultOutput()
@@ -173,6 +231,15 @@ private slots:
     {
         Running running = startRecording(true);
         bool ok = false;
+        // Other devices and other programs' streams are none of the microphone's business.
+        {
+            test::Player other(m_systemTone);
+            test::pactl({ "set-default-sink", test::kTestOutput2 });
+            test::pactl({ "set-default-sink", test::kTestOutput });
+            QTRY_VERIFY_WITH_TIMEOUT(running.pipeline->systemLevel() > 0.2f, 8000);
+        }
+        QCOMPARE(running.concrete->micSource()->counters().rebuilds, 0u);
+        QCOMPARE(running.concrete->micSource()->counters().failedRebuilds, 0u);
         // A suspended microphone delivers nothing for a while; the recording goes on.
         test::pactl({ "suspend-source", test::kTestMicrophone, "1" }, &ok);
         QVERIFY(ok);

@@ -232,6 +232,39 @@ private slots:
         QCOMPARE(coordinator.state().kind, RecordingState::Kind::idle);
     }
 
+    // A coordinator released mid-recording still finishes the file, through the real session
+    // manager and pipeline over fake sources.
+    void releaseDuringRecordingFinishesTheFile()
+    {
+        RecordingSessionManager::SourceFactory factory;
+        std::weak_ptr<test::FakeLiveAudioSource> system;
+        factory.system = [&] {
+            auto source = std::make_shared<test::FakeLiveAudioSource>("system");
+            system = source;
+            return source;
+        };
+        factory.microphone = [] { return std::make_shared<test::FakeLiveAudioSource>("mic"); };
+        auto files = std::make_shared<RecordingFileManager>();
+        auto coordinator = std::make_unique<RecordingCoordinator>(
+            std::make_shared<RecordingSessionManager>(factory), files);
+        RecordingConfiguration c = configuration("released");
+        c.enableMicrophone = true;
+        const RecordedFiles recorded = test::await(coordinator->startRecording(c));
+        QVERIFY(recorded.hasMicrophoneAudio);
+        std::vector<float> tone(16000);
+        for (int i = 0; i < 16000; ++i)
+            tone[i] = 0.3f * std::sin(2 * M_PI * 440 * i / 16000.0);
+        system.lock()->feed(tone.data(), tone.size());
+        QTRY_VERIFY(QFileInfo(c.baseURL.toLocalFile() + ".partial.caf").size() > 0);
+        QTest::qWait(200);
+        coordinator.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recorded.recordingURL.toLocalFile()), 10000);
+        QTRY_VERIFY(!QFile::exists(c.baseURL.toLocalFile() + ".partial.caf"));
+        QTRY_VERIFY(system.expired()); // the pipeline and its sources are gone afterwards
+        const std::vector<float> audio = CafAudioReader(recorded.recordingURL.toLocalFile()).readAll();
+        QVERIFY(audio.size() >= 16000);
+    }
+
     void conversionToSixteenKilohertzMono()
     {
         test::FakeLiveAudioSource source("system", 48000, 2);

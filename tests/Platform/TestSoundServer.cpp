@@ -122,6 +122,29 @@ private slots:
         QVERIFY(!failed);
     }
 
+    // A client may declare anything about itself: odd values give a stream without a pid, never
+    // a wrong one.
+    void oddStreamProperties()
+    {
+        auto connection = SoundServerConnection::connect(QStringLiteral("TestSoundServer"));
+        const QString tone = test::makeWave(
+            m_dir.path(), "odd.wav", 44100, 2, { "synth", "2", "sine", "440", "vol", "0.1" });
+        test::Player player(tone, {},
+            { QStringLiteral("--property=application.process.id=12abc"),
+                QStringLiteral("--property=application.process.binary=my odd app \u00e9"),
+                QStringLiteral("--property=application.name=") });
+        std::optional<SoundStream> odd;
+        QVERIFY(waitUntil([&] {
+            for (const SoundStream& s : connection->playbackStreams())
+                if (s.processBinary.startsWith("my odd app"))
+                    odd = s;
+            return odd.has_value();
+        }));
+        QVERIFY(!odd->processID);
+        QCOMPARE(odd->processBinary, QString::fromUtf8("my odd app \u00e9"));
+        QVERIFY(odd->applicationName.isEmpty());
+    }
+
     void reportsDefaultDeviceChanges()
     {
         auto connection = SoundServerConnection::connect(QStringLiteral("TestSoundServer"));
