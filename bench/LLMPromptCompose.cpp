@@ -10,45 +10,7 @@
 
 #include <QString>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-namespace {
-std::atomic<long long> g_allocations { 0 };
-std::atomic<long long> g_allocatedBytes { 0 };
-} // namespace
-
-// Every heap allocation of the process, Qt's containers included (they call malloc directly).
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* p, std::size_t size);
-void __libc_free(void* p);
-
-void* malloc(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    g_allocatedBytes.fetch_add(static_cast<long long>(size), std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    g_allocatedBytes.fetch_add(static_cast<long long>(count * size), std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    g_allocatedBytes.fetch_add(static_cast<long long>(size), std::memory_order_relaxed);
-    return __libc_realloc(p, size);
-}
-void free(void* p)
-{
-    __libc_free(p);
-}
-}
+#include "support/AllocationCounter.h"
 
 using namespace velquin;
 
@@ -90,8 +52,8 @@ void BM_ComposeSummaryRequest(benchmark::State& state)
     long long bytes = 0;
     qint64 bodyBytes = 0;
     for (auto _ : state) {
-        const long long a0 = g_allocations.load();
-        const long long b0 = g_allocatedBytes.load();
+        const long long a0 = bench::g_allocations.load();
+        const long long b0 = bench::g_allocatedBytes.load();
         const QString userPrompt = SummarizationService::buildUserPrompt(request);
         const QString system = SystemPrompt::compose(std::nullopt, request.additionalInstructions);
         const QList<LLMMessage> messages { { LLMMessage::Role::system, system },
@@ -100,8 +62,8 @@ void BM_ComposeSummaryRequest(benchmark::State& state)
             = OpenRouterChatRequest::from(QStringLiteral("vendor/model"), messages, options).encode();
         benchmark::DoNotOptimize(body.constData());
         bodyBytes = body.size();
-        allocations += g_allocations.load() - a0;
-        bytes += g_allocatedBytes.load() - b0;
+        allocations += bench::g_allocations.load() - a0;
+        bytes += bench::g_allocatedBytes.load() - b0;
     }
     state.counters["transcript_KB"] = double(request.transcriptText.size()) / 1024.0;
     state.counters["body_KB"] = double(bodyBytes) / 1024.0;

@@ -13,6 +13,7 @@ build_pkgs=(
     libopenblas-dev
     libpcre2-dev libicu-dev libsimdjson-dev
     libpulse-dev
+    libxcb1-dev libxcb-ewmh-dev libxcb-res0-dev
 )
 test_pkgs=(
     libbenchmark-dev libcpp-httplib-dev
@@ -20,6 +21,7 @@ test_pkgs=(
     dbus dbus-x11 gnome-keyring libsecret-tools
     python3-torch python3-numpy
     pulseaudio pulseaudio-utils
+    xvfb xauth x11-utils openbox xdotool
 )
 
 want=("${build_pkgs[@]}")

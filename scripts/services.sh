@@ -31,6 +31,7 @@ start_test_services() {
     export VELQUIN_TEST_SECRET_SERVICE=1
 
     start_test_sound_server
+    start_test_display
 }
 
 # A headless PulseAudio with a null output ("ci_out"), a second output to switch to ("ci_out2") and
@@ -64,6 +65,33 @@ start_test_sound_server() {
     fi
 }
 
+# A private X display with a window manager, for the tests that read window titles or show windows.
+# Xvfb picks a free display number itself (-displayfd), so several callers never collide.
+start_test_display() {
+    VELQUIN_SAVED_DISPLAY="${DISPLAY-__unset__}"
+    local fdfile="$VELQUIN_SERVICES_DIR/display"
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp \
+        3> "$fdfile" > "$VELQUIN_SERVICES_DIR/xvfb.log" 2>&1 &
+    echo "$!" >> "$VELQUIN_SERVICES_DIR/pids"
+    for _ in $(seq 1 100); do
+        [[ -s "$fdfile" ]] && break
+        sleep 0.05
+    done
+    if [[ ! -s "$fdfile" ]]; then
+        echo "start_test_display: Xvfb did not start (see $VELQUIN_SERVICES_DIR/xvfb.log)" >&2
+        return 0
+    fi
+    export DISPLAY=":$(head -n1 "$fdfile")"
+    openbox --sm-disable > "$VELQUIN_SERVICES_DIR/openbox.log" 2>&1 &
+    echo "$!" >> "$VELQUIN_SERVICES_DIR/pids"
+    # The window manager is up once it has published its check window.
+    for _ in $(seq 1 100); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+        sleep 0.05
+    done
+    export VELQUIN_TEST_DISPLAY=1
+}
+
 stop_test_services() {
     [[ -n "${VELQUIN_SERVICES_DIR:-}" && -d "$VELQUIN_SERVICES_DIR" ]] || return 0
     if [[ -f "$VELQUIN_SERVICES_DIR/pids" ]]; then
@@ -72,6 +100,11 @@ stop_test_services() {
         done
     fi
     rm -rf "$VELQUIN_SERVICES_DIR"
+    if [[ "${VELQUIN_SAVED_DISPLAY-__unset__}" == __unset__ ]]; then
+        unset DISPLAY
+    else
+        export DISPLAY="$VELQUIN_SAVED_DISPLAY"
+    fi
     # Nothing may go on talking to the bus that is gone or to the removed runtime folder.
     unset DBUS_SESSION_BUS_PID
     if [[ "${VELQUIN_SAVED_BUS_ADDRESS-__unset__}" == __unset__ ]]; then
@@ -85,4 +118,5 @@ stop_test_services() {
         export XDG_RUNTIME_DIR="$VELQUIN_SAVED_RUNTIME_DIR"
     fi
     unset VELQUIN_SERVICES_DIR VELQUIN_TEST_SECRET_SERVICE VELQUIN_TEST_SOUND_SERVER VELQUIN_SAVED_RUNTIME_DIR VELQUIN_SAVED_BUS_ADDRESS
+    unset VELQUIN_TEST_DISPLAY VELQUIN_SAVED_DISPLAY
 }
