@@ -147,6 +147,9 @@ private slots:
 
     void reportsDefaultDeviceChanges()
     {
+        // On a server of its own: other tests share the default devices of the common one.
+        test::PrivateSoundServer server;
+        QVERIFY2(server.start(), qPrintable(server.lastError()));
         auto connection = SoundServerConnection::connect(QStringLiteral("TestSoundServer"));
         std::mutex mutex;
         QList<SoundServerEvent> events;

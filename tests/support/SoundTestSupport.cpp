@@ -143,7 +143,8 @@ bool PrivateSoundServer::start()
     m_process->setStandardErrorFile(m_folder + QStringLiteral("/pulse.err"));
     const QString socket = m_folder + QStringLiteral("/native");
     m_process->start(QStringLiteral("pulseaudio"),
-        { QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+        // A server whose test crashed goes away by itself 20 s after its last client.
+        { QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=20"),
             QStringLiteral("--disallow-exit"), QStringLiteral("-n"), QStringLiteral("--use-pid-file=no"),
             QStringLiteral("--load=module-native-protocol-unix socket=") + socket,
             QStringLiteral(
