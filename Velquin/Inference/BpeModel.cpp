@@ -32,6 +32,46 @@ QString quotedToken(std::string_view token)
 
 } // namespace
 
+TokenIndex::TokenIndex(std::vector<Entry> entries)
+    : m_entries(std::move(entries))
+{
+    std::size_t capacity = 16;
+    while (capacity < m_entries.size() * 2)
+        capacity *= 2;
+    m_slots.assign(capacity, 0);
+    m_mask = capacity - 1;
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        const std::uint64_t hash = std::hash<std::string_view> {}(m_entries[i].first);
+        const std::uint64_t tag = hash >> 32;
+        for (std::uint64_t slot = hash & m_mask;; slot = (slot + 1) & m_mask) {
+            const std::uint64_t value = m_slots[slot];
+            if (value == 0) {
+                m_slots[slot] = (tag << 32) | (i + 1);
+                break;
+            }
+            if ((value >> 32) == tag && m_entries[(value & 0xFFFFFFFFu) - 1].first == m_entries[i].first)
+                throw TokenizerError(
+                    QStringLiteral("the vocabulary lists %1 twice").arg(quotedToken(m_entries[i].first)));
+        }
+    }
+}
+
+std::optional<int32_t> TokenIndex::find(std::string_view token) const
+{
+    const std::uint64_t hash = std::hash<std::string_view> {}(token);
+    const std::uint64_t tag = hash >> 32;
+    for (std::uint64_t slot = hash & m_mask;; slot = (slot + 1) & m_mask) {
+        const std::uint64_t value = m_slots[slot];
+        if (value == 0)
+            return std::nullopt;
+        if ((value >> 32) == tag) {
+            const Entry& entry = m_entries[(value & 0xFFFFFFFFu) - 1];
+            if (entry.first == token)
+                return entry.second;
+        }
+    }
+}
+
 const std::string& BpeModel::byteSymbol(unsigned char byte)
 {
     static const std::array<std::string, 256> symbols = makeByteSymbols();
@@ -39,7 +79,7 @@ const std::string& BpeModel::byteSymbol(unsigned char byte)
 }
 
 BpeModel::BpeModel(
-    Vocabulary vocabulary, const std::vector<std::pair<std::string, std::string>>& merges, Options options)
+    TokenIndex vocabulary, const std::vector<std::pair<std::string, std::string>>& merges, Options options)
     : m_vocabulary(std::move(vocabulary))
     , m_options(options)
 {
@@ -75,10 +115,7 @@ BpeModel::BpeModel(
 
 std::optional<int32_t> BpeModel::find(std::string_view token) const
 {
-    const auto it = m_vocabulary.find(token);
-    if (it == m_vocabulary.end())
-        return std::nullopt;
-    return it->second;
+    return m_vocabulary.find(token);
 }
 
 void BpeModel::initialSymbols(std::string_view word, std::vector<int32_t>& symbols) const

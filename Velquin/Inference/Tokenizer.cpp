@@ -356,7 +356,7 @@ struct Tokenizer::Impl
     std::optional<ChatTemplate> chatTemplate;
     std::string chatTemplateFault; // why the template could not be parsed
 
-    Vocabulary addedIds;
+    TokenMap addedIds;
 
     std::optional<int32_t> find(std::string_view token) const
     {
@@ -393,14 +393,12 @@ void Tokenizer::Impl::readTokenizerJson(dom::element root)
             fault("BPE dropout is not supported");
     }
 
-    Vocabulary vocabulary;
+    std::vector<TokenIndex::Entry> entries;
     const dom::object vocab = asObject(required(modelJson, "vocab", "the model"), "the vocabulary");
-    vocabulary.reserve(vocab.size());
-    for (const auto field : vocab) {
-        const int32_t id = asTokenId(field.value, "a vocabulary id");
-        if (!vocabulary.emplace(std::string(field.key), id).second)
-            fault("the vocabulary lists \"" + std::string(field.key) + "\" twice");
-    }
+    entries.reserve(vocab.size());
+    for (const auto field : vocab)
+        entries.emplace_back(std::string(field.key), asTokenId(field.value, "a vocabulary id"));
+    TokenIndex vocabulary(std::move(entries));
 
     std::vector<std::pair<std::string, std::string>> merges;
     if (const auto mergeList = member(modelJson, "merges")) {
@@ -523,10 +521,9 @@ void Tokenizer::Impl::readTokenizerJson(dom::element root)
     options.fuseUnknown = optionalBool(modelJson, "fuse_unk", false, "the model");
     options.ignoreMerges = optionalBool(modelJson, "ignore_merges", false, "the model");
     if (const auto unk = optionalString(modelJson, "unk_token", "the model")) {
-        const auto it = vocabulary.find(*unk);
-        if (it == vocabulary.end())
+        options.unknownId = vocabulary.find(*unk);
+        if (!options.unknownId)
             fault("its unknown token \"" + *unk + "\" is not in the vocabulary");
-        options.unknownId = it->second;
     }
     try {
         model = std::make_unique<BpeModel>(std::move(vocabulary), merges, options);
@@ -621,7 +618,7 @@ void Tokenizer::Impl::setChatTemplate(std::string_view source)
 void Tokenizer::Impl::finish()
 {
     int32_t maxId = -1;
-    for (const auto& [token, id] : model->vocabulary())
+    for (const auto& [token, id] : model->vocabulary().entries())
         maxId = std::max(maxId, id);
     for (const auto& t : addedTokens)
         maxId = std::max(maxId, t.id);
@@ -629,7 +626,7 @@ void Tokenizer::Impl::finish()
     idToToken.assign(size, {});
     present.assign(size, false);
     special.assign(size, false);
-    for (const auto& [token, id] : model->vocabulary()) {
+    for (const auto& [token, id] : model->vocabulary().entries()) {
         if (present[std::size_t(id)])
             fault("two tokens share the id " + std::to_string(id));
         idToToken[std::size_t(id)] = token;
