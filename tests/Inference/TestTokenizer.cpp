@@ -139,6 +139,7 @@ private slots:
     void badFiles_data();
     void badFiles();
     void badInput();
+    void damagedFilesFailCleanly();
 
 private:
     const Tokenizer& tokenizer(const QString& name) const { return name == "qwen3" ? *m_qwen : *m_gemma; }
@@ -190,7 +191,7 @@ void TestTokenizer::handCheckedIds()
     QFETCH(Ids, ids);
     const Tokenizer& t = tokenizer(model);
     QCOMPARE(t.encode(text, { .addSpecialTokens = addSpecialTokens }), ids);
-    QCOMPARE(t.decode(ids, true), text.starts_with('<') ? t.decode(ids, true) : text);
+    QCOMPARE(t.decode(ids, addSpecialTokens), text);
 }
 
 void TestTokenizer::roundTrip_data()
@@ -277,9 +278,10 @@ void TestTokenizer::streamingNeverSplitsCharacters()
 {
     QFETCH(QString, model);
     const Tokenizer& t = tokenizer(model);
-    for (const std::string text : { "Emoji: 😀 👍🏽 👩‍💻 🇩🇪 — 𝔘𝔫𝔦𝔠𝔬𝔡𝔢 中文字符 ༀ "
-                                    "꧁꧂",
-             "  two leading spaces", "plain" }) {
+    for (const std::string text :
+        { "Emoji: 😀 👍🏽 👩‍💻 🇩🇪 — 𝔘𝔫𝔦𝔠𝔬𝔡𝔢 中文字符 ༀ "
+          "꧁꧂",
+            "  two leading spaces", "plain" }) {
         const Ids ids = t.encode(text);
         StreamingDecoder stream(t);
         std::string joined;
@@ -411,6 +413,48 @@ void TestTokenizer::badInput()
     QVERIFY_THROWS_EXCEPTION(TokenizerError, m_qwen->decode(Ids { -3 }));
     StreamingDecoder stream(*m_qwen);
     QVERIFY_THROWS_EXCEPTION(TokenizerError, stream.push(999999));
+}
+
+void TestTokenizer::damagedFilesFailCleanly()
+{
+    // A small tokenizer with every kind of step, cut short and altered in many ways: loading either
+    // works or is a TokenizerError, and a tokenizer that loads still encodes and decodes safely.
+    // clang-format off
+    const std::string original = R"json({"added_tokens": [{"id": 5, "content": "<s>", "special": true, "lstrip": true},
+        {"id": 6, "content": "\n", "normalized": false}],
+        "normalizer": {"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "Replace", "pattern": {"String": " "}, "content": "_"}]},
+        "pre_tokenizer": {"type": "Split", "pattern": {"Regex": "\\p{L}+|\\s+(?!\\S)|[^\\p{L}\\s]+"}, "behavior": "Isolated", "invert": false},
+        "post_processor": {"type": "TemplateProcessing", "single": [{"SpecialToken": {"id": "<s>"}}, {"Sequence": {"id": "A"}}],
+            "special_tokens": {"<s>": {"id": "<s>", "ids": [5]}}},
+        "decoder": {"type": "Sequence", "decoders": [{"type": "Replace", "pattern": {"String": "_"}, "content": " "},
+            {"type": "ByteFallback"}, {"type": "Fuse"}, {"type": "Strip", "content": " ", "start": 1, "stop": 0}]},
+        "model": {"type": "BPE", "byte_fallback": true, "unk_token": "<unk>", "vocab": {"a": 0, "b": 1, "ab": 2, "_": 3,
+            "<unk>": 4, "<0x41>": 7, "<0xC3>": 8, "<0xA9>": 9}, "merges": ["a b"]}})json";
+    // clang-format on
+    const Tokenizer intact = Tokenizer::fromJson(original);
+    QCOMPARE(intact.encode("ab\n<s>a", { .addSpecialTokens = true }), (Ids { 5, 2, 6, 5, 0 }));
+    QCOMPARE(intact.decode(intact.encode("\u00e9")), std::string("\u00e9"));
+
+    std::mt19937 random(23);
+    static const char noise[] = "{}[]\":,0123 -x\\";
+    int loaded = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string json = original;
+        if (round % 2 == 0) {
+            json.resize(random() % json.size());
+        } else {
+            for (int e = 0; e < 3; ++e)
+                json[random() % json.size()] = noise[random() % (sizeof noise - 1)];
+        }
+        try {
+            const Tokenizer t = Tokenizer::fromJson(json);
+            ++loaded;
+            const Ids ids = t.encode("ab a\n\u00e9<s>x", { .addSpecialTokens = true });
+            QVERIFY(utf8::isValid(t.decode(ids)));
+        } catch (const TokenizerError&) {
+        }
+    }
+    QVERIFY(loaded > 0);
 }
 
 QTEST_GUILESS_MAIN(TestTokenizer)
