@@ -1,6 +1,8 @@
 #include "Inference/Tokenizer.h"
 #include "Inference/Utf8.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 #include <fstream>
@@ -61,6 +63,7 @@ std::vector<std::string> roundTripCorpus()
         " ",
         "\n",
         "a",
+        std::string(20000, ' ') + "x" + std::string(5000, '\n') + std::string(3000, '\t') + "y",
     };
     // Random code points from all planes (no surrogates, no unassigned filter): what any user could paste.
     std::mt19937 random(20261217);
@@ -135,6 +138,7 @@ private slots:
     void streamingFlushesIncompleteBytes();
     void decodeRepairsBrokenBytes();
     void mergeRanksDecideTheOrder();
+    void gpt2StyleWords();
     void folderExtras();
     void badFiles_data();
     void badFiles();
@@ -336,6 +340,36 @@ void TestTokenizer::mergeRanksDecideTheOrder()
         = Tokenizer::fromJson(R"({"model": {"type": "BPE", "vocab": {"a": 0, "<unk>": 1}, "merges": [],
         "unk_token": "<unk>", "fuse_unk": true}})");
     QCOMPARE(unknown.encode("axyza"), (Ids { 0, 1, 0 }));
+}
+
+void TestTokenizer::gpt2StyleWords()
+{
+    // GPT-2's byte-level step (as Whisper's tokenizer uses it): its own word pattern, an optional
+    // space before the first word, and every byte as a printable symbol. The vocabulary here holds
+    // the 256 byte symbols (ids 0-255) and a few words.
+    std::string vocab;
+    std::vector<std::string> symbols;
+    char32_t next = 256;
+    for (int b = 0; b < 256; ++b) {
+        const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
+        std::string symbol;
+        utf8::append(symbol, printable ? char32_t(b) : next++);
+        symbols.push_back(symbol);
+        QJsonObject quoted { { "s", QString::fromStdString(symbol) } };
+        const QByteArray json = QJsonDocument(quoted).toJson(QJsonDocument::Compact);
+        vocab += json.mid(5, json.size() - 6).toStdString() + ": " + std::to_string(b) + ", ";
+    }
+    const std::string space = symbols[' '];
+    vocab += "\"He\": 256, \"ll\": 257, \"Hell\": 258, \"Hello\": 259, \"" + space + "w\": 260, \"'s\": 261";
+    const std::string merges = "\"H e\", \"l l\", \"He ll\", \"Hell o\", \"" + space + " w\", \"' s\"";
+    const std::string steps
+        = R"(, "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": true, "use_regex": true},
+        "decoder": {"type": "ByteLevel"})";
+    const Tokenizer t = Tokenizer::fromJson(tinyTokenizer(vocab, merges, steps));
+    // " Hello" gets its space, "'s" splits off, " w" merges, and the rest stays as byte symbols.
+    QCOMPARE(t.encode("Hello world's"), (Ids { ' ', 259, 260, 'o', 'r', 'l', 'd', 261 }));
+    QCOMPARE(t.decode(t.encode("Hello world's")), std::string(" Hello world's"));
+    QCOMPARE(t.decode(t.encode("\u00e9\n\t 1")), std::string(" \u00e9\n\t 1"));
 }
 
 void TestTokenizer::folderExtras()
