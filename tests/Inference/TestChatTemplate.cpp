@@ -222,6 +222,7 @@ void TestChatTemplate::errors_data()
     row("set attribute of a mapping", "{% set m = {} %}{% set m.x = 1 %}", "only a namespace()");
     row("raise", "{{ raise_exception('No system role here') }}",
         "refused the conversation: No system role here");
+    row("not UTF-8", "{{ 'caf\xC3' }}", "not UTF-8");
     row("deep nesting", "{{ " + std::string(500, '(') + "1" + std::string(500, ')') + " }}",
         "nests too deeply");
 }
@@ -301,6 +302,12 @@ void TestChatTemplate::damagedTemplatesFailCleanly()
         }
     }
     QVERIFY(rendered > 0);
+
+    // Messages are the caller's: broken UTF-8 in them passes through as it is, and nothing reads past
+    // their end (the tokenizer then refuses the text).
+    const ChatTemplate gemma(shippedTemplate("gemma3"));
+    QCOMPARE(gemma.renderChat({ { "user", "ok \xF0\x9F" } }, false),
+        std::string("<start_of_turn>user\nok \xF0\x9F<end_of_turn>\n"));
 }
 
 QTEST_GUILESS_MAIN(TestChatTemplate)
