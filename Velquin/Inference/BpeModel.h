@@ -77,11 +77,20 @@ private:
     {
         return (std::uint64_t(std::uint32_t(left)) << 32) | std::uint32_t(right);
     }
+    // The merge of a pair, or null. Merges live in a flat open-addressing table: the merge loop
+    // looks pairs up constantly.
+    const Merge* findMerge(int32_t left, int32_t right) const;
     void initialSymbols(std::string_view word, std::vector<int32_t>& symbols) const;
     void merge(std::vector<int32_t>& symbols) const;
 
     TokenIndex m_vocabulary;
-    std::unordered_map<std::uint64_t, Merge> m_merges;
+    struct MergeSlot
+    {
+        std::uint64_t key = ~std::uint64_t(0); // all ones marks a free slot: ids never reach 2^32 - 1
+        Merge merge {};
+    };
+    std::vector<MergeSlot> m_merges;
+    std::uint64_t m_mergeMask = 0;
     Options m_options;
     int32_t m_byteIds[256] {};
     int32_t m_fallbackIds[256] {}; // -1 where "<0xNN>" is missing
