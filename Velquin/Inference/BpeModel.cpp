@@ -88,8 +88,8 @@ const std::string& BpeModel::byteSymbol(unsigned char byte)
     return symbols[byte];
 }
 
-BpeModel::BpeModel(
-    TokenIndex vocabulary, const std::vector<std::pair<std::string, std::string>>& merges, Options options)
+BpeModel::BpeModel(TokenIndex vocabulary,
+    const std::vector<std::pair<std::string_view, std::string_view>>& merges, Options options)
     : m_vocabulary(std::move(vocabulary))
     , m_options(options)
 {

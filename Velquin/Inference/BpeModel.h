@@ -56,7 +56,7 @@ public:
 
     // `merges` in rank order. Throws TokenizerError when a merge or the byte alphabet refers to a
     // token the vocabulary lacks.
-    BpeModel(TokenIndex vocabulary, const std::vector<std::pair<std::string, std::string>>& merges,
+    BpeModel(TokenIndex vocabulary, const std::vector<std::pair<std::string_view, std::string_view>>& merges,
         Options options);
 
     void encodeWord(std::string_view word, std::vector<int32_t>& out) const;

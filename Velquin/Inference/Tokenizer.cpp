@@ -400,7 +400,8 @@ void Tokenizer::Impl::readTokenizerJson(dom::element root)
         entries.emplace_back(std::string(field.key), asTokenId(field.value, "a vocabulary id"));
     TokenIndex vocabulary(std::move(entries));
 
-    std::vector<std::pair<std::string, std::string>> merges;
+    // Views into the parsed document, which lives until the model below is built.
+    std::vector<std::pair<std::string_view, std::string_view>> merges;
     if (const auto mergeList = member(modelJson, "merges")) {
         const dom::array array = asArray(*mergeList, "the merges");
         merges.reserve(array.size());
@@ -410,13 +411,13 @@ void Tokenizer::Impl::readTokenizerJson(dom::element root)
                 const std::size_t space = s.find(' ');
                 if (space == std::string_view::npos || s.find(' ', space + 1) != std::string_view::npos)
                     fault("the merge \"" + std::string(s) + "\" is not two tokens");
-                merges.emplace_back(std::string(s.substr(0, space)), std::string(s.substr(space + 1)));
+                merges.emplace_back(s.substr(0, space), s.substr(space + 1));
             } else {
                 const dom::array pair = asArray(m, "a merge");
                 if (pair.size() != 2)
                     fault("a merge is not two tokens");
-                merges.emplace_back(std::string(asString(pair.at(0).value_unsafe(), "a merge")),
-                    std::string(asString(pair.at(1).value_unsafe(), "a merge")));
+                merges.emplace_back(asString(pair.at(0).value_unsafe(), "a merge"),
+                    asString(pair.at(1).value_unsafe(), "a merge"));
             }
         }
     }
