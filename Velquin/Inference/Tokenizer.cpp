@@ -898,14 +898,14 @@ std::string Tokenizer::applyChatTemplate(const std::vector<ChatTemplate::Message
 }
 
 StreamingDecoder::StreamingDecoder(const Tokenizer& tokenizer, bool skipSpecialTokens)
-    : m_tokenizer(&tokenizer)
+    : m_tokenizer(tokenizer.m_impl.get())
     , m_skipSpecialTokens(skipSpecialTokens)
 {
 }
 
 std::string StreamingDecoder::push(int32_t id)
 {
-    const auto& d = *m_tokenizer->m_impl;
+    const auto& d = *m_tokenizer;
     if (id < 0 || std::size_t(id) >= d.present.size() || !d.present[std::size_t(id)])
         throw TokenizerError(QStringLiteral("The token id %1 is not in the tokenizer's vocabulary.").arg(id));
     if (m_skipSpecialTokens && d.special[std::size_t(id)])
