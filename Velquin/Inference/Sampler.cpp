@@ -75,18 +75,25 @@ int32_t Sampler::sample(std::span<const float> logits)
     } else {
         const auto inverse = float(1.0 / m_parameters.temperature);
         const float top = *std::max_element(m_scores.begin(), m_scores.end());
-        for (auto& s : m_scores)
-            s = s == impossible ? 0.0f : std::exp((s - top) * inverse);
+        // Only tokens within e^-30 of the most likely one are candidates: together the rest of a
+        // quarter-million vocabulary holds less than a millionth of the probability, and leaving
+        // them out saves an exponential and a sort entry for each.
+        const float cut = top - 30.0f * float(m_parameters.temperature);
+        m_order.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (m_scores[i] >= cut)
+                m_order.push_back(int32_t(i));
+        }
+        for (const int32_t i : m_order)
+            m_scores[std::size_t(i)] = std::exp((m_scores[std::size_t(i)] - top) * inverse);
         // Restricted candidates are drawn most likely first; ties by lower id.
-        m_order.resize(n);
-        std::iota(m_order.begin(), m_order.end(), 0);
         const auto before = [this](int32_t a, int32_t b) {
             return m_scores[std::size_t(a)] != m_scores[std::size_t(b)]
                 ? m_scores[std::size_t(a)] > m_scores[std::size_t(b)]
                 : a < b;
         };
-        std::size_t count = n;
-        if (m_parameters.topK > 0 && std::size_t(m_parameters.topK) < n) {
+        std::size_t count = m_order.size();
+        if (m_parameters.topK > 0 && std::size_t(m_parameters.topK) < count) {
             count = std::size_t(m_parameters.topK);
             std::nth_element(m_order.begin(), m_order.begin() + std::ptrdiff_t(count), m_order.end(), before);
         }
@@ -112,11 +119,11 @@ int32_t Sampler::sample(std::span<const float> logits)
                 }
                 sorted = std::min(count, sorted * 4);
             }
-        } else if (count < n) {
+        } else if (count < m_order.size()) {
             std::sort(m_order.begin(), m_order.begin() + std::ptrdiff_t(count), before);
         }
-        // Without top-k or top-p every token is a candidate, drawn in id order: sorting a whole
-        // vocabulary for each token would cost more than the draw.
+        // Without top-k or top-p the candidates are drawn in id order: sorting them all for each
+        // token would cost more than the draw.
         const double r = std::clamp(m_random(), 0.0, 1.0) * total;
         double cumulative = 0;
         chosen = m_order[count - 1];
