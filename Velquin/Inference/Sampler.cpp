@@ -48,11 +48,14 @@ int32_t Sampler::sample(std::span<const float> logits)
     m_scores.resize(n);
     // One pass copies the scores and finds the most likely token (the first of equals).
     std::size_t best = 0;
+    float bestScore = impossible;
     for (std::size_t i = 0; i < n; ++i) {
         const float v = std::isnan(logits[i]) ? impossible : logits[i];
         m_scores[i] = v;
-        if (v > m_scores[best])
+        if (v > bestScore) {
+            bestScore = v;
             best = i;
+        }
     }
     if (n == 0 || m_scores[best] == impossible)
         throw SamplerError(
