@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -103,6 +104,21 @@ void BM_EncodeTranscriptFirst(benchmark::State& state, const char* model)
     report(state, tokens);
 }
 
+// The same transcript as one line: Gemma's pre-tokeniser keeps a line whole, so this is the longest
+// single merge loop it meets.
+void BM_EncodeTranscriptOneLine(benchmark::State& state, const char* model)
+{
+    auto tokenizer = load(state, model);
+    if (!tokenizer)
+        return;
+    std::string text = threeHourTranscript();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::size_t tokens = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tokens = tokenizer->encode(text).size());
+    report(state, tokens);
+}
+
 void BM_LoadTokenizer(benchmark::State& state, const char* model)
 {
     for (auto _ : state) {
@@ -119,6 +135,7 @@ BENCHMARK_CAPTURE(BM_EncodeTranscriptFirst, qwen3, "qwen3")->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(BM_EncodeTranscriptAgain, qwen3, "qwen3")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EncodeTranscriptFirst, gemma3, "gemma3")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_EncodeTranscriptAgain, gemma3, "gemma3")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeTranscriptOneLine, gemma3, "gemma3")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadTokenizer, qwen3, "qwen3")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_LoadTokenizer, gemma3, "gemma3")->Unit(benchmark::kMillisecond)->Iterations(3);
 
