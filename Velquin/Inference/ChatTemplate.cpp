@@ -737,8 +737,15 @@ private:
         const std::int64_t start = clampBound(parts[0], stepBy < 0 ? size - 1 : 0);
         const std::int64_t stop = clampBound(parts[1], stepBy < 0 ? -1 : size);
         std::vector<std::size_t> picks;
-        for (std::int64_t i = start; stepBy > 0 ? i < stop : i > stop; i += stepBy)
+        // Both bounds lie in [-1, size], so distances are small; the step may be huge.
+        const std::uint64_t stride = stepBy > 0 ? std::uint64_t(stepBy) : 0 - std::uint64_t(stepBy);
+        for (std::int64_t i = start; stepBy > 0 ? i < stop : i > stop;) {
             picks.push_back(std::size_t(i));
+            const std::uint64_t left = stepBy > 0 ? std::uint64_t(stop - i) : std::uint64_t(i - stop);
+            if (left <= stride)
+                break;
+            i += stepBy;
+        }
         if (target.kind() == Kind::List) {
             TemplateValue::List out;
             for (const auto i : picks)
@@ -1181,7 +1188,9 @@ private:
             const std::int64_t times = std::max<std::int64_t>(0, (a.kind() == Kind::Int ? a : b).asInt());
             if (seq.kind() == Kind::String) {
                 const std::size_t size = seq.asString().size();
-                if (size && std::uint64_t(times) > m_limits.maxOutputBytes / size)
+                if (size == 0)
+                    return std::string();
+                if (std::uint64_t(times) > m_limits.maxOutputBytes / size)
                     checkSize(m_limits.maxOutputBytes + 1, line);
                 std::string out;
                 for (std::int64_t i = 0; i < times; ++i)
@@ -1190,7 +1199,9 @@ private:
             }
             if (seq.kind() == Kind::List) {
                 const std::size_t size = seq.asList().size();
-                if (size && std::uint64_t(times) > m_limits.maxOutputBytes / size)
+                if (size == 0)
+                    return TemplateValue::List {};
+                if (std::uint64_t(times) > m_limits.maxOutputBytes / size)
                     checkSize(m_limits.maxOutputBytes + 1, line);
                 TemplateValue::List out;
                 for (std::int64_t i = 0; i < times; ++i)

@@ -147,6 +147,11 @@ void TestChatTemplate::language_data()
         "{{ [1, 2, 3, 4][::-1] }}|{{ 'hello'[1:3] }}|{{ [1, 2, 3][-1] }}|{{ 'h\u00e9llo'[-4:] }}|{{ [1, 2, "
         "3, 4, 5][1::2] }}|{{ [1][5] }}",
         "[4, 3, 2, 1]|el|3|\u00e9llo|[2, 4]|");
+    row("huge steps and empty repeats",
+        "{{ [1, 2, 3][::9223372036854775807] }}|{{ 'abc'[::-9223372036854775807] }}|[{{ '' * 1000000000000 "
+        "}}]|"
+        "{{ [] * 1000000000000 }}",
+        "[1]|c|[]|[]");
     row("string methods",
         "{{ ' a b '.strip() }}|{{ 'x</think>y'.split('</think>')[-1] }}|{{ 'abc'.startswith('ab') }}|"
         "{{ 'abc'.endswith(('x', 'c')) }}|{{ '\\n\\nz\\n'.lstrip('\\n') }}|{{ 'a  b\\tc'.split() }}|{{ "
