@@ -213,6 +213,8 @@ void appendJsonString(std::string& out, const std::string& s)
     out.push_back('"');
 }
 
+constexpr int maxValueDepth = 100;
+
 class Renderer
 {
 public:
@@ -286,6 +288,9 @@ private:
                     fail(node.line,
                         "only a namespace() can have attributes set, and '" + node.targets[0] + "' is "
                             + kindName(target.kind()));
+                // A namespace inside a namespace could make a cycle that printing never leaves.
+                if (value.holdsNamespace())
+                    fail(node.line, "a namespace cannot hold another namespace");
                 target.setAttribute(node.targets[1], std::move(value));
             }
             return;
@@ -626,7 +631,7 @@ private:
             TemplateValue::List list;
             for (const auto& operand : e.operands)
                 list.push_back(evaluate(*operand));
-            return list;
+            return checkedDepth(TemplateValue(std::move(list)), e.line);
         }
         case Expr::Kind::DictLiteral: {
             TemplateValue::Object object;
@@ -636,10 +641,23 @@ private:
                     fail(e.line, "mapping keys must be strings");
                 object.emplace_back(key.asString(), evaluate(*e.operands[i + 1]));
             }
-            return object;
+            return checkedDepth(TemplateValue(std::move(object)), e.line);
         }
         }
         fail(e.line, "an unknown expression");
+    }
+
+    // Values nest only so deep: printing, comparing and freeing them recurses.
+
+    static TemplateValue checkedDepth(TemplateValue v, int line)
+
+    {
+
+        if (v.depth() > maxValueDepth)
+
+            fail(line, "a value nests too deeply");
+
+        return v;
     }
 
     static std::string describe(const Expr& e)

@@ -225,6 +225,11 @@ void TestChatTemplate::errors_data()
     row("division by zero", "{{ 1 // 0 }}", "division by zero");
     row("overflow", "{{ 9223372036854775807 + 1 }}", "out of range");
     row("set attribute of a mapping", "{% set m = {} %}{% set m.x = 1 %}", "only a namespace()");
+    row("deeply nested value",
+        "{% set ns = namespace(v=[]) %}{% for i in 'x' * 500 %}{% set ns.v = [ns.v] %}{% endfor %}{{ ns.v }}",
+        "a value nests too deeply");
+    row("namespace in a namespace", "{% set ns = namespace(a=1) %}{% set ns.a = [ns] %}{{ ns }}",
+        "a namespace cannot hold another namespace");
     row("raise", "{{ raise_exception('No system role here') }}",
         "refused the conversation: No system role here");
     row("not UTF-8", "{{ 'caf\xC3' }}", "not UTF-8");
