@@ -5,8 +5,10 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <atomic>
 #include <fstream>
 #include <random>
+#include <thread>
 
 using namespace velquin;
 using Ids = std::vector<int32_t>;
@@ -131,6 +133,7 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void normalisation();
+    void encodesFromSeveralThreads();
     void specialTokensAsPlainText();
     void specialTokenQueries();
     void streamingNeverSplitsCharacters_data();
@@ -231,6 +234,30 @@ void TestTokenizer::normalisation()
     const std::string decomposed = "cafe\u0301";
     QCOMPARE(m_qwen->encode(decomposed), m_qwen->encode(composed));
     QVERIFY(m_gemma->encode(decomposed) != m_gemma->encode(composed));
+}
+
+void TestTokenizer::encodesFromSeveralThreads()
+{
+    // One loaded tokenizer serves every caller at once (its word cache is shared).
+    const auto corpus = roundTripCorpus();
+    std::vector<Ids> expected;
+    for (const auto& text : corpus)
+        expected.push_back(m_gemma->encode(text));
+    std::atomic<int> mismatches { 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < corpus.size(); ++i) {
+                const std::size_t k = (i * 7 + std::size_t(t) * 13) % corpus.size();
+                if (m_qwen->decode(m_qwen->encode(corpus[k])) != nfc(corpus[k])
+                    || m_gemma->encode(corpus[k]) != expected[k])
+                    ++mismatches;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    QCOMPARE(mismatches.load(), 0);
 }
 
 void TestTokenizer::specialTokensAsPlainText()
