@@ -213,6 +213,8 @@ void appendJsonString(std::string& out, const std::string& s)
     out.push_back('"');
 }
 
+constexpr int maxValueDepth = 100;
+
 class Renderer
 {
 public:
@@ -286,6 +288,9 @@ private:
                     fail(node.line,
                         "only a namespace() can have attributes set, and '" + node.targets[0] + "' is "
                             + kindName(target.kind()));
+                // A namespace inside a namespace could make a cycle that printing never leaves.
+                if (value.holdsNamespace())
+                    fail(node.line, "a namespace cannot hold another namespace");
                 target.setAttribute(node.targets[1], std::move(value));
             }
             return;
@@ -626,7 +631,7 @@ private:
             TemplateValue::List list;
             for (const auto& operand : e.operands)
                 list.push_back(evaluate(*operand));
-            return list;
+            return checkedDepth(TemplateValue(std::move(list)), e.line);
         }
         case Expr::Kind::DictLiteral: {
             TemplateValue::Object object;
@@ -636,10 +641,23 @@ private:
                     fail(e.line, "mapping keys must be strings");
                 object.emplace_back(key.asString(), evaluate(*e.operands[i + 1]));
             }
-            return object;
+            return checkedDepth(TemplateValue(std::move(object)), e.line);
         }
         }
         fail(e.line, "an unknown expression");
+    }
+
+    // Values nest only so deep: printing, comparing and freeing them recurses.
+
+    static TemplateValue checkedDepth(TemplateValue v, int line)
+
+    {
+
+        if (v.depth() > maxValueDepth)
+
+            fail(line, "a value nests too deeply");
+
+        return v;
     }
 
     static std::string describe(const Expr& e)
@@ -737,8 +755,15 @@ private:
         const std::int64_t start = clampBound(parts[0], stepBy < 0 ? size - 1 : 0);
         const std::int64_t stop = clampBound(parts[1], stepBy < 0 ? -1 : size);
         std::vector<std::size_t> picks;
-        for (std::int64_t i = start; stepBy > 0 ? i < stop : i > stop; i += stepBy)
+        // Both bounds lie in [-1, size], so distances are small; the step may be huge.
+        const std::uint64_t stride = stepBy > 0 ? std::uint64_t(stepBy) : 0 - std::uint64_t(stepBy);
+        for (std::int64_t i = start; stepBy > 0 ? i < stop : i > stop;) {
             picks.push_back(std::size_t(i));
+            const std::uint64_t left = stepBy > 0 ? std::uint64_t(stop - i) : std::uint64_t(i - stop);
+            if (left <= stride)
+                break;
+            i += stepBy;
+        }
         if (target.kind() == Kind::List) {
             TemplateValue::List out;
             for (const auto i : picks)
@@ -1181,7 +1206,9 @@ private:
             const std::int64_t times = std::max<std::int64_t>(0, (a.kind() == Kind::Int ? a : b).asInt());
             if (seq.kind() == Kind::String) {
                 const std::size_t size = seq.asString().size();
-                if (size && std::uint64_t(times) > m_limits.maxOutputBytes / size)
+                if (size == 0)
+                    return std::string();
+                if (std::uint64_t(times) > m_limits.maxOutputBytes / size)
                     checkSize(m_limits.maxOutputBytes + 1, line);
                 std::string out;
                 for (std::int64_t i = 0; i < times; ++i)
@@ -1190,7 +1217,9 @@ private:
             }
             if (seq.kind() == Kind::List) {
                 const std::size_t size = seq.asList().size();
-                if (size && std::uint64_t(times) > m_limits.maxOutputBytes / size)
+                if (size == 0)
+                    return TemplateValue::List {};
+                if (std::uint64_t(times) > m_limits.maxOutputBytes / size)
                     checkSize(m_limits.maxOutputBytes + 1, line);
                 TemplateValue::List out;
                 for (std::int64_t i = 0; i < times; ++i)
@@ -1212,8 +1241,10 @@ private:
 } // namespace
 
 ChatTemplate::ChatTemplate(std::string_view source)
-    : m_program(std::make_unique<Program>(Program { templating::parseTemplate(source) }))
 {
+    if (!utf8::isValid(source))
+        throw TemplateError(QStringLiteral("The chat template is not valid: it is not UTF-8 text."));
+    m_program = std::make_unique<Program>(Program { templating::parseTemplate(source) });
 }
 
 ChatTemplate::ChatTemplate(ChatTemplate&&) noexcept = default;

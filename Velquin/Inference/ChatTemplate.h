@@ -34,10 +34,11 @@ struct ChatTemplateLimits
 // "tokenizer_config.json", turning a list of messages into the model's prompt text.
 //
 // The template runs sandboxed: it can read only the variables it is given and can reach no file,
-// network, environment or clock. Its loops and its output are bounded (Limits). Only the part of the
-// language that chat templates use is understood, rendered the way model repositories expect
-// (blocks trim their first newline and the indentation before them); any other construct is an error
-// when the template is parsed, or when an unknown filter, test or method is reached, never a guess.
+// network, environment or clock. Its loops and its output are bounded (Limits), and so is nesting:
+// 100 levels in values, 200 in the source. Only the part of the language that chat templates use is
+// understood, rendered the way model repositories expect (blocks trim their first newline and the
+// indentation before them); any other construct is an error when the template is parsed, or when an
+// unknown filter, test or method is reached, never a guess.
 //
 // Statements: if/elif/else, for (one name, or two unpacked from pairs) with loop.index, index0,
 // first, last, length, revindex and revindex0, set (a name or a namespace attribute), comments and

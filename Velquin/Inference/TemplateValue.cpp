@@ -1,5 +1,7 @@
 #include "Inference/TemplateValue.h"
 
+#include <algorithm>
+
 namespace velquin {
 
 TemplateValue TemplateValue::none()
@@ -38,12 +40,32 @@ TemplateValue::TemplateValue(const char* value)
 {
 }
 TemplateValue::TemplateValue(List value)
-    : m_value(std::make_shared<const List>(std::move(value)))
 {
+    for (const auto& item : value)
+        m_depth = std::max(m_depth, item.m_depth + 1);
+    m_value = std::make_shared<const List>(std::move(value));
 }
 TemplateValue::TemplateValue(Object value)
-    : m_value(std::make_shared<const Object>(std::move(value)))
 {
+    for (const auto& [key, item] : value)
+        m_depth = std::max(m_depth, item.m_depth + 1);
+    m_value = std::make_shared<const Object>(std::move(value));
+}
+
+bool TemplateValue::holdsNamespace() const
+{
+    switch (kind()) {
+    case Kind::Namespace:
+        return true;
+    case Kind::List:
+        return std::any_of(
+            asList().begin(), asList().end(), [](const auto& v) { return v.holdsNamespace(); });
+    case Kind::Object:
+        return std::any_of(
+            asObject().begin(), asObject().end(), [](const auto& p) { return p.second.holdsNamespace(); });
+    default:
+        return false;
+    }
 }
 
 TemplateValue TemplateValue::makeNamespace(Object attributes)

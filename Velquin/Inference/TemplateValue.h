@@ -37,6 +37,10 @@ public:
 
     Kind kind() const;
     bool isDefined() const { return kind() != Kind::Undefined; }
+    // How deeply lists and mappings nest inside this value (0 for a plain value).
+    int depth() const { return m_depth; }
+    // Whether a namespace is this value or lies anywhere inside it.
+    bool holdsNamespace() const;
 
     bool asBool() const;
     std::int64_t asInt() const;
@@ -59,6 +63,7 @@ private:
         std::shared_ptr<const std::string>, std::shared_ptr<const List>, std::shared_ptr<const Object>,
         std::shared_ptr<NamespaceBox>>;
     Storage m_value;
+    int m_depth = 0;
 };
 
 } // namespace velquin
