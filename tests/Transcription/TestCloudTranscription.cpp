@@ -1,4 +1,5 @@
 #include "Audio/AudioFileLoader.h"
+#include "Platform/Defaults.h"
 #include "Platform/Paths.h"
 #include "Transcription/AacBlockWriter.h"
 #include "Transcription/AudioBlockSplitter.h"
@@ -6,7 +7,6 @@
 #include "Transcription/RemoteTranscriptionEngine.h"
 #include "Transcription/TranscriptionError.h"
 #include "Transcription/TranscriptionService.h"
-#include "Platform/Defaults.h"
 
 #include "../Audio/AudioTestSupport.h"
 #include "CloudTestPeer.h"
