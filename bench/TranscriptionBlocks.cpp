@@ -38,24 +38,8 @@ const QString& threeHourRecording()
     static const QString path = [] {
         const QString partial = folder().path() + QStringLiteral("/meeting_1700000000.partial.caf");
         const QString final = folder().path() + QStringLiteral("/meeting_1700000000.caf");
-        std::vector<float> speech = test::speech(folder().path(), QStringLiteral("s"), QStringLiteral("en-us"),
-            QStringLiteral("So the plan is to ship the first version in March, then collect feedback from the "
-                           "pilot customers."));
         // Pauses between sentences, as people make them.
-        speech.resize(speech.size() + 16000 * 3 / 4, 0.0f);
-        std::mt19937 random(1);
-        std::normal_distribution<float> noise(0.0f, 0.003f);
-        {
-            PCMRecordingWriter writer(partial);
-            std::vector<float> block(320);
-            for (std::int64_t i = 0; i < static_cast<std::int64_t>(kSeconds * 16000); i += 320) {
-                for (size_t j = 0; j < 320; ++j)
-                    block[j] = speech[static_cast<size_t>(i + static_cast<std::int64_t>(j)) % speech.size()]
-                        + noise(random);
-                writer.consume(block.data(), 320);
-            }
-            writer.close();
-        }
+        test::writeSpeechPartial(folder().path(), partial, kSeconds, 0.75);
         OpusEncoder::encodeFile(partial, final, 24000, 5);
         QFile::remove(partial);
         return final;
@@ -103,7 +87,12 @@ void BM_PrepareBlocksThreeHours(benchmark::State& state)
     state.counters["blocks"] = blocks;
     state.counters["upload_MB"] = double(bytes) / 1e6;
 }
-BENCHMARK(BM_PrepareBlocksThreeHours)->Arg(600)->Arg(3600)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PrepareBlocksThreeHours)
+    ->Arg(600)
+    ->Arg(3600)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 } // namespace
 

@@ -21,14 +21,14 @@ extern "C" {
 
 namespace velquin {
 
-namespace {
-
-QString ffmpegError(int code)
+QString ffmpegErrorText(int code)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return QString::fromUtf8(text);
 }
+
+namespace {
 
 std::vector<float> mixDown(
     const float* interleaved, size_t frames, int channels, AudioFileLoader::ChannelMix mix)
@@ -57,11 +57,11 @@ public:
         AVFormatContext* rawFormat = nullptr;
         if (int rc = avformat_open_input(&rawFormat, native.constData(), nullptr, nullptr); rc < 0)
             throw AudioFileError(AudioFileError::Kind::cannotOpen,
-                QStringLiteral("Cannot open %1: %2").arg(path, ffmpegError(rc)));
+                QStringLiteral("Cannot open %1: %2").arg(path, ffmpegErrorText(rc)));
         m_format.reset(rawFormat);
         if (int rc = avformat_find_stream_info(m_format.get(), nullptr); rc < 0)
             throw AudioFileError(AudioFileError::Kind::damaged,
-                QStringLiteral("Cannot read %1: %2").arg(path, ffmpegError(rc)));
+                QStringLiteral("Cannot read %1: %2").arg(path, ffmpegErrorText(rc)));
 
         const AVCodec* codec = nullptr;
         m_streamIndex = av_find_best_stream(m_format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
@@ -103,7 +103,8 @@ public:
                     av_packet_unref(m_packet.get());
                     if (rc < 0 && rc != AVERROR(EAGAIN))
                         throw AudioFileError(AudioFileError::Kind::damaged,
-                            QStringLiteral("Cannot decode the audio of %1: %2").arg(m_path, ffmpegError(rc)));
+                            QStringLiteral("Cannot decode the audio of %1: %2")
+                                .arg(m_path, ffmpegErrorText(rc)));
                 } else {
                     av_packet_unref(m_packet.get());
                 }
@@ -124,7 +125,7 @@ private:
                 return;
             if (rc < 0)
                 throw AudioFileError(AudioFileError::Kind::damaged,
-                    QStringLiteral("Cannot decode the audio of %1: %2").arg(m_path, ffmpegError(rc)));
+                    QStringLiteral("Cannot decode the audio of %1: %2").arg(m_path, ffmpegErrorText(rc)));
             AVFrame* frame = m_frame.get();
             const int channels = frame->ch_layout.nb_channels;
             if (channels <= 0 || frame->sample_rate <= 0)

@@ -16,17 +16,6 @@ extern "C" {
 
 namespace velquin {
 
-namespace {
-
-QString ffmpegError(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return QString::fromUtf8(text);
-}
-
-} // namespace
-
 struct AacBlockWriter::Private
 {
     QString path;
@@ -43,7 +32,8 @@ struct AacBlockWriter::Private
     [[noreturn]] void fail(const QString& what, int code) const
     {
         throw AudioFileError(AudioFileError::Kind::cannotOpen,
-            QStringLiteral("Cannot write the upload block %1: %2 (%3)").arg(path, what, ffmpegError(code)));
+            QStringLiteral("Cannot write the upload block %1: %2 (%3)")
+                .arg(path, what, ffmpegErrorText(code)));
     }
 
     void drain()
