@@ -85,6 +85,16 @@ public:
                     }
                 }
                 --m_inFlight;
+                if (dropUploads > 0) {
+                    --dropUploads;
+                    // Promises a whole answer, sends a piece of it and hangs up.
+                    res.set_content_provider(
+                        1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+                            sink.write("{\"te", 4);
+                            return false;
+                        });
+                    return;
+                }
                 if (scripted) {
                     res.status = scripted->status;
                     if (!scripted->retryAfter.empty())
@@ -128,6 +138,7 @@ public:
     int maxInFlight = 0;
     int holdEachUploadMs = 0;
     std::atomic<bool> holdUploads { false }; // answers wait until released
+    std::atomic<int> dropUploads { 0 }; // this many answers end mid-body
 
 private:
     Style m_style;

@@ -444,6 +444,19 @@ private slots:
         QVERIFY(m_waits[1] >= 4 && m_waits[1] <= 5);
     }
 
+    void droppedAnswerIsRetried()
+    {
+        CloudTestPeer peer;
+        peer.dropUploads = 2;
+        pointAt(peer);
+        auto run = m_api->transcribeBlock(QByteArray(10, 'a'), QStringLiteral("block0.m4a"),
+            RemoteTranscriptionModel::gpt4oTranscribeDiarize(), kKey);
+        const RemoteBlockTranscript answer = test::await(std::move(run));
+        QCOMPARE(answer.segments.size(), 2);
+        QCOMPARE(int(peer.requestCount), 3);
+        QCOMPARE(m_waits.size(), 2);
+    }
+
     void refusedConnectionIsRetriedThenReported()
     {
         int port = 0;
