@@ -645,6 +645,8 @@ private slots:
         QCOMPARE(
             RemoteTranscriptionProvider::openAI().baseURL, QUrl(QStringLiteral("https://api.openai.com/v1")));
         QCOMPARE(RemoteTranscriptionProvider::mistral().baseURL.scheme(), QStringLiteral("https"));
+        // The shared client is one, and goes with the application (the leak check sees to that).
+        QCOMPARE(&OpenAITranscriptionAPI::shared(), &OpenAITranscriptionAPI::shared());
     }
 };
 
