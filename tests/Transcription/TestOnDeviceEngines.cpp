@@ -1,4 +1,6 @@
+#include "Audio/AudioFileLoader.h"
 #include "Platform/Defaults.h"
+#include "Transcription/AudioBlockSplitter.h"
 #include "Transcription/OnDeviceEngines.h"
 #include "Transcription/TranscriptionEngines.h"
 #include "Transcription/TranscriptionError.h"
@@ -7,7 +9,9 @@
 #include "TestEnvironment.h"
 #include "TranscriptionTestSupport.h"
 
+#include <QCoroTimer>
 #include <QDir>
+#include <QTimer>
 #include <QtTest>
 
 using namespace velquin;
@@ -97,6 +101,68 @@ public:
     int cacheClears = 0;
 };
 
+class FakeParakeetManager : public ParakeetManager
+{
+public:
+    ProgressCallback handler;
+    int cleanups = 0;
+    int decoderLayerCount() const override { return 2; }
+    void setProgressHandler(ProgressCallback h) override { handler = std::move(h); }
+    QCoro::Task<ParakeetResult> transcribe(QString, ParakeetDecoderState state, std::stop_token) override
+    {
+        layers = state.layers;
+        if (handler)
+            handler(0.25);
+        if (handler)
+            handler(0.75);
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(20);
+        co_await timer;
+        keptHandler = handler; // a library that reports late
+        co_return wordsResult({ { 0, 0.5 }, { 0.6, 1.0 } });
+    }
+    QCoro::Task<void> cleanup() override
+    {
+        ++cleanups;
+        co_return;
+    }
+    int layers = 0;
+    ProgressCallback keptHandler;
+};
+
+class FakeParakeetLibrary : public ParakeetLibrary
+{
+public:
+    std::shared_ptr<FakeParakeetManager> manager = std::make_shared<FakeParakeetManager>();
+    int downloads = 0;
+    bool isAvailable() const override { return true; }
+    QString defaultModelsFolder() const override { return QStringLiteral("/nonexistent/parakeet"); }
+    QCoro::Task<QString> downloadModels(ProgressCallback) override
+    {
+        ++downloads;
+        co_return QStringLiteral("/nonexistent/parakeet");
+    }
+    QCoro::Task<std::shared_ptr<ParakeetManager>> loadManager(QString) override
+    {
+        co_return std::shared_ptr<ParakeetManager>(manager);
+    }
+};
+
+class FakeStreaming : public StreamingRecognizer
+{
+public:
+    QList<RecognizedUtterance> recognize(
+        std::span<const float> samples, int, const StreamingRecognizerConfig& config) override
+    {
+        maxUtterance = config.maxUtteranceSeconds;
+        // One final utterance from 3.0 to 5.0 s of every block, and one partial to be ignored.
+        return { { QStringLiteral("hello there"), 3.0f, 5.0f, true },
+            { QStringLiteral("partial"), 5.0f, 6.0f, false } };
+    }
+    double maxUtterance = 0;
+};
+
 } // namespace
 
 class TestOnDeviceEngines : public QObject
@@ -167,6 +233,68 @@ private slots:
         QCOMPARE(words.size(), 2);
         QCOMPARE(words[0], (ParakeetWordTiming { QStringLiteral("Hello"), 0.1, 0.3 }));
         QCOMPARE(words[1], (ParakeetWordTiming { QStringLiteral("world"), 0.4, 0.6 }));
+    }
+
+    void parakeetLoadsOnceRelaysProgressAndUnloads()
+    {
+        FakeParakeetLibrary library;
+        ParakeetEngine engine(&library);
+        test::LogCapture log;
+        QList<double> progress;
+        auto run = engine.transcribe(QStringLiteral("/any.caf"), [&](double v) { progress << v; });
+        const EngineTranscript result = test::await(std::move(run));
+        test::await(engine.load());
+        QCOMPARE(library.downloads, 1);
+        QCOMPARE(library.manager->layers, 2);
+        QCOMPARE(result.records.size(), 1);
+        QVERIFY(!result.speakerSpans);
+        QCOMPARE(result.records[0].segments.size(), 1);
+        QCOMPARE(progress, (QList<double> { 0.25, 0.75 }));
+        // A value the library reports after the run ends reaches nobody.
+        QVERIFY(!library.manager->handler);
+        if (library.manager->keptHandler)
+            library.manager->keptHandler(0.9);
+        QCoreApplication::processEvents();
+        QCOMPARE(progress.size(), 2);
+        test::await(engine.unload());
+        test::await(engine.unload());
+        QCOMPARE(library.manager->cleanups, 1);
+        QCOMPARE(log.messages().filter(QStringLiteral("[Parakeet] loaded in")).size(), 1);
+        QCOMPARE(log.messages().filter(QStringLiteral("[Parakeet] unloaded")).size(), 1);
+    }
+
+    void qwenUtterancesLandOnTheRecordingTimeline()
+    {
+        test::TestEnvironment env;
+        auto streaming = std::make_shared<FakeStreaming>();
+        struct Library : FakeSpeechLibrary
+        {
+            std::shared_ptr<StreamingRecognizer> streaming;
+            std::shared_ptr<StreamingRecognizer> makeStreamingRecognizer(
+                std::shared_ptr<Qwen3Recognizer>, std::shared_ptr<VoiceActivityModel>) override
+            {
+                return streaming;
+            }
+        } withStreaming;
+        withStreaming.streaming = streaming;
+        Qwen3ASREngine engine(Qwen3ASREngine::smallVariant(), &withStreaming);
+        QList<double> progress;
+        auto run = engine.transcribe(m_longRecording, [&](double v) { progress << v; });
+        const EngineTranscript result = test::await(std::move(run));
+        QCoreApplication::processEvents();
+        const TranscriptionResult& record = result.records.first();
+        QCOMPARE(record.segments.size(), 3); // one final utterance in each of three blocks
+        QCOMPARE(streaming->maxUtterance, 10.0);
+        QCOMPARE(record.timings.inputAudioSeconds, 250.0);
+        // The second block starts at its cut, so its utterance lies 3 to 5 s after that.
+        const QList<SampleRange> blocks = splitAudioIntoBlocks(
+            AudioFileLoader::load(m_longRecording, AudioFileLoader::ChannelMix::Sum), 16000, 120, 5);
+        QCOMPARE(record.segments[1].start, float(blocks[1].start) / 16000.0f + 3.0f);
+        QCOMPARE(record.segments[1].id, 1);
+        QCOMPARE(progress.size(), 3);
+        QVERIFY(progress.last() <= 1.0);
+        test::await(engine.unload());
+        QCOMPARE(withStreaming.cacheClears, 1);
     }
 
     void qwenUtterancesBecomeEvenlyTimedWords()
