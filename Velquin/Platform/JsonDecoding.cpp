@@ -124,6 +124,11 @@ std::optional<qint64> optionalInteger(const QJsonObject& object, const QString& 
     return number;
 }
 
+qint64 requiredInteger(const QJsonObject& object, const QString& key, const QString& path)
+{
+    return required(optionalInteger(object, key, path), path, key);
+}
+
 std::optional<bool> optionalBool(const QJsonObject& object, const QString& key, const QString& path)
 {
     if (auto value = typedValue(object, key, path, &QJsonValue::isBool, "a Boolean"))

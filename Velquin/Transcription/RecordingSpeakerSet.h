@@ -71,7 +71,7 @@ struct RecordingSpeakerSet
     static QString fallbackLabel(qint64 position);
 
     // The speaker file: compact JSON. toJson throws Error for a time that is not a finite number;
-    // fromJson throws SpeakerDataError for anything that is not a whole, well-formed set.
+    // fromJson throws JSONDecodingError for anything that is not a whole, well-formed set.
     QByteArray toJson() const;
     static RecordingSpeakerSet fromJson(const QByteArray& data);
 

@@ -118,8 +118,11 @@ QMap<int, QString> VoicePrintStore::match(
         }
         std::stable_sort(ranking.begin(), ranking.end(),
             [](const Ranked& a, const Ranked& b) { return a.distance < b.distance; });
+        // The walk below stops at the first pair past the threshold, so only nearer pairs can
+        // ever be named: leaving the rest out of the sort changes nothing but its cost.
         for (const Ranked& r : ranking)
-            candidates.append({ it.key(), r.name, r.distance });
+            if (!(r.distance > threshold))
+                candidates.append({ it.key(), r.name, r.distance });
         rankings.insert(it.key(), ranking);
     }
     std::stable_sort(candidates.begin(), candidates.end(),

@@ -1,6 +1,7 @@
 #include "Platform/Defaults.h"
 #include "Transcription/VoicePrintStore.h"
 
+#include "../Audio/AudioTestSupport.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
 
@@ -34,20 +35,6 @@ std::vector<float> atDistance(double d, bool below = false)
 {
     const double angle = std::acos(1.0 - d) * (below ? -1 : 1);
     return { float(std::cos(angle)), float(std::sin(angle)) };
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeAll(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(data);
 }
 
 QStringList printSources(const KnownSpeaker& speaker)
@@ -107,7 +94,7 @@ private slots:
         };
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
         QCOMPARE(st.st_mode & 0777, 0600u);
-        QVERIFY(!readAll(path).contains('\n'));
+        QVERIFY(!test::readFile(path).contains('\n'));
 
         VoicePrintStore reloaded;
         QCOMPARE(reloaded.speakers().size(), 1);
@@ -195,7 +182,7 @@ private slots:
         test::TestEnvironment env;
         const QString path = env.root() + QStringLiteral("/vp.json");
         const QString vector = QString::fromLatin1(QByteArray(8, '\0').toBase64());
-        writeAll(path,
+        test::writeFile(path,
             QStringLiteral(
                 R"([{"name":"Ana","prints":[{"vector":"%1","dimension":2,"createdAt":"2026-01-01T00:00:00Z",)"
                 R"("recordingID":null}]}])")
@@ -205,7 +192,7 @@ private slots:
         QCOMPARE(store.speakers().size(), 1);
         QCOMPARE(store.speakers()[0].prints[0].recordingID, std::nullopt);
         store.enroll(QStringLiteral("Bo"), ramp(2), QStringLiteral("r"), 1);
-        const QJsonObject first = QJsonDocument::fromJson(readAll(path))
+        const QJsonObject first = QJsonDocument::fromJson(test::readFile(path))
                                       .array()[0]
                                       .toObject()
                                       .value(QStringLiteral("prints"))
@@ -235,18 +222,18 @@ private slots:
         test::TestEnvironment env;
         const QString folder = env.root() + QStringLiteral("/vp");
         const QString path = folder + QStringLiteral("/voiceprints.json");
-        writeAll(path, content);
+        test::writeFile(path, content);
 
         test::LogCapture log;
         VoicePrintStore store(path);
         QVERIFY(log.contains(QStringLiteral("[VoicePrint] store unreadable, starting empty:")));
         QVERIFY(store.speakers().isEmpty());
         QVERIFY(store.setAsideFile());
-        QCOMPARE(readAll(*store.setAsideFile()), content);
+        QCOMPARE(test::readFile(*store.setAsideFile()), content);
 
         store.enroll(QStringLiteral("Cy"), ramp(4), QStringLiteral("r"), 0);
         QCOMPARE(VoicePrintStore(path).knownNames(), QStringList { "Cy" });
-        QCOMPARE(readAll(*store.setAsideFile()), content); // still there, untouched
+        QCOMPARE(test::readFile(*store.setAsideFile()), content); // still there, untouched
         QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 2);
     }
 
@@ -270,6 +257,18 @@ private slots:
         QDir(path).removeRecursively();
         store.enroll(QStringLiteral("Bo"), ramp(4), QStringLiteral("r"), 1);
         QCOMPARE(VoicePrintStore(path).knownNames(), (QStringList { "Ana", "Bo" }));
+    }
+
+    void failedSaveKeepsTheChangeInMemory()
+    {
+        test::TestEnvironment env;
+        test::writeFile(env.root() + QStringLiteral("/blocked"), "x"); // a file where the folder should be
+        VoicePrintStore store(env.root() + QStringLiteral("/blocked/voiceprints.json"));
+        test::LogCapture log;
+        store.enroll(QStringLiteral("Ana"), ramp(4), QStringLiteral("r"), 0);
+        QVERIFY(log.contains(QStringLiteral("[VoicePrint] failed to save store:")));
+        QCOMPARE(store.knownNames(), QStringList { QStringLiteral("Ana") });
+        QVERIFY(!store.save());
     }
 
     void floatVectorDecodesOnlyExactLengths_data()
@@ -381,9 +380,9 @@ private slots:
         // Names differing in case only (a hand-edited file) are one name, not each other's runner-up.
         store.enroll(QStringLiteral("Bo"), atDistance(0.02), QStringLiteral("r"), 1);
         const QString path = store.fileURL();
-        QByteArray json = readAll(path);
+        QByteArray json = test::readFile(path);
         json.replace("\"name\":\"Bo\"", "\"name\":\"ANA\"");
-        writeAll(path, json);
+        test::writeFile(path, json);
         VoicePrintStore edited(path);
         QCOMPARE(edited.knownNames(), (QStringList { "Ana", "ANA" }));
         const QMap<int, QString> names = edited.match({ { 1, { 1, 0 } }, { 2, atDistance(0.02) } }, defaults);
@@ -401,10 +400,10 @@ private slots:
         QCOMPARE(store.match({}, defaults), (QMap<int, QString> {}));
 
         // A print that does not decode is skipped, the speaker still matches through another one.
-        QByteArray json = readAll(store.fileURL());
+        QByteArray json = test::readFile(store.fileURL());
         json.replace("\"prints\":[{",
             "\"prints\":[{\"createdAt\":\"2026-01-01T00:00:00Z\",\"dimension\":3,\"vector\":\"AAAA\"},{");
-        writeAll(store.fileURL(), json);
+        test::writeFile(store.fileURL(), json);
         VoicePrintStore withBadPrint(store.fileURL());
         QCOMPARE(withBadPrint.speakers()[0].prints.size(), 2);
         const QMap<int, QString> named = withBadPrint.match({ { 1, { 1, 0 } } }, defaults);
