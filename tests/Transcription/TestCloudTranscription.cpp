@@ -346,6 +346,13 @@ private slots:
         QCOMPARE(uploads.size(), size_t(1));
         QCOMPARE(QString::fromStdString(uploads[0].fileName), QStringLiteral("block0.m4a"));
         QCOMPARE(uploads[0].fields.size(), size_t(2));
+
+        // Under a second, progress reports the seconds themselves.
+        test::writeWav(path, test::burstyAudio(0.5));
+        progress.clear();
+        auto shortRun = engine.transcribe(path, [&](double v) { progress << v; });
+        test::await(std::move(shortRun));
+        QCOMPARE(progress, QList<double> { 0.5 });
     }
 
     void failedUploadEndsTheRunAndRemovesTheBlocks_data()
