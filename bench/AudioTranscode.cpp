@@ -31,21 +31,7 @@ const QString& hourLongPartial()
 {
     static const QString path = [] {
         const QString p = folder().path() + QStringLiteral("/hour_1700000000.partial.caf");
-        std::vector<float> speech
-            = test::speech(folder().path(), QStringLiteral("s"), QStringLiteral("en-us"),
-                QStringLiteral("So the plan is to ship the first version in March, "
-                               "then collect feedback from the pilot customers."));
-        std::mt19937 random(1);
-        std::normal_distribution<float> noise(0.0f, 0.003f);
-        PCMRecordingWriter writer(p);
-        std::vector<float> block(320);
-        for (std::int64_t i = 0; i < static_cast<std::int64_t>(kSeconds * 16000); i += 320) {
-            for (size_t j = 0; j < 320; ++j)
-                block[j] = speech[static_cast<size_t>(i + static_cast<std::int64_t>(j)) % speech.size()]
-                    + noise(random);
-            writer.consume(block.data(), 320);
-        }
-        writer.close();
+        test::writeSpeechPartial(folder().path(), p, kSeconds);
         return p;
     }();
     return path;

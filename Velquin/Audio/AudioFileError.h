@@ -26,4 +26,7 @@ private:
     Kind m_kind;
 };
 
+// FFmpeg's text for one of its error codes.
+QString ffmpegErrorText(int code);
+
 } // namespace velquin

@@ -27,12 +27,16 @@ namespace {
 // FFmpeg's names of the containers whose audio we read.
 constexpr const char* kAudioFormats = "caf,wav,w64,aiff,mov,mp4,m4a,mp3,aac,flac,ogg,matroska,webm";
 
-QString ffmpegError(int code)
+} // namespace
+
+QString ffmpegErrorText(int code)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return QString::fromUtf8(text);
 }
+
+namespace {
 
 std::vector<float> mixDown(
     const float* interleaved, size_t frames, int channels, AudioFileLoader::ChannelMix mix)
@@ -73,11 +77,11 @@ public:
                 QStringLiteral("%1 is not an audio file that can be read").arg(path));
         if (opened < 0)
             throw AudioFileError(AudioFileError::Kind::cannotOpen,
-                QStringLiteral("Cannot open %1: %2").arg(path, ffmpegError(opened)));
+                QStringLiteral("Cannot open %1: %2").arg(path, ffmpegErrorText(opened)));
         m_format.reset(rawFormat);
         if (int rc = avformat_find_stream_info(m_format.get(), nullptr); rc < 0)
             throw AudioFileError(AudioFileError::Kind::damaged,
-                QStringLiteral("Cannot read %1: %2").arg(path, ffmpegError(rc)));
+                QStringLiteral("Cannot read %1: %2").arg(path, ffmpegErrorText(rc)));
 
         const AVCodec* codec = nullptr;
         m_streamIndex = av_find_best_stream(m_format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
@@ -119,7 +123,8 @@ public:
                     av_packet_unref(m_packet.get());
                     if (rc < 0 && rc != AVERROR(EAGAIN))
                         throw AudioFileError(AudioFileError::Kind::damaged,
-                            QStringLiteral("Cannot decode the audio of %1: %2").arg(m_path, ffmpegError(rc)));
+                            QStringLiteral("Cannot decode the audio of %1: %2")
+                                .arg(m_path, ffmpegErrorText(rc)));
                 } else {
                     av_packet_unref(m_packet.get());
                 }
@@ -140,7 +145,7 @@ private:
                 return;
             if (rc < 0)
                 throw AudioFileError(AudioFileError::Kind::damaged,
-                    QStringLiteral("Cannot decode the audio of %1: %2").arg(m_path, ffmpegError(rc)));
+                    QStringLiteral("Cannot decode the audio of %1: %2").arg(m_path, ffmpegErrorText(rc)));
             AVFrame* frame = m_frame.get();
             const int channels = frame->ch_layout.nb_channels;
             if (channels <= 0 || frame->sample_rate <= 0)

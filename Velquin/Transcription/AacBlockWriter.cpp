@@ -9,22 +9,12 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
+#include <libavutil/log.h>
 }
 
 #include <vector>
 
 namespace velquin {
-
-namespace {
-
-QString ffmpegError(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return QString::fromUtf8(text);
-}
-
-} // namespace
 
 struct AacBlockWriter::Private
 {
@@ -42,7 +32,8 @@ struct AacBlockWriter::Private
     [[noreturn]] void fail(const QString& what, int code) const
     {
         throw AudioFileError(AudioFileError::Kind::cannotOpen,
-            QStringLiteral("Cannot write the upload block %1: %2 (%3)").arg(path, what, ffmpegError(code)));
+            QStringLiteral("Cannot write the upload block %1: %2 (%3)")
+                .arg(path, what, ffmpegErrorText(code)));
     }
 
     void drain()
@@ -90,6 +81,13 @@ struct AacBlockWriter::Private
 AacBlockWriter::AacBlockWriter(const QString& path, int sampleRate, int bitRate)
     : d(std::make_unique<Private>())
 {
+    // The encoder reports its statistics on every close; only errors belong in our output.
+    static const bool quiet = [] {
+        if (av_log_get_level() == AV_LOG_INFO)
+            av_log_set_level(AV_LOG_ERROR);
+        return true;
+    }();
+    Q_UNUSED(quiet);
     d->path = path;
     try {
         const QByteArray native = QFile::encodeName(path);

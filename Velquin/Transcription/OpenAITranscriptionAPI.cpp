@@ -161,8 +161,14 @@ OpenAITranscriptionAPI::~OpenAITranscriptionAPI()
 
 OpenAITranscriptionAPI& OpenAITranscriptionAPI::shared()
 {
-    static OpenAITranscriptionAPI api;
-    return api;
+    // Its network session must go while the application object still exists, not among the
+    // static destructors after it.
+    static OpenAITranscriptionAPI* api = [] {
+        auto* created = new OpenAITranscriptionAPI;
+        qAddPostRoutine([] { delete api; });
+        return created;
+    }();
+    return *api;
 }
 
 QCoro::Task<void> OpenAITranscriptionAPI::verifyModel(

@@ -119,6 +119,28 @@ inline std::vector<float> speech(
 }
 
 // Repeats `signal` until it is `length` samples long.
+// A partial recording of `seconds` of the same spoken sentence over and over (with `pauseSeconds`
+// of silence after each) and a little background noise, as a crash would leave it.
+inline void writeSpeechPartial(
+    const QString& folder, const QString& path, double seconds, double pauseSeconds = 0)
+{
+    std::vector<float> sentence = speech(folder, QStringLiteral("s"), QStringLiteral("en-us"),
+        QStringLiteral("So the plan is to ship the first version in March, "
+                       "then collect feedback from the pilot customers."));
+    sentence.resize(sentence.size() + static_cast<size_t>(pauseSeconds * 16000), 0.0f);
+    std::mt19937 random(1);
+    std::normal_distribution<float> noise(0.0f, 0.003f);
+    PCMRecordingWriter writer(path);
+    std::vector<float> block(320);
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(seconds * 16000); i += 320) {
+        for (size_t j = 0; j < 320; ++j)
+            block[j] = sentence[static_cast<size_t>(i + static_cast<std::int64_t>(j)) % sentence.size()]
+                + noise(random);
+        writer.consume(block.data(), 320);
+    }
+    writer.close();
+}
+
 inline std::vector<float> loopTo(const std::vector<float>& signal, size_t length)
 {
     std::vector<float> out(length);

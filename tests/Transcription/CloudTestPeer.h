@@ -59,6 +59,8 @@ public:
                     std::lock_guard lock(m_lock);
                     maxInFlight = std::max(maxInFlight, now);
                 }
+                if (holdUploads)
+                    holdAnswer();
                 if (holdEachUploadMs > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(holdEachUploadMs));
                 Upload upload;
@@ -83,6 +85,16 @@ public:
                     }
                 }
                 --m_inFlight;
+                if (dropUploads > 0) {
+                    --dropUploads;
+                    // Promises a whole answer, sends a piece of it and hangs up.
+                    res.set_content_provider(
+                        1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+                            sink.write("{\"te", 4);
+                            return false;
+                        });
+                    return;
+                }
                 if (scripted) {
                     res.status = scripted->status;
                     if (!scripted->retryAfter.empty())
@@ -125,6 +137,8 @@ public:
     std::string modelCheckBody = R"({"id": "model"})";
     int maxInFlight = 0;
     int holdEachUploadMs = 0;
+    std::atomic<bool> holdUploads { false }; // answers wait until released
+    std::atomic<int> dropUploads { 0 }; // this many answers end mid-body
 
 private:
     Style m_style;

@@ -1,4 +1,5 @@
 #include "Audio/AudioFileLoader.h"
+#include "Platform/Defaults.h"
 #include "Platform/Paths.h"
 #include "Transcription/AacBlockWriter.h"
 #include "Transcription/AudioBlockSplitter.h"
@@ -6,7 +7,6 @@
 #include "Transcription/RemoteTranscriptionEngine.h"
 #include "Transcription/TranscriptionError.h"
 #include "Transcription/TranscriptionService.h"
-#include "Platform/Defaults.h"
 
 #include "../Audio/AudioTestSupport.h"
 #include "CloudTestPeer.h"
@@ -246,6 +246,40 @@ private slots:
         QVERIFY(uploadFolders(tempDir()).isEmpty());
     }
 
+    void cancellingStopsTheUploadsAndRemovesTheBlocks()
+    {
+        CloudTestPeer peer;
+        peer.holdUploads = true;
+        pointAt(peer);
+        RemoteTranscriptionEngine engine(
+            shortBlockModel(RemoteTranscriptionModel::gptTranscribe(), 60), m_api.get());
+        const QString path = m_env->root() + QStringLiteral("/rec.wav");
+        test::writeWav(path, test::burstyAudio(130));
+        std::stop_source stop;
+        bool cancelled = false;
+        bool finished = false;
+        auto run = [&]() -> QCoro::Task<void> {
+            try {
+                // Named first: GCC 12 mishandles temporaries passed to a coroutine from a coroutine.
+                const std::stop_token token = stop.get_token();
+                const ProgressCallback none;
+                auto transcribing = engine.transcribe(path, none, token);
+                co_await std::move(transcribing);
+            } catch (const CancellationError&) {
+                cancelled = true;
+            }
+            finished = true;
+        };
+        auto task = run();
+        // All four blocks in flight, each held by the peer.
+        QTRY_COMPARE_WITH_TIMEOUT(int(peer.requestCount), 4, 20000);
+        stop.request_stop();
+        QTRY_VERIFY_WITH_TIMEOUT(finished, 5000);
+        QVERIFY(cancelled);
+        QVERIFY(uploadFolders(tempDir()).isEmpty());
+        peer.releaseSlowAnswers();
+    }
+
     void uploadBlocksAreAacAt16kHzMono()
     {
         const QString path = m_env->root() + QStringLiteral("/rec.wav");
@@ -312,6 +346,13 @@ private slots:
         QCOMPARE(uploads.size(), size_t(1));
         QCOMPARE(QString::fromStdString(uploads[0].fileName), QStringLiteral("block0.m4a"));
         QCOMPARE(uploads[0].fields.size(), size_t(2));
+
+        // Under a second, progress reports the seconds themselves.
+        test::writeWav(path, test::burstyAudio(0.5));
+        progress.clear();
+        auto shortRun = engine.transcribe(path, [&](double v) { progress << v; });
+        test::await(std::move(shortRun));
+        QCOMPARE(progress, QList<double> { 0.5 });
     }
 
     void failedUploadEndsTheRunAndRemovesTheBlocks_data()
@@ -408,6 +449,19 @@ private slots:
         QCOMPARE(m_waits.size(), 2);
         QVERIFY(m_waits[0] >= 2 && m_waits[0] <= 3);
         QVERIFY(m_waits[1] >= 4 && m_waits[1] <= 5);
+    }
+
+    void droppedAnswerIsRetried()
+    {
+        CloudTestPeer peer;
+        peer.dropUploads = 2;
+        pointAt(peer);
+        auto run = m_api->transcribeBlock(QByteArray(10, 'a'), QStringLiteral("block0.m4a"),
+            RemoteTranscriptionModel::gpt4oTranscribeDiarize(), kKey);
+        const RemoteBlockTranscript answer = test::await(std::move(run));
+        QCOMPARE(answer.segments.size(), 2);
+        QCOMPARE(int(peer.requestCount), 3);
+        QCOMPARE(m_waits.size(), 2);
     }
 
     void refusedConnectionIsRetriedThenReported()
@@ -598,6 +652,8 @@ private slots:
         QCOMPARE(
             RemoteTranscriptionProvider::openAI().baseURL, QUrl(QStringLiteral("https://api.openai.com/v1")));
         QCOMPARE(RemoteTranscriptionProvider::mistral().baseURL.scheme(), QStringLiteral("https"));
+        // The shared client is one, and goes with the application (the leak check sees to that).
+        QCOMPARE(&OpenAITranscriptionAPI::shared(), &OpenAITranscriptionAPI::shared());
     }
 };
 
