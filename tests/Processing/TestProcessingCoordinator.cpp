@@ -2,74 +2,17 @@
 #include "Processing/ProcessingCoordinator.h"
 #include "Transcription/RecordingSpeakerStore.h"
 
-#include "FakeUserPreferencesRepository.h"
 #include "LogCapture.h"
-#include "ProcessingFakes.h"
-#include "TestEnvironment.h"
+#include "ProcessingRig.h"
 
 #include <QFile>
 #include <QtTest>
 
 using namespace velquin;
+using namespace velquin::test;
 using namespace std::chrono_literals;
 using S = RecordingProcessingState;
 
-namespace {
-
-// One coordinator over fakes, with its own folders.
-struct Rig
-{
-    test::TestEnvironment env;
-    Defaults defaults { env.configHome() + QStringLiteral("/defaults.json") };
-    RecordingSpeakerStore speakers { env.dataHome() + QStringLiteral("/Speakers") };
-    test::FakeRecordingRepository repo;
-    test::FakeTranscriptionService transcription;
-    test::FakeSummarizationService summaries;
-    test::FakeUserPreferencesRepository preferences;
-    test::DelegateRecorder delegate;
-    TranscriptionProgressTracker tracker;
-    std::unique_ptr<ProcessingCoordinator> coordinator;
-
-    Rig() { preferences.preferences.autoSummarizeEnabled = true; }
-
-    // Builds the coordinator; the launch's recovery has ended unless told otherwise.
-    ProcessingCoordinator& start(bool recoveryFinished = true)
-    {
-        ProcessingCoordinator::Dependencies deps;
-        deps.speakerStore = &speakers;
-        deps.defaults = &defaults;
-        deps.releaseLanguageModelCache = [] { };
-        coordinator = std::make_unique<ProcessingCoordinator>(repo, summaries, transcription, preferences, deps);
-        coordinator->setDelegate(&delegate);
-        coordinator->setTranscriptionProgressTracker(&tracker);
-        if (recoveryFinished)
-            coordinator->recordingRecoveryFinished();
-        return *coordinator;
-    }
-    void enqueue(ProcessingRequest request, const QString& id, std::optional<QString> instructions = {})
-    {
-        test::await(coordinator->enqueue(request, id, instructions));
-    }
-    void settle()
-    {
-        test::await(coordinator->waitForRepair());
-        test::await(coordinator->waitUntilIdle());
-        QCoreApplication::processEvents(); // delegate calls
-        QCoreApplication::processEvents();
-    }
-    template<typename Pred>
-    bool waitUntil(Pred pred, int ms = 3000)
-    {
-        return QTest::qWaitFor(pred, ms);
-    }
-};
-
-QList<S> states(std::initializer_list<S> list)
-{
-    return QList<S>(list);
-}
-
-} // namespace
 
 class TestProcessingCoordinator : public QObject
 {

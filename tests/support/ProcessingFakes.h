@@ -265,7 +265,8 @@ public:
         co_await std::move(waiting);
         if (error)
             std::rethrow_exception(error);
-        co_return answer;
+        Answer copy = answer; // a co_returned member would be moved from
+        co_return copy;
     }
 };
 
