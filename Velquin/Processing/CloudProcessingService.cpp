@@ -53,6 +53,27 @@ bool isHexID(const QString& text)
     throw CloudTransferError(failure.description);
 }
 
+// The JSON object of a 200 answer whose "ok" is true and whose `key` is a string; any other
+// answer is thrown as the relay error it is.
+QJsonObject okAnswer(const http::Outcome& outcome, const QString& key)
+{
+    if (!outcome.response)
+        throwTransportFailure(outcome.failure);
+    const http::Response& response = *outcome.response;
+    if (response.status == 404 && key == QLatin1String("status"))
+        throw CloudError::relayReturned(QStringLiteral("Job vanished from the relay (timed out or cancelled)."));
+    if (response.status != 200)
+        throw CloudError::http(response.status, CloudProcessingService::errorReason(response.body));
+    const QJsonDocument document = QJsonDocument::fromJson(response.body);
+    if (!document.isObject())
+        throw CloudError::decode();
+    const QJsonObject object = document.object();
+    const QJsonValue ok = object.value(QStringLiteral("ok"));
+    if (!ok.isBool() || !ok.toBool() || !object.value(key).isString())
+        throw CloudError::decode();
+    return object;
+}
+
 } // namespace
 
 QString jobKindText(CloudProcessingServiceType::JobKind kind)
@@ -283,20 +304,7 @@ QCoro::Task<QString> CloudProcessingService::createJob(std::optional<QString> up
     timeouts.resource = std::max(m_settings.createTimeout, std::chrono::milliseconds(3600 * 1000));
     auto sending = http::send(*m_session, request, "POST", body, timeouts, kMaxCreateAnswerBytes, stop);
     const http::Outcome outcome = co_await std::move(sending);
-    if (!outcome.response)
-        throwTransportFailure(outcome.failure);
-    const http::Response& response = *outcome.response;
-    if (response.status != 200)
-        throw CloudError::http(response.status, errorReason(response.body));
-    const QJsonDocument document = QJsonDocument::fromJson(response.body);
-    if (!document.isObject())
-        throw CloudError::decode();
-    const QJsonObject object = document.object();
-    const QJsonValue ok = object.value(QStringLiteral("ok"));
-    const QJsonValue jobID = object.value(QStringLiteral("job_id"));
-    if (!ok.isBool() || !ok.toBool() || !jobID.isString())
-        throw CloudError::decode();
-    const QString id = jobID.toString();
+    const QString id = okAnswer(outcome, QStringLiteral("job_id")).value(QStringLiteral("job_id")).toString();
     if (!isPlainToken(id)) {
         qCCritical(cloudLog()) << "[Cloud] relay answered a job id that is not a plain token";
         throw CloudError::decode();
@@ -327,22 +335,8 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::pollJob(
         timeouts.resource = m_settings.statusTimeout;
         auto sending = http::send(*m_session, request, "GET", {}, timeouts, kMaxStatusAnswerBytes, stop);
         const http::Outcome outcome = co_await std::move(sending);
-        if (!outcome.response)
-            throwTransportFailure(outcome.failure);
-        const http::Response& response = *outcome.response;
-        if (response.status == 404)
-            throw CloudError::relayReturned(QStringLiteral("Job vanished from the relay (timed out or cancelled)."));
-        if (response.status != 200)
-            throw CloudError::http(response.status, errorReason(response.body));
-        const QJsonDocument document = QJsonDocument::fromJson(response.body);
-        if (!document.isObject())
-            throw CloudError::decode();
-        const QJsonObject object = document.object();
-        const QJsonValue ok = object.value(QStringLiteral("ok"));
-        const QJsonValue status = object.value(QStringLiteral("status"));
-        if (!ok.isBool() || !ok.toBool() || !status.isString())
-            throw CloudError::decode();
-        const QString state = status.toString();
+        const QJsonObject object = okAnswer(outcome, QStringLiteral("status"));
+        const QString state = object.value(QStringLiteral("status")).toString();
         if (state == QLatin1String("queued")) {
             const QJsonValue position = object.value(QStringLiteral("queue_position"));
             if (position.isDouble() && position.toDouble() == std::floor(position.toDouble())

@@ -49,6 +49,13 @@ struct Rig
     {
         test::await(coordinator->enqueue(request, id, instructions));
     }
+    // Enqueues and returns once the job's transcription has begun (and is held, when `hold` is set).
+    bool enqueueUntilTranscribing(ProcessingRequest request, const QString& id)
+    {
+        const int before = transcription.calls;
+        enqueue(request, id);
+        return waitUntil([&] { return transcription.calls == before + 1; });
+    }
     void settle()
     {
         test::await(coordinator->waitForRepair());

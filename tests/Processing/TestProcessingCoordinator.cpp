@@ -138,8 +138,7 @@ private slots:
         rig.repo.add(QStringLiteral("a"), S::completed, QStringLiteral("words"));
         rig.transcription.hold = true;
         auto& coordinator = rig.start();
-        rig.enqueue(ProcessingRequest::missing, QStringLiteral("busy"));
-        QVERIFY(rig.waitUntil([&] { return rig.transcription.calls == 1; }));
+        QVERIFY(rig.enqueueUntilTranscribing(ProcessingRequest::missing, QStringLiteral("busy")));
 
         rig.enqueue(ProcessingRequest::missing, QStringLiteral("a"));
         rig.enqueue(ProcessingRequest::missing, QStringLiteral("a"));
@@ -170,8 +169,7 @@ private slots:
         rig.transcription.hold = true;
         auto& coordinator = rig.start();
         test::LogCapture log;
-        rig.enqueue(ProcessingRequest::missing, QStringLiteral("a"));
-        QVERIFY(rig.waitUntil([&] { return rig.transcription.calls == 1; }));
+        QVERIFY(rig.enqueueUntilTranscribing(ProcessingRequest::missing, QStringLiteral("a")));
         test::await(coordinator.stop(QStringLiteral("a")));
         rig.settle();
         RecordingInfo row = rig.repo.rows.value(QStringLiteral("a"));
@@ -194,8 +192,7 @@ private slots:
         rig.repo.add(QStringLiteral("a"), S::recorded);
         rig.transcription.hold = true;
         auto& coordinator = rig.start();
-        rig.enqueue(ProcessingRequest::missing, QStringLiteral("a"));
-        QVERIFY(rig.waitUntil([&] { return rig.transcription.calls == 1; }));
+        QVERIFY(rig.enqueueUntilTranscribing(ProcessingRequest::missing, QStringLiteral("a")));
         rig.repo.failStateWrites = true;
         test::await(coordinator.stop(QStringLiteral("a")));
         rig.settle();
@@ -210,8 +207,7 @@ private slots:
         rig.preferences.preferences.autoSummarizeEnabled = false;
         rig.transcription.hold = true;
         auto& coordinator = rig.start();
-        rig.enqueue(ProcessingRequest::missing, QStringLiteral("a"));
-        QVERIFY(rig.waitUntil([&] { return rig.transcription.calls == 1; }));
+        QVERIFY(rig.enqueueUntilTranscribing(ProcessingRequest::missing, QStringLiteral("a")));
         rig.enqueue(ProcessingRequest::summary, QStringLiteral("a"), QStringLiteral("Use first names"));
         QCOMPARE(coordinator.waitingJobs().size(), 1);
         rig.transcription.hold = false;
@@ -229,8 +225,7 @@ private slots:
         rig.transcription.hold = true;
         auto& coordinator = rig.start();
         test::LogCapture log;
-        rig.enqueue(ProcessingRequest::missing, QStringLiteral("a"));
-        QVERIFY(rig.waitUntil([&] { return rig.transcription.calls == 1; }));
+        QVERIFY(rig.enqueueUntilTranscribing(ProcessingRequest::missing, QStringLiteral("a")));
         rig.enqueue(ProcessingRequest::summary, QStringLiteral("a"));
         QVERIFY(coordinator.waitingJobs().isEmpty());
         QVERIFY(log.contains(QStringLiteral("already covered by the running pass")));
@@ -272,8 +267,7 @@ private slots:
         rig.transcription.hold = true;
         auto& coordinator = rig.start();
         test::LogCapture log;
-        rig.enqueue(ProcessingRequest::everything, QStringLiteral("a"));
-        QVERIFY(rig.waitUntil([&] { return rig.transcription.calls == 1; }));
+        QVERIFY(rig.enqueueUntilTranscribing(ProcessingRequest::everything, QStringLiteral("a")));
         rig.enqueue(ProcessingRequest::everything, QStringLiteral("a"));
         QVERIFY(coordinator.waitingJobs().isEmpty());
         rig.transcription.model = QStringLiteral("whisper-large");
