@@ -103,6 +103,13 @@ std::optional<QString> ProcessingCoordinator::pendingInstructions(const QString&
     return *found;
 }
 
+QMetaObject::Connection ProcessingCoordinator::subscribeToActivities(
+    QObject* context, std::function<void(const ProcessingActivities&)> receiver)
+{
+    receiver(m_activities);
+    return connect(this, &ProcessingCoordinator::activitiesChanged, context, std::move(receiver));
+}
+
 void ProcessingCoordinator::recordingRecoveryFinished()
 {
     m_recordingRecoveryDone->open();

@@ -40,6 +40,31 @@ public:
 
 using ProcessingActivities = QHash<QString, ProcessingActivity>;
 
+// What the rest of the program holds the processing queue as.
+class ProcessingCoordinatorType
+{
+public:
+    virtual ~ProcessingCoordinatorType() = default;
+
+    virtual ProcessingCoordinatorDelegate* delegate() const = 0;
+    virtual void setDelegate(ProcessingCoordinatorDelegate* delegate) = 0;
+    virtual CloudPreferences* cloudPreferences() const = 0;
+    virtual CloudProcessingServiceType* cloudService() const = 0;
+    virtual ProcessingState currentProcessingState() const = 0;
+    // Calls `receiver` with the current activities at once and then with every map that differs
+    // from the one before, in `context`'s thread, until `context` goes away or the connection is
+    // broken.
+    virtual QMetaObject::Connection subscribeToActivities(
+        QObject* context, std::function<void(const ProcessingActivities&)> receiver)
+        = 0;
+
+    virtual QCoro::Task<void> enqueue(ProcessingRequest request, QString recordingID,
+        std::optional<QString> instructions = std::nullopt)
+        = 0;
+    virtual QCoro::Task<void> stop(QString recordingID) = 0;
+    virtual QCoro::Task<void> waitUntilIdle() = 0;
+};
+
 // The one queue through which every stopped recording is processed: requests for the same
 // recording merge, one job runs at a time (transcript, speakers, summary and title, locally or
 // through the cloud relay), and when the queue runs empty the models are released.
@@ -50,7 +75,7 @@ using ProcessingActivities = QHash<QString, ProcessingActivity>;
 // whether or not that recovery succeeded; RecordingRecoveryNotice makes sure of it).
 //
 // Main thread only. The owner keeps the coordinator until the program ends.
-class ProcessingCoordinator : public QObject
+class ProcessingCoordinator : public QObject, public ProcessingCoordinatorType
 {
     Q_OBJECT
 public:
@@ -77,15 +102,17 @@ public:
         Dependencies dependencies, QObject* parent = nullptr);
     ~ProcessingCoordinator() override;
 
-    void setDelegate(ProcessingCoordinatorDelegate* delegate) { m_delegate = delegate; }
-    ProcessingCoordinatorDelegate* delegate() const { return m_delegate; }
+    void setDelegate(ProcessingCoordinatorDelegate* delegate) override { m_delegate = delegate; }
+    ProcessingCoordinatorDelegate* delegate() const override { return m_delegate; }
     void setCloudService(CloudProcessingServiceType* service) { m_cloudService = service; }
-    CloudProcessingServiceType* cloudService() const { return m_cloudService; }
+    CloudProcessingServiceType* cloudService() const override { return m_cloudService; }
     void setCloudPreferences(CloudPreferences* preferences) { m_cloudPreferences = preferences; }
-    CloudPreferences* cloudPreferences() const { return m_cloudPreferences; }
+    CloudPreferences* cloudPreferences() const override { return m_cloudPreferences; }
     void setTranscriptionProgressTracker(TranscriptionProgressTracker* tracker) { m_tracker = tracker; }
 
-    ProcessingState currentProcessingState() const { return m_currentProcessingState; }
+    ProcessingState currentProcessingState() const override { return m_currentProcessingState; }
+    QMetaObject::Connection subscribeToActivities(
+        QObject* context, std::function<void(const ProcessingActivities&)> receiver) override;
     ProcessingActivities activities() const { return m_activities; }
     ProcessingEstimator& estimator() { return m_estimator; }
     QList<Job> waitingJobs() const { return m_waiting; }
@@ -93,16 +120,16 @@ public:
 
     // Merges the request into the queue and makes sure the queue runs. Never fails.
     QCoro::Task<void> enqueue(ProcessingRequest request, QString recordingID,
-        std::optional<QString> instructions = std::nullopt);
+        std::optional<QString> instructions = std::nullopt) override;
     // Drops what is queued for the recording and stops its running job, waiting for its end.
-    QCoro::Task<void> stop(QString recordingID);
+    QCoro::Task<void> stop(QString recordingID) override;
 
     // The launch's recovery of interrupted recordings has ended (successfully or not).
     void recordingRecoveryFinished();
     // Ends when the start-up repair has ended.
     QCoro::Task<void> waitForRepair();
     // Ends when no job runs or waits (for the shell at quit, and for tests).
-    QCoro::Task<void> waitUntilIdle();
+    QCoro::Task<void> waitUntilIdle() override;
 
 signals:
     void activitiesChanged(const velquin::ProcessingActivities& activities);

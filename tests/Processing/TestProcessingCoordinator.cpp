@@ -24,7 +24,10 @@ private slots:
         Rig rig;
         rig.repo.add(QStringLiteral("a"), S::recorded).hasMicrophoneAudio = true;
         rig.transcription.speakers = RecordingSpeakerSet {};
-        rig.start();
+        ProcessingCoordinatorType& coordinator = rig.start();
+        QList<ProcessingActivities> published;
+        QObject subscriber;
+        coordinator.subscribeToActivities(&subscriber, [&](const ProcessingActivities& map) { published << map; });
         test::LogCapture log;
         rig.enqueue(ProcessingRequest::missing, QStringLiteral("a"));
         rig.settle();
@@ -41,6 +44,12 @@ private slots:
         QVERIFY(rig.repo.log.indexOf(QStringLiteral("a title")) < rig.repo.log.indexOf(QStringLiteral("a state=5")));
 
         QCOMPARE(rig.delegate.events.first(), QStringLiteral("start a"));
+        // Subscribers saw: queued, running with its phases, then empty; never the same map twice.
+        for (int i = 1; i < published.size(); ++i)
+            QVERIFY(published[i] != published[i - 1]);
+        QCOMPARE(published.first(), ProcessingActivities {});
+        QVERIFY(published.contains(ProcessingActivities { { QStringLiteral("a"), { ProcessingPhase::summarizing, false } } }));
+        QCOMPARE(published.last(), ProcessingActivities {});
         QCOMPARE(rig.delegate.events.last(), QStringLiteral("done a"));
         QCOMPARE(rig.delegate.results.first().summaryText, rig.summaries.reply);
         const auto& request = rig.summaries.requests.first();
