@@ -29,6 +29,39 @@ start_test_services() {
         sleep 0.1
     done
     export VELQUIN_TEST_SECRET_SERVICE=1
+
+    start_test_sound_server
+}
+
+# A headless PulseAudio with a null output ("ci_out"), a second output to switch to ("ci_out2") and
+# a test microphone ("ci_mic", fed by playing into "ci_mic_feed"). Its pid is recorded like the
+# others; VELQUIN_TEST_SOUND_SERVER tells the sound tests it is there.
+start_test_sound_server() {
+    local pulse_log="$VELQUIN_SERVICES_DIR/pulse.log"
+    pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit --disallow-module-loading=no \
+        --log-target=file:"$pulse_log" -n \
+        --load="module-native-protocol-unix" \
+        --load="module-null-sink sink_name=ci_out sink_properties=device.description=Test-Output" \
+        --load="module-null-sink sink_name=ci_out2 sink_properties=device.description=Test-Output-2" \
+        --load="module-null-sink sink_name=ci_mic_feed rate=16000 channels=1 sink_properties=device.description=Test-Mic-Feed" \
+        --load="module-remap-source master=ci_mic_feed.monitor source_name=ci_mic source_properties=device.description=Test-Microphone" \
+        > /dev/null 2>&1 || true
+    local ready=0
+    for _ in $(seq 1 50); do
+        if pactl info > /dev/null 2>&1; then
+            ready=1
+            break
+        fi
+        sleep 0.1
+    done
+    if [[ $ready -eq 1 && -f "$XDG_RUNTIME_DIR/pulse/pid" ]]; then
+        cat "$XDG_RUNTIME_DIR/pulse/pid" >> "$VELQUIN_SERVICES_DIR/pids"
+        pactl set-default-sink ci_out
+        pactl set-default-source ci_mic
+        export VELQUIN_TEST_SOUND_SERVER=1
+    else
+        echo "services.sh: the test sound server did not start (see $pulse_log)" >&2
+    fi
 }
 
 stop_test_services() {
@@ -51,5 +84,5 @@ stop_test_services() {
     else
         export XDG_RUNTIME_DIR="$VELQUIN_SAVED_RUNTIME_DIR"
     fi
-    unset VELQUIN_SERVICES_DIR VELQUIN_TEST_SECRET_SERVICE VELQUIN_SAVED_RUNTIME_DIR VELQUIN_SAVED_BUS_ADDRESS
+    unset VELQUIN_SERVICES_DIR VELQUIN_TEST_SECRET_SERVICE VELQUIN_TEST_SOUND_SERVER VELQUIN_SAVED_RUNTIME_DIR VELQUIN_SAVED_BUS_ADDRESS
 }

@@ -10,7 +10,7 @@ QString UnavailableLLMRuntime::unavailableText()
 }
 
 QCoro::Task<std::shared_ptr<LLMRuntime::Model>> UnavailableLLMRuntime::loadModel(
-    ModelConfiguration, ModelDownloader&)
+    ModelConfiguration, ModelSnapshotDownloader&)
 {
     throw LLMError::configurationError(unavailableText());
     co_return std::shared_ptr<Model>();

@@ -12,16 +12,7 @@
 
 namespace velquin {
 
-// How the on-device runtime fetches a model's files: a snapshot of a hub repository limited to the
-// given patterns, with fractional progress; returns the local folder.
-class ModelDownloader
-{
-public:
-    virtual ~ModelDownloader() = default;
-    virtual QCoro::Task<QString> downloadSnapshot(
-        QString repositoryId, QStringList patterns, std::function<void(double)> progress)
-        = 0;
-};
+class ModelSnapshotDownloader;
 
 // The on-device language-model runtime, as the engine uses it: load a model folder, count and
 // generate tokens with given parameters, cancel, and manage its buffer cache.
@@ -30,8 +21,7 @@ class LLMRuntime
 public:
     struct ModelConfiguration
     {
-        QString repositoryId;
-        QString revision = QStringLiteral("main");
+        QString repositoryId; // the model's hub repository, fetched at its "main" revision
     };
 
     struct GenerateParameters
@@ -49,7 +39,8 @@ public:
         QString content;
     };
 
-    // A loaded model with its tokenizer.
+    // A loaded model with its tokenizer. applyChatTemplate() and encode() may be called from any
+    // thread (the engine counts long prompts on a worker).
     class Model
     {
     public:
@@ -70,7 +61,7 @@ public:
     virtual bool isSupported() const = 0;
     // Loads the model, fetching its files through `downloader` when it needs them.
     virtual QCoro::Task<std::shared_ptr<Model>> loadModel(
-        ModelConfiguration configuration, ModelDownloader& downloader)
+        ModelConfiguration configuration, ModelSnapshotDownloader& downloader)
         = 0;
     virtual void cancel() = 0;
     virtual void setMemoryLimit(quint64 bytes) = 0;
@@ -87,7 +78,7 @@ public:
 
     bool isSupported() const override { return false; }
     QCoro::Task<std::shared_ptr<Model>> loadModel(
-        ModelConfiguration configuration, ModelDownloader& downloader) override;
+        ModelConfiguration configuration, ModelSnapshotDownloader& downloader) override;
     void cancel() override { }
     void setMemoryLimit(quint64) override { }
     void setCacheLimit(quint64) override { }

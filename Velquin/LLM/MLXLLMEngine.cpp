@@ -1,5 +1,7 @@
 #include "LLM/MLXLLMEngine.h"
 
+#include "LLM/InferenceLLMRuntime.h"
+#include "Platform/Async.h"
 #include "Platform/Defaults.h"
 #include "Platform/Log.h"
 #include "Store/LLMError.h"
@@ -37,26 +39,11 @@ QString displayNameOf(const QString& modelID)
 
 } // namespace
 
-QCoro::Task<QString> ModelSnapshotDownloader::downloadSnapshot(
-    QString repositoryId, QStringList patterns, std::function<void(double)> progress)
-{
-    // Arguments are built outside the co_await expression: g++ 12 may destroy temporaries there twice.
-    auto task = m_hub.downloadSnapshot(repositoryId, QStringLiteral("main"), patterns, std::move(progress));
-    co_return co_await std::move(task);
-}
-
-const QStringList& MLXLLMEngine::modelFilePatterns()
-{
-    static const QStringList patterns { QStringLiteral("*.safetensors"), QStringLiteral("*.json"),
-        QStringLiteral("*.jinja"), QStringLiteral("*.txt"), QStringLiteral("*.model") };
-    return patterns;
-}
-
 MLXLLMEngine& MLXLLMEngine::shared()
 {
     // Created on first use and never released.
     static MLXLLMEngine* engine = new MLXLLMEngine(
-        std::make_shared<UnavailableLLMRuntime>(), new ModelHubClient(), Defaults::standard());
+        std::make_shared<InferenceLLMRuntime>(), new ModelHubClient(), Defaults::standard());
     return *engine;
 }
 
@@ -65,6 +52,7 @@ MLXLLMEngine::MLXLLMEngine(std::shared_ptr<LLMRuntime> runtime, ModelHubClient* 
     : QObject(parent)
     , m_runtime(std::move(runtime))
     , m_hub(hub)
+    , m_files(*hub)
     , m_defaults(defaults)
     , m_physicalMemory(std::move(physicalMemory))
 {
@@ -77,6 +65,11 @@ quint64 MLXLLMEngine::systemPhysicalMemory()
     if (pages <= 0 || pageSize <= 0)
         return 0;
     return quint64(pages) * quint64(pageSize);
+}
+
+quint64 MLXLLMEngine::installedMemoryGB(quint64 physicalBytes)
+{
+    return (physicalBytes + kGiB / 2) / kGiB;
 }
 
 void MLXLLMEngine::setContextWindowOverride(std::optional<int> tokens, Defaults& defaults)
@@ -101,14 +94,14 @@ int MLXLLMEngine::contextWindowTokens(const Defaults& defaults, quint64 physical
 {
     if (auto stored = storedOverride(defaults))
         return *stored;
-    return physicalMemory < 16 * kGiB ? 16384 : 24576;
+    return installedMemoryGB(physicalMemory) < 16 ? 16384 : 24576;
 }
 
 MLXLLMEngine::ContextBudget MLXLLMEngine::contextBudget(const Defaults& defaults, quint64 physicalMemory)
 {
     ContextBudget budget;
     budget.window = contextWindowTokens(defaults, physicalMemory);
-    budget.reserve = physicalMemory < 16 * kGiB ? 1536 : 2048;
+    budget.reserve = installedMemoryGB(physicalMemory) < 16 ? 1536 : 2048;
     budget.promptLimit = std::max(budget.window - budget.reserve, 1024);
     budget.overridden = storedOverride(defaults).has_value();
     return budget;
@@ -145,7 +138,7 @@ void MLXLLMEngine::configureMemoryLimits()
     m_runtime->setCacheLimit(kCacheLimit);
     qCInfo(engineLog).noquote() << QStringLiteral("MLX memory limit %1 GB, cache 128 MB (physical %2 GB)")
                                        .arg(limit / kGiB)
-                                       .arg(ram / kGiB);
+                                       .arg(installedMemoryGB(ram));
 }
 
 void MLXLLMEngine::checkMemoryRequirement(const QString& modelID) const
@@ -153,18 +146,18 @@ void MLXLLMEngine::checkMemoryRequirement(const QString& modelID) const
     const std::optional<MLXModelSpec> spec = MLXModelSpec::spec(modelID);
     if (!spec)
         return;
-    const quint64 ramGB = m_physicalMemory() / kGiB;
+    const quint64 ramGB = installedMemoryGB(m_physicalMemory());
     if (ramGB >= quint64(spec->minRAMGB))
         return;
     throw LLMError::configurationError(spec->displayName + QStringLiteral(" needs at least ")
-        + QString::number(spec->minRAMGB) + QStringLiteral(" GB of RAM to run on-device (this Mac has ")
+        + QString::number(spec->minRAMGB) + QStringLiteral(" GB of RAM to run on-device (this computer has ")
         + QString::number(ramGB)
         + QStringLiteral(" GB). Choose a smaller model or use cloud summarization."));
 }
 
 QCoro::Task<std::shared_ptr<LLMRuntime::Model>> MLXLLMEngine::loadModel(QString id)
 {
-    LLMRuntime::ModelConfiguration configuration { id, QStringLiteral("main") };
+    LLMRuntime::ModelConfiguration configuration { id };
     qCInfo(engineLog).noquote() << QStringLiteral("Loading MLX model %1").arg(id);
     ModelSnapshotDownloader downloader(*m_hub);
     std::shared_ptr<LLMRuntime> runtime = m_runtime;
@@ -197,9 +190,9 @@ QString MLXLLMEngine::refusalMessage(
     int tokens, const ContextBudget& budget, const QString& displayName, quint64 ramGB)
 {
     const QLocale locale;
-    const QString origin = budget.overridden
-        ? QStringLiteral("your context limit in Settings")
-        : QStringLiteral("the automatic limit for a ") + QString::number(ramGB) + QStringLiteral(" GB Mac");
+    const QString origin = budget.overridden ? QStringLiteral("your context limit in Settings")
+                                             : QStringLiteral("the automatic limit for a computer with ")
+            + QString::number(ramGB) + QStringLiteral(" GB of memory");
     const QString advice = budget.overridden
         ? QStringLiteral("Raise the context limit further in Settings, Summary Model (it uses more memory)")
         : QStringLiteral("Raise the context limit in Settings, Summary Model (it uses more memory)");
@@ -215,7 +208,7 @@ QCoro::Task<QString> MLXLLMEngine::generate(QString modelID, QList<LLMMessage> m
     auto pending2 = loadModel(modelID);
     std::shared_ptr<LLMRuntime::Model> model = co_await std::move(pending2);
     const ContextBudget budget = contextBudget();
-    const quint64 ramGB = m_physicalMemory() / kGiB;
+    const quint64 ramGB = installedMemoryGB(m_physicalMemory());
 
     QStringList system;
     QStringList others;
@@ -224,7 +217,10 @@ QCoro::Task<QString> MLXLLMEngine::generate(QString modelID, QList<LLMMessage> m
     const QString instructions = system.join(QStringLiteral("\n\n"));
     const QString prompt = others.join(QStringLiteral("\n\n"));
 
-    const int tokens = countPromptTokens(*model, instructions, prompt);
+    // Tokenising a long transcript takes a moment: not on the main thread.
+    auto counting = async::runInBackground(
+        [model, instructions, prompt] { return countPromptTokens(*model, instructions, prompt); });
+    const int tokens = co_await std::move(counting);
     const QString displayName = displayNameOf(modelID);
     if (tokens > budget.promptLimit) {
         qCCritical(engineLog).noquote()
@@ -257,133 +253,12 @@ QCoro::Task<QString> MLXLLMEngine::generate(QString modelID, QList<LLMMessage> m
     co_return co_await std::move(reply);
 }
 
-bool MLXLLMEngine::isDownloaded(const QString& modelID) const
-{
-    const QString folder = localFolder(modelID);
-    if (folder.isEmpty() || !QFileInfo::exists(folder + QStringLiteral("/config.json")))
-        return false;
-    const QStringList entries
-        = QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
-    return std::any_of(entries.begin(), entries.end(),
-        [](const QString& name) { return name.endsWith(QLatin1String(".safetensors")); });
-}
-
-QStringList MLXLLMEngine::downloadedModelIDs() const
-{
-    QStringList ids;
-    for (const MLXModelSpec& spec : MLXModelSpec::all()) {
-        if (isDownloaded(spec.id))
-            ids.append(spec.id);
-    }
-    return ids;
-}
-
-void MLXLLMEngine::deleteModel(const QString& id)
-{
-    const QString folder = localFolder(id);
-    if (folder.isEmpty())
-        return;
-    struct stat st;
-    const QByteArray native = QFile::encodeName(folder);
-    if (::lstat(native.constData(), &st) != 0)
-        return;
-    // A link in place of the folder is removed itself; what it points to is not ours.
-    const bool removed = S_ISDIR(st.st_mode) ? QDir(folder).removeRecursively() : QFile::remove(folder);
-    if (!removed)
-        throw ModelHubError::fileSystem(QStringLiteral("Could not delete the model folder %1.").arg(folder));
-}
-
-QCoro::Task<QList<MLXLLMEngine::RemoteFile>> MLXLLMEngine::remoteFiles(QString modelID)
-{
-    auto listing = m_hub->listFiles(modelID, QStringLiteral("main"), modelFilePatterns());
-    const QList<HubFile> listed = co_await std::move(listing);
-    QList<RemoteFile> files;
-    if (listed.isEmpty())
-        co_return files;
-    qint64 knownSum = 0;
-    qint64 knownCount = 0;
-    for (const HubFile& file : listed) {
-        if (file.size) {
-            knownSum += *file.size;
-            ++knownCount;
-        }
-    }
-    if (knownCount == 0)
-        co_return files;
-    const qint64 fillIn = std::max<qint64>(knownSum / knownCount, 1);
-    for (const HubFile& file : listed)
-        files.append({ file.path, file.size.value_or(fillIn), file });
-    co_return files;
-}
-
 QCoro::Task<void> MLXLLMEngine::download(
     QString modelID, std::function<void(double)> progress, std::stop_token stop)
 {
     checkMemoryRequirement(modelID);
-    auto report = [progress](double fraction) {
-        if (progress)
-            progress(std::clamp(fraction, 0.0, 1.0));
-    };
-
-    // Hidden leftovers of a download that was killed count for nothing; clear them.
-    m_hub->removeStaleTemporaryFiles(modelID);
-
-    QList<RemoteFile> files;
-    bool listed = true;
-    try {
-        auto pending3 = remoteFiles(modelID);
-        files = co_await std::move(pending3);
-    } catch (const ModelHubError& error) {
-        if (error.errorCase() == ModelHubError::Case::invalidRepository
-            || error.errorCase() == ModelHubError::Case::unsafePath)
-            throw;
-        listed = false;
-    }
-    if (!listed || files.isEmpty()) {
-        qCInfo(engineLog) << "MLX download: no size metadata, falling back to unweighted progress";
-        auto snapshot
-            = m_hub->downloadSnapshot(modelID, QStringLiteral("main"), modelFilePatterns(), report, stop);
-        co_await std::move(snapshot);
-        ensureDownloaded(modelID);
-        co_return;
-    }
-
-    // "config.json" is what marks a model as downloaded: fetch it last, so that an interrupted
-    // download never leaves a folder that looks complete.
-    std::stable_partition(files.begin(), files.end(),
-        [](const RemoteFile& file) { return file.name != QLatin1String("config.json"); });
-
-    qint64 total = 0;
-    for (const RemoteFile& file : files)
-        total += file.size;
-    qCInfo(engineLog).noquote()
-        << QStringLiteral("MLX download: %1 files, %2 MB total").arg(files.size()).arg(total / 1048576);
-
-    // A total of zero (every announced size is 0) would divide by zero: weigh by file count then.
-    qint64 done = 0;
-    for (int i = 0; i < files.size(); ++i) {
-        const RemoteFile& file = files.at(i);
-        auto perFile = [&, i](double f) {
-            if (total > 0)
-                report(double(done + qint64(std::trunc(f * double(file.size)))) / double(total));
-            else
-                report((double(i) + f) / double(files.size()));
-        };
-        auto fetch = m_hub->downloadFile(modelID, QStringLiteral("main"), file.hubFile, perFile, stop);
-        co_await std::move(fetch);
-        done += file.size;
-        report(total > 0 ? double(done) / double(total) : double(i + 1) / double(files.size()));
-    }
-    ensureDownloaded(modelID);
-}
-
-void MLXLLMEngine::ensureDownloaded(const QString& modelID) const
-{
-    // A repository without the files a model needs (renamed, emptied, or listing none that match)
-    // gives a download that fetched nothing usable: say so rather than report a finished download
-    // of a model that can never be selected.
-    if (!isDownloaded(modelID))
-        throw ModelHubError::incompleteModel(modelID);
+    auto fetching = m_files.download(modelID, std::move(progress), stop);
+    co_await std::move(fetching);
 }
 
 } // namespace velquin

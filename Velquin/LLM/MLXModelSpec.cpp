@@ -6,7 +6,7 @@ const QList<MLXModelSpec>& MLXModelSpec::all()
 {
     static const QList<MLXModelSpec> catalogue {
         { QStringLiteral("mlx-community/gemma-4-e2b-it-OptiQ-4bit"), QStringLiteral("Gemma 4 E2B (4-bit)"),
-            5200, 8, QStringLiteral("Fast, ~5.2 GB to download. Runs on 8 GB Macs."), true },
+            5200, 8, QStringLiteral("Fast, ~5.2 GB to download. Runs with 8 GB of memory."), true },
         { QStringLiteral("lmstudio-community/Qwen3-8B-MLX-4bit"), QStringLiteral("Qwen3 8B (4-bit)"), 4500,
             24, QStringLiteral("Higher quality, ~4.5 GB. Needs 24 GB+ RAM; slower."), false },
     };

@@ -18,13 +18,13 @@ MLXProvider::MLXProvider(MLXLLMEngine& engine, double checkIntervalSeconds, QObj
 bool MLXProvider::availabilityAnswer() const
 {
     // Without a runtime a downloaded model still cannot run: do not claim otherwise.
-    return m_engine.isRuntimeSupported() && !m_engine.downloadedModelIDs().isEmpty();
+    return m_engine.isRuntimeSupported() && !m_engine.files().downloadedModelIDs().isEmpty();
 }
 
 QList<MLXModel> MLXProvider::downloadedModels() const
 {
     QList<MLXModel> models;
-    for (const QString& id : m_engine.downloadedModelIDs()) {
+    for (const QString& id : m_engine.files().downloadedModelIDs()) {
         MLXModel model;
         model.modelId = id;
         model.modelName = MLXModelSpec::spec(id)->displayName;
@@ -46,7 +46,7 @@ QCoro::Task<QString> MLXProvider::generate(QString model, QList<LLMMessage> mess
     if (messages.isEmpty())
         throw LLMError::invalidPrompt();
     const QString id = MLXModelSpec::resolveID(model);
-    if (!m_engine.isDownloaded(id)) {
+    if (!m_engine.files().isDownloaded(id)) {
         const auto spec = MLXModelSpec::spec(id);
         throw LLMError::modelNotDownloaded(spec ? spec->displayName : id);
     }

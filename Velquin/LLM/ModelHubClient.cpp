@@ -1,5 +1,8 @@
 #include "LLM/ModelHubClient.h"
 
+#include "LLM/ModelCacheFolder.h"
+#include "Platform/Async.h"
+
 #include "Platform/JsonDecoding.h"
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
@@ -15,8 +18,6 @@
 #include <QTimer>
 
 #include <QCoroSignal>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -35,62 +36,6 @@ const QLoggingCategory& hubLog()
 
 constexpr qint64 kMaxListingBytes = 16 * 1024 * 1024;
 constexpr int kMaxListingPages = 100;
-
-// SHA-256 through OpenSSL, which uses the processor's SHA instructions: several times faster than
-// QCryptographicHash on large model files, and the hashing runs on the main thread.
-class Sha256
-{
-public:
-    Sha256()
-        : m_context(EVP_MD_CTX_new())
-    {
-        EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr);
-    }
-    ~Sha256() { EVP_MD_CTX_free(m_context); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void addData(const char* data, qint64 size) { EVP_DigestUpdate(m_context, data, size_t(size)); }
-    QByteArray hexResult()
-    {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_context, digest, &length);
-        return QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
-    }
-
-private:
-    EVP_MD_CTX* m_context;
-};
-
-bool isSymLinkNoFollow(const QString& path)
-{
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// Creates `relativeDir` below `root` one component at a time, refusing any component that exists
-// as a link or as something other than a folder.
-void ensureSafeDirectory(const QString& root, const QString& relativeDir)
-{
-    QString current = root;
-    const QStringList parts = relativeDir.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QString& part : parts) {
-        current += QLatin1Char('/') + part;
-        struct stat st;
-        const QByteArray native = QFile::encodeName(current);
-        if (::lstat(native.constData(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode))
-                throw ModelHubError::unsafePath(relativeDir);
-            continue;
-        }
-        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-            throw ModelHubError::fileSystem(QStringLiteral("Could not create the folder %1 (%2).")
-                                                .arg(current, QString::fromLocal8Bit(std::strerror(errno))));
-        if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-            throw ModelHubError::unsafePath(relativeDir);
-    }
-}
 
 QString percentEncodePath(const QString& path)
 {
@@ -161,14 +106,20 @@ ModelHubError ModelHubError::invalidListing(const QString& description)
 ModelHubError ModelHubError::incompleteModel(const QString& repo)
 {
     return { Case::incompleteModel,
-        QStringLiteral("The model hub has no complete model in %1 (it needs config.json and a .safetensors "
-                       "file); nothing usable was downloaded.")
+        QStringLiteral("The model hub has no complete model in %1 (it needs config.json and every part of "
+                       "its weights); nothing usable was downloaded.")
             .arg(repo) };
 }
 
 ModelHubClient::ModelHubClient(QObject* parent)
     : ModelHubClient(Configuration(), parent)
 {
+}
+
+QCoro::Task<void> ModelHubClient::inBackground(std::function<void()> work)
+{
+    auto running = async::runInBackground(std::move(work));
+    co_await std::move(running);
 }
 
 ModelHubClient::ModelHubClient(Configuration configuration, QObject* parent)
@@ -229,21 +180,7 @@ QString ModelHubClient::destinationPath(const QString& repo, const QString& rela
     const QString folder = localFolder(repo);
     if (folder.isEmpty())
         throw ModelHubError::invalidRepository(repo);
-    if (relativePath.isEmpty() || relativePath.startsWith(QLatin1Char('/'))
-        || relativePath.contains(QLatin1Char('\\')) || relativePath.contains(QChar(0))
-        || QDir::isAbsolutePath(relativePath))
-        throw ModelHubError::unsafePath(relativePath);
-    const QStringList parts = relativePath.split(QLatin1Char('/'));
-    for (const QString& part : parts) {
-        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
-            throw ModelHubError::unsafePath(relativePath);
-    }
-    if (relativePath.contains(QStringLiteral("..")))
-        throw ModelHubError::unsafePath(relativePath);
-    const QString destination = QDir::cleanPath(folder + QLatin1Char('/') + relativePath);
-    if (!destination.startsWith(folder + QLatin1Char('/')))
-        throw ModelHubError::unsafePath(relativePath);
-    return destination;
+    return cachefolder::destinationPath(folder, relativePath);
 }
 
 QUrl ModelHubClient::apiUrl(const QString& repo, const QString& revision) const
@@ -337,15 +274,10 @@ QCoro::Task<void> ModelHubClient::downloadFile(
     if (!paths::ensureDirectory(m_configuration.cacheDirectory))
         throw ModelHubError::fileSystem(
             QStringLiteral("Could not create the model folder %1.").arg(m_configuration.cacheDirectory));
-    if (isSymLinkNoFollow(folder))
-        throw ModelHubError::unsafePath(folder);
-    ensureSafeDirectory(m_configuration.cacheDirectory, QFileInfo(folder).fileName());
-    ensureSafeDirectory(folder, relativeDir);
+    cachefolder::ensureSafeDirectories(m_configuration.cacheDirectory, folder, relativeDir);
 
     // Already complete from an earlier download.
-    struct stat st;
-    if (file.size && ::lstat(QFile::encodeName(destination).constData(), &st) == 0 && S_ISREG(st.st_mode)
-        && st.st_size == *file.size) {
+    if (file.size && cachefolder::isRegularFileOfSize(destination, *file.size)) {
         if (progress)
             progress(1.0);
         co_return;
@@ -355,30 +287,9 @@ QCoro::Task<void> ModelHubClient::downloadFile(
     if (!http::isAcceptableServiceUrl(url))
         throw ModelHubError::transport(QStringLiteral("the hub's address must use https"));
 
-    // The hidden temporary name never ends in a name the model loader looks for.
-    const QString temporary = QFileInfo(destination).path() + QStringLiteral("/.")
-        + QFileInfo(destination).fileName() + QStringLiteral(".incomplete-")
-        + QString::number(QRandomGenerator::global()->generate64(), 16);
-    QFile out(temporary);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        throw ModelHubError::fileSystem(
-            QStringLiteral("Could not write %1: %2").arg(temporary, out.errorString()));
-    struct Cleanup
-    {
-        QFile& file;
-        std::shared_ptr<QSet<QString>> active;
-        QString path;
-        bool keep = false;
-        ~Cleanup()
-        {
-            active->remove(path);
-            if (!keep) {
-                file.close();
-                file.remove();
-            }
-        }
-    } cleanup { out, m_activeTemporaries, temporary };
-    m_activeTemporaries->insert(temporary);
+    // Shared with the disk work on the worker thread, which may end after this coroutine.
+    auto staged = std::make_shared<cachefolder::StagedFile>(
+        destination, file.path, m_activeTemporaries, file.sha256.has_value());
 
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -388,41 +299,25 @@ QCoro::Task<void> ModelHubClient::downloadFile(
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
 
     QPointer<QNetworkReply> reply = m_session->get(request);
-    // Bounded buffering: the reply holds at most this much before we drain it to disk.
+    // Bounded buffering: while a chunk is being written the reply holds at most this much, and
+    // then stops reading from the network until we take more.
     reply->setReadBufferSize(m_configuration.readBufferBytes);
-
-    Sha256 hash;
-    qint64 received = 0;
-    std::optional<QString> writeError;
-    auto cancelled = std::make_shared<bool>(false);
-    QByteArray chunk(
-        int(std::min<qint64>(m_configuration.readBufferBytes, 4 * 1024 * 1024)), Qt::Uninitialized);
-    const qint64 expected = file.size.value_or(-1);
-
-    auto drain = [&] {
-        while (reply && reply->bytesAvailable() > 0 && !writeError) {
-            const qint64 n = reply->read(chunk.data(), chunk.size());
-            if (n <= 0)
-                break;
-            if (out.write(chunk.constData(), n) != n) {
-                writeError = out.errorString();
+    // The reply is aborted and released on every way out, a failed write included.
+    struct ReplyOwner
+    {
+        QPointer<QNetworkReply> reply;
+        ~ReplyOwner()
+        {
+            if (!reply)
+                return;
+            reply->disconnect();
+            if (reply->isRunning())
                 reply->abort();
-                break;
-            }
-            if (file.sha256)
-                hash.addData(chunk.constData(), n);
-            received += n;
-            // A peer that sends more than it announced is cut off at once.
-            if (expected >= 0 && received > expected) {
-                reply->abort();
-                break;
-            }
+            reply->deleteLater();
         }
-        if (progress && expected > 0)
-            progress(std::min(1.0, double(received) / double(expected)));
-    };
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
+    } owner { reply };
 
+    auto cancelled = std::make_shared<bool>(false);
     std::optional<std::stop_callback<std::function<void()>>> onStop;
     if (stop.stop_possible()) {
         onStop.emplace(stop, std::function<void()>([reply, cancelled] {
@@ -437,24 +332,42 @@ QCoro::Task<void> ModelHubClient::downloadFile(
         }));
     }
 
-    co_await http::ReplyFinished(reply.data());
+    const qint64 chunkBytes = std::min<qint64>(m_configuration.readBufferBytes, 4 * 1024 * 1024);
+    const qint64 expected = file.size.value_or(-1);
+    qint64 received = 0;
+    bool overflow = false;
+    DiskWork diskWork = m_configuration.diskWork;
+    while (reply) {
+        if (reply->bytesAvailable() > 0) {
+            const QByteArray data = reply->read(chunkBytes);
+            received += data.size();
+            // A peer that sends more than it announced is cut off at once.
+            if (expected >= 0 && received > expected) {
+                overflow = true;
+                reply->abort();
+                break;
+            }
+            // Writing and hashing happen on a worker thread; meanwhile the reply keeps buffering.
+            auto writing = diskWork([staged, data] { staged->append(data); });
+            co_await std::move(writing);
+            if (progress && expected > 0)
+                progress(std::min(1.0, double(received) / double(expected)));
+            continue;
+        }
+        if (reply->isFinished())
+            break;
+        co_await http::ReplyActivity(reply.data());
+    }
     onStop.reset();
     if (!reply)
         throw ModelHubError::cancelled();
-    drain();
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply.data(), [](QNetworkReply* r) {
-        r->disconnect();
-        r->deleteLater();
-    });
 
-    if (writeError)
-        throw ModelHubError::fileSystem(QStringLiteral("Could not write %1: %2").arg(file.path, *writeError));
     if (*cancelled || stop.stop_requested() || http::wasCancelled(reply))
         throw ModelHubError::cancelled();
+    if (overflow)
+        throw ModelHubError::sizeMismatch(file.path, expected, received);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QNetworkReply::NetworkError error = reply->error();
-    if (expected >= 0 && received > expected)
-        throw ModelHubError::sizeMismatch(file.path, expected, received);
     if (status != 0 && status != 200)
         throw ModelHubError::httpStatus(status);
     if (error != QNetworkReply::NoError) {
@@ -467,42 +380,27 @@ QCoro::Task<void> ModelHubClient::downloadFile(
         throw ModelHubError::sizeMismatch(file.path, contentLength.toLongLong(), received);
     if (expected >= 0 && received != expected)
         throw ModelHubError::sizeMismatch(file.path, expected, received);
-    if (file.sha256 && hash.hexResult() != *file.sha256)
-        throw ModelHubError::checksumMismatch(file.path);
 
-    if (!out.flush() || ::fsync(out.handle()) != 0)
-        throw ModelHubError::fileSystem(
-            QStringLiteral("Could not write %1: %2").arg(file.path, out.errorString()));
-    out.close();
-    // rename() replaces the destination itself, never what a link there points to.
-    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(destination).constData()) != 0)
-        throw ModelHubError::fileSystem(QStringLiteral("Could not move %1 into place: %2")
-                                            .arg(file.path, QString::fromLocal8Bit(std::strerror(errno))));
-    cleanup.keep = true;
+    // Checksum, flush and rename on the worker thread too.
+    const std::optional<QByteArray> sha256 = file.sha256;
+    auto committing = diskWork([staged, sha256] { staged->commit(sha256); });
+    co_await std::move(committing);
     if (progress)
         progress(1.0);
-    co_return;
 }
 
 void ModelHubClient::removeStaleTemporaryFiles(const QString& repo)
 {
-    const QString folder = localFolder(repo);
-    if (folder.isEmpty() || isSymLinkNoFollow(folder))
-        return;
-    QDirIterator it(folder, { QStringLiteral(".*.incomplete-*") }, QDir::Files | QDir::Hidden | QDir::System,
-        QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (!m_activeTemporaries->contains(path))
-            QFile::remove(path);
-    }
+    cachefolder::removeStaleTemporaryFiles(localFolder(repo), *m_activeTemporaries);
 }
 
-QCoro::Task<QString> ModelHubClient::downloadSnapshot(
-    QString repo, QString revision, QStringList globs, Progress progress, std::stop_token stop)
+QCoro::Task<QString> ModelHubClient::downloadSnapshot(QString repo, QString revision, QStringList globs,
+    Progress progress, std::stop_token stop, QStringList fetchLast)
 {
     auto pending = listFiles(repo, revision, globs);
-    const QList<HubFile> files = co_await std::move(pending);
+    QList<HubFile> files = co_await std::move(pending);
+    std::stable_partition(
+        files.begin(), files.end(), [&](const HubFile& file) { return !fetchLast.contains(file.path); });
     qint64 total = 0;
     for (const HubFile& file : files)
         total += file.size.value_or(0);

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "Platform/HttpTransfer.h"
+#include "LLM/ModelCacheFolder.h"
 #include "Platform/Error.h"
+#include "Platform/HttpTransfer.h"
 
 #include <QByteArray>
 #include <QNetworkAccessManager>
@@ -71,17 +72,21 @@ struct HubFile
 // A small client of the model hub that serves the on-device models:
 //   GET <endpoint>/api/models/<repo>/tree/<revision>?recursive=true   JSON list of files with sizes
 //   GET <endpoint>/<repo>/resolve/<revision>/<path>                   one file's bytes
-// Files live in <cacheDirectory>/models--<owner>--<name>/<path>. A download streams to a hidden
-// temporary file next to its destination and is renamed into place only when it is complete, of
-// the announced size and (when announced) of the announced checksum; anything that fails on the
-// way leaves no file under the final name. Names from a listing are outside input: a path that is
-// absolute, holds "..", or would land outside the repository's folder is refused, and no link in
-// the repository's folder is followed.
+// Files live in <cacheDirectory>/models--<owner>--<name>/<path>, placed there safely by
+// ModelCacheFolder: a download streams to a hidden temporary file next to its destination and is
+// renamed into place only when it is complete, of the announced size and (when announced) of the
+// announced checksum; anything that fails on the way leaves no file under the final name. Names
+// from a listing are outside input and checked before anything is fetched. The disk work of a
+// download runs on a worker thread, so the screens never wait on the disk.
 class ModelHubClient : public QObject
 {
     Q_OBJECT
 public:
     using Progress = std::function<void(double fraction)>;
+    // Runs a piece of disk work (writing, hashing, flushing a download) off the main thread and
+    // resumes the caller when it is done, rethrowing its error.
+    using DiskWork = std::function<QCoro::Task<void>(std::function<void()>)>;
+    static QCoro::Task<void> inBackground(std::function<void()> work);
 
     struct Configuration
     {
@@ -91,6 +96,7 @@ public:
         // Longest wait for the next byte of a download; a download has no overall limit.
         std::chrono::milliseconds downloadStallTimeout { std::chrono::seconds(60) };
         qint64 readBufferBytes = 1024 * 1024;
+        DiskWork diskWork = inBackground;
     };
 
     explicit ModelHubClient(QObject* parent = nullptr);
@@ -116,9 +122,10 @@ public:
         QString repo, QString revision, HubFile file, Progress progress, std::stop_token stop = {});
 
     // Lists the files matching `globs` and downloads them, reporting the fraction of all their bytes
-    // (by file count when no size is announced). Returns the repository's folder.
-    QCoro::Task<QString> downloadSnapshot(
-        QString repo, QString revision, QStringList globs, Progress progress, std::stop_token stop = {});
+    // (by file count when no size is announced); the paths in `fetchLast` (files whose presence
+    // marks the whole as complete) come after all others. Returns the repository's folder.
+    QCoro::Task<QString> downloadSnapshot(QString repo, QString revision, QStringList globs,
+        Progress progress, std::stop_token stop = {}, QStringList fetchLast = {});
 
     // Removes the hidden temporary files that a download killed with the process left in the
     // repository's folder; those of downloads still running in this process are kept.
@@ -134,7 +141,8 @@ private:
     Configuration m_configuration;
     QNetworkAccessManager* m_session;
     // Shared with running downloads, which may outlive the client by a moment.
-    std::shared_ptr<QSet<QString>> m_activeTemporaries = std::make_shared<QSet<QString>>();
+    std::shared_ptr<cachefolder::ActiveTemporaries> m_activeTemporaries
+        = std::make_shared<cachefolder::ActiveTemporaries>();
 };
 
 } // namespace velquin

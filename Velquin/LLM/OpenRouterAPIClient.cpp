@@ -1,5 +1,6 @@
 #include "LLM/OpenRouterAPIClient.h"
 
+#include "Platform/Async.h"
 #include "Platform/JsonDecoding.h"
 #include "Store/LLMError.h"
 
@@ -11,12 +12,33 @@ namespace {
 // Generous caps: the model list is about a megabyte today, a chat answer a few kilobytes.
 constexpr qint64 kMaxModelListBytes = 64 * 1024 * 1024;
 constexpr qint64 kMaxChatAnswerBytes = 16 * 1024 * 1024;
+constexpr qint64 kMaxCheckBytes = 64 * 1024;
 
 [[noreturn]] void throwTransportFailure(const http::TransportFailure& failure)
 {
     if (failure.kind == http::TransportFailure::Kind::cancelled)
         throw LLMError::taskCancelled();
     throw LLMError::networkError(failure.description);
+}
+
+// The service's own message from an error body, with the key taken out: the message is shown to
+// the user and stored with the recording, and a peer that echoes the request must not put the key
+// there. None when the body is not an error body.
+std::optional<QString> serviceMessage(const QByteArray& body, const std::optional<QString>& key)
+{
+    try {
+        QString message = OpenRouterErrorResponse::decode(body).error.message;
+        if (key && !key->isEmpty())
+            message.replace(*key, QStringLiteral("[redacted]"));
+        return message;
+    } catch (const JSONDecodingError&) {
+        return std::nullopt;
+    }
+}
+
+[[noreturn]] void throwStatus(int status)
+{
+    throw LLMError::apiError(QStringLiteral("HTTP ") + QString::number(status));
 }
 } // namespace
 
@@ -42,79 +64,111 @@ OpenRouterAPIClient::~OpenRouterAPIClient()
     http::cancelAll(*m_session);
 }
 
-void OpenRouterAPIClient::applyHeaders(QNetworkRequest& request) const
-{
-    applyHeaders(request, m_apiKey ? m_apiKey() : std::nullopt);
-}
-
 void OpenRouterAPIClient::applyHeaders(QNetworkRequest& request, const std::optional<QString>& key)
 {
     if (key)
         request.setRawHeader("Authorization", "Bearer " + key->toUtf8());
     request.setRawHeader("HTTP-Referer", "Velquin/1.0");
-    request.setRawHeader("X-Title", "Velquin iOS App");
+    // The service shows this as the calling application.
+    request.setRawHeader("X-Title", "Velquin");
 }
 
-QNetworkRequest OpenRouterAPIClient::makeRequest(const QString& path, std::optional<QString>& key) const
+QUrl OpenRouterAPIClient::makeUrl(const QString& path) const
 {
     const QUrl url(m_baseURL + path, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
         throw LLMError::configurationError(QStringLiteral("Invalid base URL"));
     if (!http::isAcceptableServiceUrl(url))
         throw LLMError::configurationError(QStringLiteral("Insecure base URL: only https is accepted"));
+    return url;
+}
+
+QCoro::Task<QNetworkRequest> OpenRouterAPIClient::makeRequest(QUrl url, std::optional<QString>& key)
+{
+    QPointer<OpenRouterAPIClient> self(this);
+    if (m_apiKey) {
+        auto reading = async::runInBackground(m_apiKey);
+        key = co_await std::move(reading);
+    } else {
+        key.reset();
+    }
+    if (!self)
+        throw LLMError::taskCancelled();
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    key = m_apiKey ? m_apiKey() : std::nullopt;
     applyHeaders(request, key);
-    return request;
+    co_return request;
+}
+
+QCoro::Task<http::Response> OpenRouterAPIClient::get(QString path, qint64 maxBodyBytes)
+{
+    const QUrl url = makeUrl(path);
+    std::optional<QString> key;
+    auto building = makeRequest(url, key);
+    const QNetworkRequest request = co_await std::move(building);
+    // Arguments are built outside the co_await expression: g++ 12 may destroy temporaries there twice.
+    auto sending = http::send(*m_session, request, "GET", {}, m_timeouts, maxBodyBytes);
+    http::Outcome outcome = co_await std::move(sending);
+    if (!outcome.response)
+        throwTransportFailure(outcome.failure);
+    co_return std::move(*outcome.response);
 }
 
 QCoro::Task<QList<OpenRouterAPIModel>> OpenRouterAPIClient::fetchModels()
 {
-    std::optional<QString> key;
-    QNetworkRequest request = makeRequest(QStringLiteral("/models"), key);
-    // Arguments are built outside the co_await expression: g++ 12 may destroy temporaries there twice.
-    auto sending = http::send(*m_session, request, "GET", {}, m_timeouts, kMaxModelListBytes);
-    http::Outcome outcome = co_await std::move(sending);
-    if (!outcome.response)
-        throwTransportFailure(outcome.failure);
-    const http::Response& response = *outcome.response;
+    auto getting = get(QStringLiteral("/models"), kMaxModelListBytes);
+    const http::Response response = co_await std::move(getting);
     if (response.status != 200)
-        throw LLMError::apiError(QStringLiteral("HTTP ") + QString::number(response.status));
+        throwStatus(response.status);
     co_return OpenRouterModelsResponse::decode(response.body).data;
+}
+
+QCoro::Task<void> OpenRouterAPIClient::checkService()
+{
+    auto getting = get(QStringLiteral("/models/count"), kMaxCheckBytes);
+    const http::Response response = co_await std::move(getting);
+    const int status = response.status;
+    if (status < 200 || (status >= 300 && status < 400) || status >= 500)
+        throwStatus(status);
 }
 
 QCoro::Task<QString> OpenRouterAPIClient::chatCompletion(
     QString model, QList<LLMMessage> messages, LLMOptions options)
 {
+    const QUrl url = makeUrl(QStringLiteral("/chat/completions"));
     std::optional<QString> key;
-    QNetworkRequest request = makeRequest(QStringLiteral("/chat/completions"), key);
+    auto building = makeRequest(url, key);
+    QNetworkRequest request = co_await std::move(building);
     request.setRawHeader("Content-Type", "application/json");
     const QByteArray body = OpenRouterChatRequest::from(model, messages, options).encode();
 
-    auto sending = http::send(*m_session, request, "POST", body, m_timeouts, kMaxChatAnswerBytes);
+    // A summary of a long meeting may take minutes before its first byte: only the overall limit
+    // applies.
+    const http::Timeouts timeouts { m_timeouts.resource, m_timeouts.resource };
+    auto sending = http::send(*m_session, request, "POST", body, timeouts, kMaxChatAnswerBytes);
     http::Outcome outcome = co_await std::move(sending);
     if (!outcome.response)
         throwTransportFailure(outcome.failure);
     const http::Response& response = *outcome.response;
     if (response.status == 200) {
+        // The service also reports some failures (an upstream provider's error, say) as a 200
+        // whose body holds an "error" object instead of choices.
+        if (std::optional<QString> message = serviceMessage(response.body, key))
+            throw LLMError::apiError(*message);
         const OpenRouterChatResponse answer = OpenRouterChatResponse::decode(response.body);
-        if (answer.choices.isEmpty() || answer.choices.first().message.content.isEmpty())
+        // A reply of only white space is no summary.
+        if (answer.choices.isEmpty() || answer.choices.first().message.content.trimmed().isEmpty())
             throw LLMError::invalidResponse();
         co_return answer.choices.first().message.content;
     }
-    try {
-        const OpenRouterErrorResponse error = OpenRouterErrorResponse::decode(response.body);
-        // The service's message is shown to the user and stored with the recording: make sure a
-        // peer that echoes the request cannot put the key there.
-        QString message = error.error.message;
-        if (key && !key->isEmpty())
-            message.replace(*key, QStringLiteral("[redacted]"));
-        throw LLMError::apiError(message);
-    } catch (const JSONDecodingError&) {
-        throw LLMError::apiError(QStringLiteral("HTTP ") + QString::number(response.status));
+    if (response.status == 429) {
+        const auto wait = http::retryAfter(response, QDateTime::currentDateTimeUtc());
+        throw LLMError::rateLimitExceeded(wait ? std::optional<qint64>(wait->count()) : std::nullopt);
     }
+    if (std::optional<QString> message = serviceMessage(response.body, key))
+        throw LLMError::apiError(*message);
+    throwStatus(response.status);
 }
 
 } // namespace velquin

@@ -1,5 +1,6 @@
 #include "LLM/OpenRouterProvider.h"
 
+#include "Platform/Log.h"
 #include "Store/KeychainServiceType.h"
 #include "Store/LLMError.h"
 
@@ -26,30 +27,52 @@ OpenRouterProvider::OpenRouterProvider(std::optional<QString> apiKey, KeychainSe
     , m_apiKey(std::move(apiKey))
     , m_keychain(keychain)
 {
+    // The key source runs on a worker thread and may outlive the provider by one read: it holds
+    // copies, never the provider.
     m_apiClient = new OpenRouterAPIClient(
-        configuration.baseURL, [this] { return resolveAPIKey(); }, configuration.timeouts, this);
+        configuration.baseURL, [given = m_apiKey, keychain] { return resolveAPIKey(given, keychain); },
+        configuration.timeouts, this);
     QPointer<OpenRouterAPIClient> client(m_apiClient);
-    startAvailabilityMonitoring(configuration.checkIntervalSeconds, [client]() -> QCoro::Task<bool> {
-        // A coroutine lambda's captures do not survive its first suspension: copy first.
-        QPointer<OpenRouterAPIClient> weak = client;
-        if (!weak)
-            co_return false;
-        try {
-            co_await weak->fetchModels();
-            co_return true;
-        } catch (...) {
-            co_return false;
-        }
-    });
+    auto lastFailure = std::make_shared<QString>();
+    startAvailabilityMonitoring(
+        configuration.checkIntervalSeconds, [client, lastFailure]() -> QCoro::Task<bool> {
+            // A coroutine lambda's captures do not survive its first suspension: copy first.
+            QPointer<OpenRouterAPIClient> weak = client;
+            std::shared_ptr<QString> failure = lastFailure;
+            if (!weak)
+                co_return false;
+            try {
+                auto checking = weak->checkService();
+                co_await std::move(checking);
+                failure->clear();
+                co_return true;
+            } catch (const Error& error) {
+                // Said once per new reason, so a long outage does not fill the log.
+                if (*failure != error.errorDescription()) {
+                    *failure = error.errorDescription();
+                    qCWarning(logCategory("OpenRouterProvider"))
+                        << "OpenRouter is not reachable:" << *failure;
+                }
+                co_return false;
+            } catch (...) {
+                co_return false;
+            }
+        });
 }
 
 std::optional<QString> OpenRouterProvider::resolveAPIKey() const
 {
-    if (m_apiKey)
-        return m_apiKey;
-    if (m_keychain) {
+    return resolveAPIKey(m_apiKey, m_keychain);
+}
+
+std::optional<QString> OpenRouterProvider::resolveAPIKey(
+    const std::optional<QString>& given, KeychainServiceType* keychain)
+{
+    if (given)
+        return given;
+    if (keychain) {
         try {
-            if (std::optional<QString> stored = m_keychain->retrieve(kOpenRouterKeychainAccount)) {
+            if (std::optional<QString> stored = keychain->retrieve(kOpenRouterKeychainAccount)) {
                 const QString trimmed = stored->trimmed();
                 if (!trimmed.isEmpty())
                     return trimmed;

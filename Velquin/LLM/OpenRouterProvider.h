@@ -29,10 +29,12 @@ struct OpenRouterModel : LLMModelType
     }
 };
 
-// OpenRouter behind the provider interface. Availability means the model list could be fetched
-// and read at the last check (every 60 seconds). The key is looked up for every request: the key
-// given at construction, else the keychain item "com.velquin.openrouter_api_key" (trimmed; blank
-// counts as none), else the environment variable OPENROUTER_API_KEY, else no key.
+// OpenRouter behind the provider interface. Availability means the service answered a light
+// request at the last check (every 60 seconds): a model list that cannot be read does not stop
+// summaries, whose requests report their own errors. The reason of a failed check is logged once
+// per new reason. The key is looked up for every request, off the main thread: the key given at
+// construction, else the keychain item "com.velquin.openrouter_api_key" (trimmed; blank counts as
+// none), else the environment variable OPENROUTER_API_KEY, else no key.
 class OpenRouterProvider : public MonitoredLLMProvider
 {
     Q_OBJECT
@@ -44,7 +46,8 @@ public:
         double checkIntervalSeconds = 60.0;
     };
 
-    // `keychain` may be null (no stored key); it must outlive the provider.
+    // `keychain` may be null (no stored key); it must outlive the provider and be safe to read from
+    // a worker thread.
     OpenRouterProvider(std::optional<QString> apiKey, KeychainServiceType* keychain,
         Configuration configuration, QObject* parent = nullptr);
     OpenRouterProvider(
@@ -62,8 +65,11 @@ public:
 
     OpenRouterAPIClient& apiClient() { return *m_apiClient; }
 
-    // The key a request would carry now (see the class comment).
+    // The key a request would carry now (see the class comment). Reads the secret store: call it
+    // off the main thread.
     std::optional<QString> resolveAPIKey() const;
+    static std::optional<QString> resolveAPIKey(
+        const std::optional<QString>& given, KeychainServiceType* keychain);
 
 private:
     std::optional<QString> m_apiKey;

@@ -111,9 +111,17 @@ OpenRouterErrorResponse OpenRouterErrorResponse::decode(const QByteArray& body)
     const QJsonObject root = parseObject(body);
     const QJsonObject error = requiredObject(root, QStringLiteral("error"), {});
     const QString path = QStringLiteral("error");
+    // The service sends its code as a number (401, 429, 502); other services of this shape send
+    // a string. Both are kept, as text.
+    std::optional<QString> code;
+    if (error.value(QStringLiteral("code")).isDouble()) {
+        if (std::optional<qint64> number = optionalInteger(error, QStringLiteral("code"), path))
+            code = QString::number(*number);
+    } else {
+        code = optionalString(error, QStringLiteral("code"), path);
+    }
     return { OpenRouterError { requiredString(error, QStringLiteral("message"), path),
-        optionalString(error, QStringLiteral("type"), path),
-        optionalString(error, QStringLiteral("code"), path) } };
+        optionalString(error, QStringLiteral("type"), path), code } };
 }
 
 } // namespace velquin

@@ -84,7 +84,7 @@ struct OpenRouterError
 {
     QString message;
     std::optional<QString> type;
-    std::optional<QString> code;
+    std::optional<QString> code; // a number on the wire reads as its decimal text
 };
 
 struct OpenRouterErrorResponse

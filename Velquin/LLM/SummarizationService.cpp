@@ -94,7 +94,7 @@ std::optional<QString> SummarizationService::modelDisplayLabel() const
         return std::nullopt;
     const bool cloud = m_currentModel->provider.toLower() == QLatin1String("openrouter");
     return m_currentModel->name
-        + (cloud ? QStringLiteral(" via OpenRouter") : QStringLiteral(" on this Mac"));
+        + (cloud ? QStringLiteral(" via OpenRouter") : QStringLiteral(" on this computer"));
 }
 
 QString SummarizationService::formatDuration(double seconds)

@@ -29,7 +29,7 @@ public:
     explicit SummarizationService(LLMServiceType& llmService, QObject* parent = nullptr);
 
     QCoro::Task<SummarizationResult> summarize(SummarizationRequest request) override;
-    // "<name> via OpenRouter" or "<name> on this Mac"; none before a model was found.
+    // "<name> via OpenRouter" or "<name> on this computer"; none before a model was found.
     std::optional<QString> modelDisplayLabel() const override;
     std::optional<LLMModelInfo> currentModel() const override { return m_currentModel; }
 

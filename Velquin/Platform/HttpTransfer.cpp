@@ -33,12 +33,17 @@ namespace {
 constexpr const char* kCancelledProperty = "velquin.cancelled";
 }
 
-void ReplyFinished::await_suspend(std::coroutine_handle<> awaiting)
+namespace {
+
+// Resumes `awaiting` once, from the event loop, on the reply's end (or, with `onData`, on more
+// bytes to read), and at once when the reply is destroyed first.
+void resumeOnReply(QNetworkReply* reply, std::coroutine_handle<> awaiting, bool onData)
 {
     struct Once
     {
         std::coroutine_handle<> awaiting;
         QMetaObject::Connection finished;
+        QMetaObject::Connection readyRead;
         QMetaObject::Connection destroyed;
         bool scheduled = false;
         bool resumed = false;
@@ -48,16 +53,17 @@ void ReplyFinished::await_suspend(std::coroutine_handle<> awaiting)
                 return;
             resumed = true;
             QObject::disconnect(finished);
+            QObject::disconnect(readyRead);
             QObject::disconnect(destroyed);
             awaiting.resume();
         }
     };
     auto once = std::make_shared<Once>();
     once->awaiting = awaiting;
-    // On "finished" the coroutine resumes from the event loop, never inside the code that made the
-    // reply finish (an abort() in a readyRead handler, say). The application object is the context
-    // because it outlives the reply.
-    once->finished = QObject::connect(m_reply, &QNetworkReply::finished, [once] {
+    // The coroutine resumes from the event loop, never inside the code that made the reply finish
+    // (an abort() in a readyRead handler, say). The application object is the context because it
+    // outlives the reply.
+    auto schedule = [once] {
         if (once->scheduled)
             return;
         once->scheduled = true;
@@ -66,10 +72,25 @@ void ReplyFinished::await_suspend(std::coroutine_handle<> awaiting)
                 app, [once] { once->resume(); }, Qt::QueuedConnection);
         else
             once->resume();
-    });
+    };
+    once->finished = QObject::connect(reply, &QNetworkReply::finished, schedule);
+    if (onData)
+        once->readyRead = QObject::connect(reply, &QNetworkReply::readyRead, schedule);
     // A reply destroyed first (its manager went away) resumes the coroutine at once: nothing else
     // would.
-    once->destroyed = QObject::connect(m_reply, &QObject::destroyed, [once] { once->resume(); });
+    once->destroyed = QObject::connect(reply, &QObject::destroyed, [once] { once->resume(); });
+}
+
+} // namespace
+
+void ReplyFinished::await_suspend(std::coroutine_handle<> awaiting)
+{
+    resumeOnReply(m_reply, awaiting, false);
+}
+
+void ReplyActivity::await_suspend(std::coroutine_handle<> awaiting)
+{
+    resumeOnReply(m_reply, awaiting, true);
 }
 
 void cancelAll(QNetworkAccessManager& manager)
@@ -95,6 +116,26 @@ QByteArray Response::header(const QByteArray& name) const
             return value;
     }
     return {};
+}
+
+std::optional<std::chrono::seconds> retryAfter(const Response& response, const QDateTime& now)
+{
+    const QByteArray value = response.header("Retry-After").trimmed();
+    if (value.isEmpty())
+        return std::nullopt;
+    bool isNumber = false;
+    const qint64 seconds = value.toLongLong(&isNumber);
+    if (isNumber)
+        return seconds < 0 ? std::nullopt : std::optional(std::chrono::seconds(seconds));
+    // An HTTP date is always in GMT ("Wed, 21 Oct 2015 07:28:00 GMT"); Qt's RFC 2822 reader wants
+    // the zone as an offset.
+    QString date = QString::fromLatin1(value);
+    if (date.endsWith(QLatin1String(" GMT")))
+        date = date.chopped(4) + QLatin1String(" +0000");
+    const QDateTime at = QDateTime::fromString(date, Qt::RFC2822Date);
+    if (!at.isValid())
+        return std::nullopt;
+    return std::chrono::seconds(std::max<qint64>(0, now.secsTo(at)));
 }
 
 QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb,

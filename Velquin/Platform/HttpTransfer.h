@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -25,7 +26,8 @@
 //     else ... outcome.response->status, ->body, ->header("Retry-After")
 //
 // and calls cancelAll() on its manager in its destructor. Streamed downloads that write as they
-// read create their own reply with the same request attributes and await it with ReplyFinished.
+// read create their own reply with the same request attributes, read it as ReplyActivity wakes
+// them, and hand the writing to a worker thread.
 // Decoding the answers is strict: see Platform/JsonDecoding.h.
 namespace velquin::http {
 
@@ -48,6 +50,11 @@ struct Response
     QList<QNetworkReply::RawHeaderPair> headers;
     QByteArray header(const QByteArray& name) const;
 };
+
+// The wait a 429 or 503 answer asks for in its "Retry-After" header (delta-seconds or an HTTP date,
+// counted from `now`); none when the header is absent or unreadable. A date in the past is a wait
+// of zero.
+std::optional<std::chrono::seconds> retryAfter(const Response& response, const QDateTime& now);
 
 // Why a transfer ended without an HTTP answer; the text is safe to show and to log (it never
 // holds a request header).
@@ -82,6 +89,27 @@ public:
     {
     }
     bool await_ready() const noexcept { return !m_reply || m_reply->isFinished(); }
+    void await_suspend(std::coroutine_handle<> awaiting);
+    void await_resume() const noexcept { }
+
+private:
+    QNetworkReply* m_reply;
+};
+
+// Awaits the next sign of life of a reply: more bytes to read, its end, or its destruction.
+// Resumes from the event loop, like ReplyFinished. A reader checks bytesAvailable() and
+// isFinished() before awaiting it, so that nothing that already arrived is waited for.
+class ReplyActivity
+{
+public:
+    explicit ReplyActivity(QNetworkReply* reply)
+        : m_reply(reply)
+    {
+    }
+    bool await_ready() const noexcept
+    {
+        return !m_reply || m_reply->isFinished() || m_reply->bytesAvailable() > 0;
+    }
     void await_suspend(std::coroutine_handle<> awaiting);
     void await_resume() const noexcept { }
 

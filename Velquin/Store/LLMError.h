@@ -2,6 +2,8 @@
 
 #include "Platform/Error.h"
 
+#include <optional>
+
 namespace velquin {
 
 // The errors of the language-model layer, each with the text the user sees. It lives beside the
@@ -43,6 +45,11 @@ public:
     static LLMError invalidPrompt() { return { Case::invalidPrompt, {} }; }
     static LLMError tokenLimitExceeded() { return { Case::tokenLimitExceeded, {} }; }
     static LLMError rateLimitExceeded() { return { Case::rateLimitExceeded, {} }; }
+    // With the wait the service asked for; the payload is that wait in whole seconds.
+    static LLMError rateLimitExceeded(std::optional<qint64> retryAfterSeconds)
+    {
+        return { Case::rateLimitExceeded, retryAfterSeconds ? QString::number(*retryAfterSeconds) : QString() };
+    }
     static LLMError insufficientMemory() { return { Case::insufficientMemory, {} }; }
 
     Case errorCase() const { return m_case; }
@@ -79,7 +86,17 @@ inline QString LLMError::describe(Case c, const QString& p)
     case Case::taskCancelled: return QStringLiteral("Task was cancelled.");
     case Case::invalidPrompt: return QStringLiteral("Invalid prompt provided.");
     case Case::tokenLimitExceeded: return QStringLiteral("Token limit exceeded for this request.");
-    case Case::rateLimitExceeded: return QStringLiteral("Rate limit exceeded. Please try again later.");
+    case Case::rateLimitExceeded: {
+        bool known = false;
+        const qint64 seconds = p.toLongLong(&known);
+        if (!known)
+            return QStringLiteral("Rate limit exceeded. Please try again later.");
+        if (seconds <= 1)
+            return QStringLiteral("Rate limit exceeded. Please try again in a moment.");
+        if (seconds < 120)
+            return QStringLiteral("Rate limit exceeded. Please try again in %1 seconds.").arg(seconds);
+        return QStringLiteral("Rate limit exceeded. Please try again in %1 minutes.").arg((seconds + 59) / 60);
+    }
     case Case::insufficientMemory: return QStringLiteral("Insufficient memory to load model.");
     }
     return {};

@@ -610,9 +610,9 @@ void TestLLMService::modelLabel_data()
     QTest::newRow("openrouter") << "openrouter"
                                 << "m via OpenRouter";
     QTest::newRow("MLX") << "MLX"
-                         << "m on this Mac";
+                         << "m on this computer";
     QTest::newRow("other") << "ollama"
-                           << "m on this Mac";
+                           << "m on this computer";
 }
 
 void TestLLMService::modelLabel()

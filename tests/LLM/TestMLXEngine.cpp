@@ -63,9 +63,9 @@ public:
     };
 
     bool isSupported() const override { return true; }
-    QCoro::Task<std::shared_ptr<Model>> loadModel(ModelConfiguration configuration, ModelDownloader&) override
+    QCoro::Task<std::shared_ptr<Model>> loadModel(ModelConfiguration configuration, ModelSnapshotDownloader&) override
     {
-        loaded.append(configuration.repositoryId + "@" + configuration.revision);
+        loaded.append(configuration.repositoryId);
         co_return std::make_shared<FakeModel>(*this);
     }
     void cancel() override { }
@@ -127,6 +127,7 @@ private slots:
     void promptCountFallsBack();
     void unavailableRuntimeSaysSo();
 
+    void downloadedTest_data();
     void downloadedTest();
     void deleteModelRemovesOnlyItsFolder();
     void downloadWeightsProgressBySize();
@@ -185,7 +186,9 @@ void TestMLXEngine::contextBudget_data()
     QTest::addColumn<int>("limit");
     QTest::addColumn<bool>("overridden");
     QTest::newRow("8 GiB automatic") << 8 * GiB << 0 << 16384 << 1536 << 14848 << false;
-    QTest::newRow("just under 16 GiB") << 16 * GiB - 1 << 0 << 16384 << 1536 << 14848 << false;
+    // Installed memory rounds to the nearest GiB: a 16 GiB machine reports a little less.
+    QTest::newRow("16 GiB machine") << quint64(15.6 * GiB) << 0 << 24576 << 2048 << 22528 << false;
+    QTest::newRow("15 GiB") << quint64(15.4 * GiB) << 0 << 16384 << 1536 << 14848 << false;
     QTest::newRow("32 GiB automatic") << 32 * GiB << 0 << 24576 << 2048 << 22528 << false;
     QTest::newRow("override 2000 on 16 GiB") << 16 * GiB << 2000 << 2000 << 2048 << 1024 << true;
     QTest::newRow("override 40000") << 8 * GiB << 40000 << 40000 << 1536 << 38464 << true;
@@ -277,6 +280,16 @@ void TestMLXEngine::memoryLimits()
 
 void TestMLXEngine::memoryGate()
 {
+    // Installed memory as a user counts it: the kernel's total, a little below the installed size,
+    // rounds to the nearest GiB.
+    QCOMPARE(MLXLLMEngine::installedMemoryGB(quint64(23.5 * GiB)), quint64(24));
+    QCOMPARE(MLXLLMEngine::installedMemoryGB(quint64(15.6 * GiB)), quint64(16));
+    QCOMPARE(MLXLLMEngine::installedMemoryGB(quint64(7.4 * GiB)), quint64(7));
+    m_ram = quint64(23.5 * GiB); // a 24 GiB machine
+    m_engine->checkMemoryRequirement(kQwen);
+    m_ram = quint64(15.6 * GiB); // a 16 GiB machine
+    QCOMPARE(m_engine->contextBudget().window, 24576);
+
     m_ram = 16 * GiB;
     try {
         m_engine->checkMemoryRequirement(kQwen);
@@ -284,7 +297,7 @@ void TestMLXEngine::memoryGate()
     } catch (const LLMError& error) {
         QCOMPARE(error.errorDescription(),
             QStringLiteral("Configuration error: Qwen3 8B (4-bit) needs at least 24 GB of RAM to run "
-                           "on-device (this Mac has 16 GB). "
+                           "on-device (this computer has 16 GB). "
                            "Choose a smaller model or use cloud summarization."));
     }
     m_engine->checkMemoryRequirement(kGemma);
@@ -318,7 +331,7 @@ void TestMLXEngine::promptLimitIsEnforcedWithoutCutting()
         QCOMPARE(errorOf(m_engine->generate(kGemma, messages, {})),
             QStringLiteral("This transcript is 14,849 tokens. Gemma 4 E2B (4-bit) is set to accept 14,848 "
                            "tokens, which is the automatic "
-                           "limit for a 8 GB Mac. Nothing was summarized rather than dropping part of the "
+                           "limit for a computer with 8 GB of memory. Nothing was summarized rather than dropping part of the "
                            "meeting. Raise the context "
                            "limit in Settings, Summary Model (it uses more memory), or turn on cloud "
                            "processing (Settings, Cloud) for "
@@ -353,7 +366,7 @@ void TestMLXEngine::generationParametersAndPromptSplit()
     const auto messages = chat({ { LLMMessage::Role::system, "A" }, { LLMMessage::Role::user, "one" },
         { LLMMessage::Role::system, "B" }, { LLMMessage::Role::assistant, "two" } });
     await(m_engine->generate(kGemma, messages, options));
-    QCOMPARE(m_runtime->loaded, QStringList { kGemma + "@main" });
+    QCOMPARE(m_runtime->loaded, QStringList { kGemma });
     QCOMPARE(m_runtime->instructions, std::optional<QString>("A\n\nB"));
     QCOMPARE(m_runtime->prompt, QStringLiteral("one\n\ntwo"));
     QCOMPARE(m_runtime->parameters.temperature, 0.25);
@@ -402,46 +415,76 @@ void TestMLXEngine::unavailableRuntimeSaysSo()
         QStringLiteral("Configuration error: On-device models are not available in this build."));
 
     // A downloaded model does not make the provider available without a runtime.
-    writeFile(engine.localFolder(kGemma) + "/config.json");
-    writeFile(engine.localFolder(kGemma) + "/model.safetensors");
-    QVERIFY(engine.isDownloaded(kGemma));
+    writeFile(engine.files().localFolder(kGemma) + "/config.json");
+    writeFile(engine.files().localFolder(kGemma) + "/model.safetensors");
+    QVERIFY(engine.files().isDownloaded(kGemma));
     MLXProvider provider(engine, 3600);
     QVERIFY(!await(provider.checkAvailability()));
     QCOMPARE(errorOf(provider.generate("Gemma 4 E2B (4-bit)", chat({ { LLMMessage::Role::user, "x" } }), {})),
         QStringLiteral("Configuration error: On-device models are not available in this build."));
 }
 
+void TestMLXEngine::downloadedTest_data()
+{
+    QTest::addColumn<QStringList>("files"); // "name" or "name=content"
+    QTest::addColumn<bool>("downloaded");
+    const QString index2 = R"(model.safetensors.index.json={"metadata":{},"weight_map":{"a":"model-00001-of-00002.safetensors","b":"model-00002-of-00002.safetensors"}})";
+    QTest::newRow("nothing") << QStringList {} << false;
+    QTest::newRow("config only") << QStringList { "config.json" } << false;
+    QTest::newRow("weights without config") << QStringList { "model.safetensors" } << false;
+    QTest::newRow("killed download left a hidden part")
+        << QStringList { "config.json", ".model.safetensors.incomplete-1f2e" } << false;
+    QTest::newRow("single file") << QStringList { "config.json", "model.safetensors" } << true;
+    QTest::newRow("first of two parts, no index yet")
+        << QStringList { "config.json", "model-00001-of-00002.safetensors" } << false;
+    QTest::newRow("both parts, no index")
+        << QStringList { "config.json", "model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors" }
+        << true;
+    QTest::newRow("index, one part missing")
+        << QStringList { "config.json", index2, "model-00002-of-00002.safetensors" } << false;
+    QTest::newRow("index, every part")
+        << QStringList { "config.json", index2, "model-00001-of-00002.safetensors",
+               "model-00002-of-00002.safetensors" }
+        << true;
+    QTest::newRow("index that is not JSON")
+        << QStringList { "config.json", "model.safetensors.index.json=<html>", "model.safetensors" } << false;
+    QTest::newRow("index naming a file outside the folder")
+        << QStringList { "config.json", R"(model.safetensors.index.json={"weight_map":{"a":"../x.safetensors"}})",
+               "model.safetensors" }
+        << false;
+}
+
 void TestMLXEngine::downloadedTest()
 {
-    const QString folder = m_engine->localFolder(kGemma);
-    QVERIFY(!m_engine->isDownloaded(kGemma));
-    writeFile(folder + "/config.json");
-    QVERIFY(!m_engine->isDownloaded(kGemma));
-    writeFile(folder + "/.model.safetensors.incomplete-1f2e"); // a killed download counts for nothing
-    QVERIFY(!m_engine->isDownloaded(kGemma));
-    writeFile(folder + "/model-00001-of-00002.safetensors");
-    QVERIFY(m_engine->isDownloaded(kGemma));
-    QCOMPARE(m_engine->downloadedModelIDs(), QStringList { kGemma });
-    QVERIFY(!m_engine->isDownloaded("../escape"));
+    QFETCH(QStringList, files);
+    QFETCH(bool, downloaded);
+    const QString folder = m_engine->files().localFolder(kGemma);
+    for (const QString& file : files) {
+        const QString name = file.section('=', 0, 0);
+        writeFile(folder + "/" + name, file.contains('=') ? file.section('=', 1).toUtf8() : QByteArray("x"));
+    }
+    QCOMPARE(m_engine->files().isDownloaded(kGemma), downloaded);
+    QCOMPARE(m_engine->files().downloadedModelIDs().contains(kGemma), downloaded);
+    QVERIFY(!m_engine->files().isDownloaded("../escape"));
 }
 
 void TestMLXEngine::deleteModelRemovesOnlyItsFolder()
 {
-    const QString folder = m_engine->localFolder(kGemma);
+    const QString folder = m_engine->files().localFolder(kGemma);
     writeFile(folder + "/config.json");
     writeFile(folder + "/sub/model.safetensors");
-    const QString other = m_engine->localFolder(kQwen);
+    const QString other = m_engine->files().localFolder(kQwen);
     writeFile(other + "/config.json");
-    m_engine->deleteModel(kGemma);
+    m_engine->files().deleteModel(kGemma);
     QVERIFY(!QFileInfo::exists(folder));
     QVERIFY(QFileInfo::exists(other + "/config.json"));
-    m_engine->deleteModel(kGemma); // nothing there: nothing to do
+    m_engine->files().deleteModel(kGemma); // nothing there: nothing to do
 
     // A link in place of the folder is removed, not what it points to.
     const QString outside = m_environment->root() + "/elsewhere";
     writeFile(outside + "/keep.safetensors");
     QVERIFY(QFile::link(outside, folder));
-    m_engine->deleteModel(kGemma);
+    m_engine->files().deleteModel(kGemma);
     QVERIFY(!QFileInfo(folder).isSymLink());
     QVERIFY(QFileInfo::exists(outside + "/keep.safetensors"));
 }
@@ -455,7 +498,7 @@ void TestMLXEngine::downloadWeightsProgressBySize()
         "tokenizer.json", { std::string(150, 't'), std::nullopt, true }); // no size: counts as the mean, 200
     m_engine = engineFor(peer.endpoint());
 
-    const QList<MLXLLMEngine::RemoteFile> files = await(m_engine->remoteFiles(kGemma));
+    const QList<MLXModelFiles::RemoteFile> files = await(m_engine->files().remoteFiles(kGemma));
     QCOMPARE(files.size(), 3);
     QCOMPARE(files[2].size, qint64(200));
 
@@ -463,7 +506,7 @@ void TestMLXEngine::downloadWeightsProgressBySize()
     await(m_engine->download(kGemma, [&](double f) { fractions.append(f); }));
     // config.json, which marks a model as downloaded, comes last.
     QCOMPARE(peer.downloads().back(), std::string("config.json"));
-    QVERIFY(m_engine->isDownloaded(kGemma));
+    QVERIFY(m_engine->files().isDownloaded(kGemma));
     // After each file: 300/600, then 500/600 (the filled-in size), then 1.
     QVERIFY(fractions.contains(0.5));
     QVERIFY(fractions.contains(500.0 / 600.0));
@@ -508,7 +551,9 @@ void TestMLXEngine::downloadWithoutSizesFetchesOneSnapshot()
     LogCapture log;
     await(m_engine->download(kGemma, [&](double f) { fractions.append(f); }));
     QVERIFY(log.contains("MLX download: no size metadata, falling back to unweighted progress"));
-    QVERIFY(m_engine->isDownloaded(kGemma));
+    // Listed first, fetched last: it marks the model as downloaded.
+    QCOMPARE(peer.downloads().back(), std::string("config.json"));
+    QVERIFY(m_engine->files().isDownloaded(kGemma));
     QCOMPARE(fractions.last(), 1.0);
     for (double f : fractions)
         QVERIFY2(std::isfinite(f) && f >= 0 && f <= 1, qPrintable(QString::number(f)));
@@ -532,9 +577,9 @@ void TestMLXEngine::downloadOfNoUsableModelFails()
     QList<double> fractions;
     QCOMPARE(errorOf(m_engine->download(kGemma, [&](double f) { fractions.append(f); })),
         QStringLiteral("The model hub has no complete model in mlx-community/gemma-4-e2b-it-OptiQ-4bit (it "
-                       "needs config.json and a .safetensors file); nothing usable was downloaded."));
-    QVERIFY(!m_engine->isDownloaded(kGemma));
-    QVERIFY(!m_engine->downloadedModelIDs().contains(kGemma));
+                       "needs config.json and every part of its weights); nothing usable was downloaded."));
+    QVERIFY(!m_engine->files().isDownloaded(kGemma));
+    QVERIFY(!m_engine->files().downloadedModelIDs().contains(kGemma));
 }
 
 void TestMLXEngine::providerGenerate()
@@ -551,10 +596,10 @@ void TestMLXEngine::providerGenerate()
         QStringLiteral("Model 'someone/missing' is not downloaded locally."));
     QCOMPARE(m_runtime->cacheClears, 0);
 
-    writeFile(m_engine->localFolder(kGemma) + "/config.json");
-    writeFile(m_engine->localFolder(kGemma) + "/model.safetensors");
+    writeFile(m_engine->files().localFolder(kGemma) + "/config.json");
+    writeFile(m_engine->files().localFolder(kGemma) + "/model.safetensors");
     QCOMPARE(await(provider.generate("Gemma 4 E2B (4-bit)", messages, {})), QStringLiteral("# Minutes\n"));
-    QCOMPARE(m_runtime->loaded.last(), kGemma + "@main");
+    QCOMPARE(m_runtime->loaded.last(), kGemma);
     QCOMPARE(m_runtime->cacheClears, 1);
     QVERIFY(m_engine->memoryConfigured());
 
@@ -565,8 +610,8 @@ void TestMLXEngine::providerGenerate()
     QCOMPARE(m_runtime->cacheClears, 2);
 
     // The memory gate stops before anything is loaded, and nothing is cleared.
-    writeFile(m_engine->localFolder(kQwen) + "/config.json");
-    writeFile(m_engine->localFolder(kQwen) + "/model.safetensors");
+    writeFile(m_engine->files().localFolder(kQwen) + "/config.json");
+    writeFile(m_engine->files().localFolder(kQwen) + "/model.safetensors");
     const int loads = m_runtime->loaded.size();
     QVERIFY(errorOf(provider.generate("Qwen3 8B (4-bit)", messages, {})).contains("needs at least 24 GB"));
     QCOMPARE(m_runtime->loaded.size(), loads);
@@ -583,8 +628,8 @@ void TestMLXEngine::providerAvailability()
     QVERIFY(!provider.isAvailable());
     QVERIFY(await(provider.availableModels()).isEmpty());
 
-    writeFile(m_engine->localFolder(kGemma) + "/config.json");
-    writeFile(m_engine->localFolder(kGemma) + "/model.safetensors");
+    writeFile(m_engine->files().localFolder(kGemma) + "/config.json");
+    writeFile(m_engine->files().localFolder(kGemma) + "/model.safetensors");
     QTRY_VERIFY_WITH_TIMEOUT(provider.isAvailable(), 2000);
     const QList<MLXModel> models = provider.downloadedModels();
     QCOMPARE(models.size(), 1);

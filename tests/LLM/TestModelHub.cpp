@@ -7,6 +7,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QMutex>
+#include <QSet>
+#include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 using namespace velquin;
@@ -80,6 +84,8 @@ private slots:
     void neverFollowsLinksInTheCache();
     void keepsFilesAlreadyComplete();
     void clearsLeftoversOfKilledDownloads();
+    void diskWorkRunsOffTheMainThread();
+    void failedWriteStopsTheTransferAndKeepsTheEarlierCopy();
 
 private:
     TestEnvironment m_environment;
@@ -374,6 +380,65 @@ void TestModelHub::clearsLeftoversOfKilledDownloads()
     writeFile(folder + "/config.json", "{}");
     hub.removeStaleTemporaryFiles("owner/model");
     QCOMPARE(filesBelow(folder), QStringList { "config.json" });
+}
+
+void TestModelHub::diskWorkRunsOffTheMainThread()
+{
+    HubTestPeer peer;
+    const std::string weights(1024 * 1024 + 3, 'w');
+    peer.addFile("model.safetensors", { weights, std::nullopt, false, true });
+    ModelHubClient::Configuration configuration = configurationFor(peer, m_environment.root() + "/threads");
+    QSet<QThread*> threads;
+    int calls = 0;
+    QMutex mutex;
+    configuration.diskWork = [&](std::function<void()> work) -> QCoro::Task<void> {
+        auto recorded = [&, work] {
+            {
+                QMutexLocker lock(&mutex);
+                threads.insert(QThread::currentThread());
+                ++calls;
+            }
+            work();
+        };
+        return ModelHubClient::inBackground(recorded);
+    };
+    ModelHubClient hub(configuration);
+    // The main thread stays free while the file is written: its timer keeps firing.
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(1);
+    await(hub.downloadSnapshot("owner/model", "main", kPatterns, {}));
+    QCOMPARE(
+        readFile(hub.localFolder("owner/model") + "/model.safetensors"), QByteArray::fromStdString(weights));
+    QMutexLocker lock(&mutex);
+    // Each 64 KiB chunk and the final checksum, flush and rename went through the worker.
+    QVERIFY2(calls >= 17, qPrintable(QString::number(calls)));
+    QVERIFY(!threads.contains(QThread::currentThread()));
+    QVERIFY(ticks > 0);
+}
+
+void TestModelHub::failedWriteStopsTheTransferAndKeepsTheEarlierCopy()
+{
+    HubTestPeer peer;
+    peer.addFile("model.safetensors", { std::string(1024 * 1024, 'n') });
+    ModelHubClient::Configuration configuration = configurationFor(peer, m_environment.root() + "/full");
+    int calls = 0;
+    configuration.diskWork = [&](std::function<void()> work) -> QCoro::Task<void> {
+        if (++calls == 3)
+            work = [] {
+                throw ModelHubError::fileSystem("Could not write model.safetensors: No space left on device");
+            };
+        return ModelHubClient::inBackground(work);
+    };
+    ModelHubClient hub(configuration);
+    const QString folder = hub.localFolder("owner/model");
+    writeFile(folder + "/model.safetensors", "earlier copy");
+    const QString outcome = errorOf(hub.downloadSnapshot("owner/model", "main", kPatterns, {}));
+    QCOMPARE(outcome, QStringLiteral("Could not write model.safetensors: No space left on device"));
+    QCOMPARE(calls, 3); // nothing more was read or written after the failure
+    QCOMPARE(readFile(folder + "/model.safetensors"), QByteArray("earlier copy"));
+    QTRY_COMPARE(filesBelow(folder), QStringList { "model.safetensors" });
 }
 
 QTEST_GUILESS_MAIN(TestModelHub)

@@ -3,15 +3,18 @@
 #include "LLMTestUtil.h"
 #include "TestEnvironment.h"
 
-#include "Platform/JsonDecoding.h"
 #include "LLM/OpenRouterAPIClient.h"
 #include "LLM/OpenRouterProvider.h"
+#include "Platform/JsonDecoding.h"
 #include "Store/LLMError.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
+
+#include <QSet>
+#include <QThread>
 
 #include <mutex>
 
@@ -66,7 +69,8 @@ struct Answer
     int status = 200;
     std::string body;
     std::string retryAfter;
-    enum class Mode { normal, slow, dropMidBody } mode = Mode::normal;
+    // slow: held until the test ends; late: the first byte after 600 ms.
+    enum class Mode { normal, slow, late, dropMidBody } mode = Mode::normal;
 };
 
 std::shared_ptr<Answer> makeAnswer(
@@ -82,6 +86,8 @@ void serve(HttpTestPeer& peer, Seen& seen, std::shared_ptr<Answer> answer, const
         seen.record(request);
         if (answer->mode == Answer::Mode::slow)
             peer.holdAnswer();
+        if (answer->mode == Answer::Mode::late)
+            std::this_thread::sleep_for(600ms);
         response.status = answer->status;
         if (!answer->retryAfter.empty())
             response.set_header("Retry-After", answer->retryAfter);
@@ -138,6 +144,10 @@ private slots:
     void providerMapsModels();
     void providerKeySources();
     void providerUnavailableMakesNoRequest();
+    void availabilityIsALightCheck_data();
+    void availabilityIsALightCheck();
+    void unreadableModelListDoesNotStopSummaries();
+    void keyIsReadOffTheMainThread();
     void providerRefusesEmptyMessagesWithoutRequest();
 };
 
@@ -201,7 +211,7 @@ void TestOpenRouter::headersWithAndWithoutKey()
     await(keyed.chatCompletion("m", someMessages(), {}));
     QCOMPARE(seen.header("Authorization"), QStringLiteral("Bearer sk-or-123"));
     QCOMPARE(seen.header("HTTP-Referer"), QStringLiteral("Velquin/1.0"));
-    QCOMPARE(seen.header("X-Title"), QStringLiteral("Velquin iOS App"));
+    QCOMPARE(seen.header("X-Title"), QStringLiteral("Velquin"));
     QCOMPARE(seen.header("Content-Type"), QStringLiteral("application/json"));
 
     OpenRouterAPIClient keyless(
@@ -209,7 +219,7 @@ void TestOpenRouter::headersWithAndWithoutKey()
     await(keyless.chatCompletion("m", someMessages(), {}));
     QVERIFY(!seen.has("Authorization"));
     QCOMPARE(seen.header("HTTP-Referer"), QStringLiteral("Velquin/1.0"));
-    QCOMPARE(seen.header("X-Title"), QStringLiteral("Velquin iOS App"));
+    QCOMPARE(seen.header("X-Title"), QStringLiteral("Velquin"));
 }
 
 void TestOpenRouter::chatAnswersMapToTheirErrors_data()
@@ -235,24 +245,40 @@ void TestOpenRouter::chatAnswersMapToTheirErrors_data()
                                     << "" << normal << "The data couldn't be read*";
     QTest::newRow("content null") << 200 << R"({"choices":[{"message":{"role":"assistant","content":null}}]})"
                                   << "" << normal << "The data couldn't be read*";
-    QTest::newRow("401 with message")
+    QTest::newRow("only white space")
+        << 200 << R"({"choices":[{"message":{"role":"assistant","content":" \n\t "}}]})"
+        << "" << normal << "Received invalid response from LLM provider.";
+    QTest::newRow("200 carrying an error object")
+        << 200 << R"({"error":{"message":"Provider returned error","code":502,"metadata":{"raw":"x"}}})"
+        << "" << normal << "API error: Provider returned error";
+    QTest::newRow("401 with string code")
         << 401 << R"({"error":{"message":"No auth credentials found","code":"unauthorized"}})"
         << "" << normal << "API error: No auth credentials found";
+    QTest::newRow("401 with numeric code") << 401 << R"({"error":{"message":"User not found.","code":401}})"
+                                           << "" << normal << "API error: User not found.";
     QTest::newRow("401 empty body") << 401 << ""
                                     << "" << normal << "API error: HTTP 401";
-    QTest::newRow("402 credits") << 402 << R"({"error":{"message":"Insufficient credits"}})"
+    QTest::newRow("402 credits") << 402 << R"({"error":{"message":"Insufficient credits","code":402}})"
                                  << "" << normal << "API error: Insufficient credits";
-    QTest::newRow("429 with retry hint")
-        << 429 << R"({"error":{"message":"Rate limit exceeded: free-models-per-min"}})"
-        << "20" << normal << "API error: Rate limit exceeded: free-models-per-min";
-    QTest::newRow("429 without hint or body") << 429 << ""
-                                              << "" << normal << "API error: HTTP 429";
+    QTest::newRow("429 waits seconds")
+        << 429 << R"({"error":{"message":"Rate limit exceeded: free-models-per-min","code":429}})"
+        << "20" << normal << "Rate limit exceeded. Please try again in 20 seconds.";
+    QTest::newRow("429 waits minutes")
+        << 429 << R"({"error":{"message":"slow down","code":429}})"
+        << "600" << normal << "Rate limit exceeded. Please try again in 10 minutes.";
+    QTest::newRow("429 without hint or body")
+        << 429 << ""
+        << "" << normal << "Rate limit exceeded. Please try again later.";
     QTest::newRow("500 html") << 500 << "<html>oops</html>"
                               << "" << normal << "API error: HTTP 500";
     QTest::newRow("503 numeric code") << 503 << R"({"error":{"message":"down","code":503}})"
-                                      << "" << normal << "API error: HTTP 503";
-    QTest::newRow("slow answer") << 200 << "{}"
-                                 << "" << int(Answer::Mode::slow) << "Network error: The request timed out.";
+                                      << "" << normal << "API error: down";
+    QTest::newRow("first byte after the per-byte limit")
+        << 200 << R"({"choices":[{"message":{"role":"assistant","content":"late but whole"}}]})"
+        << "" << int(Answer::Mode::late) << "late but whole";
+    QTest::newRow("no answer within the overall limit")
+        << 200 << "{}"
+        << "" << int(Answer::Mode::slow) << "Network error: The request timed out.";
     QTest::newRow("dropped mid-body")
         << 200 << R"({"choices":[{"message":{"role":"assistant","content":"long reply"}}]})"
         << "" << int(Answer::Mode::dropMidBody) << "Network error: *";
@@ -270,10 +296,10 @@ void TestOpenRouter::chatAnswersMapToTheirErrors()
     HttpTestPeer peer;
     serve(peer, seen, makeAnswer(status, body.toStdString(), retryAfter.toStdString(), Answer::Mode(mode)),
         "/api/v1/chat/completions");
-    const bool slow = Answer::Mode(mode) == Answer::Mode::slow;
+    // A short per-byte limit for every row: a chat waits for its first byte up to the overall limit.
     OpenRouterAPIClient client(
         peer.baseUrl() + "/api/v1", [] { return std::optional<QString>("k"); },
-        slow ? http::Timeouts { 300ms, 10s } : shortTimeouts());
+        http::Timeouts { 300ms, 2500ms });
 
     QString outcome;
     try {
@@ -449,7 +475,7 @@ void TestOpenRouter::providerKeySources()
 
     Seen seen; // outlives the peer, whose threads write to it
     HttpTestPeer peer;
-    serve(peer, seen, makeAnswer(200, R"({"data":[]})"), "/api/v1/models");
+    serve(peer, seen, makeAnswer(200, R"({"data":{"count":0}})"), "/api/v1/models/count");
     OpenRouterProvider provider(
         std::nullopt, &keychain, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
     // Let the check that starts with the provider finish, so only the test's requests follow.
@@ -497,7 +523,7 @@ void TestOpenRouter::providerUnavailableMakesNoRequest()
 {
     Seen seen; // outlives the peer, whose threads write to it
     HttpTestPeer peer;
-    serve(peer, seen, makeAnswer(500, ""), "/api/v1/models");
+    serve(peer, seen, makeAnswer(500, ""), "/api/v1/models/count");
     serve(peer, seen, makeAnswer(200, R"({"choices":[{"message":{"role":"assistant","content":"x"}}]})"),
         "/api/v1/chat/completions");
     OpenRouterProvider provider(std::nullopt, nullptr, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
@@ -522,6 +548,101 @@ void TestOpenRouter::providerRefusesEmptyMessagesWithoutRequest()
     const int before = peer.requestCount;
     QCOMPARE(errorOf(provider.generate("m", {}, {})), QStringLiteral("Invalid prompt provided."));
     QCOMPARE(int(peer.requestCount), before);
+}
+
+void TestOpenRouter::availabilityIsALightCheck_data()
+{
+    QTest::addColumn<int>("status"); // 0: the connection is dropped
+    QTest::addColumn<bool>("available");
+    QTest::newRow("200") << 200 << true;
+    QTest::newRow("401 without a key") << 401 << true;
+    QTest::newRow("404") << 404 << true;
+    QTest::newRow("429") << 429 << true;
+    QTest::newRow("302 elsewhere") << 302 << false;
+    QTest::newRow("500") << 500 << false;
+    QTest::newRow("502") << 502 << false;
+    QTest::newRow("dropped") << 0 << false;
+}
+
+void TestOpenRouter::availabilityIsALightCheck()
+{
+    QFETCH(int, status);
+    QFETCH(bool, available);
+    HttpTestPeer peer;
+    std::atomic<int> checks { 0 };
+    std::atomic<int> listings { 0 };
+    peer.server().Get("/api/v1/models/count", [&](const httplib::Request&, httplib::Response& response) {
+        ++checks;
+        if (status == 0) {
+            response.set_content_provider(
+                100, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+            return;
+        }
+        response.status = status;
+        if (status == 302)
+            response.set_header("Location", "http://192.0.2.1/");
+        response.set_content(R"({"data":{"count":350}})", "application/json");
+    });
+    peer.server().Get("/api/v1/models", [&](const httplib::Request&, httplib::Response& response) {
+        ++listings;
+        response.set_content(kModelList, "application/json");
+    });
+    // Checks every 50 ms: several run while the test waits.
+    OpenRouterProvider provider(std::nullopt, nullptr, { peer.baseUrl() + "/api/v1", shortTimeouts(), 0.05 });
+    QTRY_VERIFY_WITH_TIMEOUT(checks >= 3, 5000);
+    QCOMPARE(await(provider.checkAvailability()), available);
+    QCOMPARE(provider.isAvailable(), available);
+    QCOMPARE(int(listings), 0); // the whole model list is fetched only when asked for
+}
+
+void TestOpenRouter::unreadableModelListDoesNotStopSummaries()
+{
+    Seen seen; // outlives the peer, whose threads write to it
+    HttpTestPeer peer;
+    serve(peer, seen, makeAnswer(200, R"({"data":[{"id":"a","name":"A","pricing":{"prompt":0.1}}]})"),
+        "/api/v1/models");
+    serve(peer, seen, makeAnswer(200, R"({"data":{"count":1}})"), "/api/v1/models/count");
+    serve(peer, seen,
+        makeAnswer(200, R"({"choices":[{"message":{"role":"assistant","content":"# Notes"}}]})"),
+        "/api/v1/chat/completions");
+    OpenRouterProvider provider(std::nullopt, nullptr, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
+    QVERIFY(await(provider.checkAvailability()));
+    QVERIFY(errorOf(provider.availableModels()).startsWith("The data couldn't be read"));
+    QCOMPARE(await(provider.generate("a", someMessages(), {})), QStringLiteral("# Notes"));
+}
+
+void TestOpenRouter::keyIsReadOffTheMainThread()
+{
+    struct ThreadRecordingKeychain : FakeKeychainService
+    {
+        std::optional<QString> retrieve(const QString& account) override
+        {
+            {
+                std::lock_guard lock(mutex);
+                threads.insert(QThread::currentThread());
+            }
+            return FakeKeychainService::retrieve(account);
+        }
+        std::mutex mutex;
+        QSet<QThread*> threads;
+    } keychain;
+    keychain.items.insert(kOpenRouterKeychainAccount, QStringLiteral("stored-key"));
+
+    Seen seen; // outlives the peer, whose threads write to it
+    HttpTestPeer peer;
+    serve(peer, seen, makeAnswer(200, R"({"data":{"count":1}})"), "/api/v1/models/count");
+    serve(peer, seen, makeAnswer(200, R"({"choices":[{"message":{"role":"assistant","content":"x"}}]})"),
+        "/api/v1/chat/completions");
+    {
+        OpenRouterProvider provider(
+            std::nullopt, &keychain, { peer.baseUrl() + "/api/v1", shortTimeouts(), 3600 });
+        QVERIFY(await(provider.checkAvailability()));
+        QCOMPARE(await(provider.generate("m", someMessages(), {})), QStringLiteral("x"));
+        QCOMPARE(seen.header("Authorization"), QStringLiteral("Bearer stored-key"));
+    }
+    std::lock_guard lock(keychain.mutex);
+    QVERIFY(!keychain.threads.isEmpty());
+    QVERIFY(!keychain.threads.contains(QThread::currentThread()));
 }
 
 QTEST_GUILESS_MAIN(TestOpenRouter)

@@ -172,7 +172,8 @@ void TestSummaryEndToEnd::transcriptBecomesMinutes()
     const QByteArray savedEnv = qgetenv("OPENROUTER_API_KEY");
     const bool hadEnv = qEnvironmentVariableIsSet("OPENROUTER_API_KEY");
     qunsetenv("OPENROUTER_API_KEY");
-    QCOMPARE(errorOf(summarizer.summarize(request)), QStringLiteral("API error: HTTP 401"));
+    // The service's numeric error code no longer hides its message.
+    QCOMPARE(errorOf(summarizer.summarize(request)), QStringLiteral("API error: No auth credentials found"));
     // ...and the environment variable serves when the keychain holds none.
     qputenv("OPENROUTER_API_KEY", kKey);
     QVERIFY(await(summarizer.summarize(request)).summary.startsWith("# Launch date"));

@@ -42,6 +42,8 @@ private slots:
     void transportFailures_data();
     void transportFailures();
     void stopTokenAndCancelAllEndAsCancelled();
+    void retryAfterWait_data();
+    void retryAfterWait();
 
     void strictJsonReading_data();
     void strictJsonReading();
@@ -216,6 +218,32 @@ void TestHttpTransfer::stopTokenAndCancelAllEndAsCancelled()
     const http::Outcome outcome = await(http::send(manager, refused, "GET", {}, { 5s, 5s }, 1024));
     QVERIFY(!outcome.response);
     QCOMPARE(outcome.failure.kind, http::TransportFailure::Kind::network);
+}
+
+void TestHttpTransfer::retryAfterWait_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<int>("seconds"); // -1: no wait known
+    QTest::newRow("seconds") << QByteArray("120") << 120;
+    QTest::newRow("padded") << QByteArray(" 7 ") << 7;
+    QTest::newRow("http date") << QByteArray("Wed, 21 Oct 2026 07:28:30 GMT") << 30;
+    QTest::newRow("date in the past") << QByteArray("Wed, 21 Oct 2026 07:27:00 GMT") << 0;
+    QTest::newRow("negative") << QByteArray("-5") << -1;
+    QTest::newRow("garbage") << QByteArray("soon") << -1;
+    QTest::newRow("absent") << QByteArray() << -1;
+}
+
+void TestHttpTransfer::retryAfterWait()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(int, seconds);
+    http::Response response;
+    response.status = 429;
+    if (!header.isNull())
+        response.headers.append({ "Retry-After", header });
+    const QDateTime now(QDate(2026, 10, 21), QTime(7, 28, 0), Qt::UTC);
+    const auto wait = http::retryAfter(response, now);
+    QCOMPARE(wait ? int(wait->count()) : -1, seconds);
 }
 
 void TestHttpTransfer::strictJsonReading_data()

@@ -1,0 +1,240 @@
+#include "LLM/MLXModelFiles.h"
+
+#include "LLM/MLXModelSpec.h"
+#include "Platform/JsonDecoding.h"
+#include "Platform/Log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+#include <sys/stat.h>
+
+namespace velquin {
+
+namespace {
+
+const QLoggingCategory& filesLog()
+{
+    return logCategory("MLXModelFiles");
+}
+
+const QString kConfigFile = QStringLiteral("config.json");
+const QString kIndexFile = QStringLiteral("model.safetensors.index.json");
+constexpr qint64 kMaxIndexBytes = 64 * 1024 * 1024;
+
+bool isRegularFile(const QString& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The files the index's "weight_map" names; none when the index cannot be read or names a file
+// outside the folder.
+std::optional<QSet<QString>> indexedParts(const QString& indexPath)
+{
+    QFile index(indexPath);
+    if (index.size() > kMaxIndexBytes || !index.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    try {
+        const QJsonObject root = json::parseObject(index.readAll());
+        const QJsonObject map = json::requiredObject(root, QStringLiteral("weight_map"), {});
+        QSet<QString> parts;
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (!it->isString())
+                return std::nullopt;
+            const QString name = it->toString();
+            if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))
+                || name.startsWith(QLatin1Char('.')))
+                return std::nullopt;
+            parts.insert(name);
+        }
+        if (parts.isEmpty())
+            return std::nullopt;
+        return parts;
+    } catch (const JSONDecodingError&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+const QStringList& MLXModelFiles::modelFilePatterns()
+{
+    static const QStringList patterns { QStringLiteral("*.safetensors"), QStringLiteral("*.json"),
+        QStringLiteral("*.jinja"), QStringLiteral("*.txt"), QStringLiteral("*.model") };
+    return patterns;
+}
+
+bool MLXModelFiles::isCompleteModelFolder(const QString& folder)
+{
+    if (folder.isEmpty() || !isRegularFile(folder + QLatin1Char('/') + kConfigFile))
+        return false;
+    // Files reach their final names only when complete, so a name that exists is a whole file.
+    if (QFileInfo::exists(folder + QLatin1Char('/') + kIndexFile)) {
+        const std::optional<QSet<QString>> parts = indexedParts(folder + QLatin1Char('/') + kIndexFile);
+        if (!parts)
+            return false;
+        return std::all_of(parts->begin(), parts->end(),
+            [&](const QString& part) { return isRegularFile(folder + QLatin1Char('/') + part); });
+    }
+    // No index (it may simply not have arrived yet): a sharded name says how many parts there are.
+    static const QRegularExpression sharded(QStringLiteral("^(.+)-(\\d{5})-of-(\\d{5})\\.safetensors$"));
+    const QStringList weights = QDir(folder).entryList({ QStringLiteral("*.safetensors") }, QDir::Files);
+    if (weights.isEmpty())
+        return false;
+    for (const QString& name : weights) {
+        const QRegularExpressionMatch match = sharded.match(name);
+        if (!match.hasMatch())
+            continue;
+        const int count = match.captured(3).toInt();
+        if (count < 1)
+            return false;
+        for (int part = 1; part <= count; ++part) {
+            const QString sibling = QStringLiteral("%1-%2-of-%3.safetensors")
+                                        .arg(match.captured(1))
+                                        .arg(part, 5, 10, QLatin1Char('0'))
+                                        .arg(match.captured(3));
+            if (!weights.contains(sibling))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool MLXModelFiles::isDownloaded(const QString& modelID) const
+{
+    return isCompleteModelFolder(localFolder(modelID));
+}
+
+QStringList MLXModelFiles::downloadedModelIDs() const
+{
+    QStringList ids;
+    for (const MLXModelSpec& spec : MLXModelSpec::all()) {
+        if (isDownloaded(spec.id))
+            ids.append(spec.id);
+    }
+    return ids;
+}
+
+void MLXModelFiles::deleteModel(const QString& id)
+{
+    const QString folder = localFolder(id);
+    if (folder.isEmpty())
+        return;
+    struct stat st;
+    const QByteArray native = QFile::encodeName(folder);
+    if (::lstat(native.constData(), &st) != 0)
+        return;
+    // A link in place of the folder is removed itself; what it points to is not ours.
+    const bool removed = S_ISDIR(st.st_mode) ? QDir(folder).removeRecursively() : QFile::remove(folder);
+    if (!removed)
+        throw ModelHubError::fileSystem(QStringLiteral("Could not delete the model folder %1.").arg(folder));
+}
+
+QCoro::Task<QList<MLXModelFiles::RemoteFile>> MLXModelFiles::remoteFiles(QString modelID)
+{
+    auto listing = m_hub.listFiles(modelID, QStringLiteral("main"), modelFilePatterns());
+    const QList<HubFile> listed = co_await std::move(listing);
+    QList<RemoteFile> files;
+    if (listed.isEmpty())
+        co_return files;
+    qint64 knownSum = 0;
+    qint64 knownCount = 0;
+    for (const HubFile& file : listed) {
+        if (file.size) {
+            knownSum += *file.size;
+            ++knownCount;
+        }
+    }
+    if (knownCount == 0)
+        co_return files;
+    const qint64 fillIn = std::max<qint64>(knownSum / knownCount, 1);
+    for (const HubFile& file : listed)
+        files.append({ file.path, file.size.value_or(fillIn), file });
+    co_return files;
+}
+
+QCoro::Task<void> MLXModelFiles::download(
+    QString modelID, std::function<void(double)> progress, std::stop_token stop)
+{
+    auto report = [progress](double fraction) {
+        if (progress)
+            progress(std::clamp(fraction, 0.0, 1.0));
+    };
+
+    // Hidden leftovers of a download that was killed count for nothing; clear them.
+    m_hub.removeStaleTemporaryFiles(modelID);
+
+    QList<RemoteFile> files;
+    bool listed = true;
+    try {
+        auto pending = remoteFiles(modelID);
+        files = co_await std::move(pending);
+    } catch (const ModelHubError& error) {
+        if (error.errorCase() == ModelHubError::Case::invalidRepository
+            || error.errorCase() == ModelHubError::Case::unsafePath)
+            throw;
+        listed = false;
+    }
+    if (!listed || files.isEmpty()) {
+        qCInfo(filesLog) << "MLX download: no size metadata, falling back to unweighted progress";
+        auto snapshot = m_hub.downloadSnapshot(
+            modelID, QStringLiteral("main"), modelFilePatterns(), report, stop, { kConfigFile });
+        co_await std::move(snapshot);
+        ensureDownloaded(modelID);
+        co_return;
+    }
+
+    // "config.json" is what marks a model as downloaded: fetch it last, so that an interrupted
+    // download never leaves a folder that looks complete.
+    std::stable_partition(
+        files.begin(), files.end(), [](const RemoteFile& file) { return file.name != kConfigFile; });
+
+    qint64 total = 0;
+    for (const RemoteFile& file : files)
+        total += file.size;
+    qCInfo(filesLog).noquote()
+        << QStringLiteral("MLX download: %1 files, %2 MB total").arg(files.size()).arg(total / 1048576);
+
+    // A total of zero (every announced size is 0) would divide by zero: weigh by file count then.
+    qint64 done = 0;
+    for (int i = 0; i < files.size(); ++i) {
+        const RemoteFile& file = files.at(i);
+        auto perFile = [&, i](double f) {
+            if (total > 0)
+                report(double(done + qint64(std::trunc(f * double(file.size)))) / double(total));
+            else
+                report((double(i) + f) / double(files.size()));
+        };
+        auto fetch = m_hub.downloadFile(modelID, QStringLiteral("main"), file.hubFile, perFile, stop);
+        co_await std::move(fetch);
+        done += file.size;
+        report(total > 0 ? double(done) / double(total) : double(i + 1) / double(files.size()));
+    }
+    ensureDownloaded(modelID);
+}
+
+void MLXModelFiles::ensureDownloaded(const QString& modelID) const
+{
+    // A repository without the files a model needs (renamed, emptied, or listing none that match)
+    // gives a download that fetched nothing usable: say so rather than report a finished download
+    // of a model that can never be selected.
+    if (!isDownloaded(modelID))
+        throw ModelHubError::incompleteModel(modelID);
+}
+
+QCoro::Task<QString> ModelSnapshotDownloader::downloadSnapshot(
+    QString repositoryId, QStringList patterns, std::function<void(double)> progress)
+{
+    // Arguments are built outside the co_await expression: g++ 12 may destroy temporaries there twice.
+    auto task = m_hub.downloadSnapshot(
+        repositoryId, QStringLiteral("main"), patterns, std::move(progress), {}, { kConfigFile });
+    co_return co_await std::move(task);
+}
+
+} // namespace velquin
