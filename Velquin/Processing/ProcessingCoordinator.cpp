@@ -163,6 +163,10 @@ QCoro::Task<void> ProcessingCoordinator::recoverStaleStates()
                 continue;
             auto updating = m_recordingRepository.updateState(row.id, *failed, kInterruptedMessage);
             co_await std::move(updating);
+            if (!self) {
+                repairDone->open();
+                co_return;
+            }
         }
 
         auto recoveryDone = m_recordingRecoveryDone;
@@ -179,6 +183,10 @@ QCoro::Task<void> ProcessingCoordinator::recoverStaleStates()
             co_return;
         }
         for (const RecordingInfo& row : second) {
+            if (!self) {
+                repairDone->open();
+                co_return;
+            }
             if (row.state == RecordingProcessingState::recorded && wasRecorded.contains(row.id)) {
                 // Stopped but never started processing before the quit: queue it again.
                 auto queueing = enqueue(ProcessingRequest::missing, row.id);
