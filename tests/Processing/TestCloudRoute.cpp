@@ -100,8 +100,8 @@ private slots:
         rig.defaults.setNumber(QStringLiteral("ProcessingEstimator.transcription.cloud.slope"), 0);
         rig.repo.add(QStringLiteral("a"), S::recorded);
         rig.repo.slowState = S::summarizing;
-        rig.repo.slowStateDelay = 400ms;
-        rig.cloud.delay = 3100ms;
+        rig.repo.slowStateDelay = 900ms;
+        rig.cloud.delay = 3400ms;
         rig.enqueue(ProcessingRequest::missing, QStringLiteral("a"));
         rig.settle();
         QCOMPARE(rig.repo.states(QStringLiteral("a")), states({ S::transcribing, S::summarizing, S::completed }));
