@@ -1,0 +1,370 @@
+#include "Processing/CloudProcessingService.h"
+
+#include "Audio/OpusEncoder.h"
+#include "Platform/Defaults.h"
+#include "Platform/HttpTransfer.h"
+#include "Platform/Log.h"
+#include "Platform/Paths.h"
+#include "Transcription/OpenAITranscriptionAPI.h"
+#include "Transcription/TranscriptionError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QUrlQuery>
+#include <QUuid>
+
+#include <chrono>
+#include <cmath>
+
+namespace velquin {
+
+namespace {
+
+const QLoggingCategory& cloudLog()
+{
+    return logCategory("Cloud");
+}
+
+constexpr int kOpusBitrate = 64000;
+constexpr qint64 kMaxCreateAnswerBytes = 1 << 20;
+constexpr qint64 kMaxStatusAnswerBytes = 64 << 20;
+constexpr int kReasonLimit = 200;
+
+QString uuidText()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+bool isHexID(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{32}$"));
+    return pattern.match(text).hasMatch();
+}
+
+[[noreturn]] void throwTransportFailure(const http::TransportFailure& failure)
+{
+    if (failure.kind == http::TransportFailure::Kind::cancelled)
+        throw CancellationError();
+    throw CloudTransferError(failure.description);
+}
+
+// The JSON object of a 200 answer whose "ok" is true and whose `key` is a string; any other
+// answer is thrown as the relay error it is.
+QJsonObject okAnswer(const http::Outcome& outcome, const QString& key)
+{
+    if (!outcome.response)
+        throwTransportFailure(outcome.failure);
+    const http::Response& response = *outcome.response;
+    if (response.status == 404 && key == QLatin1String("status"))
+        throw CloudError::relayReturned(QStringLiteral("Job vanished from the relay (timed out or cancelled)."));
+    if (response.status != 200)
+        throw CloudError::http(response.status, CloudProcessingService::errorReason(response.body));
+    const QJsonDocument document = QJsonDocument::fromJson(response.body);
+    if (!document.isObject())
+        throw CloudError::decode();
+    const QJsonObject object = document.object();
+    const QJsonValue ok = object.value(QStringLiteral("ok"));
+    if (!ok.isBool() || !ok.toBool() || !object.value(key).isString())
+        throw CloudError::decode();
+    return object;
+}
+
+} // namespace
+
+QString jobKindText(CloudProcessingServiceType::JobKind kind)
+{
+    switch (kind) {
+    case CloudProcessingServiceType::JobKind::transcribeAndSummarize:
+        return QStringLiteral("transcribe+summarize");
+    case CloudProcessingServiceType::JobKind::transcribe:
+        return QStringLiteral("transcribe");
+    case CloudProcessingServiceType::JobKind::summarize:
+        return QStringLiteral("summarize");
+    }
+    return {};
+}
+
+CloudPreferences::CloudPreferences(Defaults& defaults, QObject* parent)
+    : QObject(parent)
+    , m_defaults(defaults)
+    , m_useCloud(defaults.boolOr(QStringLiteral("velquin.cloud.useCloud"), false))
+{
+}
+
+void CloudPreferences::setUseCloud(bool on)
+{
+    m_useCloud = on;
+    emit useCloudChanged(on);
+    m_defaults.setBool(QStringLiteral("velquin.cloud.useCloud"), on);
+}
+
+std::optional<QUrl> CloudProcessingService::configuredBaseURL(Defaults& defaults)
+{
+    const auto text = defaults.stringValue(kRelayURLKey);
+    if (!text)
+        return std::nullopt;
+    const QUrl url(text->trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !http::isAcceptableServiceUrl(url) || !url.query().isEmpty()
+        || !url.userInfo().isEmpty()) {
+        qCWarning(cloudLog()) << "[Cloud] ignoring relay address that is not an https address";
+        return std::nullopt;
+    }
+    return url;
+}
+
+CloudProcessingService::CloudProcessingService(Settings settings, Defaults& defaults, QObject* parent)
+    : QObject(parent)
+    , m_settings(std::move(settings))
+    , m_defaults(defaults)
+    , m_session(std::make_unique<QNetworkAccessManager>())
+{
+    if (!m_settings.baseURL.isValid() || !http::isAcceptableServiceUrl(m_settings.baseURL))
+        throw CloudError::decode();
+    m_session->setCookieJar(nullptr);
+    m_session->setCache(nullptr);
+}
+
+CloudProcessingService::~CloudProcessingService()
+{
+    http::cancelAll(*m_session);
+}
+
+QString CloudProcessingService::installationID(Defaults& defaults)
+{
+    if (auto stored = defaults.stringValue(kInstallationIDKey); stored && isHexID(*stored))
+        return *stored;
+    // A value we did not write (edited by hand, another type) would go into a request header as it
+    // is; a fresh id replaces it.
+    const QString id = QUuid::createUuid().toString(QUuid::Id128);
+    defaults.setString(kInstallationIDKey, id);
+    return id;
+}
+
+QUrl CloudProcessingService::endpoint(const QString& path) const
+{
+    QUrl url = m_settings.baseURL;
+    QString base = url.path();
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    url.setPath(base + path);
+    return url;
+}
+
+std::optional<QByteArray> CloudProcessingService::metaJSON(
+    const std::optional<QString>& title, const std::optional<double>& duration)
+{
+    QJsonObject meta;
+    if (title)
+        meta.insert(QStringLiteral("app_name"), *title);
+    if (duration) {
+        if (!std::isfinite(*duration))
+            return std::nullopt;
+        meta.insert(QStringLiteral("duration"), *duration);
+    }
+    return QJsonDocument(meta).toJson(QJsonDocument::Compact);
+}
+
+void CloudProcessingService::appendFormField(
+    const QString& name, const QString& value, QByteArray& body, const QByteArray& boundary)
+{
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + name.toUtf8() + "\"\r\n\r\n";
+    body += value.toUtf8();
+    body += "\r\n";
+}
+
+QString CloudProcessingService::errorReason(const QByteArray& body)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (document.isObject()) {
+        const QJsonValue reason = document.object().value(QStringLiteral("reason"));
+        if (reason.isString())
+            return reason.toString();
+    }
+    QString text;
+    {
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        text = decoder.decode(body);
+        if (decoder.hasError())
+            text.clear();
+    }
+    if (text.contains(QLatin1Char('<'))) {
+        static const QRegularExpression title(
+            QStringLiteral("<title[^>]*>([^<]+)</title>"), QRegularExpression::CaseInsensitiveOption);
+        static const QRegularExpression heading(
+            QStringLiteral("<h1[^>]*>([^<]+)</h1>"), QRegularExpression::CaseInsensitiveOption);
+        for (const QRegularExpression* pattern : { &title, &heading }) {
+            const QString found = pattern->match(text).captured(1).trimmed();
+            if (!found.isEmpty())
+                return found;
+        }
+    }
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return QStringLiteral("unknown");
+    if (trimmed.size() <= kReasonLimit)
+        return trimmed;
+    return trimmed.left(kReasonLimit) + QStringLiteral("…");
+}
+
+bool CloudProcessingService::isPlainToken(const QString& jobID)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9._~-]{1,128}$"));
+    return pattern.match(jobID).hasMatch();
+}
+
+void CloudProcessingService::removeUploadCopy(const std::optional<QString>& path)
+{
+    if (path)
+        QFile::remove(*path);
+}
+
+QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::process(std::optional<QString> audioPath,
+    std::optional<QString> transcript, JobKind kind, std::optional<QString> title, std::optional<double> duration,
+    std::stop_token stop)
+{
+    const QString iid = installationID(m_defaults);
+    std::optional<QString> uploadPath;
+    std::optional<QString> copyPath;
+    if (audioPath) {
+        const QString folder = paths::privateTemporaryDirectory();
+        if (!folder.isEmpty()) {
+            const QString copy = folder + QStringLiteral("/upload-") + uuidText() + QStringLiteral(".opus.caf");
+            copyPath = copy;
+            try {
+                auto encoding = OpusEncoder::encode(*audioPath, copy, kOpusBitrate);
+                co_await std::move(encoding);
+                uploadPath = copy;
+            } catch (const std::exception& error) {
+                qCCritical(cloudLog()).noquote()
+                    << QStringLiteral("[Cloud] Opus encode failed, falling back to raw upload: %1")
+                           .arg(QString::fromUtf8(error.what()));
+            }
+        } else {
+            qCCritical(cloudLog()) << "[Cloud] Opus encode failed, falling back to raw upload: no private temporary folder";
+        }
+        if (!uploadPath)
+            uploadPath = *audioPath;
+    }
+    try {
+        if (stop.stop_requested())
+            throw CancellationError();
+        auto creating = createJob(uploadPath, transcript, kind, title, duration, iid, stop);
+        const QString jobID = co_await std::move(creating);
+        qCInfo(cloudLog()).noquote() << QStringLiteral("[Cloud] enqueued job_id=%1 kind=%2").arg(jobID, jobKindText(kind));
+        auto polling = pollJob(jobID, iid, stop);
+        Answer answer = co_await std::move(polling);
+        removeUploadCopy(copyPath);
+        co_return answer;
+    } catch (...) {
+        removeUploadCopy(copyPath);
+        throw;
+    }
+}
+
+QCoro::Task<QString> CloudProcessingService::createJob(std::optional<QString> uploadPath,
+    std::optional<QString> transcript, JobKind kind, std::optional<QString> title, std::optional<double> duration,
+    QString installationID, std::stop_token stop)
+{
+    const QByteArray boundary = "Boundary-" + uuidText().toUtf8();
+    QByteArray body;
+    appendFormField(QStringLiteral("kind"), jobKindText(kind), body, boundary);
+    if (auto meta = metaJSON(title, duration))
+        appendFormField(QStringLiteral("meta"), QString::fromUtf8(*meta), body, boundary);
+    if (transcript)
+        appendFormField(QStringLiteral("transcript"), *transcript, body, boundary);
+    if (uploadPath) {
+        QFile file(*uploadPath);
+        if (!file.open(QIODevice::ReadOnly))
+            throw Error(QStringLiteral("The recording file couldn't be read: ") + file.errorString());
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            throw Error(QStringLiteral("The recording file couldn't be read: ") + file.errorString());
+        // The name goes into a quoted header parameter: keep it to characters that cannot end it.
+        QString name = QFileInfo(*uploadPath).fileName();
+        name.replace(QRegularExpression(QStringLiteral("[\"\\\\\\r\\n]")), QStringLiteral("_"));
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"audio\"; filename=\"" + name.toUtf8() + "\"\r\n";
+        body += "Content-Type: application/octet-stream\r\n\r\n";
+        body += bytes;
+        body += "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+
+    QNetworkRequest request(endpoint(QStringLiteral("api/job_create.php")));
+    request.setRawHeader("X-Velquin-IID", installationID.toLatin1());
+    request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
+    http::Timeouts timeouts;
+    timeouts.request = m_settings.createTimeout;
+    timeouts.resource = std::max(m_settings.createTimeout, std::chrono::milliseconds(3600 * 1000));
+    auto sending = http::send(*m_session, request, "POST", body, timeouts, kMaxCreateAnswerBytes, stop);
+    const http::Outcome outcome = co_await std::move(sending);
+    const QString id = okAnswer(outcome, QStringLiteral("job_id")).value(QStringLiteral("job_id")).toString();
+    if (!isPlainToken(id)) {
+        qCCritical(cloudLog()) << "[Cloud] relay answered a job id that is not a plain token";
+        throw CloudError::decode();
+    }
+    co_return id;
+}
+
+QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::pollJob(
+    QString jobID, QString installationID, std::stop_token stop)
+{
+    if (!isPlainToken(jobID))
+        throw CloudError::decode();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + m_settings.pollDeadline;
+    qint64 lastPosition = 0;
+    QUrl url = endpoint(QStringLiteral("api/job_status.php"));
+    url.setQuery(QStringLiteral("id=") + QString::fromLatin1(QUrl::toPercentEncoding(jobID)), QUrl::StrictMode);
+    for (;;) {
+        if (Clock::now() >= deadline)
+            throw CloudError::timedOut();
+        auto waiting = sleepFor(std::chrono::duration<double>(m_settings.pollInterval).count(), stop);
+        co_await std::move(waiting);
+
+        QNetworkRequest request(url);
+        request.setRawHeader("X-Velquin-IID", installationID.toLatin1());
+        http::Timeouts timeouts;
+        timeouts.request = m_settings.statusTimeout;
+        timeouts.resource = m_settings.statusTimeout;
+        auto sending = http::send(*m_session, request, "GET", {}, timeouts, kMaxStatusAnswerBytes, stop);
+        const http::Outcome outcome = co_await std::move(sending);
+        const QJsonObject object = okAnswer(outcome, QStringLiteral("status"));
+        const QString state = object.value(QStringLiteral("status")).toString();
+        if (state == QLatin1String("queued")) {
+            const QJsonValue position = object.value(QStringLiteral("queue_position"));
+            if (position.isDouble() && position.toDouble() == std::floor(position.toDouble())
+                && qint64(position.toDouble()) != lastPosition) {
+                lastPosition = qint64(position.toDouble());
+                qCInfo(cloudLog()).noquote() << QStringLiteral("[Cloud] queued pos=%1").arg(lastPosition);
+            }
+        } else if (state == QLatin1String("processing")) {
+            if (lastPosition != -1) {
+                qCInfo(cloudLog()) << "[Cloud] processing";
+                lastPosition = -1;
+            }
+        } else if (state == QLatin1String("done")) {
+            const QJsonValue transcript = object.value(QStringLiteral("transcript"));
+            const QJsonValue summary = object.value(QStringLiteral("summary"));
+            Answer answer { transcript.isString() ? transcript.toString() : QString(),
+                summary.isString() ? summary.toString() : QString() };
+            qCInfo(cloudLog()).noquote() << QStringLiteral("[Cloud] done transcript=%1 chars summary=%2 chars")
+                                                .arg(answer.transcript.size())
+                                                .arg(answer.summary.size());
+            co_return answer;
+        } else if (state == QLatin1String("failed")) {
+            const QJsonValue error = object.value(QStringLiteral("error"));
+            throw CloudError::relayReturned(error.isString() ? error.toString() : QStringLiteral("unknown"));
+        } else {
+            qCCritical(cloudLog()).noquote() << QStringLiteral("[Cloud] unexpected status %1").arg(state.left(80));
+        }
+    }
+}
+
+} // namespace velquin
