@@ -137,7 +137,10 @@ bool PrivateSoundServer::start()
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_folder + QStringLiteral("/runtime"));
     environment.remove(QStringLiteral("PULSE_SERVER"));
     // On a session bus where another sound server is registered, a second one gives way and exits.
+    // Without a bus address but with a display, D-Bus would find (or start) a bus through the X
+    // server, shared by every private server of the tests running at once: no display either.
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    environment.remove(QStringLiteral("DISPLAY"));
     m_process->setProcessEnvironment(environment);
     m_process->setStandardOutputFile(m_folder + QStringLiteral("/pulse.out"));
     m_process->setStandardErrorFile(m_folder + QStringLiteral("/pulse.err"));
