@@ -10,11 +10,13 @@ build_pkgs=(
     libopus-dev libsoxr-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
     libtgowt-dev
     libssl-dev
+    libopenblas-dev
 )
 test_pkgs=(
     libbenchmark-dev libcpp-httplib-dev
     sox espeak-ng
     dbus dbus-x11 gnome-keyring libsecret-tools
+    python3-torch python3-numpy
 )
 
 want=("${build_pkgs[@]}")

@@ -1,0 +1,430 @@
+// AVX2 + FMA + F16C kernels. This file alone is compiled with those instructions enabled; nothing in
+// it runs unless the CPU reports them (see Dispatch.cpp).
+#include "Inference/Kernels/Kernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velquin::inference {
+
+namespace {
+
+inline float hsum(__m256 v)
+{
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+inline __m256 load8Half(const uint16_t* p, bool bf16)
+{
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (bf16)
+        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    return _mm256_cvtph_ps(h);
+}
+
+inline float halfToFloat(uint16_t h, bool bf16)
+{
+    return bf16 ? bf16ToFloat(h) : _cvtsh_ss(h);
+}
+
+// The fast paths: 4- and 8-bit codes whose rows and groups come in whole blocks of 32 columns.
+inline bool fast(const MatrixView& m)
+{
+    return (m.bits == 4 || m.bits == 8) && m.cols % 32 == 0 && m.groupSize % 32 == 0;
+}
+
+// Integer paths: the input is rounded to 16 bits per block of 32 columns (scaled by the block's
+// largest magnitude, so the rounding error is at most 1/65534 of it) and multiplied with the codes
+// by pairs in 32-bit integers, twice the work per instruction of unpacking codes to floats.
+inline bool integer(const MatrixView& m)
+{
+    return fast(m) && (m.bits == 8 || m.groupSize % 64 == 0);
+}
+
+// Prepared layout of the integer paths: the rounded input (int16, in the order the codes unpack),
+// the group sums of x at prepared + cols, and at prepared + cols + cols / 8 the scale of each
+// 16-bit block, repeated per 128-bit lane as the products come out.
+inline int16_t* roundedInput(float* prepared) { return reinterpret_cast<int16_t*>(prepared); }
+inline const int16_t* roundedInput(const float* prepared) { return reinterpret_cast<const int16_t*>(prepared); }
+inline size_t blockScalesAt(const MatrixView& m) { return size_t(m.cols) + size_t(m.cols) / 8; }
+
+float roundBlock(const float* x, int n, float* rounded)
+{
+    float amax = 0;
+    for (int i = 0; i < n; ++i)
+        amax = std::max(amax, std::abs(x[i]));
+    const float step = amax / 32767.0f;
+    const float inv = amax > 0 ? 32767.0f / amax : 0.0f;
+    for (int i = 0; i < n; ++i)
+        rounded[i] = std::nearbyint(x[i] * inv);
+    return step;
+}
+
+void prepareInteger(const MatrixView& m, const float* x, float* prepared)
+{
+    int16_t* q = roundedInput(prepared);
+    float* steps = prepared + blockScalesAt(m);
+    float r[64];
+    if (m.bits == 4) {
+        // 64 columns per 32 bytes of codes; see matvec4i for the order.
+        for (int c = 0; c < m.cols; c += 64) {
+            const float a = roundBlock(x + c, 32, r);
+            const float b = roundBlock(x + c + 32, 32, r + 32);
+            int16_t* o = q + c;
+            for (int i = 0; i < 8; ++i) {
+                o[i] = int16_t(r[2 * i]); // even columns 0..14 | 32..46
+                o[8 + i] = int16_t(r[32 + 2 * i]);
+                o[16 + i] = int16_t(r[16 + 2 * i]); // even 16..30 | 48..62
+                o[24 + i] = int16_t(r[48 + 2 * i]);
+                o[32 + i] = int16_t(r[2 * i + 1]); // odd 1..15 | 33..47
+                o[40 + i] = int16_t(r[33 + 2 * i]);
+                o[48 + i] = int16_t(r[17 + 2 * i]); // odd 17..31 | 49..63
+                o[56 + i] = int16_t(r[49 + 2 * i]);
+            }
+            float* s = steps + c / 8;
+            for (int i = 0; i < 4; ++i) {
+                s[i] = a;
+                s[4 + i] = b;
+            }
+        }
+    } else {
+        // 32 columns per 32 bytes: 0..7 | 16..23 and 8..15 | 24..31.
+        for (int c = 0; c < m.cols; c += 32) {
+            const float a = roundBlock(x + c, 32, r);
+            int16_t* o = q + c;
+            for (int i = 0; i < 8; ++i) {
+                o[i] = int16_t(r[i]);
+                o[8 + i] = int16_t(r[16 + i]);
+                o[16 + i] = int16_t(r[8 + i]);
+                o[24 + i] = int16_t(r[24 + i]);
+            }
+            float* s = steps + c / 4;
+            for (int i = 0; i < 8; ++i)
+                s[i] = a;
+        }
+    }
+}
+
+// 4-bit rows unpack a block of 16 bytes into its 16 low nibbles (even columns) and then its 16 high
+// nibbles (odd columns); the prepared input holds x in that order so no shuffle runs per row.
+void prepareInput(const MatrixView& m, const float* x, float* prepared)
+{
+    if (!fast(m)) {
+        portable::prepareInput(m, x, prepared);
+        return;
+    }
+    if (integer(m)) {
+        prepareInteger(m, x, prepared);
+    } else { // 4 bits, groups of 32
+        for (int c = 0; c < m.cols; c += 32) {
+            for (int i = 0; i < 16; ++i) {
+                prepared[c + i] = x[c + 2 * i];
+                prepared[c + 16 + i] = x[c + 2 * i + 1];
+            }
+        }
+    }
+    float* sums = prepared + m.cols;
+    for (int g = 0; g < m.groups(); ++g) {
+        __m256 s = _mm256_setzero_ps();
+        for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 8)
+            s = _mm256_add_ps(s, _mm256_loadu_ps(x + c));
+        sums[g] = hsum(s);
+    }
+}
+
+inline float biasTerm(const MatrixView& m, int r, const float* sums)
+{
+    const int groups = m.groups();
+    const uint16_t* b = m.biases + size_t(r) * size_t(groups);
+    __m256 acc = _mm256_setzero_ps();
+    int g = 0;
+    for (; g + 8 <= groups; g += 8)
+        acc = _mm256_fmadd_ps(load8Half(b + g, m.bf16Scales), _mm256_loadu_ps(sums + g), acc);
+    float s = hsum(acc);
+    for (; g < groups; ++g)
+        s += halfToFloat(b[g], m.bf16Scales) * sums[g];
+    return s;
+}
+
+// Two rows per pass share every load of the input.
+void matvec4(const MatrixView& m, const float* xp, float* y, int r0, int r1)
+{
+    const float* sums = xp + m.cols;
+    const int groups = m.groups();
+    const __m128i low = _mm_set1_epi8(0x0f);
+    auto unpack = [&](const uint8_t* p, __m256& f0, __m256& f1, __m256& f2, __m256& f3) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i lo = _mm_and_si128(b, low);
+        const __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), low);
+        f0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(lo));
+        f1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
+        f2 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi));
+        f3 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
+    };
+    int r = r0;
+    for (; r + 2 <= r1; r += 2) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(m.codes + size_t(r + 1) * m.wordsPerRow);
+        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
+        const uint16_t* sb = sa + groups;
+        __m256 accA = _mm256_setzero_ps(), accB = _mm256_setzero_ps();
+        for (int g = 0; g < groups; ++g) {
+            __m256 ta0 = _mm256_setzero_ps(), ta1 = _mm256_setzero_ps();
+            __m256 tb0 = _mm256_setzero_ps(), tb1 = _mm256_setzero_ps();
+            const int end = (g + 1) * m.groupSize;
+            for (int c = g * m.groupSize; c < end; c += 32) {
+                const __m256 x0 = _mm256_loadu_ps(xp + c), x1 = _mm256_loadu_ps(xp + c + 8);
+                const __m256 x2 = _mm256_loadu_ps(xp + c + 16), x3 = _mm256_loadu_ps(xp + c + 24);
+                __m256 f0, f1, f2, f3;
+                unpack(a + c / 2, f0, f1, f2, f3);
+                ta0 = _mm256_fmadd_ps(f0, x0, ta0);
+                ta1 = _mm256_fmadd_ps(f1, x1, ta1);
+                ta0 = _mm256_fmadd_ps(f2, x2, ta0);
+                ta1 = _mm256_fmadd_ps(f3, x3, ta1);
+                unpack(b + c / 2, f0, f1, f2, f3);
+                tb0 = _mm256_fmadd_ps(f0, x0, tb0);
+                tb1 = _mm256_fmadd_ps(f1, x1, tb1);
+                tb0 = _mm256_fmadd_ps(f2, x2, tb0);
+                tb1 = _mm256_fmadd_ps(f3, x3, tb1);
+            }
+            accA = _mm256_fmadd_ps(_mm256_add_ps(ta0, ta1), _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), accA);
+            accB = _mm256_fmadd_ps(_mm256_add_ps(tb0, tb1), _mm256_set1_ps(halfToFloat(sb[g], m.bf16Scales)), accB);
+        }
+        y[r] = hsum(accA) + biasTerm(m, r, sums);
+        y[r + 1] = hsum(accB) + biasTerm(m, r + 1, sums);
+    }
+    for (; r < r1; ++r) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
+        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
+        __m256 acc = _mm256_setzero_ps();
+        for (int g = 0; g < groups; ++g) {
+            __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps();
+            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 32) {
+                __m256 f0, f1, f2, f3;
+                unpack(a + c / 2, f0, f1, f2, f3);
+                t0 = _mm256_fmadd_ps(f0, _mm256_loadu_ps(xp + c), t0);
+                t1 = _mm256_fmadd_ps(f1, _mm256_loadu_ps(xp + c + 8), t1);
+                t0 = _mm256_fmadd_ps(f2, _mm256_loadu_ps(xp + c + 16), t0);
+                t1 = _mm256_fmadd_ps(f3, _mm256_loadu_ps(xp + c + 24), t1);
+            }
+            acc = _mm256_fmadd_ps(_mm256_add_ps(t0, t1), _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), acc);
+        }
+        y[r] = hsum(acc) + biasTerm(m, r, sums);
+    }
+}
+
+// 32 bytes of codes hold 64 columns; byte j holds column 2j in its low nibble and 2j + 1 in its
+// high one. Widening the low and high halves of each 128-bit lane gives four vectors of 16 codes
+// whose order the prepared input repeats, so each product pairs the right columns.
+void matvec4i(const MatrixView& m, const float* prepared, float* y, int r0, int r1)
+{
+    const int16_t* xq = roundedInput(prepared);
+    const float* sums = prepared + m.cols;
+    const float* steps = prepared + blockScalesAt(m);
+    const int groups = m.groups();
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    const __m256i zero = _mm256_setzero_si256();
+    auto chunk = [&](const uint8_t* codes, const int16_t* x) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
+        const __m256i lo = _mm256_and_si256(b, low);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
+        const __m256i* xv = reinterpret_cast<const __m256i*>(x);
+        __m256i p = _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), _mm256_loadu_si256(xv));
+        p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), _mm256_loadu_si256(xv + 1)));
+        p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), _mm256_loadu_si256(xv + 2)));
+        p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), _mm256_loadu_si256(xv + 3)));
+        return p;
+    };
+    int r = r0;
+    for (; r + 2 <= r1; r += 2) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(m.codes + size_t(r + 1) * m.wordsPerRow);
+        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
+        const uint16_t* sb = sa + groups;
+        __m256 accA = _mm256_setzero_ps(), accB = _mm256_setzero_ps();
+        for (int g = 0; g < groups; ++g) {
+            __m256 ta = _mm256_setzero_ps(), tb = _mm256_setzero_ps();
+            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 64) {
+                const __m256 step = _mm256_loadu_ps(steps + c / 8);
+                ta = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunk(a + c / 2, xq + c)), step, ta);
+                tb = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunk(b + c / 2, xq + c)), step, tb);
+            }
+            accA = _mm256_fmadd_ps(ta, _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), accA);
+            accB = _mm256_fmadd_ps(tb, _mm256_set1_ps(halfToFloat(sb[g], m.bf16Scales)), accB);
+        }
+        y[r] = hsum(accA) + biasTerm(m, r, sums);
+        y[r + 1] = hsum(accB) + biasTerm(m, r + 1, sums);
+    }
+    for (; r < r1; ++r) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
+        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
+        __m256 acc = _mm256_setzero_ps();
+        for (int g = 0; g < groups; ++g) {
+            __m256 t = _mm256_setzero_ps();
+            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 64)
+                t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunk(a + c / 2, xq + c)), _mm256_loadu_ps(steps + c / 8), t);
+            acc = _mm256_fmadd_ps(t, _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), acc);
+        }
+        y[r] = hsum(acc) + biasTerm(m, r, sums);
+    }
+}
+
+void matvec8i(const MatrixView& m, const float* prepared, float* y, int r0, int r1)
+{
+    const int16_t* xq = roundedInput(prepared);
+    const float* sums = prepared + m.cols;
+    const float* steps = prepared + blockScalesAt(m);
+    const int groups = m.groups();
+    const __m256i zero = _mm256_setzero_si256();
+    for (int r = r0; r < r1; ++r) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
+        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
+        __m256 acc = _mm256_setzero_ps();
+        for (int g = 0; g < groups; ++g) {
+            __m256 t = _mm256_setzero_ps();
+            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 32) {
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c));
+                const __m256i* xv = reinterpret_cast<const __m256i*>(xq + c);
+                __m256i p = _mm256_madd_epi16(_mm256_unpacklo_epi8(b, zero), _mm256_loadu_si256(xv));
+                p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_unpackhi_epi8(b, zero), _mm256_loadu_si256(xv + 1)));
+                t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps + c / 4), t);
+            }
+            acc = _mm256_fmadd_ps(t, _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), acc);
+        }
+        y[r] = hsum(acc) + biasTerm(m, r, sums);
+    }
+}
+
+inline __m256 load8(const MatrixView& m, size_t i)
+{
+    switch (m.dtype) {
+    case DType::F16:
+        return load8Half(static_cast<const uint16_t*>(m.data) + i, false);
+    case DType::BF16:
+        return load8Half(static_cast<const uint16_t*>(m.data) + i, true);
+    default:
+        return _mm256_loadu_ps(static_cast<const float*>(m.data) + i);
+    }
+}
+
+void matvecFloat(const MatrixView& m, const float* x, float* y, int r0, int r1)
+{
+    for (int r = r0; r < r1; ++r) {
+        const size_t base = size_t(r) * size_t(m.cols);
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+        int c = 0;
+        for (; c + 16 <= m.cols; c += 16) {
+            a0 = _mm256_fmadd_ps(load8(m, base + size_t(c)), _mm256_loadu_ps(x + c), a0);
+            a1 = _mm256_fmadd_ps(load8(m, base + size_t(c) + 8), _mm256_loadu_ps(x + c + 8), a1);
+        }
+        float s = hsum(_mm256_add_ps(a0, a1));
+        for (; c < m.cols; ++c) {
+            const size_t i = base + size_t(c);
+            const float w = m.dtype == DType::F32 ? static_cast<const float*>(m.data)[i]
+                : m.dtype == DType::F16           ? _cvtsh_ss(static_cast<const uint16_t*>(m.data)[i])
+                                                  : bf16ToFloat(static_cast<const uint16_t*>(m.data)[i]);
+            s += w * x[c];
+        }
+        y[r] = s;
+    }
+}
+
+void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1)
+{
+    if (!m.bits) {
+        matvecFloat(m, prepared, y, r0, r1);
+    } else if (!fast(m)) {
+        portable::matvec(m, prepared, y, r0, r1);
+    } else if (integer(m)) {
+        if (m.bits == 4)
+            matvec4i(m, prepared, y, r0, r1);
+        else
+            matvec8i(m, prepared, y, r0, r1);
+    } else {
+        matvec4(m, prepared, y, r0, r1);
+    }
+}
+
+void rowsToFloat(const MatrixView& m, int r0, int r1, float* out)
+{
+    if (!fast(m)) {
+        portable::rowsToFloat(m, r0, r1, out);
+        return;
+    }
+    const int groups = m.groups();
+    const __m128i low = _mm_set1_epi8(0x0f);
+    for (int r = r0; r < r1; ++r) {
+        float* o = out + size_t(r - r0) * size_t(m.cols);
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
+        for (int g = 0; g < groups; ++g) {
+            const size_t at = size_t(r) * size_t(groups) + size_t(g);
+            const __m256 scale = _mm256_set1_ps(halfToFloat(m.scales[at], m.bf16Scales));
+            const __m256 bias = _mm256_set1_ps(halfToFloat(m.biases[at], m.bf16Scales));
+            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 16) {
+                __m128i v0, v1;
+                if (m.bits == 4) {
+                    // 8 bytes -> 16 codes in column order: interleave low and high nibbles.
+                    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + c / 2));
+                    const __m128i codes = _mm_unpacklo_epi8(_mm_and_si128(b, low), _mm_and_si128(_mm_srli_epi16(b, 4), low));
+                    v0 = codes;
+                    v1 = _mm_srli_si128(codes, 8);
+                } else {
+                    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + c));
+                    v0 = b;
+                    v1 = _mm_srli_si128(b, 8);
+                }
+                _mm256_storeu_ps(o + c, _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v0)), scale, bias));
+                _mm256_storeu_ps(o + c + 8, _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v1)), scale, bias));
+            }
+        }
+    }
+}
+
+float dotF16(const uint16_t* a, const float* b, int n)
+{
+    __m256 acc = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        acc = _mm256_fmadd_ps(load8Half(a + i, false), _mm256_loadu_ps(b + i), acc);
+    float s = hsum(acc);
+    for (; i < n; ++i)
+        s += _cvtsh_ss(a[i]) * b[i];
+    return s;
+}
+
+void axpyF16(float alpha, const uint16_t* x, float* y, int n)
+{
+    const __m256 a = _mm256_set1_ps(alpha);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(a, load8Half(x + i, false), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i)
+        y[i] += alpha * _cvtsh_ss(x[i]);
+}
+
+void toF16(const float* x, uint16_t* out, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+            _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    for (; i < n; ++i)
+        out[i] = _cvtss_sh(x[i], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+} // namespace
+
+const KernelSet* avx2Kernels()
+{
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+        && __builtin_cpu_supports("f16c");
+    static const KernelSet set { "avx2", prepareInput, matvec, rowsToFloat, dotF16, axpyF16, toF16 };
+    return supported ? &set : nullptr;
+}
+
+} // namespace velquin::inference

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "Inference/Tensor.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velquin::inference {
+
+// A weight matrix [rows, cols] as the kernels read it: either MLX affine codes (bits 2-8, one scale
+// and one bias per group of columns, w = scale * q + bias, each row a little-endian bit stream in
+// 32-bit words) or plain F32/F16/BF16 values, row-major.
+struct MatrixView
+{
+    int rows = 0;
+    int cols = 0;
+    int bits = 0; // 0: not quantised
+    int groupSize = 0;
+    const uint32_t* codes = nullptr;
+    size_t wordsPerRow = 0;
+    const uint16_t* scales = nullptr; // [rows, cols / groupSize]
+    const uint16_t* biases = nullptr;
+    bool bf16Scales = false; // scales and biases in BF16, else F16
+    DType dtype = DType::F32; // of `data` when not quantised
+    const void* data = nullptr;
+
+    int groups() const { return bits ? cols / groupSize : 0; }
+};
+
+// One instruction set's kernels. Every function works on a slice of rows so that the thread pool
+// can hand each worker its own contiguous part of the matrix.
+struct KernelSet
+{
+    const char* name;
+    // Floats `prepareInput` needs for a matrix of `cols` columns.
+    static size_t preparedSize(int cols) { return size_t(cols) * 2 + 64; }
+    // Rearranges the input vector once per product (group sums, the order the unpacking yields).
+    void (*prepareInput)(const MatrixView& m, const float* x, float* prepared);
+    // y[r] = sum_c W[r, c] * x[c] for r in [r0, r1); y points at the full output.
+    void (*matvec)(const MatrixView& m, const float* prepared, float* y, int r0, int r1);
+    // Rows [r0, r1) as F32 into out[(r - r0) * cols + c].
+    void (*rowsToFloat)(const MatrixView& m, int r0, int r1, float* out);
+    // Half-precision key-value cache helpers.
+    float (*dotF16)(const uint16_t* a, const float* b, int n);
+    void (*axpyF16)(float a, const uint16_t* x, float* y, int n); // y += a * x
+    void (*toF16)(const float* x, uint16_t* out, int n);
+};
+
+const KernelSet& portableKernels();
+// The AVX2 + FMA + F16C set, or nullptr when this CPU lacks them.
+const KernelSet* avx2Kernels();
+// The fastest set this CPU runs, chosen once; VELQUIN_KERNELS=portable forces the portable one.
+const KernelSet& bestKernels();
+
+// Shared by the portable set and the others' fallbacks.
+namespace portable {
+    void prepareInput(const MatrixView& m, const float* x, float* prepared);
+    void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1);
+    void rowsToFloat(const MatrixView& m, int r0, int r1, float* out);
+    float scaleAt(const MatrixView& m, const uint16_t* p, size_t i);
+} // namespace portable
+
+} // namespace velquin::inference

@@ -1,0 +1,144 @@
+// Plain C++ kernels: the reference every other instruction set is tested against, and what runs on
+// a CPU without AVX2.
+#include "Inference/Kernels/Kernels.h"
+
+#include <cmath>
+
+namespace velquin::inference {
+
+namespace portable {
+
+float scaleAt(const MatrixView& m, const uint16_t* p, size_t i)
+{
+    return m.bf16Scales ? bf16ToFloat(p[i]) : f16ToFloat(p[i]);
+}
+
+namespace {
+
+    // The code of column c of a row: `bits` bits starting at bit c * bits of the row's stream.
+    inline uint32_t codeAt(const uint32_t* row, int bits, int c)
+    {
+        const size_t bit = size_t(c) * size_t(bits);
+        const size_t word = bit >> 5;
+        const unsigned shift = unsigned(bit & 31);
+        uint64_t v = row[word] >> shift;
+        if (shift + unsigned(bits) > 32)
+            v |= uint64_t(row[word + 1]) << (32 - shift);
+        return uint32_t(v) & ((1u << bits) - 1);
+    }
+
+    inline float floatAt(const MatrixView& m, size_t i)
+    {
+        switch (m.dtype) {
+        case DType::F16:
+            return f16ToFloat(static_cast<const uint16_t*>(m.data)[i]);
+        case DType::BF16:
+            return bf16ToFloat(static_cast<const uint16_t*>(m.data)[i]);
+        default:
+            return static_cast<const float*>(m.data)[i];
+        }
+    }
+
+} // namespace
+
+// Prepared layout: x as given, then (quantised) the sum of x over each group.
+void prepareInput(const MatrixView& m, const float* x, float* prepared)
+{
+    for (int c = 0; c < m.cols; ++c)
+        prepared[c] = x[c];
+    if (!m.bits)
+        return;
+    float* sums = prepared + m.cols;
+    for (int g = 0; g < m.groups(); ++g) {
+        float s = 0;
+        for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; ++c)
+            s += x[c];
+        sums[g] = s;
+    }
+}
+
+void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1)
+{
+    const float* x = prepared;
+    if (!m.bits) {
+        for (int r = r0; r < r1; ++r) {
+            float s = 0;
+            const size_t base = size_t(r) * size_t(m.cols);
+            for (int c = 0; c < m.cols; ++c)
+                s += floatAt(m, base + size_t(c)) * x[c];
+            y[r] = s;
+        }
+        return;
+    }
+    const float* sums = prepared + m.cols;
+    const int groups = m.groups();
+    for (int r = r0; r < r1; ++r) {
+        const uint32_t* row = m.codes + size_t(r) * m.wordsPerRow;
+        float s = 0;
+        for (int g = 0; g < groups; ++g) {
+            float dot = 0;
+            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; ++c)
+                dot += float(codeAt(row, m.bits, c)) * x[c];
+            const size_t at = size_t(r) * size_t(groups) + size_t(g);
+            s += scaleAt(m, m.scales, at) * dot + scaleAt(m, m.biases, at) * sums[g];
+        }
+        y[r] = s;
+    }
+}
+
+void rowsToFloat(const MatrixView& m, int r0, int r1, float* out)
+{
+    for (int r = r0; r < r1; ++r) {
+        float* o = out + size_t(r - r0) * size_t(m.cols);
+        if (!m.bits) {
+            const size_t base = size_t(r) * size_t(m.cols);
+            for (int c = 0; c < m.cols; ++c)
+                o[c] = floatAt(m, base + size_t(c));
+            continue;
+        }
+        const uint32_t* row = m.codes + size_t(r) * m.wordsPerRow;
+        const int groups = m.groups();
+        for (int g = 0; g < groups; ++g) {
+            const size_t at = size_t(r) * size_t(groups) + size_t(g);
+            const float scale = scaleAt(m, m.scales, at);
+            const float bias = scaleAt(m, m.biases, at);
+            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; ++c)
+                o[c] = scale * float(codeAt(row, m.bits, c)) + bias;
+        }
+    }
+}
+
+} // namespace portable
+
+namespace {
+
+float dotF16(const uint16_t* a, const float* b, int n)
+{
+    float s = 0;
+    for (int i = 0; i < n; ++i)
+        s += f16ToFloat(a[i]) * b[i];
+    return s;
+}
+
+void axpyF16(float a, const uint16_t* x, float* y, int n)
+{
+    for (int i = 0; i < n; ++i)
+        y[i] += a * f16ToFloat(x[i]);
+}
+
+void toF16(const float* x, uint16_t* out, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = floatToF16(x[i]);
+}
+
+} // namespace
+
+const KernelSet& portableKernels()
+{
+    static const KernelSet set { "portable", portable::prepareInput, portable::matvec, portable::rowsToFloat,
+        dotF16, axpyF16, toF16 };
+    return set;
+}
+
+} // namespace velquin::inference

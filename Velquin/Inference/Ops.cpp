@@ -1,0 +1,194 @@
+#include "Inference/Ops.h"
+
+#include "Inference/ThreadPool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace velquin::inference {
+
+void rmsNorm(const float* x, const float* weight, int n, float eps, float* out)
+{
+    double sum = 0;
+    for (int i = 0; i < n; ++i)
+        sum += double(x[i]) * double(x[i]);
+    const float inv = float(1.0 / std::sqrt(sum / n + double(eps)));
+    for (int i = 0; i < n; ++i)
+        out[i] = x[i] * inv * weight[i];
+}
+
+void siluMul(float* gate, const float* up, int n)
+{
+    for (int i = 0; i < n; ++i)
+        gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+}
+
+void geluTanhMul(float* gate, const float* up, int n)
+{
+    constexpr float k = 0.7978845608028654f; // sqrt(2 / pi)
+    for (int i = 0; i < n; ++i) {
+        const float g = gate[i];
+        gate[i] = 0.5f * g * (1.0f + std::tanh(k * (g + 0.044715f * g * g * g))) * up[i];
+    }
+}
+
+void softmax(float* x, int n)
+{
+    float max = -INFINITY;
+    for (int i = 0; i < n; ++i)
+        max = std::max(max, x[i]);
+    float sum = 0;
+    for (int i = 0; i < n; ++i) {
+        x[i] = std::exp(x[i] - max);
+        sum += x[i];
+    }
+    const float inv = 1.0f / sum;
+    for (int i = 0; i < n; ++i)
+        x[i] *= inv;
+}
+
+Rope::Rope(int headDim, double theta)
+    : m_dim(headDim)
+    , m_invFreq(size_t(headDim / 2))
+{
+    for (int i = 0; i < headDim / 2; ++i)
+        m_invFreq[size_t(i)] = 1.0f / std::pow(float(theta), float(2 * i) / float(headDim));
+}
+
+void Rope::apply(float* v, int heads, int position) const
+{
+    const int half = m_dim / 2;
+    for (int i = 0; i < half; ++i) {
+        const float angle = float(position) * m_invFreq[size_t(i)];
+        const float c = std::cos(angle), s = std::sin(angle);
+        for (int h = 0; h < heads; ++h) {
+            float* x = v + size_t(h) * size_t(m_dim);
+            const float a = x[i], b = x[i + half];
+            x[i] = a * c - b * s;
+            x[i + half] = b * c + a * s;
+        }
+    }
+}
+
+KVCache::KVCache(int layers, int kvHeads, int headDim, int capacity)
+    : m_layers(layers)
+    , m_kvHeads(kvHeads)
+    , m_headDim(headDim)
+    , m_capacity(std::max(capacity, 1))
+    , m_keep(std::min(kKeep, std::max(capacity - 1, 0)))
+    , m_slotPosition(size_t(m_capacity), -1)
+    , m_keys(new uint16_t[size_t(layers) * size_t(m_capacity) * rowElements()])
+    , m_values(new uint16_t[size_t(layers) * size_t(m_capacity) * rowElements()])
+{
+}
+
+int KVCache::slotFor(int position) const
+{
+    if (position < m_capacity)
+        return position;
+    return m_keep + (position - m_keep) % (m_capacity - m_keep);
+}
+
+bool KVCache::visible(int keyPosition, int queryPosition) const
+{
+    return keyPosition <= queryPosition
+        && (keyPosition < m_keep || keyPosition > queryPosition - (m_capacity - m_keep));
+}
+
+void KVCache::store(int layer, const uint16_t* keys, const uint16_t* values, int count)
+{
+    const size_t row = rowElements();
+    // Only the last capacity - keep positions of a long chunk can survive it (besides the kept ones).
+    for (int i = 0; i < count; ++i) {
+        const int position = m_length + i;
+        const int slot = slotFor(position);
+        std::memcpy(this->keys(layer, slot), keys + size_t(i) * row, row * 2);
+        std::memcpy(this->values(layer, slot), values + size_t(i) * row, row * 2);
+    }
+}
+
+void KVCache::commit(int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const int position = m_length + i;
+        m_slotPosition[size_t(slotFor(position))] = position;
+    }
+    m_length += count;
+}
+
+void KVCache::reset()
+{
+    std::fill(m_slotPosition.begin(), m_slotPosition.end(), -1);
+    m_length = 0;
+}
+
+void KVCache::trim(int length)
+{
+    length = std::clamp(length, 0, m_length);
+    for (int& p : m_slotPosition) {
+        if (p >= length)
+            p = -1;
+    }
+    m_length = length;
+}
+
+size_t KVCache::usedBytes() const
+{
+    const size_t filled = size_t(std::min(m_length, m_capacity));
+    return 2 * size_t(m_layers) * filled * rowElements() * 2;
+}
+
+void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache, int layer, const float* q,
+    const uint16_t* chunkKeys, const uint16_t* chunkValues, int count, int heads, float scale, float* out,
+    AttentionScratch& scratch)
+{
+    const int dim = cache.headDim();
+    const int kvHeads = cache.kvHeads();
+    const int group = heads / kvHeads;
+    const int start = cache.length();
+    const std::vector<int>& slotPositions = cache.slotPositions();
+    // Slots fill in order before the cache first wraps, so none past the length is in use.
+    const int capacity = std::min(cache.capacity(), cache.length());
+    pool.parallelFor(count * heads, [&](int task, int worker) {
+        const int i = task / heads;
+        const int h = task % heads;
+        const int kv = h / group;
+        const int position = start + i;
+        const float* query = q + (size_t(i) * size_t(heads) + size_t(h)) * size_t(dim);
+        float* scores = scratch.data.data() + size_t(worker) * scratch.perWorker;
+        // Scores over the visible cached positions, then over the chunk up to this query.
+        int n = 0;
+        for (int s = 0; s < capacity; ++s) {
+            const int p = slotPositions[size_t(s)];
+            if (p < 0 || !cache.visible(p, position))
+                continue;
+            scores[n++] = kernels.dotF16(cache.keys(layer, s) + size_t(kv) * size_t(dim), query, dim) * scale;
+        }
+        const int cached = n;
+        for (int j = 0; j <= i; ++j) {
+            if (!cache.visible(start + j, position))
+                continue;
+            const uint16_t* key = chunkKeys + (size_t(j) * size_t(kvHeads) + size_t(kv)) * size_t(dim);
+            scores[n++] = kernels.dotF16(key, query, dim) * scale;
+        }
+        softmax(scores, n);
+        float* o = out + (size_t(i) * size_t(heads) + size_t(h)) * size_t(dim);
+        std::fill(o, o + dim, 0.0f);
+        n = 0;
+        for (int s = 0; s < capacity && n < cached; ++s) {
+            const int p = slotPositions[size_t(s)];
+            if (p < 0 || !cache.visible(p, position))
+                continue;
+            kernels.axpyF16(scores[n++], cache.values(layer, s) + size_t(kv) * size_t(dim), o, dim);
+        }
+        for (int j = 0; j <= i; ++j) {
+            if (!cache.visible(start + j, position))
+                continue;
+            const uint16_t* value = chunkValues + (size_t(j) * size_t(kvHeads) + size_t(kv)) * size_t(dim);
+            kernels.axpyF16(scores[n++], value, o, dim);
+        }
+    });
+}
+
+} // namespace velquin::inference

@@ -1,0 +1,163 @@
+#include "Inference/Quantized.h"
+
+#include "Inference/InferenceError.h"
+#include "Inference/Safetensors.h"
+#include "Inference/ThreadPool.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cblas.h>
+
+namespace velquin::inference {
+
+namespace {
+
+bool supportedBits(int bits)
+{
+    return bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8;
+}
+
+QuantSpec readSpec(const QJsonObject& o, const QString& where, const QString& configPath)
+{
+    const QJsonValue bits = o.value(QLatin1String("bits"));
+    const QJsonValue group = o.value(QLatin1String("group_size"));
+    const int b = bits.toInt(-1);
+    const int g = group.toInt(-1);
+    if (!supportedBits(b) || g <= 0 || g % 8 != 0)
+        throw InferenceError(QStringLiteral("%1: quantisation of %2 has bits %3 and group size %4, which are not supported")
+                                 .arg(QFileInfo(configPath).fileName(), where, bits.toVariant().toString(),
+                                     group.toVariant().toString()));
+    return { true, b, g };
+}
+
+} // namespace
+
+QuantizationConfig QuantizationConfig::fromConfig(const QJsonObject& config, const QString& configPath)
+{
+    QuantizationConfig result;
+    QJsonValue section = config.value(QLatin1String("quantization"));
+    if (!section.isObject())
+        section = config.value(QLatin1String("quantization_config"));
+    if (!section.isObject())
+        return result;
+    const QJsonObject q = section.toObject();
+    const QString file = QFileInfo(configPath).fileName();
+    const QString mode = q.value(QLatin1String("mode")).toString(QStringLiteral("affine"));
+    if (mode != QLatin1String("affine"))
+        throw InferenceError(QStringLiteral("%1: quantisation mode \"%2\" is not supported (only MLX affine)").arg(file, mode));
+    if (q.contains(QLatin1String("quant_method"))) {
+        const QString method = q.value(QLatin1String("quant_method")).toString();
+        throw InferenceError(QStringLiteral("%1: quantisation method \"%2\" is not supported (only MLX affine)").arg(file, method));
+    }
+    result.m_default = readSpec(q, QStringLiteral("the model"), configPath);
+    for (auto it = q.begin(); it != q.end(); ++it) {
+        if (it.value().isObject())
+            result.m_overrides.insert(it.key(), readSpec(it.value().toObject(), it.key(), configPath));
+        else if (it.value().isBool() && !it.value().toBool())
+            result.m_overrides.insert(it.key(), QuantSpec {});
+    }
+    return result;
+}
+
+QuantSpec QuantizationConfig::forModule(const QString& modulePath) const
+{
+    return m_overrides.value(modulePath, m_default);
+}
+
+Linear Linear::load(const SafetensorsSet& weights, const QuantizationConfig& quantization, const QString& modulePath,
+    int rows, int cols)
+{
+    const QString weightName = modulePath + QStringLiteral(".weight");
+    const TensorView& w = weights.tensor(weightName);
+    const QString file = QFileInfo(w.file).fileName();
+    auto bad = [&](const QString& tensor, const QString& what) -> InferenceError {
+        return InferenceError(QStringLiteral("%1: tensor \"%2\": %3").arg(file, tensor, what));
+    };
+    Linear linear;
+    linear.m_name = modulePath;
+    MatrixView& m = linear.m_view;
+    m.rows = rows;
+    m.cols = cols;
+    const QuantSpec spec = quantization.forModule(modulePath);
+    const TensorView* scales = weights.find(modulePath + QStringLiteral(".scales"));
+    if (!scales) {
+        if (w.dtype != DType::F32 && w.dtype != DType::F16 && w.dtype != DType::BF16)
+            throw bad(weightName, QStringLiteral("is %1 without scales: neither floats nor MLX affine codes").arg(QLatin1String(dtypeName(w.dtype))));
+        if (w.rank() != 2 || w.dim(0) != rows || w.dim(1) != cols)
+            throw bad(weightName, QStringLiteral("has shape %1 but the configuration gives [%2, %3]").arg(w.shapeText()).arg(rows).arg(cols));
+        m.dtype = w.dtype;
+        m.data = w.data;
+        linear.m_bytes = w.bytes;
+        return linear;
+    }
+    const TensorView* biases = weights.find(modulePath + QStringLiteral(".biases"));
+    if (!biases)
+        throw bad(modulePath + QStringLiteral(".biases"), QStringLiteral("is missing (only MLX affine quantisation is supported)"));
+    if (w.dtype != DType::U32 || w.rank() != 2)
+        throw bad(weightName, QStringLiteral("holds %1 %2; quantised weights are U32 [rows, packed columns]").arg(QLatin1String(dtypeName(w.dtype)), w.shapeText()));
+    if (w.dim(0) != rows)
+        throw bad(weightName, QStringLiteral("has %1 rows but the configuration gives %2").arg(w.dim(0)).arg(rows));
+    for (const TensorView* t : { scales, biases }) {
+        if ((t->dtype != DType::F16 && t->dtype != DType::BF16) || t->rank() != 2 || t->dim(0) != rows
+            || t->dtype != scales->dtype || t->dim(1) != scales->dim(1))
+            throw bad(t->name, QStringLiteral("holds %1 %2; expected F16 or BF16 [%3, groups] like the scales").arg(QLatin1String(dtypeName(t->dtype)), t->shapeText()).arg(rows));
+    }
+    const int64_t groups = scales->dim(1);
+    const int64_t packedBits = w.dim(1) * 32;
+    if (groups <= 0 || cols % groups != 0 || packedBits % cols != 0 || !supportedBits(int(packedBits / cols)))
+        throw bad(weightName, QStringLiteral("shape %1 with %2 groups does not fit %3 columns at any supported width")
+                                  .arg(w.shapeText()).arg(groups).arg(cols));
+    m.bits = int(packedBits / cols);
+    m.groupSize = int(cols / groups);
+    if (!spec.quantized)
+        throw bad(weightName, QStringLiteral("is quantised (%1 bits) but config.json says the module is not").arg(m.bits));
+    if (spec.bits != m.bits || spec.groupSize != m.groupSize)
+        throw bad(weightName, QStringLiteral("is stored at %1 bits, group size %2, but config.json says %3 bits, group size %4")
+                                  .arg(m.bits).arg(m.groupSize).arg(spec.bits).arg(spec.groupSize));
+    m.codes = w.as<uint32_t>();
+    m.wordsPerRow = size_t(w.dim(1));
+    m.scales = scales->as<uint16_t>();
+    m.biases = biases->as<uint16_t>();
+    m.bf16Scales = scales->dtype == DType::BF16;
+    linear.m_bytes = w.bytes + scales->bytes + biases->bytes;
+    return linear;
+}
+
+void Linear::matvec(const KernelSet& kernels, ThreadPool& pool, const float* x, float* prepared, float* y) const
+{
+    kernels.prepareInput(m_view, x, prepared);
+    // Slices of whole cache lines of output, a few per worker so a slow core does not hold all.
+    const int workers = pool.size();
+    const int chunk = std::max(16, ((m_view.rows + workers * 4 - 1) / (workers * 4) + 15) / 16 * 16);
+    const int tasks = (m_view.rows + chunk - 1) / chunk;
+    pool.parallelFor(tasks, [&](int task, int) {
+        const int r0 = task * chunk;
+        kernels.matvec(m_view, prepared, y, r0, std::min(m_view.rows, r0 + chunk));
+    });
+}
+
+void Linear::matmul(const KernelSet& kernels, ThreadPool& pool, const float* x, int count, float* y, float* panel) const
+{
+    // Each worker runs its own single-threaded product; OpenBLAS's threads would fight the pool's.
+    static const bool singleThreaded = (openblas_set_num_threads(1), true);
+    (void)singleThreaded;
+    const size_t panelSize = panelFloats(m_view.cols);
+    const int tasks = (m_view.rows + kPanelRows - 1) / kPanelRows;
+    pool.parallelFor(tasks, [&](int task, int worker) {
+        const int r0 = task * kPanelRows;
+        const int r1 = std::min(m_view.rows, r0 + kPanelRows);
+        float* p = panel + size_t(worker) * panelSize;
+        kernels.rowsToFloat(m_view, r0, r1, p);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, r1 - r0, m_view.cols, 1.0f, x, m_view.cols, p,
+            m_view.cols, 0.0f, y + r0, m_view.rows);
+    });
+}
+
+void Linear::row(const KernelSet& kernels, int r, float* out) const
+{
+    kernels.rowsToFloat(m_view, r, r + 1, out);
+}
+
+} // namespace velquin::inference

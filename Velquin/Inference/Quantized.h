@@ -1,0 +1,75 @@
+#pragma once
+
+#include "Inference/Kernels/Kernels.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+namespace velquin::inference {
+
+class SafetensorsSet;
+class ThreadPool;
+
+// How config.json says a module is stored: MLX affine codes of `bits` bits with a scale and bias
+// per `groupSize` columns, or plain floats.
+struct QuantSpec
+{
+    bool quantized = false;
+    int bits = 0;
+    int groupSize = 0;
+};
+
+// The "quantization" (or "quantization_config") section of config.json: the default bits and group
+// size and per-module overrides (a module path mapped to its own {bits, group_size}, or false for a
+// module left in floats, as mixed-precision repositories have). Any mode but MLX affine is refused.
+class QuantizationConfig
+{
+public:
+    QuantizationConfig() = default;
+    // Throws InferenceError naming `configPath` for a section it cannot honour.
+    static QuantizationConfig fromConfig(const QJsonObject& config, const QString& configPath);
+
+    bool isQuantized() const { return m_default.quantized; }
+    QuantSpec forModule(const QString& modulePath) const;
+
+private:
+    QuantSpec m_default;
+    QHash<QString, QuantSpec> m_overrides;
+};
+
+// A weight matrix of a model, read from the checkpoint as `module.weight` (plus `.scales` and
+// `.biases` when quantised). Bits and group size come from the tensor shapes and are checked
+// against the configuration; the shape is checked against the one the model expects.
+class Linear
+{
+public:
+    Linear() = default;
+    static Linear load(const SafetensorsSet& weights, const QuantizationConfig& quantization,
+        const QString& modulePath, int rows, int cols);
+
+    const MatrixView& view() const { return m_view; }
+    int rows() const { return m_view.rows; }
+    int cols() const { return m_view.cols; }
+    size_t bytes() const { return m_bytes; }
+    const QString& name() const { return m_name; }
+
+    // y = W x. `prepared` holds KernelSet::preparedSize(cols) floats.
+    void matvec(const KernelSet& kernels, ThreadPool& pool, const float* x, float* prepared, float* y) const;
+    // Y[t] = W X[t] for `count` rows of X ([count][cols]) into Y ([count][rows]). `panel` holds
+    // panelFloats() floats per pool worker.
+    void matmul(const KernelSet& kernels, ThreadPool& pool, const float* x, int count, float* y, float* panel) const;
+    static constexpr int kPanelRows = 64;
+    static size_t panelFloats(int maxCols) { return size_t(kPanelRows) * size_t(maxCols); }
+    // One row as floats (an embedding lookup).
+    void row(const KernelSet& kernels, int r, float* out) const;
+
+private:
+    QString m_name;
+    MatrixView m_view;
+    size_t m_bytes = 0;
+};
+
+} // namespace velquin::inference

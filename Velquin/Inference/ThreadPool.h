@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace velquin::inference {
+
+// One fork-join pool for all kernels. `parallelFor(n, f)` runs f(task, worker) for every task in
+// [0, n) on the pool's workers and the calling thread, and returns when all are done. The callable
+// is passed by reference, so a call allocates nothing. Calls come from one thread at a time.
+class ThreadPool
+{
+public:
+    // `threads` includes the caller; 0 means one per physical core this process may run on.
+    explicit ThreadPool(int threads = 0);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    int size() const { return m_size; }
+
+    template <typename F> void parallelFor(int tasks, F&& f)
+    {
+        if (tasks <= 0)
+            return;
+        if (tasks == 1 || m_size == 1) {
+            for (int t = 0; t < tasks; ++t)
+                f(t, 0);
+            return;
+        }
+        run(tasks, &f, [](void* ctx, int task, int worker) { (*static_cast<F*>(ctx))(task, worker); });
+    }
+
+    // Physical cores among the CPUs this process may run on (hyper-threads count once).
+    static int physicalCores();
+
+private:
+    using Trampoline = void (*)(void*, int, int);
+    void run(int tasks, void* ctx, Trampoline fn);
+    void workerLoop(int worker);
+    void drain(int worker);
+
+    int m_size = 1;
+    std::vector<std::thread> m_threads;
+    std::atomic<unsigned> m_generation { 0 };
+    // The current run's task count (high half) and next unclaimed task (low half), claimed by
+    // compare-and-swap: a worker that wakes late can only claim a task of the run in progress,
+    // which cannot end before that task does, so the callable it reads is still that run's.
+    std::atomic<uint64_t> m_work { 0 };
+    std::atomic<int> m_pending { 0 };
+    std::atomic<bool> m_stop { false };
+    void* m_ctx = nullptr;
+    Trampoline m_fn = nullptr;
+};
+
+} // namespace velquin::inference

@@ -1,0 +1,270 @@
+// Every instruction set's kernels against the portable ones on awkward shapes, the portable ones
+// against a direct reading of the packed format, the half-precision conversions, and the pool.
+
+#include "Inference/Kernels/Kernels.h"
+#include "Inference/ThreadPool.h"
+
+#include <QtTest>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+using namespace velquin::inference;
+
+namespace {
+
+// A random quantised matrix in the MLX layout, with the codes kept for checking.
+struct QuantFixture
+{
+    std::vector<uint32_t> words;
+    std::vector<uint16_t> scales, biases;
+    std::vector<int> codes;
+    MatrixView view;
+
+    QuantFixture(int rows, int cols, int bits, int group, bool bf16, std::mt19937& rng)
+    {
+        const size_t wordsPerRow = size_t(cols) * size_t(bits) / 32;
+        words.assign(size_t(rows) * wordsPerRow, 0);
+        codes.resize(size_t(rows) * size_t(cols));
+        std::uniform_int_distribution<int> code(0, (1 << bits) - 1);
+        std::normal_distribution<float> normal(0.0f, 0.05f);
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                const int q = code(rng);
+                codes[size_t(r) * size_t(cols) + size_t(c)] = q;
+                for (int b = 0; b < bits; ++b) {
+                    const size_t bit = size_t(c) * size_t(bits) + size_t(b);
+                    if (q >> b & 1)
+                        words[size_t(r) * wordsPerRow + bit / 32] |= 1u << (bit % 32);
+                }
+            }
+        }
+        for (int i = 0; i < rows * cols / group; ++i) {
+            scales.push_back(half(std::abs(normal(rng)) + 0.001f, bf16));
+            biases.push_back(half(normal(rng), bf16));
+        }
+        view = { .rows = rows, .cols = cols, .bits = bits, .groupSize = group, .codes = words.data(),
+            .wordsPerRow = wordsPerRow, .scales = scales.data(), .biases = biases.data(), .bf16Scales = bf16 };
+    }
+
+    static uint16_t half(float f, bool bf16)
+    {
+        if (!bf16)
+            return floatToF16(f);
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        return uint16_t(bits >> 16);
+    }
+};
+
+std::vector<float> randomVector(int n, std::mt19937& rng)
+{
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> v(static_cast<size_t>(n));
+    for (float& x : v)
+        x = normal(rng);
+    return v;
+}
+
+std::vector<float> matvec(const KernelSet& k, const MatrixView& m, const std::vector<float>& x)
+{
+    std::vector<float> prepared(KernelSet::preparedSize(m.cols)), y(size_t(m.rows), NAN);
+    k.prepareInput(m, x.data(), prepared.data());
+    // In two slices, as the pool hands them out.
+    k.matvec(m, prepared.data(), y.data(), 0, m.rows / 2);
+    k.matvec(m, prepared.data(), y.data(), m.rows / 2, m.rows);
+    return y;
+}
+
+// Within `tolerance` of the sum of magnitudes each result adds up (a dot product's rounding
+// error scales with that, not with the result, which may cancel to near zero).
+void expectClose(const std::vector<float>& a, const std::vector<float>& b, double tolerance,
+    const std::vector<float>& magnitude)
+{
+    QCOMPARE(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (!(std::abs(a[i] - b[i]) <= tolerance * (1 + magnitude[i])))
+            QFAIL(qPrintable(QStringLiteral("element %1: %2 vs %3").arg(i).arg(a[i]).arg(b[i])));
+    }
+}
+
+QList<const KernelSet*> fastSets()
+{
+    QList<const KernelSet*> sets;
+    if (const KernelSet* avx2 = avx2Kernels())
+        sets << avx2;
+    return sets;
+}
+
+} // namespace
+
+class TestInferenceKernels : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void quantised_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("cols");
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<int>("group");
+        QTest::addColumn<bool>("bf16");
+        struct Row {
+            int rows, cols, bits, group;
+            bool bf16;
+        } rows[] = {
+            { 1, 64, 4, 64, false }, { 7, 192, 4, 64, true }, { 33, 96, 4, 32, false }, { 5, 256, 4, 128, false },
+            { 3, 64, 8, 64, true }, { 17, 160, 8, 32, false }, { 9, 96, 2, 32, false }, { 6, 96, 3, 32, true },
+            { 4, 128, 5, 64, false }, { 11, 192, 6, 64, false }, { 2, 40, 4, 8, false }, { 3, 48, 8, 16, false },
+        };
+        for (const Row& r : rows)
+            QTest::addRow("%dx%d b%d g%d%s", r.rows, r.cols, r.bits, r.group, r.bf16 ? " bf16" : "")
+                << r.rows << r.cols << r.bits << r.group << r.bf16;
+    }
+
+    // The portable kernels read the format as written here; the others agree with them.
+    void quantised()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, cols);
+        QFETCH(int, bits);
+        QFETCH(int, group);
+        QFETCH(bool, bf16);
+        std::mt19937 rng(uint32_t(rows * 1000 + cols + bits));
+        QuantFixture f(rows, cols, bits, group, bf16, rng);
+        const std::vector<float> x = randomVector(cols, rng);
+
+        std::vector<float> dense(size_t(rows) * size_t(cols));
+        portableKernels().rowsToFloat(f.view, 0, rows, dense.data());
+        std::vector<float> expected(static_cast<size_t>(rows)), magnitude(static_cast<size_t>(rows));
+        for (int r = 0; r < rows; ++r) {
+            double sum = 0, size = 0;
+            for (int c = 0; c < cols; ++c) {
+                const size_t g = size_t(r) * size_t(cols / group) + size_t(c / group);
+                const auto toFloat = [&](uint16_t h) { return bf16 ? bf16ToFloat(h) : f16ToFloat(h); };
+                const float w = toFloat(f.scales[g]) * float(f.codes[size_t(r) * size_t(cols) + size_t(c)]) + toFloat(f.biases[g]);
+                QCOMPARE(dense[size_t(r) * size_t(cols) + size_t(c)], w);
+                sum += double(w) * x[size_t(c)];
+                size += std::abs(double(w) * x[size_t(c)]);
+            }
+            expected[size_t(r)] = float(sum);
+            magnitude[size_t(r)] = float(size);
+        }
+        expectClose(matvec(portableKernels(), f.view, x), expected, 1e-5, magnitude);
+
+        for (const KernelSet* k : fastSets()) {
+            expectClose(matvec(*k, f.view, x), expected, 1e-4, magnitude);
+            std::vector<float> fastDense(dense.size());
+            // Rows from the middle, so a slice's offset is honoured.
+            k->rowsToFloat(f.view, rows / 2, rows, fastDense.data());
+            for (size_t i = 0; i < size_t(rows - rows / 2) * size_t(cols); ++i)
+                QCOMPARE(fastDense[i], dense[size_t(rows / 2) * size_t(cols) + i]);
+        }
+    }
+
+    void floats_data()
+    {
+        QTest::addColumn<int>("dtype");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("cols");
+        for (DType t : { DType::F32, DType::F16, DType::BF16 }) {
+            for (auto [r, c] : { std::pair { 1, 1 }, { 5, 13 }, { 3, 16 }, { 9, 37 }, { 2, 130 } })
+                QTest::addRow("%s %dx%d", dtypeName(t), r, c) << int(t) << r << c;
+        }
+    }
+
+    void floats()
+    {
+        QFETCH(int, dtype);
+        QFETCH(int, rows);
+        QFETCH(int, cols);
+        std::mt19937 rng(uint32_t(rows * 100 + cols));
+        const std::vector<float> values = randomVector(rows * cols, rng);
+        const std::vector<float> x = randomVector(cols, rng);
+        std::vector<uint16_t> halves(values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+            halves[i] = DType(dtype) == DType::F16 ? floatToF16(values[i]) : QuantFixture::half(values[i], true);
+        MatrixView m { .rows = rows, .cols = cols, .dtype = DType(dtype) };
+        m.data = DType(dtype) == DType::F32 ? static_cast<const void*>(values.data()) : halves.data();
+        const std::vector<float> expected = matvec(portableKernels(), m, x);
+        std::vector<float> magnitude(static_cast<size_t>(rows));
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c)
+                magnitude[size_t(r)] += std::abs(values[size_t(r * cols + c)] * x[size_t(c)]);
+        }
+        for (const KernelSet* k : fastSets())
+            expectClose(matvec(*k, m, x), expected, 1e-5, magnitude);
+    }
+
+    // The portable conversion rounds like the hardware, over every half and a spread of floats.
+    void halfPrecision()
+    {
+        for (uint32_t h = 0; h < 0x10000; ++h) {
+            const float f = f16ToFloat(uint16_t(h));
+            if (std::isnan(f))
+                continue;
+            QCOMPARE(floatToF16(f), uint16_t(h));
+        }
+        std::mt19937 rng(5);
+        std::vector<float> samples = { 0.0f, -0.0f, 65504.0f, 65520.0f, 1e9f, -1e9f, INFINITY, 5.96e-8f, 2.98e-8f,
+            2.99e-8f, 6.1e-5f, 1.0f + 1.0f / 2048, 1.0f + 3.0f / 2048 };
+        std::uniform_int_distribution<uint32_t> any;
+        for (int i = 0; i < 20000; ++i) {
+            uint32_t bits = any(rng);
+            float f;
+            std::memcpy(&f, &bits, 4);
+            if (!std::isnan(f))
+                samples.push_back(f);
+        }
+        for (const KernelSet* k : fastSets()) {
+            std::vector<uint16_t> fast(samples.size());
+            k->toF16(samples.data(), fast.data(), int(samples.size()));
+            for (size_t i = 0; i < samples.size(); ++i)
+                QCOMPARE(floatToF16(samples[i]), fast[i]);
+            std::vector<float> y(samples.size(), 1.0f), yPortable(samples.size(), 1.0f);
+            const int n = 37;
+            std::vector<float> b = randomVector(n, rng);
+            std::vector<uint16_t> a(static_cast<size_t>(n));
+            portableKernels().toF16(b.data(), a.data(), n);
+            QCOMPARE(k->dotF16(a.data(), b.data(), n), portableKernels().dotF16(a.data(), b.data(), n));
+            k->axpyF16(0.5f, a.data(), y.data(), n);
+            portableKernels().axpyF16(0.5f, a.data(), yPortable.data(), n);
+            for (int i = 0; i < n; ++i)
+                QCOMPARE(y[size_t(i)], yPortable[size_t(i)]);
+        }
+    }
+
+    // Every task runs exactly once per call, over many calls of varying size and from pools of
+    // several sizes; the worker index stays within the pool.
+    void threadPool()
+    {
+        for (int threads : { 1, 2, 5 }) {
+            ThreadPool pool(threads);
+            QCOMPARE(pool.size(), threads);
+            std::vector<std::atomic<int>> runs(97);
+            std::atomic<bool> badWorker { false };
+            for (int call = 0; call < 2000; ++call) {
+                const int tasks = 1 + call % 97;
+                pool.parallelFor(tasks, [&](int task, int worker) {
+                    runs[size_t(task)].fetch_add(1);
+                    if (worker < 0 || worker >= threads)
+                        badWorker = true;
+                });
+            }
+            QVERIFY(!badWorker);
+            for (int t = 0; t < 97; ++t) {
+                int expected = 0;
+                for (int call = 0; call < 2000; ++call)
+                    expected += t < 1 + call % 97 ? 1 : 0;
+                QCOMPARE(runs[size_t(t)].load(), expected);
+            }
+        }
+        QVERIFY(ThreadPool::physicalCores() >= 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInferenceKernels)
+#include "TestInferenceKernels.moc"
