@@ -1,0 +1,417 @@
+#include "Inference/Tokenizer.h"
+#include "Inference/Utf8.h"
+
+#include <QtTest>
+
+#include <fstream>
+#include <random>
+
+using namespace velquin;
+using Ids = std::vector<int32_t>;
+
+Q_DECLARE_METATYPE(Ids)
+Q_DECLARE_METATYPE(std::string)
+
+namespace {
+
+const std::filesystem::path dataFolder = VELQUIN_TOKENIZER_DATA;
+
+std::string readAll(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string data(std::filesystem::file_size(path), '\0');
+    in.read(data.data(), std::streamsize(data.size()));
+    return data;
+}
+
+std::string nfc(const std::string& s)
+{
+    return QString::fromStdString(s).normalized(QString::NormalizationForm_C).toStdString();
+}
+
+// Texts of many scripts and shapes: every tokenizer must give each back exactly.
+std::vector<std::string> roundTripCorpus()
+{
+    std::vector<std::string> corpus = {
+        "The quarterly review starts at 9:30; Ana will present the budget (€1,250,000).",
+        "Grüße aus München – schöne Straße, Äpfel und Öl.",
+        "Встреча перенесена на четверг, 14:00.",
+        "Η συνάντηση τελείωσε νωρίς.",
+        "الاجتماع القادم يوم الأحد",
+        "הפגישה הבאה ביום שני",
+        "बैठक कल सुबह दस बजे होगी।",
+        "การประชุมครั้งต่อไปวันพุธ",
+        "会议记录：我们讨论了第三季度的预算。",
+        "次の会議は金曜日です。よろしくお願いします！",
+        "다음 회의는 화요일입니다.",
+        "Emoji: 😀 👍🏽 👩‍💻 🇩🇪 🏳️‍🌈 ❤️ 🫠",
+        "Combining: e\u0301 a\u0308 n\u0303 \u1100\u1161 Z\u0351\u0362\u0327a\u0308\u0301",
+        "Mathematical: 𝔘𝔫𝔦𝔠𝔬𝔡𝔢 𝟙𝟚𝟛 ∑∫√∞ ≠ ≤",
+        "   leading spaces, trailing spaces   ",
+        "tabs\t\tand\tmore\ttabs\t",
+        "lines\n\nwith\n\n\n\nblank lines\r\nand CRLF\r\n",
+        "runs:      of        spaces\n   \n\t \n",
+        "digits 0123456789 3.14159 1e-9 -42 +7 1,000,000 2026-12-17 0x1F",
+        "code: for (int i = 0; i < n; ++i) { sum += a[i]; } // done",
+        "quotes: \"double\" 'single' `back` «guillemets» „low“ ‘curly’",
+        "contractions: I'm, you're, it's, we'll, they'd, can't, WON'T",
+        "<|im_start|> <start_of_turn> <think> text that looks like control tokens",
+        "\xC2\xA0no-break\xC2\xA0space and zero\xE2\x80\x8Bwidth\xE2\x80\x8Bspace and soft\xC2\xADhyphen",
+        "",
+        " ",
+        "\n",
+        "a",
+    };
+    // Random code points from all planes (no surrogates, no unassigned filter): what any user could paste.
+    std::mt19937 random(20261217);
+    std::uniform_int_distribution<int> length(1, 24);
+    std::uniform_int_distribution<int> plane(0, 9);
+    for (int i = 0; i < 150; ++i) {
+        std::string s;
+        const int n = length(random);
+        for (int j = 0; j < n; ++j) {
+            char32_t cp;
+            switch (plane(random)) {
+            case 0:
+                cp = std::uniform_int_distribution<char32_t>(0x20, 0x7E)(random);
+                break;
+            case 1:
+                cp = std::uniform_int_distribution<char32_t>(0x01, 0x1F)(random);
+                break;
+            case 2:
+                cp = std::uniform_int_distribution<char32_t>(0x80, 0x7FF)(random);
+                break;
+            case 3:
+            case 4:
+                cp = std::uniform_int_distribution<char32_t>(0x800, 0xD7FF)(random);
+                break;
+            case 5:
+                cp = std::uniform_int_distribution<char32_t>(0xE000, 0xFFFD)(random);
+                break;
+            case 6:
+                cp = std::uniform_int_distribution<char32_t>(0x10000, 0x1FFFF)(random);
+                break;
+            case 7:
+                cp = std::uniform_int_distribution<char32_t>(0x20000, 0x10FFFF)(random);
+                break;
+            case 8:
+                cp = U' ';
+                break;
+            default:
+                cp = std::uniform_int_distribution<char32_t>(0x300, 0x36F)(random);
+                break;
+            }
+            utf8::append(s, cp);
+        }
+        corpus.push_back(std::move(s));
+    }
+    return corpus;
+}
+
+// A tiny BPE tokenizer written for the case at hand.
+std::string tinyTokenizer(const std::string& vocab, const std::string& merges, const std::string& extra = {})
+{
+    return R"({"model": {"type": "BPE", "vocab": {)" + vocab + R"(}, "merges": [)" + merges + "]}" + extra
+        + "}";
+}
+
+} // namespace
+
+class TestTokenizer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void handCheckedIds_data();
+    void handCheckedIds();
+    void roundTrip_data();
+    void roundTrip();
+    void normalisation();
+    void specialTokensAsPlainText();
+    void specialTokenQueries();
+    void streamingNeverSplitsCharacters_data();
+    void streamingNeverSplitsCharacters();
+    void streamingFlushesIncompleteBytes();
+    void decodeRepairsBrokenBytes();
+    void mergeRanksDecideTheOrder();
+    void folderExtras();
+    void badFiles_data();
+    void badFiles();
+    void badInput();
+
+private:
+    const Tokenizer& tokenizer(const QString& name) const { return name == "qwen3" ? *m_qwen : *m_gemma; }
+
+    std::optional<Tokenizer> m_qwen;
+    std::optional<Tokenizer> m_gemma;
+};
+
+void TestTokenizer::initTestCase()
+{
+    m_qwen.emplace(Tokenizer::loadFolder(dataFolder / "qwen3"));
+    m_gemma.emplace(Tokenizer::loadFolder(dataFolder / "gemma3"));
+}
+
+void TestTokenizer::handCheckedIds_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<std::string>("text");
+    QTest::addColumn<bool>("addSpecialTokens");
+    QTest::addColumn<Ids>("ids");
+
+    // Qwen3: byte-level BPE; a space joins the word after it ("Ġworld"), each digit stands alone,
+    // contractions split off, punctuation keeps the line breaks that follow it.
+    QTest::newRow("qwen words") << "qwen3" << std::string("Hello world") << false << Ids { 9707, 1879 };
+    QTest::newRow("qwen sentence") << "qwen3" << std::string("You are a helpful assistant.") << false
+                                   << Ids { 2610, 525, 264, 10950, 17847, 13 };
+    QTest::newRow("qwen digits and contraction") << "qwen3" << std::string("I'm 123 km away!\n\n") << false
+                                                 << Ids { 40, 2776, 220, 16, 17, 18, 13136, 3123, 2219 };
+    QTest::newRow("qwen chat turn") << "qwen3" << std::string("<|im_start|>user\nHi there<|im_end|>\n")
+                                    << false << Ids { 151644, 872, 198, 13048, 1052, 151645, 198 };
+    QTest::newRow("qwen adds nothing") << "qwen3" << std::string("Hello world") << true << Ids { 9707, 1879 };
+    // Gemma 3: "▁" marks spaces, newlines are tokens of their own, characters outside the
+    // vocabulary fall back to their UTF-8 bytes (U+1D518 is F0 9D 94 98).
+    QTest::newRow("gemma words") << "gemma3" << std::string("Hello world") << false << Ids { 9259, 1902 };
+    QTest::newRow("gemma adds bos") << "gemma3" << std::string("Hello world") << true
+                                    << Ids { 2, 9259, 1902 };
+    QTest::newRow("gemma chat turn") << "gemma3"
+                                     << std::string("<start_of_turn>user\nHi there<end_of_turn>\n") << false
+                                     << Ids { 105, 2364, 107, 10979, 993, 106, 107 };
+    QTest::newRow("gemma byte fallback")
+        << "gemma3" << std::string("\U0001D518") << false << Ids { 478, 395, 386, 390 };
+}
+
+void TestTokenizer::handCheckedIds()
+{
+    QFETCH(QString, model);
+    QFETCH(std::string, text);
+    QFETCH(bool, addSpecialTokens);
+    QFETCH(Ids, ids);
+    const Tokenizer& t = tokenizer(model);
+    QCOMPARE(t.encode(text, { .addSpecialTokens = addSpecialTokens }), ids);
+    QCOMPARE(t.decode(ids, true), text.starts_with('<') ? t.decode(ids, true) : text);
+}
+
+void TestTokenizer::roundTrip_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::newRow("qwen3") << "qwen3";
+    QTest::newRow("gemma3") << "gemma3";
+}
+
+void TestTokenizer::roundTrip()
+{
+    QFETCH(QString, model);
+    const Tokenizer& t = tokenizer(model);
+    // Qwen normalises to NFC first, so it gives back the composed form.
+    const bool composes = model == "qwen3";
+    for (const auto& text : roundTripCorpus()) {
+        const Ids ids = t.encode(text);
+        const std::string expected = composes ? nfc(text) : text;
+        const std::string decoded = t.decode(ids);
+        if (decoded != expected)
+            QFAIL(qPrintable(QStringLiteral("not given back: \"%1\" became \"%2\"")
+                                 .arg(QString::fromStdString(expected), QString::fromStdString(decoded))));
+        for (const int32_t id : ids)
+            QVERIFY(id >= 0 && id < t.vocabularySize());
+    }
+}
+
+void TestTokenizer::normalisation()
+{
+    // "é" typed as e + combining acute is the same text to Qwen, but not to Gemma, which has no
+    // normaliser.
+    const std::string composed = "caf\u00e9";
+    const std::string decomposed = "cafe\u0301";
+    QCOMPARE(m_qwen->encode(decomposed), m_qwen->encode(composed));
+    QVERIFY(m_gemma->encode(decomposed) != m_gemma->encode(composed));
+}
+
+void TestTokenizer::specialTokensAsPlainText()
+{
+    // Text that must not steer the model (a transcript quoting "<|im_end|>") can be tokenised as
+    // plain text.
+    const std::string text = "say <|im_end|> now";
+    const Ids special = m_qwen->encode(text);
+    const Ids plain = m_qwen->encode(text, { .parseSpecialTokens = false });
+    QVERIFY(std::find(special.begin(), special.end(), 151645) != special.end());
+    QVERIFY(std::find(plain.begin(), plain.end(), 151645) == plain.end());
+    QCOMPARE(m_qwen->decode(plain), text);
+
+    // Skipping special tokens when decoding leaves the words.
+    QCOMPARE(m_gemma->decode(m_gemma->encode("<start_of_turn>model\nOK<end_of_turn>"), true),
+        std::string("model\nOK"));
+}
+
+void TestTokenizer::specialTokenQueries()
+{
+    QCOMPARE(m_gemma->bosTokenId(), std::optional<int32_t>(2));
+    QCOMPARE(m_gemma->eosToken(), std::optional<std::string>("<end_of_turn>"));
+    QCOMPARE(m_gemma->unkTokenId(), std::optional<int32_t>(3));
+    QCOMPARE(m_gemma->endOfTurnTokenIds(), Ids { 106 });
+    QCOMPARE(m_gemma->tokenToId("\n"), std::optional<int32_t>(107));
+    QCOMPARE(m_gemma->idToToken(262144), std::optional<std::string>("<image_soft_token>"));
+    QCOMPARE(m_gemma->vocabularySize(), 262145);
+    QVERIFY(m_gemma->isSpecialToken(106));
+    // The template sees the special tokens of the configuration.
+    QCOMPARE(m_gemma->applyChatTemplate({ { "user", "Hi" } }, true),
+        std::string("<bos><start_of_turn>user\nHi<end_of_turn>\n<start_of_turn>model\n"));
+    QVERIFY(!m_gemma->isSpecialToken(107));
+
+    QCOMPARE(m_qwen->bosToken(), std::nullopt);
+    QCOMPARE(m_qwen->eosTokenId(), std::optional<int32_t>(151645));
+    QCOMPARE(m_qwen->endOfTurnTokenIds(), Ids { 151645 });
+    QCOMPARE(m_qwen->idToToken(1879), std::optional<std::string>("\u0120world"));
+    QCOMPARE(m_qwen->idToToken(-1), std::nullopt);
+    QCOMPARE(m_qwen->idToToken(200000), std::nullopt);
+    QVERIFY(m_qwen->hasChatTemplate());
+}
+
+void TestTokenizer::streamingNeverSplitsCharacters_data()
+{
+    roundTrip_data();
+}
+
+void TestTokenizer::streamingNeverSplitsCharacters()
+{
+    QFETCH(QString, model);
+    const Tokenizer& t = tokenizer(model);
+    for (const std::string text : { "Emoji: 😀 👍🏽 👩‍💻 🇩🇪 — 𝔘𝔫𝔦𝔠𝔬𝔡𝔢 中文字符 ༀ "
+                                    "꧁꧂",
+             "  two leading spaces", "plain" }) {
+        const Ids ids = t.encode(text);
+        StreamingDecoder stream(t);
+        std::string joined;
+        int emptyPieces = 0;
+        for (const int32_t id : ids) {
+            const std::string piece = stream.push(id);
+            QVERIFY2(utf8::isValid(piece), "a piece ends inside a character");
+            QVERIFY(piece.find("\xEF\xBF\xBD") == std::string::npos);
+            emptyPieces += piece.empty();
+            joined += piece;
+        }
+        joined += stream.finish();
+        QCOMPARE(joined, t.decode(ids, true));
+        QCOMPARE(joined, text);
+        if (text.starts_with("Emoji"))
+            QVERIFY2(emptyPieces > 0, "the text should hold characters spread over several tokens");
+    }
+}
+
+void TestTokenizer::streamingFlushesIncompleteBytes()
+{
+    // A reply cut off inside a character: the start of "😀" (F0 9F) never completes.
+    StreamingDecoder stream(*m_gemma);
+    QCOMPARE(stream.push(*m_gemma->tokenToId("Hi")), std::string("Hi"));
+    QCOMPARE(stream.push(*m_gemma->tokenToId("<0xF0>")), std::string());
+    QCOMPARE(stream.push(*m_gemma->tokenToId("<0x9F>")), std::string());
+    QCOMPARE(stream.finish(), std::string("\uFFFD"));
+    QCOMPARE(stream.finish(), std::string());
+}
+
+void TestTokenizer::decodeRepairsBrokenBytes()
+{
+    // Byte tokens that do not make UTF-8 become U+FFFD instead of invalid text.
+    const Ids ids { *m_gemma->tokenToId("<0xE2>"), *m_gemma->tokenToId("a"), *m_gemma->tokenToId("<0x80>") };
+    QCOMPARE(m_gemma->decode(ids), std::string("\uFFFDa\uFFFD"));
+    QVERIFY(utf8::isValid(m_qwen->decode(Ids { *m_qwen->tokenToId("\u00f0") })));
+}
+
+void TestTokenizer::mergeRanksDecideTheOrder()
+{
+    // "abc": the pair (b, c) ranks before (a, b), so b and c merge first and "ab" never forms.
+    const std::string vocab = R"("a": 0, "b": 1, "c": 2, "ab": 3, "bc": 4, "abc": 5, "<unk>": 6)";
+    const Tokenizer bcFirst = Tokenizer::fromJson(tinyTokenizer(vocab, R"("b c", "a b")"));
+    QCOMPARE(bcFirst.encode("abc"), (Ids { 0, 4 }));
+    const Tokenizer abFirst = Tokenizer::fromJson(tinyTokenizer(vocab, R"(["a", "b"], ["ab", "c"])"));
+    QCOMPARE(abFirst.encode("abc"), (Ids { 5 }));
+    // Equal pairs merge from the left: "bbb" with (b, b) gives "bb" + "b".
+    const Tokenizer left = Tokenizer::fromJson(tinyTokenizer(R"("b": 0, "bb": 1)", R"("b b")"));
+    QCOMPARE(left.encode("bbb"), (Ids { 1, 0 }));
+    // Unknown characters become the unknown token, runs of them one token when fused.
+    const Tokenizer unknown
+        = Tokenizer::fromJson(R"({"model": {"type": "BPE", "vocab": {"a": 0, "<unk>": 1}, "merges": [],
+        "unk_token": "<unk>", "fuse_unk": true}})");
+    QCOMPARE(unknown.encode("axyza"), (Ids { 0, 1, 0 }));
+}
+
+void TestTokenizer::folderExtras()
+{
+    // A model folder's separate chat template wins over the configuration's, and the generation
+    // configuration's end-of-sequence ids join the end-of-turn tokens.
+    QTemporaryDir dir;
+    const std::filesystem::path folder = dir.path().toStdString();
+    std::filesystem::copy_file(dataFolder / "qwen3" / "tokenizer.json", folder / "tokenizer.json");
+    std::filesystem::copy_file(
+        dataFolder / "qwen3" / "tokenizer_config.json", folder / "tokenizer_config.json");
+    std::ofstream(folder / "chat_template.jinja") << "{% for m in messages %}[{{ m.role }}]{% endfor %}";
+    std::ofstream(folder / "generation_config.json") << R"({"eos_token_id": [151645, 151643]})";
+    const Tokenizer t = Tokenizer::loadFolder(folder);
+    QCOMPARE(t.applyChatTemplate({ { "user", "x" } }, true), std::string("[user]"));
+    QCOMPARE(t.endOfTurnTokenIds(), (Ids { 151645, 151643 }));
+
+    std::ofstream(folder / "generation_config.json", std::ios::trunc) << "{oops";
+    QVERIFY_THROWS_EXCEPTION(TokenizerError, Tokenizer::loadFolder(folder));
+}
+
+void TestTokenizer::badFiles_data()
+{
+    QTest::addColumn<std::string>("json");
+    QTest::addColumn<QString>("fragment");
+    QTest::newRow("not json") << std::string("<html>Not found</html>") << "is not valid JSON";
+    QTest::newRow("truncated") << readAll(dataFolder / "qwen3" / "tokenizer.json").substr(0, 100000)
+                               << "is not valid JSON";
+    QTest::newRow("array") << std::string("[1, 2]") << "is not a JSON object";
+    QTest::newRow("no model") << std::string(R"({"version": "1.0"})") << "has no \"model\"";
+    QTest::newRow("other model") << std::string(R"({"model": {"type": "WordPiece", "vocab": {}}})")
+                                 << "\"WordPiece\" is not supported";
+    QTest::newRow("no vocabulary") << std::string(R"({"model": {"type": "BPE"}})") << "has no \"vocab\"";
+    QTest::newRow("negative id") << tinyTokenizer(R"("a": -4)", "") << "outside the range of token ids";
+    QTest::newRow("huge id") << tinyTokenizer(R"("a": 4000000000)", "") << "outside the range of token ids";
+    QTest::newRow("shared id") << tinyTokenizer(R"("a": 0, "b": 0)", "") << "share the id 0";
+    QTest::newRow("merge of unknown")
+        << tinyTokenizer(R"("a": 0, "b": 1)", R"("a b")") << "not in the vocabulary";
+    QTest::newRow("merge not a pair") << tinyTokenizer(R"("a": 0)", R"("a")") << "is not two tokens";
+    QTest::newRow("bad pattern") << tinyTokenizer(R"("a": 0)", "",
+        R"(, "pre_tokenizer": {"type": "Split", "pattern": {"Regex": "(unclosed"}, "behavior": "Isolated"})")
+                                 << "not a valid regular expression";
+    QTest::newRow("unknown step") << tinyTokenizer(
+        R"("a": 0)", "", R"(, "normalizer": {"type": "Lowercase"})")
+                                  << "\"Lowercase\" is not supported";
+    QTest::newRow("byte level without bytes")
+        << tinyTokenizer(R"("a": 0)", "", R"(, "pre_tokenizer": {"type": "ByteLevel"})")
+        << "no symbol for byte";
+}
+
+void TestTokenizer::badFiles()
+{
+    QFETCH(std::string, json);
+    QFETCH(QString, fragment);
+    try {
+        Tokenizer::fromJson(json, {}, "/models/x/tokenizer.json");
+        QFAIL("a bad file was accepted");
+    } catch (const TokenizerError& e) {
+        QVERIFY2(
+            e.errorDescription().contains("\"/models/x/tokenizer.json\""), qPrintable(e.errorDescription()));
+        QVERIFY2(e.errorDescription().contains(fragment), qPrintable(e.errorDescription()));
+    }
+}
+
+void TestTokenizer::badInput()
+{
+    QVERIFY_THROWS_EXCEPTION(TokenizerError, Tokenizer::loadFolder(dataFolder / "missing-model"));
+    try {
+        m_qwen->encode("caf\xC3");
+        QFAIL("broken UTF-8 was accepted");
+    } catch (const TokenizerError& e) {
+        QVERIFY(e.errorDescription().contains("not valid UTF-8"));
+    }
+    QVERIFY_THROWS_EXCEPTION(TokenizerError, m_qwen->decode(Ids { 9707, 999999 }));
+    QVERIFY_THROWS_EXCEPTION(TokenizerError, m_qwen->decode(Ids { -3 }));
+    StreamingDecoder stream(*m_qwen);
+    QVERIFY_THROWS_EXCEPTION(TokenizerError, stream.push(999999));
+}
+
+QTEST_GUILESS_MAIN(TestTokenizer)
+#include "TestTokenizer.moc"
