@@ -153,8 +153,10 @@ void TestWhisperModel::decoderMatchesTheReference()
     QCOMPARE(model->position(), int(prefix.size()));
     float diff = maxDifference(batched, expected);
     QVERIFY2(diff < 2e-3f, qPrintable(QString::number(diff)));
+    // Attention over 1,500 frames is small everywhere: compare relative to its largest weight.
+    const float peak = *std::max_element(expectedAlignment.begin(), expectedAlignment.end());
     diff = maxDifference(alignment, expectedAlignment);
-    QVERIFY2(diff < 1e-4f, qPrintable(QString::number(diff)));
+    QVERIFY2(diff < 1e-3f * peak, qPrintable(QStringLiteral("%1 of %2").arg(diff).arg(peak)));
 
     // Token by token through the cache: the same logits, also after starting over.
     for (int round = 0; round < 2; ++round) {
