@@ -104,6 +104,16 @@ QString requiredString(const QJsonObject& object, const QString& key, const QStr
     return required(optionalString(object, key, path), path, key);
 }
 
+double requiredNumber(const QJsonObject& object, const QString& key, const QString& path)
+{
+    if (!present(object, key))
+        missing(path, key);
+    const QJsonValue value = object.value(key);
+    if (!value.isDouble() || !std::isfinite(value.toDouble()))
+        mismatch(path, key, "a number");
+    return value.toDouble();
+}
+
 std::optional<qint64> optionalInteger(const QJsonObject& object, const QString& key, const QString& path)
 {
     if (!present(object, key))
@@ -112,6 +122,11 @@ std::optional<qint64> optionalInteger(const QJsonObject& object, const QString& 
     if (!number)
         mismatch(path, key, "a whole number");
     return number;
+}
+
+qint64 requiredInteger(const QJsonObject& object, const QString& key, const QString& path)
+{
+    return required(optionalInteger(object, key, path), path, key);
 }
 
 std::optional<bool> optionalBool(const QJsonObject& object, const QString& key, const QString& path)

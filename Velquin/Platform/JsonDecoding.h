@@ -35,6 +35,9 @@ QString requiredString(const QJsonObject& object, const QString& key, const QStr
 std::optional<QString> optionalString(const QJsonObject& object, const QString& key, const QString& path);
 // Integers must be whole numbers; a fraction fails like any other wrong type.
 std::optional<qint64> optionalInteger(const QJsonObject& object, const QString& key, const QString& path);
+qint64 requiredInteger(const QJsonObject& object, const QString& key, const QString& path);
+// Any finite number.
+double requiredNumber(const QJsonObject& object, const QString& key, const QString& path);
 std::optional<bool> optionalBool(const QJsonObject& object, const QString& key, const QString& path);
 QJsonObject requiredObject(const QJsonObject& object, const QString& key, const QString& path);
 std::optional<QJsonObject> optionalObject(const QJsonObject& object, const QString& key, const QString& path);

@@ -18,6 +18,21 @@ double SpeakerTurn::length() const
     return std::max(end - start, 0.0);
 }
 
+void appendToTurns(
+    QList<SpeakerTurn>& turns, std::optional<int> clusterID, const QString& text, double start, double end)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    if (!turns.isEmpty() && turns.last().clusterID == clusterID) {
+        SpeakerTurn& last = turns.last();
+        last.text += QLatin1Char(' ') + trimmed;
+        last.end = std::max(last.end, end);
+    } else {
+        turns.append(SpeakerTurn { clusterID, trimmed, start, end });
+    }
+}
+
 RecordingSpeakerSet::RecordingSpeakerSet(QList<SpeakerTurn> turns_,
     const QMap<int, std::vector<float>>& centroids_, QMap<int, QString> names_, const QDateTime& date)
     : turns(std::move(turns_))
@@ -137,23 +152,15 @@ QByteArray RecordingSpeakerSet::toJson() const
 }
 
 namespace {
-QJsonObject objectMember(const QJsonObject& object, const QString& key)
-{
-    const QJsonValue value = object.value(key);
-    if (!value.isObject())
-        throw SpeakerDataError(key
-            + (value.isUndefined() ? QStringLiteral(" is missing") : QStringLiteral(" is not an object")));
-    return value.toObject();
-}
-
-QMap<int, QString> clusterStrings(const QJsonObject& object, const QString& key)
+QMap<int, QString> clusterStrings(const QJsonObject& root, const QString& key)
 {
     QMap<int, QString> result;
-    const QJsonObject members = objectMember(object, key);
+    const QJsonObject members = json::requiredObject(root, key, {});
     for (auto it = members.begin(); it != members.end(); ++it) {
         const int id = clusterKey(it.key(), key);
         if (!it.value().isString())
-            throw SpeakerDataError(key + QLatin1Char('.') + it.key() + QStringLiteral(" is not a string"));
+            throw JSONDecodingError(QStringLiteral("\"") + key + QLatin1Char('.') + it.key()
+                + QStringLiteral("\" is not a string"));
         result.insert(id, it.value().toString());
     }
     return result;
@@ -162,47 +169,28 @@ QMap<int, QString> clusterStrings(const QJsonObject& object, const QString& key)
 
 RecordingSpeakerSet RecordingSpeakerSet::fromJson(const QByteArray& data)
 {
-    QJsonParseError error {};
-    const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
-    if (error.error != QJsonParseError::NoError)
-        throw SpeakerDataError(
-            error.errorString() + QStringLiteral(" at offset ") + QString::number(error.offset));
-    if (!doc.isObject())
-        throw SpeakerDataError(QStringLiteral("not a JSON object"));
-    const QJsonObject root = doc.object();
-
+    const QJsonObject root = json::parseObject(data);
     RecordingSpeakerSet set;
-    const QJsonValue turnsValue = root.value(QStringLiteral("turns"));
-    if (!turnsValue.isArray())
-        throw SpeakerDataError(turnsValue.isUndefined() ? QStringLiteral("turns is missing")
-                                                        : QStringLiteral("turns is not an array"));
-    const QJsonArray turnArray = turnsValue.toArray();
+    const QJsonArray turnArray = json::requiredArray(root, QStringLiteral("turns"), {});
     set.turns.reserve(turnArray.size());
     for (qsizetype i = 0; i < turnArray.size(); ++i) {
         const QString path = QStringLiteral("turns[%1]").arg(i);
-        if (!turnArray[i].isObject())
-            throw SpeakerDataError(path + QStringLiteral(" is not an object"));
-        const QJsonObject object = turnArray[i].toObject();
+        const QJsonObject object = json::elementObject(turnArray[i], path);
         SpeakerTurn turn;
-        if (const std::optional<qint64> id = optionalInteger(object, QStringLiteral("clusterID"), path)) {
-            if (*id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())
-                throw SpeakerDataError(path + QStringLiteral(".clusterID is out of range"));
-            turn.clusterID = int(*id);
-        }
-        turn.text = requiredString(object, QStringLiteral("text"), path);
-        turn.start = requiredNumber(object, QStringLiteral("start"), path);
-        turn.end = requiredNumber(object, QStringLiteral("end"), path);
+        turn.clusterID = optionalClusterID(object, path);
+        turn.text = json::requiredString(object, QStringLiteral("text"), path);
+        turn.start = json::requiredNumber(object, QStringLiteral("start"), path);
+        turn.end = json::requiredNumber(object, QStringLiteral("end"), path);
         set.turns.append(turn);
     }
     set.centroids = clusterStrings(root, QStringLiteral("centroids"));
     set.names = clusterStrings(root, QStringLiteral("names"));
-    const qint64 dimension
-        = requiredInteger(root, QStringLiteral("centroidDimension"), QStringLiteral("set"));
+    const qint64 dimension = json::requiredInteger(root, QStringLiteral("centroidDimension"), {});
     if (dimension < std::numeric_limits<int>::min() || dimension > std::numeric_limits<int>::max())
-        throw SpeakerDataError(QStringLiteral("centroidDimension is out of range"));
+        throw JSONDecodingError(QStringLiteral("centroidDimension is out of range"));
     set.centroidDimension = int(dimension);
-    set.createdAt = parseDate(requiredString(root, QStringLiteral("createdAt"), QStringLiteral("set")),
-        QStringLiteral("createdAt"));
+    set.createdAt
+        = parseDate(json::requiredString(root, QStringLiteral("createdAt"), {}), QStringLiteral("createdAt"));
     return set;
 }
 

@@ -25,6 +25,11 @@ struct SpeakerTurn
     bool operator==(const SpeakerTurn&) const = default;
 };
 
+// Adds a stretch of text to the turns being built: its text trimmed, skipped when blank, joined to
+// the last turn when that has the same cluster (or both have none), else a new turn.
+void appendToTurns(
+    QList<SpeakerTurn>& turns, std::optional<int> clusterID, const QString& text, double start, double end);
+
 // The speakers of one recording: its transcript in speaker turns, a voice centroid per cluster and
 // the names the user gave or that were recognised from voice prints.
 struct RecordingSpeakerSet
@@ -66,7 +71,7 @@ struct RecordingSpeakerSet
     static QString fallbackLabel(qint64 position);
 
     // The speaker file: compact JSON. toJson throws Error for a time that is not a finite number;
-    // fromJson throws SpeakerDataError for anything that is not a whole, well-formed set.
+    // fromJson throws JSONDecodingError for anything that is not a whole, well-formed set.
     QByteArray toJson() const;
     static RecordingSpeakerSet fromJson(const QByteArray& data);
 

@@ -74,7 +74,7 @@ std::optional<RecordingSpeakerSet> RecordingSpeakerStore::readFile(const QString
     }
     try {
         return RecordingSpeakerSet::fromJson(read.data);
-    } catch (const SpeakerDataError& error) {
+    } catch (const JSONDecodingError& error) {
         qCCritical(lc()).noquote() << QStringLiteral("[Diarize] speaker data unreadable for %1: %2")
                                           .arg(recordingID, error.errorDescription());
         return std::nullopt;

@@ -57,88 +57,32 @@ QDateTime parseDate(const QString& text, const QString& path)
         QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(Z|[+-]\\d{2}:\\d{2})$"));
     const QRegularExpressionMatch m = pattern.match(text);
     if (!m.hasMatch())
-        throw SpeakerDataError(path + QStringLiteral(": \"") + text.left(40)
+        throw JSONDecodingError(path + QStringLiteral(": \"") + text.left(40)
             + QStringLiteral("\" is not an internet date-time without fractional seconds"));
     const QDate day(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
     const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt());
     if (!day.isValid() || !time.isValid())
-        throw SpeakerDataError(
+        throw JSONDecodingError(
             path + QStringLiteral(": \"") + text + QStringLiteral("\" is not a valid date"));
     int offset = 0;
     if (const QString zone = m.captured(7); zone != QLatin1String("Z")) {
         const int hours = zone.mid(1, 2).toInt();
         const int minutes = zone.mid(4, 2).toInt();
         if (hours > 23 || minutes > 59)
-            throw SpeakerDataError(path + QStringLiteral(": bad time zone in \"") + text + QLatin1Char('"'));
+            throw JSONDecodingError(path + QStringLiteral(": bad time zone in \"") + text + QLatin1Char('"'));
         offset = (hours * 3600 + minutes * 60) * (zone.startsWith(QLatin1Char('-')) ? -1 : 1);
     }
     return QDateTime(day, time, QTimeZone(offset)).toUTC();
 }
 
-namespace {
-QJsonValue member(const QJsonObject& object, const QString& key, const QString& path)
+std::optional<int> optionalClusterID(const QJsonObject& object, const QString& path)
 {
-    const QJsonValue value = object.value(key);
-    if (value.isUndefined() || value.isNull())
-        throw SpeakerDataError(path + QLatin1Char('.') + key + QStringLiteral(" is missing"));
-    return value;
-}
-
-[[noreturn]] void wrongType(const QString& path, const QString& key, const char* expected)
-{
-    throw SpeakerDataError(
-        path + QLatin1Char('.') + key + QStringLiteral(" is not ") + QLatin1String(expected));
-}
-
-qint64 integerFrom(const QJsonValue& value, const QString& key, const QString& path)
-{
-    if (!value.isDouble())
-        wrongType(path, key, "an integer");
-    const double d = value.toDouble();
-    // Whole numbers only; 2^53 keeps every accepted value exact.
-    if (d != std::floor(d) || std::fabs(d) > 9007199254740992.0)
-        wrongType(path, key, "an integer");
-    return qint64(d);
-}
-} // namespace
-
-QString requiredString(const QJsonObject& object, const QString& key, const QString& path)
-{
-    const QJsonValue value = member(object, key, path);
-    if (!value.isString())
-        wrongType(path, key, "a string");
-    return value.toString();
-}
-
-double requiredNumber(const QJsonObject& object, const QString& key, const QString& path)
-{
-    const QJsonValue value = member(object, key, path);
-    if (!value.isDouble())
-        wrongType(path, key, "a number");
-    return value.toDouble();
-}
-
-qint64 requiredInteger(const QJsonObject& object, const QString& key, const QString& path)
-{
-    return integerFrom(member(object, key, path), key, path);
-}
-
-std::optional<qint64> optionalInteger(const QJsonObject& object, const QString& key, const QString& path)
-{
-    const QJsonValue value = object.value(key);
-    if (value.isUndefined() || value.isNull())
+    const std::optional<qint64> id = json::optionalInteger(object, QStringLiteral("clusterID"), path);
+    if (!id)
         return std::nullopt;
-    return integerFrom(value, key, path);
-}
-
-std::optional<QString> optionalString(const QJsonObject& object, const QString& key, const QString& path)
-{
-    const QJsonValue value = object.value(key);
-    if (value.isUndefined() || value.isNull())
-        return std::nullopt;
-    if (!value.isString())
-        wrongType(path, key, "a string");
-    return value.toString();
+    if (*id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())
+        throw JSONDecodingError(QStringLiteral("\"") + path + QStringLiteral(".clusterID\" is out of range"));
+    return int(*id);
 }
 
 int clusterKey(const QString& key, const QString& path)
@@ -147,7 +91,7 @@ int clusterKey(const QString& key, const QString& path)
     bool ok = false;
     const int id = decimal.match(key).hasMatch() ? key.toInt(&ok) : 0;
     if (!ok)
-        throw SpeakerDataError(
+        throw JSONDecodingError(
             path + QStringLiteral(": \"") + key.left(40) + QStringLiteral("\" is not a cluster id"));
     return id;
 }

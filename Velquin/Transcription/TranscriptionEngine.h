@@ -24,6 +24,9 @@ public:
     virtual int approxSizeMB() const = 0;
     virtual ModelInfo modelInfo() const = 0;
     virtual bool isRemote() const = 0;
+    // False when this build cannot run the model on this computer: it is then never picked on its
+    // own, and loading it fails with a clear error.
+    virtual bool isAvailable() const { return true; }
 
     // Makes the model usable: fetches its files, or (cloud) checks the stored key with the provider.
     virtual QCoro::Task<void> download(ProgressCallback progress) = 0;

@@ -2,12 +2,15 @@
 
 #include "Platform/Defaults.h"
 #include "Platform/Paths.h"
+#include "Transcription/OnDeviceEngines.h"
+#include "Transcription/RemoteTranscriptionEngine.h"
 
 namespace velquin {
 
-bool diarizeSpeakersEnabled()
+bool diarizeSpeakersEnabled(const Defaults* defaults)
 {
-    const QJsonValue value = Defaults::standard().value(QString::fromLatin1(kDiarizeSpeakersKey));
+    const QJsonValue value
+        = (defaults ? *defaults : Defaults::standard()).value(QString::fromLatin1(kDiarizeSpeakersKey));
     if (value.isBool())
         return value.toBool();
     // A number converts to a Boolean as well; anything else means the default.
@@ -19,6 +22,30 @@ bool diarizeSpeakersEnabled()
 QString TranscriptionEngines::modelsDirectory(const QString& name)
 {
     return paths::applicationSupportDirectory() + QStringLiteral("/Velquin/Models/") + name;
+}
+
+QList<TranscriptionEngine*> TranscriptionEngines::all()
+{
+    return { &ParakeetEngine::shared(), &Qwen3ASREngine::small(), &Qwen3ASREngine::large(),
+        &CohereTranscribeEngine::shared(), &RemoteTranscriptionEngine::voxtralSmallTranscribe(),
+        &RemoteTranscriptionEngine::gpt4oTranscribeDiarize(), &RemoteTranscriptionEngine::gptTranscribe() };
+}
+
+TranscriptionEngine* TranscriptionEngines::engine(const QString& name)
+{
+    for (TranscriptionEngine* candidate : all())
+        if (candidate->modelName() == name)
+            return candidate;
+    return nullptr;
+}
+
+QList<TranscriptionEngines::RetiredModel> TranscriptionEngines::retiredModels()
+{
+    // Where an earlier version kept the 8-bit 1.7B Qwen3-ASR model.
+    const QList<RetiredModel> retired { { QStringLiteral("qwen3-asr-1.7b-8bit"),
+        Qwen3ASREngine::sharedFolder() + QStringLiteral("/models/") + SpeechLibrary::modelAccount()
+            + QStringLiteral("/Qwen3-ASR-1.7B-MLX-8bit") } };
+    return retired;
 }
 
 } // namespace velquin

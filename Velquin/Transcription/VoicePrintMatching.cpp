@@ -90,27 +90,39 @@ QMap<int, QString> VoicePrintStore::match(
     const float threshold = float(voicePrintMatchThreshold(defaults));
     const float margin = float(voicePrintMatchMargin(defaults));
 
+    // Each print is decoded once per call, not once per cluster: decoding costs far more than
+    // comparing. Prints that do not decode are left out; a speaker without any is never ranked.
+    QList<std::vector<std::vector<float>>> decoded;
+    decoded.reserve(m_speakers.size());
+    for (const KnownSpeaker& speaker : m_speakers) {
+        std::vector<std::vector<float>> vectors;
+        for (const VoicePrint& print : speaker.prints)
+            if (std::optional<std::vector<float>> vector = print.floats())
+                vectors.push_back(std::move(*vector));
+        decoded.append(std::move(vectors));
+    }
+
     QMap<int, QList<Ranked>> rankings;
     QList<Candidate> candidates;
     for (auto it = centroids.cbegin(); it != centroids.cend(); ++it) {
         QList<Ranked> ranking;
-        for (const KnownSpeaker& speaker : m_speakers) {
+        for (qsizetype s = 0; s < m_speakers.size(); ++s) {
             std::optional<float> best;
-            for (const VoicePrint& print : speaker.prints) {
-                const std::optional<std::vector<float>> vector = print.floats();
-                if (!vector)
-                    continue;
-                const float d = distance(*vector, it.value());
+            for (const std::vector<float>& vector : decoded[s]) {
+                const float d = distance(vector, it.value());
                 if (!best || d < *best)
                     best = d;
             }
             if (best)
-                ranking.append({ speaker.name, *best });
+                ranking.append({ m_speakers[s].name, *best });
         }
         std::stable_sort(ranking.begin(), ranking.end(),
             [](const Ranked& a, const Ranked& b) { return a.distance < b.distance; });
+        // The walk below stops at the first pair past the threshold, so only nearer pairs can
+        // ever be named: leaving the rest out of the sort changes nothing but its cost.
         for (const Ranked& r : ranking)
-            candidates.append({ it.key(), r.name, r.distance });
+            if (!(r.distance > threshold))
+                candidates.append({ it.key(), r.name, r.distance });
         rankings.insert(it.key(), ranking);
     }
     std::stable_sort(candidates.begin(), candidates.end(),

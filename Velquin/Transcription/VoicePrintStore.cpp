@@ -53,43 +53,24 @@ QByteArray encodeSpeakers(const QList<KnownSpeaker>& speakers)
 
 QList<KnownSpeaker> decodeSpeakers(const QByteArray& data)
 {
-    QJsonParseError error {};
-    const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
-    if (error.error != QJsonParseError::NoError)
-        throw SpeakerDataError(
-            error.errorString() + QStringLiteral(" at offset ") + QString::number(error.offset));
-    if (!doc.isArray())
-        throw SpeakerDataError(QStringLiteral("not a JSON array"));
     QList<KnownSpeaker> speakers;
-    const QJsonArray array = doc.array();
+    const QJsonArray array = json::parseArray(data);
     for (qsizetype i = 0; i < array.size(); ++i) {
         const QString path = QStringLiteral("[%1]").arg(i);
-        if (!array[i].isObject())
-            throw SpeakerDataError(path + QStringLiteral(" is not an object"));
-        const QJsonObject object = array[i].toObject();
+        const QJsonObject object = json::elementObject(array[i], path);
         KnownSpeaker speaker;
-        speaker.name = requiredString(object, QStringLiteral("name"), path);
-        const QJsonValue printsValue = object.value(QStringLiteral("prints"));
-        if (!printsValue.isArray())
-            throw SpeakerDataError(path + QStringLiteral(".prints is missing or not an array"));
-        const QJsonArray prints = printsValue.toArray();
+        speaker.name = json::requiredString(object, QStringLiteral("name"), path);
+        const QJsonArray prints = json::requiredArray(object, QStringLiteral("prints"), path);
         for (qsizetype j = 0; j < prints.size(); ++j) {
             const QString printPath = path + QStringLiteral(".prints[%1]").arg(j);
-            if (!prints[j].isObject())
-                throw SpeakerDataError(printPath + QStringLiteral(" is not an object"));
-            const QJsonObject p = prints[j].toObject();
+            const QJsonObject p = json::elementObject(prints[j], printPath);
             VoicePrint print;
-            print.vector = requiredString(p, QStringLiteral("vector"), printPath);
-            print.dimension = requiredInteger(p, QStringLiteral("dimension"), printPath);
-            print.createdAt = parseDate(requiredString(p, QStringLiteral("createdAt"), printPath),
+            print.vector = json::requiredString(p, QStringLiteral("vector"), printPath);
+            print.dimension = json::requiredInteger(p, QStringLiteral("dimension"), printPath);
+            print.createdAt = parseDate(json::requiredString(p, QStringLiteral("createdAt"), printPath),
                 printPath + QStringLiteral(".createdAt"));
-            print.recordingID = optionalString(p, QStringLiteral("recordingID"), printPath);
-            if (const std::optional<qint64> cluster
-                = optionalInteger(p, QStringLiteral("clusterID"), printPath)) {
-                if (*cluster < std::numeric_limits<int>::min() || *cluster > std::numeric_limits<int>::max())
-                    throw SpeakerDataError(printPath + QStringLiteral(".clusterID is out of range"));
-                print.clusterID = int(*cluster);
-            }
+            print.recordingID = json::optionalString(p, QStringLiteral("recordingID"), printPath);
+            print.clusterID = optionalClusterID(p, printPath);
             speaker.prints.append(print);
         }
         speakers.append(speaker);
@@ -132,7 +113,7 @@ void VoicePrintStore::load()
         try {
             m_speakers = decodeSpeakers(read.data);
             return;
-        } catch (const SpeakerDataError& error) {
+        } catch (const JSONDecodingError& error) {
             problem = error.errorDescription();
         }
     }

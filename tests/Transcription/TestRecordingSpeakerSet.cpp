@@ -2,6 +2,7 @@
 #include "Transcription/RecordingSpeakerStore.h"
 #include "Transcription/VoicePrint.h"
 
+#include "../Audio/AudioTestSupport.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
 
@@ -42,20 +43,6 @@ RecordingSpeakerSet sampleSet()
     const QMap<int, QString> names { { 5, QStringLiteral("  Ana \n") }, { 2, QStringLiteral("   ") } };
     return RecordingSpeakerSet(
         turns, centroids, names, QDateTime::fromSecsSinceEpoch(1'700'000'000, QTimeZone::utc()));
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeAll(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(data);
 }
 
 } // namespace
@@ -153,11 +140,11 @@ private slots:
         QCOMPARE(::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &st), 0);
         QCOMPARE(st.st_mode & 0777, 0700u);
 
-        const QJsonObject json = QJsonDocument::fromJson(readAll(path)).object();
+        const QJsonObject json = QJsonDocument::fromJson(test::readFile(path)).object();
         QCOMPARE(json.value(QStringLiteral("createdAt")).toString(), QStringLiteral("2023-11-14T22:13:20Z"));
         QCOMPARE(json.value(QStringLiteral("centroidDimension")).toInt(), 3);
         QVERIFY(json.value(QStringLiteral("centroids")).toObject().contains(QStringLiteral("7")));
-        QVERIFY(!readAll(path).contains('\n')); // compact
+        QVERIFY(!test::readFile(path).contains('\n')); // compact
 
         RecordingSpeakerStore fresh;
         QCOMPARE(fresh.load(QStringLiteral("rec-1")), std::optional<RecordingSpeakerSet>(set));
@@ -245,12 +232,45 @@ private slots:
         QFETCH(QByteArray, content);
         test::TestEnvironment env;
         const QString folder = env.root() + QStringLiteral("/speakers");
-        writeAll(folder + QStringLiteral("/bad.json"), content);
+        test::writeFile(folder + QStringLiteral("/bad.json"), content);
         test::LogCapture log;
         RecordingSpeakerStore store(folder);
         QVERIFY(!store.load(QStringLiteral("bad")));
         QVERIFY(log.contains(QStringLiteral("[Diarize] speaker data unreadable for bad:")));
-        QCOMPARE(readAll(folder + QStringLiteral("/bad.json")), content);
+        QCOMPARE(test::readFile(folder + QStringLiteral("/bad.json")), content);
+    }
+
+    void oversizedOrOddFilesAreNotRead()
+    {
+        test::TestEnvironment env;
+        const QString folder = env.root() + QStringLiteral("/speakers");
+        // A sparse file far larger than any speaker file: refused without reading it into memory.
+        test::writeFile(folder + QStringLiteral("/huge.json"), "{");
+        QVERIFY(QFile::resize(folder + QStringLiteral("/huge.json"), qint64(200) * 1024 * 1024));
+        QDir().mkpath(folder + QStringLiteral("/folder.json"));
+        test::LogCapture log;
+        RecordingSpeakerStore store(folder);
+        QVERIFY(!store.load(QStringLiteral("huge")));
+        QVERIFY(log.contains(QStringLiteral("[Diarize] speaker data unreadable for huge:")));
+        QVERIFY(!store.load(QStringLiteral("folder")));
+        QVERIFY(log.contains(QStringLiteral("[Diarize] speaker data unreadable for folder:")));
+        QCOMPARE(QFileInfo(folder + QStringLiteral("/huge.json")).size(), qint64(200) * 1024 * 1024);
+    }
+
+    void savingTightensALooseOldFile()
+    {
+        test::TestEnvironment env;
+        const QString folder = env.root() + QStringLiteral("/speakers");
+        test::writeFile(folder + QStringLiteral("/r.json"), "old");
+        QFile::setPermissions(folder + QStringLiteral("/r.json"),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                | QFileDevice::ReadOther);
+        RecordingSpeakerStore(folder).save(sampleSet(), QStringLiteral("r"));
+        struct stat st
+        {
+        };
+        QCOMPARE(::stat(QFile::encodeName(folder + QStringLiteral("/r.json")).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0600u);
     }
 
     void looseButValidFilesRead()
@@ -258,7 +278,7 @@ private slots:
         test::TestEnvironment env;
         const QString folder = env.root() + QStringLiteral("/speakers");
         // A null cluster, unknown members, a zone offset and a whole number written as 2.0.
-        writeAll(folder + QStringLiteral("/ok.json"),
+        test::writeFile(folder + QStringLiteral("/ok.json"),
             R"({"turns":[{"clusterID":null,"text":"a","start":0,"end":1.5,"extra":true},{"clusterID":2.0,"text":"b","start":1.5,"end":3}],)"
             R"("centroids":{},"names":{"2":"Bo"},"centroidDimension":0,"createdAt":"2026-01-01T01:00:00+01:00","v":2})");
         const std::optional<RecordingSpeakerSet> set
@@ -276,18 +296,18 @@ private slots:
         const QString folder = env.root() + QStringLiteral("/speakers");
         RecordingSpeakerStore store(folder);
         store.save(sampleSet(), QStringLiteral("r"));
-        const QByteArray before = readAll(folder + QStringLiteral("/r.json"));
+        const QByteArray before = test::readFile(folder + QStringLiteral("/r.json"));
 
         RecordingSpeakerSet broken = sampleSet();
         broken.turns[0].end = std::numeric_limits<double>::quiet_NaN();
         test::LogCapture log;
         store.save(broken, QStringLiteral("r"));
         QVERIFY(log.contains(QStringLiteral("[Diarize] failed to save speaker data for r:")));
-        QCOMPARE(readAll(folder + QStringLiteral("/r.json")), before);
+        QCOMPARE(test::readFile(folder + QStringLiteral("/r.json")), before);
         QCOMPARE(store.load(QStringLiteral("r")), std::optional<RecordingSpeakerSet>(sampleSet()));
 
         // A file where the folder should be: the folder cannot be made.
-        writeAll(env.root() + QStringLiteral("/blocked"), "x");
+        test::writeFile(env.root() + QStringLiteral("/blocked"), "x");
         RecordingSpeakerStore blocked(env.root() + QStringLiteral("/blocked/speakers"));
         blocked.save(sampleSet(), QStringLiteral("r"));
         QVERIFY(!blocked.load(QStringLiteral("r")));

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "Platform/Error.h"
+#include "Transcription/RemoteTranscription.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+namespace velquin {
+
+// The transcript of one uploaded block; times are seconds from the start of the block.
+struct RemoteBlockTranscript
+{
+    struct Segment
+    {
+        double start = 0;
+        double end = 0;
+        QString text;
+        std::optional<QString> speaker;
+        friend bool operator==(const Segment&, const Segment&) = default;
+    };
+    QString text;
+    QList<Segment> segments;
+    friend bool operator==(const RemoteBlockTranscript&, const RemoteBlockTranscript&) = default;
+};
+
+// A transfer that ended without an HTTP answer (no network, refused or dropped connection,
+// time-out). The text is safe to show and to log.
+class RemoteTransferError : public Error
+{
+public:
+    enum class Kind { timedOut, network, tooLarge };
+    RemoteTransferError(Kind kind, QString description)
+        : Error(std::move(description))
+        , m_kind(kind)
+    {
+    }
+    Kind kind() const { return m_kind; }
+
+private:
+    Kind m_kind;
+};
+
+// The HTTP client of the cloud transcription providers: checks that a key may use a model and
+// uploads one encoded block as a multipart form, retrying what may pass (rate limits, server
+// errors, dropped connections). The key travels only in the Authorization header and is never
+// logged. Main thread.
+class OpenAITranscriptionAPI
+{
+public:
+    static constexpr qint64 kMaxUploadBytes = 25'000'000;
+
+    // Waits `seconds`; a stop request ends the wait with CancellationError.
+    using Sleeper = std::function<QCoro::Task<void>(double seconds, std::stop_token stop)>;
+
+    OpenAITranscriptionAPI();
+    ~OpenAITranscriptionAPI();
+
+    static OpenAITranscriptionAPI& shared();
+
+    // Throws RemoteTranscriptionError, RemoteTransferError or CancellationError.
+    QCoro::Task<void> verifyModel(RemoteTranscriptionModel model, QString apiKey, std::stop_token stop = {});
+    QCoro::Task<RemoteBlockTranscript> transcribeBlock(QByteArray audio, QString fileName,
+        RemoteTranscriptionModel model, QString apiKey, std::stop_token stop = {});
+
+    static RemoteTranscriptionError mapError(int status, const QByteArray& body, const QString& provider);
+    // Throws RemoteTranscriptionError::invalidResponse.
+    static RemoteBlockTranscript decodeTranscript(const QByteArray& body, const QString& provider);
+    static void appendFormField(
+        QByteArray& body, const QByteArray& boundary, const QString& name, const QString& value);
+    static QByteArray multipartBody(const QByteArray& boundary, const RemoteTranscriptionModel& model,
+        const QString& fileName, const QByteArray& audio);
+    // 2^n + a random fraction, at least the server's hint, at most 60 seconds.
+    static double backoffDelay(int retry, std::optional<double> hint);
+    // A Retry-After value that is a plain number of seconds; an HTTP date or blanks do not read.
+    static std::optional<double> retryAfterSeconds(const QByteArray& value);
+
+    // Tests replace the waits between attempts.
+    void setSleeper(Sleeper sleeper) { m_sleeper = std::move(sleeper); }
+
+private:
+    QCoro::Task<void> backoff(int retry, std::optional<double> hint, std::stop_token stop);
+
+    std::unique_ptr<QNetworkAccessManager> m_session;
+    Sleeper m_sleeper;
+};
+
+// Waits on the event loop; a stop request ends the wait early with CancellationError.
+QCoro::Task<void> sleepFor(double seconds, std::stop_token stop);
+
+} // namespace velquin

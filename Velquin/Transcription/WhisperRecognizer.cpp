@@ -1,0 +1,52 @@
+#include "Transcription/WhisperRecognizer.h"
+
+#include "Audio/AudioFileLoader.h"
+#include "Platform/Error.h"
+
+namespace velquin {
+
+namespace {
+WhisperBackend* g_backend = nullptr;
+} // namespace
+
+std::vector<float> WhisperBackend::loadAudio(const QString& path) const
+{
+    return AudioFileLoader::load(path, AudioFileLoader::ChannelMix::Sum);
+}
+
+WhisperBackend& WhisperBackend::shared()
+{
+    static UnavailableWhisperBackend unavailable;
+    return g_backend ? *g_backend : unavailable;
+}
+
+void WhisperBackend::setShared(WhisperBackend* backend)
+{
+    g_backend = backend;
+}
+
+QString UnavailableWhisperBackend::unavailableMessage()
+{
+    return QStringLiteral("On-device Whisper transcription is not available on this computer yet. "
+                          "Choose another transcription model in Settings → Transcription.");
+}
+
+QString UnavailableWhisperBackend::defaultModelRepository() const
+{
+    return {};
+}
+
+QCoro::Task<QString> UnavailableWhisperBackend::downloadModel(QString, QString, QString)
+{
+    throw Error(unavailableMessage());
+    co_return {};
+}
+
+QCoro::Task<std::shared_ptr<WhisperRecognizer>> UnavailableWhisperBackend::createRecognizer(
+    WhisperRecognizerConfig)
+{
+    throw Error(unavailableMessage());
+    co_return {};
+}
+
+} // namespace velquin
