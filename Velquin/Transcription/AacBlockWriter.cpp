@@ -9,6 +9,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
+#include <libavutil/log.h>
 }
 
 #include <vector>
@@ -90,6 +91,13 @@ struct AacBlockWriter::Private
 AacBlockWriter::AacBlockWriter(const QString& path, int sampleRate, int bitRate)
     : d(std::make_unique<Private>())
 {
+    // The encoder reports its statistics on every close; only errors belong in our output.
+    static const bool quiet = [] {
+        if (av_log_get_level() == AV_LOG_INFO)
+            av_log_set_level(AV_LOG_ERROR);
+        return true;
+    }();
+    Q_UNUSED(quiet);
     d->path = path;
     try {
         const QByteArray native = QFile::encodeName(path);

@@ -75,7 +75,7 @@ public:
 private:
     OpenAITranscriptionAPI& api() const { return m_api ? *m_api : OpenAITranscriptionAPI::shared(); }
 
-    const RemoteTranscriptionModel& m_model;
+    const RemoteTranscriptionModel m_model;
     OpenAITranscriptionAPI* m_api;
     bool m_loaded = false;
 };

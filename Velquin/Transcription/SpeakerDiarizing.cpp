@@ -7,8 +7,9 @@ namespace {
 class SharedSpeakerDiarizer final : public SpeakerDiarizing
 {
 public:
-    QCoro::Task<std::optional<DiarizedTranscript>> diarize(QString audioPath, QList<TranscriptionResult> records,
-        std::optional<QList<ProviderSpeakerSpan>> providerSpans, std::stop_token) override
+    QCoro::Task<std::optional<DiarizedTranscript>> diarize(QString audioPath,
+        QList<TranscriptionResult> records, std::optional<QList<ProviderSpeakerSpan>> providerSpans,
+        std::stop_token) override
     {
         auto run = SpeakerDiarizer::shared().diarize(audioPath, records, providerSpans);
         co_return co_await std::move(run);

@@ -23,7 +23,8 @@ public:
         std::stop_token stop = {})
         = 0;
     // The provider's own labels as a transcript, when diarisation failed.
-    virtual std::optional<DiarizedTranscript> providerLabelledTranscript(QList<ProviderSpeakerSpan> spans) = 0;
+    virtual std::optional<DiarizedTranscript> providerLabelledTranscript(QList<ProviderSpeakerSpan> spans)
+        = 0;
     // Releases the diarisation models.
     virtual QCoro::Task<void> unload() = 0;
 

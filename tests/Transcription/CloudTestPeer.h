@@ -59,6 +59,8 @@ public:
                     std::lock_guard lock(m_lock);
                     maxInFlight = std::max(maxInFlight, now);
                 }
+                if (holdUploads)
+                    holdAnswer();
                 if (holdEachUploadMs > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(holdEachUploadMs));
                 Upload upload;
@@ -125,6 +127,7 @@ public:
     std::string modelCheckBody = R"({"id": "model"})";
     int maxInFlight = 0;
     int holdEachUploadMs = 0;
+    std::atomic<bool> holdUploads { false }; // answers wait until released
 
 private:
     Style m_style;

@@ -1,4 +1,5 @@
 #include "Audio/AudioFileLoader.h"
+#include "Platform/Defaults.h"
 #include "Platform/Paths.h"
 #include "Transcription/AacBlockWriter.h"
 #include "Transcription/AudioBlockSplitter.h"
@@ -6,7 +7,6 @@
 #include "Transcription/RemoteTranscriptionEngine.h"
 #include "Transcription/TranscriptionError.h"
 #include "Transcription/TranscriptionService.h"
-#include "Platform/Defaults.h"
 
 #include "../Audio/AudioTestSupport.h"
 #include "CloudTestPeer.h"
@@ -244,6 +244,40 @@ private slots:
         QVERIFY(repository.calls.contains(QStringLiteral("mark openai:gpt-4o-transcribe-diarize 0")));
         QVERIFY(log.messages().join('\n').contains("using the model's own speaker labels"));
         QVERIFY(uploadFolders(tempDir()).isEmpty());
+    }
+
+    void cancellingStopsTheUploadsAndRemovesTheBlocks()
+    {
+        CloudTestPeer peer;
+        peer.holdUploads = true;
+        pointAt(peer);
+        RemoteTranscriptionEngine engine(
+            shortBlockModel(RemoteTranscriptionModel::gptTranscribe(), 60), m_api.get());
+        const QString path = m_env->root() + QStringLiteral("/rec.wav");
+        test::writeWav(path, test::burstyAudio(130));
+        std::stop_source stop;
+        bool cancelled = false;
+        bool finished = false;
+        auto run = [&]() -> QCoro::Task<void> {
+            try {
+                // Named first: GCC 12 mishandles temporaries passed to a coroutine from a coroutine.
+                const std::stop_token token = stop.get_token();
+                const ProgressCallback none;
+                auto transcribing = engine.transcribe(path, none, token);
+                co_await std::move(transcribing);
+            } catch (const CancellationError&) {
+                cancelled = true;
+            }
+            finished = true;
+        };
+        auto task = run();
+        // All four blocks in flight, each held by the peer.
+        QTRY_COMPARE_WITH_TIMEOUT(int(peer.requestCount), 4, 20000);
+        stop.request_stop();
+        QTRY_VERIFY_WITH_TIMEOUT(finished, 5000);
+        QVERIFY(cancelled);
+        QVERIFY(uploadFolders(tempDir()).isEmpty());
+        peer.releaseSlowAnswers();
     }
 
     void uploadBlocksAreAacAt16kHzMono()

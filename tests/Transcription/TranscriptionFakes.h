@@ -228,7 +228,8 @@ public:
     }
     std::optional<DiarizedTranscript> providerLabelledTranscript(QList<ProviderSpeakerSpan> spans) override
     {
-        return DiarizedTranscript { QStringLiteral("A: provider labels (%1 spans)").arg(spans.size()), 1, 0, {} };
+        return DiarizedTranscript { QStringLiteral("A: provider labels (%1 spans)").arg(spans.size()), 1, 0,
+            {} };
     }
     QCoro::Task<void> unload() override
     {
