@@ -30,12 +30,44 @@ torch.set_num_threads(2)
 SAMPLE_RATE, N_FFT, HOP, WINDOW_SAMPLES = 16000, 400, 160, 480000
 ALIGN_FRAMES = 100
 
-# The vocabulary: 50 text pieces, then the special tokens as Whisper orders them, then 1501
-# timestamps (0.00 to 30.00 s).
-TEXT = 50
-EOT, SOT, EN, DE, TRANSLATE, TRANSCRIBE, SOT_LM, SOT_PREV, NO_SPEECH, NO_TIMESTAMPS = range(50, 60)
-TIMESTAMP_BEGIN = 60
+# The vocabulary: the 256 bytes of a byte-level BPE without merges, then the special tokens as
+# Whisper orders them, then 1501 timestamps (0.00 to 30.00 s).
+TEXT = 256
+EOT, SOT, EN, DE, TRANSLATE, TRANSCRIBE, SOT_LM, SOT_PREV, NO_SPEECH, NO_TIMESTAMPS = range(TEXT, TEXT + 10)
+TIMESTAMP_BEGIN = TEXT + 10
 VOCAB = TIMESTAMP_BEGIN + 1501
+SPECIAL_NAMES = ["<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|de|>", "<|translate|>", "<|transcribe|>",
+                 "<|startoflm|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"]
+
+
+def byte_symbols():
+    """The printable stand-ins byte-level BPE uses for each byte (the GPT-2 table)."""
+    keep = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAC + 1)) + list(range(0xAE, 0xFF + 1))
+    symbols, extra = {}, 0
+    for b in range(256):
+        if b in keep:
+            symbols[b] = chr(b)
+        else:
+            symbols[b] = chr(256 + extra)
+            extra += 1
+    return symbols
+
+
+def tokenizer_json():
+    symbols = byte_symbols()
+    added = [{"id": TEXT + i, "content": name, "single_word": False, "lstrip": False, "rstrip": False,
+              "normalized": False, "special": True} for i, name in enumerate(SPECIAL_NAMES)]
+    added += [{"id": TIMESTAMP_BEGIN + i, "content": "<|%.2f|>" % (i * 0.02), "single_word": False,
+               "lstrip": False, "rstrip": False, "normalized": False, "special": True} for i in range(1501)]
+    return {
+        "version": "1.0", "truncation": None, "padding": None, "added_tokens": added, "normalizer": None,
+        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": True},
+        "post_processor": None,
+        "decoder": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
+        "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": "",
+                  "end_of_word_suffix": "", "fuse_unk": False, "byte_fallback": False,
+                  "vocab": {symbols[b]: b for b in range(256)}, "merges": []},
+    }
 
 CONFIG = {
     "model_type": "whisper", "architectures": ["WhisperForConditionalGeneration"],
@@ -44,7 +76,7 @@ CONFIG = {
     "decoder_ffn_dim": 128, "vocab_size": VOCAB, "max_source_positions": 1500,
     "max_target_positions": 448, "activation_function": "gelu", "scale_embedding": False,
     "eos_token_id": EOT, "decoder_start_token_id": SOT, "pad_token_id": EOT,
-    "begin_suppress_tokens": [TEXT - 1, EOT], "torch_dtype": "float32",
+    "begin_suppress_tokens": [32, EOT], "torch_dtype": "float32",
 }
 ALIGNMENT_HEADS = [[1, 0], [1, 3], [0, 2]]
 
@@ -211,12 +243,14 @@ def write_model(folder, cfg, weights):
             "no_timestamps_token_id": NO_TIMESTAMPS, "is_multilingual": True,
             "lang_to_id": {"<|en|>": EN, "<|de|>": DE},
             "task_to_id": {"translate": TRANSLATE, "transcribe": TRANSCRIBE},
-            "suppress_tokens": [], "begin_suppress_tokens": [TEXT - 1, EOT], "max_initial_timestamp_index": 50,
+            "suppress_tokens": [], "begin_suppress_tokens": [32, EOT], "max_initial_timestamp_index": 50,
         }, f, indent=1)
     with open(os.path.join(folder, "preprocessor_config.json"), "w") as f:
         json.dump({"feature_extractor_type": "WhisperFeatureExtractor", "feature_size": cfg["num_mel_bins"],
                    "n_fft": N_FFT, "hop_length": HOP, "sampling_rate": SAMPLE_RATE, "chunk_length": 30,
                    "n_samples": WINDOW_SAMPLES, "nb_max_frames": 3000, "padding_value": 0.0}, f, indent=1)
+    with open(os.path.join(folder, "tokenizer.json"), "w") as f:
+        json.dump(tokenizer_json(), f, ensure_ascii=False)
     write_safetensors(os.path.join(folder, "model.safetensors"), weights)
 
 
