@@ -171,6 +171,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const QString& folder, int thre
 
     const int widest = std::max({ d, c.encoderFfn, c.decoderFfn });
     m->m_panel.resize(Linear::panelFloats(widest) * size_t(m->m_pool->size()));
+    m->m_scores.resize(size_t(m->m_pool->size()) * kQueryBlock * size_t(std::max(c.sourcePositions, c.targetPositions)));
     m->m_selfK.resize(size_t(c.decoderLayers) * c.targetPositions * d);
     m->m_selfV.resize(m->m_selfK.size());
     return m;
@@ -190,8 +191,8 @@ void project(const KernelSet& kernels, ThreadPool& pool, const Linear& w, const 
     const float* bias, float* panel)
 {
     if (count == 1) {
-        std::vector<float> prepared(KernelSet::preparedSize(w.cols()));
-        w.matvec(kernels, pool, x, prepared.data(), y);
+        // The panel is far larger than the prepared input a single vector needs.
+        w.matvec(kernels, pool, x, panel, y);
     } else {
         w.matmul(kernels, pool, x, count, y, panel);
     }
@@ -240,11 +241,11 @@ void WhisperModel::attend(const float* q, int queries, const float* k, const flo
     const int hd = d / heads;
     const float scale = 1.0f / std::sqrt(float(hd));
     const int blocks = (queries + kQueryBlock - 1) / kQueryBlock;
-    std::vector<std::vector<float>> scratch(size_t(m_pool->size()), std::vector<float>(size_t(kQueryBlock) * keys));
+    const size_t perWorker = size_t(kQueryBlock) * size_t(std::max(m_config.sourcePositions, m_config.targetPositions));
     m_pool->parallelFor(heads * blocks, [&](int task, int worker) {
         const int h = task / blocks;
         const int q0 = (task % blocks) * kQueryBlock, q1 = std::min(queries, q0 + kQueryBlock);
-        float* s = scratch[size_t(worker)].data();
+        float* s = m_scores.data() + size_t(worker) * perWorker;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, q1 - q0, keys, hd, scale, q + size_t(q0) * d + h * hd, d,
             k + h * hd, d, 0.0f, s, keys);
         for (int i = q0; i < q1; ++i) {

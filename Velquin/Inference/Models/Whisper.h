@@ -84,6 +84,7 @@ private:
     std::vector<float> m_crossK, m_crossV; // per decoder layer [1500][width]
     std::vector<float> m_selfK, m_selfV; // per decoder layer [targetPositions][width]
     std::vector<float> m_panel;
+    std::vector<float> m_scores; // attention rows, per pool worker
     int m_position = 0;
     bool m_haveWindow = false;
 };
