@@ -1,7 +1,12 @@
 #include "Platform/Async.h"
+#include "Platform/Defaults.h"
 #include "Transcription/OnDeviceWhisper.h"
+#include "Transcription/SpeakerDiarizing.h"
 #include "Transcription/TranscriptionError.h"
+#include "Transcription/TranscriptionService.h"
 
+#include "TestEnvironment.h"
+#include "TranscriptionFakes.h"
 #include "TranscriptionTestSupport.h"
 
 #include <QCoroTask>
@@ -64,6 +69,36 @@ WhisperDecodingOptions settings(bool words)
     return o;
 }
 
+// The real backend, with the fixture model in place of a download.
+class FixtureBackend : public OnDeviceWhisperBackend
+{
+public:
+    QStringList fetched;
+    QCoro::Task<QString> downloadModel(QString modelName, QString, QString) override
+    {
+        fetched << modelName;
+        co_return modelFolder();
+    }
+};
+
+// Keeps what the service hands on for speaker separation, and separates nothing.
+class RecordingDiarizer : public SpeakerDiarizing
+{
+public:
+    QList<TranscriptionResult> records;
+    QCoro::Task<std::optional<DiarizedTranscript>> diarize(
+        QString, QList<TranscriptionResult> given, std::optional<QList<ProviderSpeakerSpan>>, std::stop_token) override
+    {
+        records = given;
+        co_return std::nullopt;
+    }
+    std::optional<DiarizedTranscript> providerLabelledTranscript(QList<ProviderSpeakerSpan>) override
+    {
+        return std::nullopt;
+    }
+    QCoro::Task<void> unload() override { co_return; }
+};
+
 } // namespace
 
 class TestOnDeviceWhisper : public QObject
@@ -79,6 +114,7 @@ private slots:
     void throughTheFile();
     void badModelFolders();
     void everySettingsNameHasAModel();
+    void aRecordingThroughTheService();
 
 private:
     std::shared_ptr<OnDeviceWhisperRecognizer> m_recognizer;
@@ -227,6 +263,42 @@ void TestOnDeviceWhisper::everySettingsNameHasAModel()
     OnDeviceWhisperBackend backend;
     auto fetch = backend.downloadModel(QStringLiteral("huge"), {}, QStringLiteral("main"));
     QVERIFY_THROWS_EXCEPTION(Error, async::waitFor(std::move(fetch)));
+}
+
+void TestOnDeviceWhisper::aRecordingThroughTheService()
+{
+    // The service picks the downloaded Whisper model, the recogniser transcribes the recording
+    // with word times (speaker labelling is on by default), and progress arrives on the way.
+    test::TestEnvironment env;
+    Defaults defaults(env.configHome() + QStringLiteral("/defaults.json"));
+    test::FakeWhisperModelRepository repository;
+    repository.add(QStringLiteral("tiny"), true, true);
+    FixtureBackend backend;
+    RecordingDiarizer diarizer;
+    AsyncLock lock;
+    TranscriptionService::Dependencies deps;
+    deps.engines = [] { return QList<TranscriptionEngine*> {}; };
+    deps.retiredModels = {};
+    deps.whisper = &backend;
+    deps.diarizer = &diarizer;
+    deps.defaults = &defaults;
+    deps.lock = &lock;
+    TranscriptionService service(repository, deps);
+
+    const QString wav = env.root() + QStringLiteral("/recording.wav");
+    test::writeWav(wav, meeting(20.0));
+    std::vector<double> progress;
+    auto run = service.transcribe(wav, [&](double f) { progress.push_back(f); });
+    const TranscriptionOutcome outcome = async::waitFor(std::move(run));
+    QCOMPARE(outcome.modelUsed, QStringLiteral("tiny"));
+    QCOMPARE(backend.fetched, QStringList { QStringLiteral("tiny") });
+    QVERIFY(!diarizer.records.isEmpty());
+    QCOMPARE(outcome.combinedText, TranscriptionService::combinedText(diarizer.records));
+    for (const auto& record : diarizer.records)
+        for (const auto& segment : record.segments)
+            QVERIFY(segment.words.has_value());
+    for (double f : progress)
+        QVERIFY(f > 0 && f <= 1);
 }
 
 QTEST_GUILESS_MAIN(TestOnDeviceWhisper)
