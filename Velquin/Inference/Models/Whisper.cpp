@@ -45,11 +45,20 @@ inline float gelu(float x)
 
 } // namespace
 
+// One attention block with the LayerNorm before it; the key projection has no bias.
+struct WhisperAttention
+{
+    std::vector<float> normW, normB;
+    Linear q, k, v, o;
+    std::vector<float> qB, vB, oB;
+};
+
 struct WhisperModel::Layer
 {
-    std::vector<float> attnNormW, attnNormB, crossNormW, crossNormB, mlpNormW, mlpNormB;
-    Linear q, k, v, o, cq, ck, cv, co, fc1, fc2;
-    std::vector<float> qB, vB, oB, cqB, cvB, coB, fc1B, fc2B;
+    WhisperAttention self, cross;
+    std::vector<float> mlpNormW, mlpNormB;
+    Linear fc1, fc2;
+    std::vector<float> fc1B, fc2B;
 };
 
 WhisperConfig WhisperConfig::load(const QString& folder)
@@ -134,28 +143,22 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const QString& folder, int thre
     m->m_decoderNormB = vec(QStringLiteral("model.decoder.layer_norm.bias"), { d });
     m->m_tokenEmbedding = linear(QStringLiteral("model.decoder.embed_tokens"), c.vocabSize, d);
 
+    auto loadAttention = [&](const QString& p, const QString& block, WhisperAttention& a) {
+        a.normW = vec(p + block + QStringLiteral("_layer_norm.weight"), { d });
+        a.normB = vec(p + block + QStringLiteral("_layer_norm.bias"), { d });
+        a.q = linear(p + block + QStringLiteral(".q_proj"), d, d);
+        a.k = linear(p + block + QStringLiteral(".k_proj"), d, d);
+        a.v = linear(p + block + QStringLiteral(".v_proj"), d, d);
+        a.o = linear(p + block + QStringLiteral(".out_proj"), d, d);
+        a.qB = vec(p + block + QStringLiteral(".q_proj.bias"), { d });
+        a.vB = vec(p + block + QStringLiteral(".v_proj.bias"), { d });
+        a.oB = vec(p + block + QStringLiteral(".out_proj.bias"), { d });
+    };
     auto loadLayer = [&](const QString& p, int ffn, bool cross) {
         auto l = std::make_unique<Layer>();
-        l->attnNormW = vec(p + QStringLiteral("self_attn_layer_norm.weight"), { d });
-        l->attnNormB = vec(p + QStringLiteral("self_attn_layer_norm.bias"), { d });
-        l->q = linear(p + QStringLiteral("self_attn.q_proj"), d, d);
-        l->k = linear(p + QStringLiteral("self_attn.k_proj"), d, d);
-        l->v = linear(p + QStringLiteral("self_attn.v_proj"), d, d);
-        l->o = linear(p + QStringLiteral("self_attn.out_proj"), d, d);
-        l->qB = vec(p + QStringLiteral("self_attn.q_proj.bias"), { d });
-        l->vB = vec(p + QStringLiteral("self_attn.v_proj.bias"), { d });
-        l->oB = vec(p + QStringLiteral("self_attn.out_proj.bias"), { d });
-        if (cross) {
-            l->crossNormW = vec(p + QStringLiteral("encoder_attn_layer_norm.weight"), { d });
-            l->crossNormB = vec(p + QStringLiteral("encoder_attn_layer_norm.bias"), { d });
-            l->cq = linear(p + QStringLiteral("encoder_attn.q_proj"), d, d);
-            l->ck = linear(p + QStringLiteral("encoder_attn.k_proj"), d, d);
-            l->cv = linear(p + QStringLiteral("encoder_attn.v_proj"), d, d);
-            l->co = linear(p + QStringLiteral("encoder_attn.out_proj"), d, d);
-            l->cqB = vec(p + QStringLiteral("encoder_attn.q_proj.bias"), { d });
-            l->cvB = vec(p + QStringLiteral("encoder_attn.v_proj.bias"), { d });
-            l->coB = vec(p + QStringLiteral("encoder_attn.out_proj.bias"), { d });
-        }
+        loadAttention(p, QStringLiteral("self_attn"), l->self);
+        if (cross)
+            loadAttention(p, QStringLiteral("encoder_attn"), l->cross);
         l->mlpNormW = vec(p + QStringLiteral("final_layer_norm.weight"), { d });
         l->mlpNormB = vec(p + QStringLiteral("final_layer_norm.bias"), { d });
         l->fc1 = linear(p + QStringLiteral("fc1"), ffn, d);
@@ -304,12 +307,12 @@ std::span<const float> WhisperModel::encode(std::span<const float> mel)
     float* panel = m_panel.data();
     for (const auto& layer : m_encoder) {
         for (int t = 0; t < frames; ++t)
-            layerNorm(&x[size_t(t) * d], layer->attnNormW.data(), layer->attnNormB.data(), d, &h[size_t(t) * d]);
-        project(*m_kernels, *m_pool, layer->q, h.data(), frames, q.data(), layer->qB.data(), panel);
-        project(*m_kernels, *m_pool, layer->k, h.data(), frames, k.data(), nullptr, panel);
-        project(*m_kernels, *m_pool, layer->v, h.data(), frames, v.data(), layer->vB.data(), panel);
+            layerNorm(&x[size_t(t) * d], layer->self.normW.data(), layer->self.normB.data(), d, &h[size_t(t) * d]);
+        project(*m_kernels, *m_pool, layer->self.q, h.data(), frames, q.data(), layer->self.qB.data(), panel);
+        project(*m_kernels, *m_pool, layer->self.k, h.data(), frames, k.data(), nullptr, panel);
+        project(*m_kernels, *m_pool, layer->self.v, h.data(), frames, v.data(), layer->self.vB.data(), panel);
         attend(q.data(), frames, k.data(), v.data(), frames, c.encoderHeads, false, 0, a.data(), nullptr, -1, 0);
-        project(*m_kernels, *m_pool, layer->o, a.data(), frames, h.data(), layer->oB.data(), panel);
+        project(*m_kernels, *m_pool, layer->self.o, a.data(), frames, h.data(), layer->self.oB.data(), panel);
         for (size_t i = 0; i < x.size(); ++i)
             x[i] += h[i];
         for (int t = 0; t < frames; ++t)
@@ -330,10 +333,10 @@ std::span<const float> WhisperModel::encode(std::span<const float> mel)
     m_crossV.resize(m_crossK.size());
     for (int l = 0; l < c.decoderLayers; ++l) {
         const auto& layer = *m_decoder[size_t(l)];
-        project(*m_kernels, *m_pool, layer.ck, m_encoded.data(), frames, &m_crossK[size_t(l) * frames * d], nullptr,
+        project(*m_kernels, *m_pool, layer.cross.k, m_encoded.data(), frames, &m_crossK[size_t(l) * frames * d], nullptr,
             panel);
-        project(*m_kernels, *m_pool, layer.cv, m_encoded.data(), frames, &m_crossV[size_t(l) * frames * d],
-            layer.cvB.data(), panel);
+        project(*m_kernels, *m_pool, layer.cross.v, m_encoded.data(), frames, &m_crossV[size_t(l) * frames * d],
+            layer.cross.vB.data(), panel);
     }
     m_haveWindow = true;
     resetSequence();
@@ -381,21 +384,21 @@ std::vector<float> WhisperModel::decode(std::span<const int> tokens, std::vector
         float* keys = &m_selfK[size_t(l) * cacheStride];
         float* values = &m_selfV[size_t(l) * cacheStride];
         for (int t = 0; t < n; ++t)
-            layerNorm(&x[size_t(t) * d], layer.attnNormW.data(), layer.attnNormB.data(), d, &h[size_t(t) * d]);
-        project(*m_kernels, *m_pool, layer.q, h.data(), n, q.data(), layer.qB.data(), panel);
-        project(*m_kernels, *m_pool, layer.k, h.data(), n, keys + size_t(m_position) * d, nullptr, panel);
-        project(*m_kernels, *m_pool, layer.v, h.data(), n, values + size_t(m_position) * d, layer.vB.data(), panel);
+            layerNorm(&x[size_t(t) * d], layer.self.normW.data(), layer.self.normB.data(), d, &h[size_t(t) * d]);
+        project(*m_kernels, *m_pool, layer.self.q, h.data(), n, q.data(), layer.self.qB.data(), panel);
+        project(*m_kernels, *m_pool, layer.self.k, h.data(), n, keys + size_t(m_position) * d, nullptr, panel);
+        project(*m_kernels, *m_pool, layer.self.v, h.data(), n, values + size_t(m_position) * d, layer.self.vB.data(), panel);
         attend(q.data(), n, keys, values, m_position + n, c.decoderHeads, true, m_position, a.data(), nullptr, -1, 0);
-        project(*m_kernels, *m_pool, layer.o, a.data(), n, h.data(), layer.oB.data(), panel);
+        project(*m_kernels, *m_pool, layer.self.o, a.data(), n, h.data(), layer.self.oB.data(), panel);
         for (size_t i = 0; i < x.size(); ++i)
             x[i] += h[i];
 
         for (int t = 0; t < n; ++t)
-            layerNorm(&x[size_t(t) * d], layer.crossNormW.data(), layer.crossNormB.data(), d, &h[size_t(t) * d]);
-        project(*m_kernels, *m_pool, layer.cq, h.data(), n, q.data(), layer.cqB.data(), panel);
+            layerNorm(&x[size_t(t) * d], layer.cross.normW.data(), layer.cross.normB.data(), d, &h[size_t(t) * d]);
+        project(*m_kernels, *m_pool, layer.cross.q, h.data(), n, q.data(), layer.cross.qB.data(), panel);
         attend(q.data(), n, &m_crossK[size_t(l) * sourceFrames * d], &m_crossV[size_t(l) * sourceFrames * d],
             sourceFrames, c.decoderHeads, false, 0, a.data(), alignment ? alignment->data() : nullptr, l, frames);
-        project(*m_kernels, *m_pool, layer.co, a.data(), n, h.data(), layer.coB.data(), panel);
+        project(*m_kernels, *m_pool, layer.cross.o, a.data(), n, h.data(), layer.cross.oB.data(), panel);
         for (size_t i = 0; i < x.size(); ++i)
             x[i] += h[i];
 
