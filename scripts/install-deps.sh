@@ -10,7 +10,7 @@ build_pkgs=(
     libopus-dev libsoxr-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
     libtgowt-dev
     libssl-dev
-    libopenblas-dev
+    libopenblas-dev libfftw3-dev
     libpcre2-dev libicu-dev libsimdjson-dev
     libpulse-dev
     libxcb1-dev libxcb-ewmh-dev libxcb-res0-dev

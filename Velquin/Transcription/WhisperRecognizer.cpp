@@ -2,6 +2,7 @@
 
 #include "Audio/AudioFileLoader.h"
 #include "Platform/Error.h"
+#include "Transcription/OnDeviceWhisper.h"
 
 namespace velquin {
 
@@ -16,8 +17,8 @@ std::vector<float> WhisperBackend::loadAudio(const QString& path) const
 
 WhisperBackend& WhisperBackend::shared()
 {
-    static UnavailableWhisperBackend unavailable;
-    return g_backend ? *g_backend : unavailable;
+    static OnDeviceWhisperBackend onDevice;
+    return g_backend ? *g_backend : onDevice;
 }
 
 void WhisperBackend::setShared(WhisperBackend* backend)

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "Inference/Quantized.h"
+
+#include <QString>
+
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace velquin::inference {
+
+class SafetensorsSet;
+class ThreadPool;
+struct KernelSet;
+
+// The shape of a Whisper checkpoint, from config.json (and the alignment heads from
+// generation_config.json when it names them).
+struct WhisperConfig
+{
+    int melBins = 80;
+    int width = 0; // d_model
+    int encoderLayers = 0;
+    int decoderLayers = 0;
+    int encoderHeads = 0;
+    int decoderHeads = 0;
+    int encoderFfn = 0;
+    int decoderFfn = 0;
+    int vocabSize = 0;
+    int sourcePositions = 1500; // encoder frames of one 30 s window
+    int targetPositions = 448; // decoder tokens
+    std::vector<std::pair<int, int>> alignmentHeads; // (decoder layer, head)
+
+    static WhisperConfig load(const QString& folder);
+};
+
+// Whisper's encoder and decoder on our CPU stack. The encoder turns one window's log-mel
+// spectrogram into 1,500 frames of states, from which every decoder layer's cross-attention keys
+// and values are computed once; the decoder then runs token by token over a key-value cache of
+// its own. One window and one sequence at a time; calls come from one thread at a time.
+class WhisperModel
+{
+public:
+    // Throws InferenceError when a file is missing, unreadable, or disagrees with config.json.
+    static std::unique_ptr<WhisperModel> load(const QString& folder, int threads = 0);
+    ~WhisperModel();
+
+    const WhisperConfig& config() const { return m_config; }
+
+    // Encodes mel [melBins][3000] and makes it the window the decoder attends to. Answers the
+    // encoder's output [1500][width].
+    std::span<const float> encode(std::span<const float> mel);
+
+    // Forgets the decoded tokens (the window stays).
+    void resetSequence();
+    int position() const { return m_position; }
+    // Feeds tokens after those already fed and answers the logits after each, [tokens][vocab].
+    // With `alignment`, it also receives the alignment heads' cross-attention weights over the
+    // first `frames` encoder frames, [heads][tokens][frames].
+    std::vector<float> decode(std::span<const int> tokens, std::vector<float>* alignment = nullptr, int frames = 0);
+
+    size_t mappedBytes() const;
+
+private:
+    struct Layer;
+    WhisperModel() = default;
+    void attend(const float* q, int queries, const float* k, const float* v, int keys, int heads, bool causal,
+        int firstQueryPosition, float* out, float* weightsOut, int alignLayer, int frames);
+
+    WhisperConfig m_config;
+    std::unique_ptr<SafetensorsSet> m_weights;
+    std::unique_ptr<ThreadPool> m_pool;
+    const KernelSet* m_kernels = nullptr;
+
+    // Encoder front: two convolutions (as float copies), positions.
+    std::vector<float> m_conv1, m_conv1Bias, m_conv2, m_conv2Bias, m_encoderPositions;
+    std::vector<float> m_encoderNormW, m_encoderNormB, m_decoderNormW, m_decoderNormB;
+    std::vector<float> m_decoderPositions;
+    Linear m_tokenEmbedding; // also the output projection
+    std::vector<std::unique_ptr<Layer>> m_encoder, m_decoder;
+
+    std::vector<float> m_encoded; // [1500][width]
+    std::vector<float> m_crossK, m_crossV; // per decoder layer [1500][width]
+    std::vector<float> m_selfK, m_selfV; // per decoder layer [targetPositions][width]
+    std::vector<float> m_panel;
+    std::vector<float> m_scores; // attention rows, per pool worker
+    int m_position = 0;
+    bool m_haveWindow = false;
+};
+
+} // namespace velquin::inference

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace velquin::inference {
+
+// The cheapest monotonic path through a cost matrix [rows][columns] from the first cell to the
+// last, moving down, right or diagonally. Answers the path's row and column indices in order.
+struct WhisperDtwPath
+{
+    std::vector<int> rows;
+    std::vector<int> columns;
+};
+WhisperDtwPath whisperDtw(std::span<const float> cost, int rows, int columns);
+
+// Turns the alignment heads' cross-attention into a token-by-frame cost: each head's weights are
+// normalised per frame over the tokens, smoothed over time with a median of `medianWidth` frames,
+// averaged over the heads, and negated (strong attention is cheap). `heads` holds
+// [heads][tokens][frames] weights.
+std::vector<float> whisperAlignmentCost(
+    std::span<const float> heads, int headCount, int tokens, int frames, int medianWidth = 7);
+
+// A word and the tokens it was built from.
+struct WhisperWordPiece
+{
+    QString text;
+    std::vector<int> tokens;
+};
+
+// Groups text tokens into words. Byte-level tokens are first joined until they decode to whole
+// characters; a piece starting with a space, a punctuation mark or a special token starts a new
+// word, other pieces join the word before. Languages written without spaces (Chinese, Japanese,
+// Thai, Lao, Burmese, Cantonese) take each whole-character piece as a word.
+// `bytesOf` answers a token's bytes; ids at or above `endOfText` are special.
+std::vector<WhisperWordPiece> whisperSplitWords(std::span<const int> tokens,
+    const std::function<QByteArray(int)>& bytesOf, int endOfText, const QString& language);
+
+struct WhisperTimedWord
+{
+    QString text;
+    std::vector<int> tokens;
+    float start = 0; // seconds from the window's start
+    float end = 0;
+    float probability = 0;
+};
+
+// Word times from a DTW path over rows = [no-timestamps, text tokens...] and 20 ms frames: a word
+// starts at the frame where the path first reaches its first token and ends where the next word
+// starts. `tokenProbabilities` are the text tokens' probabilities.
+std::vector<WhisperTimedWord> whisperWordTimes(const std::vector<WhisperWordPiece>& words,
+    const WhisperDtwPath& path, std::span<const float> tokenProbabilities);
+
+// Opening marks join the word after them and closing marks the word before (each keeping the times
+// of the word it joins); words left empty are removed.
+void whisperMergePunctuation(std::vector<WhisperTimedWord>& words);
+
+} // namespace velquin::inference

@@ -1,0 +1,167 @@
+#include "Inference/Models/WhisperMel.h"
+
+#include "Inference/InferenceError.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <numbers>
+
+namespace velquin::inference {
+
+namespace {
+
+constexpr int kBins = WhisperMel::kFftSize / 2 + 1;
+
+// FFTW's planner is not thread-safe; execution of a finished plan on separate buffers is.
+std::mutex& plannerMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+// The Slaney mel scale: linear below 1 kHz, logarithmic above.
+double hzToMel(double hz)
+{
+    constexpr double minLogHz = 1000.0, minLogMel = 15.0;
+    const double logStep = std::log(6.4) / 27.0;
+    if (hz < minLogHz)
+        return hz * 3.0 / 200.0;
+    return minLogMel + std::log(hz / minLogHz) / logStep;
+}
+
+double melToHz(double mel)
+{
+    constexpr double minLogHz = 1000.0, minLogMel = 15.0;
+    const double logStep = std::log(6.4) / 27.0;
+    if (mel < minLogMel)
+        return mel * 200.0 / 3.0;
+    return minLogHz * std::exp(logStep * (mel - minLogMel));
+}
+
+// Triangular filters between 0 Hz and the Nyquist frequency, equally spaced on the mel scale and
+// scaled so each has unit area (Slaney normalisation).
+std::vector<float> melFilters(int melBins)
+{
+    const double nyquist = WhisperMel::kSampleRate / 2.0;
+    std::vector<double> fftFreqs(kBins);
+    for (int i = 0; i < kBins; ++i)
+        fftFreqs[size_t(i)] = i * double(WhisperMel::kSampleRate) / WhisperMel::kFftSize;
+    const double melMin = hzToMel(0.0), melMax = hzToMel(nyquist);
+    std::vector<double> points(size_t(melBins) + 2);
+    for (size_t i = 0; i < points.size(); ++i)
+        points[i] = melToHz(melMin + (melMax - melMin) * double(i) / double(melBins + 1));
+
+    std::vector<float> filters(size_t(melBins) * kBins, 0.0f);
+    for (int m = 0; m < melBins; ++m) {
+        const double lower = points[size_t(m)], centre = points[size_t(m) + 1], upper = points[size_t(m) + 2];
+        const double norm = 2.0 / (upper - lower);
+        for (int k = 0; k < kBins; ++k) {
+            const double f = fftFreqs[size_t(k)];
+            const double rising = (f - lower) / (centre - lower);
+            const double falling = (upper - f) / (upper - centre);
+            const double w = std::max(0.0, std::min(rising, falling));
+            filters[size_t(m) * kBins + size_t(k)] = float(w * norm);
+        }
+    }
+    return filters;
+}
+
+} // namespace
+
+struct WhisperMel::Fft
+{
+    fftwf_plan plan = nullptr;
+    ~Fft()
+    {
+        if (plan) {
+            std::lock_guard lock(plannerMutex());
+            fftwf_destroy_plan(plan);
+        }
+    }
+};
+
+WhisperMel::WhisperMel(int melBins)
+    : m_melBins(melBins)
+    , m_fft(std::make_unique<Fft>())
+{
+    if (melBins < 1 || melBins > 512)
+        throw InferenceError(QStringLiteral("A Whisper model with %1 mel bins cannot be used").arg(melBins));
+    m_window.resize(kFftSize);
+    for (int i = 0; i < kFftSize; ++i) // periodic Hann
+        m_window[size_t(i)] = float(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / kFftSize));
+    m_filters = melFilters(melBins);
+
+    // One plan serves every call: it is executed on each call's own buffers (fftwf_execute_dft_r2c).
+    float* in = fftwf_alloc_real(kFftSize);
+    fftwf_complex* out = fftwf_alloc_complex(kBins);
+    {
+        std::lock_guard lock(plannerMutex());
+        m_fft->plan = fftwf_plan_dft_r2c_1d(kFftSize, in, out, FFTW_ESTIMATE);
+    }
+    fftwf_free(in);
+    fftwf_free(out);
+    if (!m_fft->plan)
+        throw InferenceError(QStringLiteral("The audio front end could not be prepared"));
+}
+
+WhisperMel::~WhisperMel() = default;
+
+std::vector<float> WhisperMel::compute(std::span<const float> samples) const
+{
+    // The window padded with silence to 30 s, then reflected by half an FFT at both ends.
+    constexpr int pad = kFftSize / 2;
+    std::vector<float> signal(size_t(kWindowSamples) + 2 * pad, 0.0f);
+    const size_t n = std::min(samples.size(), size_t(kWindowSamples));
+    std::copy_n(samples.begin(), n, signal.begin() + pad);
+    for (int i = 1; i <= pad; ++i) {
+        signal[size_t(pad - i)] = signal[size_t(pad + i)];
+        signal[size_t(pad + kWindowSamples - 1 + i)] = signal[size_t(pad + kWindowSamples - 1 - i)];
+    }
+
+    // The spectrum has 3001 frames; like the reference front end we keep the first 3000.
+    std::vector<float> power(size_t(kWindowFrames) * kBins);
+    float* in = fftwf_alloc_real(kFftSize);
+    fftwf_complex* out = fftwf_alloc_complex(kBins);
+    for (int frame = 0; frame < kWindowFrames; ++frame) {
+        const float* src = signal.data() + size_t(frame) * kHop;
+        for (int i = 0; i < kFftSize; ++i)
+            in[i] = src[i] * m_window[size_t(i)];
+        fftwf_execute_dft_r2c(m_fft->plan, in, out);
+        float* row = power.data() + size_t(frame) * kBins;
+        for (int k = 0; k < kBins; ++k)
+            row[k] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
+    }
+    fftwf_free(in);
+    fftwf_free(out);
+
+    std::vector<float> mel(size_t(m_melBins) * kWindowFrames);
+    float maxLog = -std::numeric_limits<float>::infinity();
+    for (int m = 0; m < m_melBins; ++m) {
+        const float* filter = m_filters.data() + size_t(m) * kBins;
+        // Only the filter's non-zero span contributes.
+        int first = 0, last = kBins - 1;
+        while (first < kBins && filter[first] == 0.0f)
+            ++first;
+        while (last > first && filter[last] == 0.0f)
+            --last;
+        float* out = mel.data() + size_t(m) * kWindowFrames;
+        for (int frame = 0; frame < kWindowFrames; ++frame) {
+            const float* row = power.data() + size_t(frame) * kBins;
+            double sum = 0.0;
+            for (int k = first; k <= last; ++k)
+                sum += double(filter[k]) * row[k];
+            const float v = std::log10(std::max(float(sum), 1e-10f));
+            out[frame] = v;
+            maxLog = std::max(maxLog, v);
+        }
+    }
+    for (float& v : mel)
+        v = (std::max(v, maxLog - 8.0f) + 4.0f) / 4.0f;
+    return mel;
+}
+
+} // namespace velquin::inference

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace velquin::inference {
+
+// Whisper's audio front end: 16 kHz mono samples to the log-mel spectrogram the encoder reads.
+// A window of audio is padded with silence (or cut) to 30 s, analysed with a 400-point periodic Hann
+// window every 160 samples (the signal reflected at both ends), turned into power on a Slaney mel
+// filter bank, and scaled: log10, clamped to 8 below the window's maximum, then (x + 4) / 4.
+class WhisperMel
+{
+public:
+    static constexpr int kSampleRate = 16000;
+    static constexpr int kFftSize = 400;
+    static constexpr int kHop = 160;
+    static constexpr int kWindowSamples = 30 * kSampleRate;
+    static constexpr int kWindowFrames = kWindowSamples / kHop; // 3000
+
+    // `melBins` is the model's feature size (80, or 128 for the large-v3 family).
+    explicit WhisperMel(int melBins);
+    ~WhisperMel();
+    WhisperMel(const WhisperMel&) = delete;
+    WhisperMel& operator=(const WhisperMel&) = delete;
+
+    int melBins() const { return m_melBins; }
+
+    // The spectrogram of one window, row-major [melBins][3000]. Samples beyond 30 s are ignored;
+    // fewer are padded with silence.
+    std::vector<float> compute(std::span<const float> samples) const;
+
+    // The filter bank, row-major [melBins][kFftSize / 2 + 1].
+    const std::vector<float>& filters() const { return m_filters; }
+
+private:
+    struct Fft;
+    int m_melBins;
+    std::vector<float> m_window;
+    std::vector<float> m_filters;
+    std::unique_ptr<Fft> m_fft;
+};
+
+} // namespace velquin::inference

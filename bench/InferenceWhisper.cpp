@@ -1,0 +1,221 @@
+// Whisper-shaped models with random F16 weights at full size ("small": 12 + 12 layers of width 768;
+// "large-v3-turbo": 32 encoder and 4 decoder layers of width 1280, 128 mel bins), written once into
+// the working folder. Measures the encoder's time for one 30 s window at 8 and 4 threads, the
+// decoder's time per token with the window's cross-attention cached, and peak resident memory.
+
+#include "Inference/Models/Whisper.h"
+#include "Inference/Models/WhisperMel.h"
+#include "Inference/Tensor.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <map>
+#include <random>
+#include <sys/resource.h>
+
+using namespace velquin::inference;
+
+namespace {
+
+struct Shape
+{
+    const char* name;
+    int width, encoderLayers, decoderLayers, heads, ffn, mels, vocab;
+};
+
+const Shape kShapes[] = {
+    { "small", 768, 12, 12, 12, 3072, 80, 51865 },
+    { "large-v3-turbo", 1280, 32, 4, 20, 5120, 128, 51866 },
+};
+
+QString folderFor(const Shape& s)
+{
+    return QDir::current().filePath(QStringLiteral("whisper-%1-bench").arg(QLatin1String(s.name)));
+}
+
+// Random F16 weights (norm weights 1, biases 0) in the hub's tensor names.
+void ensureModel(const Shape& s)
+{
+    const QString folder = folderFor(s);
+    if (QFile::exists(folder + QStringLiteral("/model.safetensors")))
+        return;
+    QDir().mkpath(folder);
+    std::vector<std::pair<QString, std::vector<int64_t>>> tensors;
+    const int64_t d = s.width;
+    auto add = [&](const QString& name, std::vector<int64_t> shape) { tensors.emplace_back(name, std::move(shape)); };
+    add(QStringLiteral("model.encoder.conv1.weight"), { d, s.mels, 3 });
+    add(QStringLiteral("model.encoder.conv1.bias"), { d });
+    add(QStringLiteral("model.encoder.conv2.weight"), { d, d, 3 });
+    add(QStringLiteral("model.encoder.conv2.bias"), { d });
+    add(QStringLiteral("model.encoder.embed_positions.weight"), { 1500, d });
+    add(QStringLiteral("model.decoder.embed_tokens.weight"), { s.vocab, d });
+    add(QStringLiteral("model.decoder.embed_positions.weight"), { 448, d });
+    for (const char* side : { "encoder", "decoder" }) {
+        add(QStringLiteral("model.%1.layer_norm.weight").arg(QLatin1String(side)), { d });
+        add(QStringLiteral("model.%1.layer_norm.bias").arg(QLatin1String(side)), { d });
+        const bool decoder = QLatin1String(side) == QLatin1String("decoder");
+        for (int l = 0; l < (decoder ? s.decoderLayers : s.encoderLayers); ++l) {
+            const QString p = QStringLiteral("model.%1.layers.%2.").arg(QLatin1String(side)).arg(l);
+            QStringList blocks { QStringLiteral("self_attn") };
+            if (decoder)
+                blocks << QStringLiteral("encoder_attn");
+            for (const QString& b : blocks) {
+                for (const char* proj : { "q_proj", "k_proj", "v_proj", "out_proj" }) {
+                    add(p + b + QLatin1Char('.') + QLatin1String(proj) + QStringLiteral(".weight"), { d, d });
+                    if (QLatin1String(proj) != QLatin1String("k_proj"))
+                        add(p + b + QLatin1Char('.') + QLatin1String(proj) + QStringLiteral(".bias"), { d });
+                }
+                add(p + b + QStringLiteral("_layer_norm.weight"), { d });
+                add(p + b + QStringLiteral("_layer_norm.bias"), { d });
+            }
+            add(p + QStringLiteral("fc1.weight"), { s.ffn, d });
+            add(p + QStringLiteral("fc1.bias"), { s.ffn });
+            add(p + QStringLiteral("fc2.weight"), { d, s.ffn });
+            add(p + QStringLiteral("fc2.bias"), { d });
+            add(p + QStringLiteral("final_layer_norm.weight"), { d });
+            add(p + QStringLiteral("final_layer_norm.bias"), { d });
+        }
+    }
+    QJsonObject header;
+    qint64 offset = 0;
+    for (const auto& [name, shape] : tensors) {
+        QJsonArray dims;
+        qint64 n = 1;
+        for (int64_t x : shape) {
+            dims.append(qint64(x));
+            n *= x;
+        }
+        header[name] = QJsonObject { { "dtype", "F16" }, { "shape", dims },
+            { "data_offsets", QJsonArray { offset, offset + n * 2 } } };
+        offset += n * 2;
+    }
+    QByteArray text = QJsonDocument(header).toJson(QJsonDocument::Compact);
+    while (text.size() % 8)
+        text.append(' ');
+    QFile out(folder + QStringLiteral("/model.safetensors"));
+    if (!out.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(out.fileName()));
+    const quint64 length = quint64(text.size());
+    out.write(reinterpret_cast<const char*>(&length), 8);
+    out.write(text);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal(0.0f, 0.02f);
+    for (const auto& [name, shape] : tensors) {
+        int64_t n = 1;
+        for (int64_t x : shape)
+            n *= x;
+        const bool norm = name.endsWith(QStringLiteral("norm.weight"));
+        const bool bias = name.endsWith(QStringLiteral(".bias"));
+        std::vector<uint16_t> values(static_cast<size_t>(n));
+        for (auto& v : values)
+            v = floatToF16(norm ? 1.0f : bias ? 0.0f : normal(rng));
+        out.write(reinterpret_cast<const char*>(values.data()), qint64(values.size() * 2));
+    }
+    out.close();
+    QFile config(folder + QStringLiteral("/config.json"));
+    config.open(QIODevice::WriteOnly);
+    config.write(QJsonDocument(QJsonObject { { "model_type", "whisper" }, { "num_mel_bins", s.mels },
+                                   { "d_model", s.width }, { "encoder_layers", s.encoderLayers },
+                                   { "decoder_layers", s.decoderLayers }, { "encoder_attention_heads", s.heads },
+                                   { "decoder_attention_heads", s.heads }, { "encoder_ffn_dim", s.ffn },
+                                   { "decoder_ffn_dim", s.ffn }, { "vocab_size", s.vocab },
+                                   { "max_source_positions", 1500 }, { "max_target_positions", 448 } })
+                     .toJson());
+}
+
+std::map<std::pair<int, int>, std::unique_ptr<WhisperModel>> g_models;
+
+WhisperModel& modelFor(int shape, int threads)
+{
+    auto& m = g_models[{ shape, threads }];
+    if (!m) {
+        g_models.clear(); // one model in memory at a time
+        ensureModel(kShapes[shape]);
+        auto& fresh = g_models[{ shape, threads }];
+        fresh = WhisperModel::load(folderFor(kShapes[shape]), threads);
+        return *fresh;
+    }
+    return *m;
+}
+
+std::vector<float> windowMel(int bins)
+{
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> audio(static_cast<size_t>(WhisperMel::kWindowSamples));
+    for (auto& s : audio)
+        s = noise(rng);
+    return WhisperMel(bins).compute(audio);
+}
+
+double peakRssMB()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_WhisperMel(benchmark::State& state)
+{
+    const WhisperMel mel(80);
+    std::vector<float> audio(WhisperMel::kWindowSamples, 0.01f);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(mel.compute(audio));
+}
+
+void BM_WhisperEncode(benchmark::State& state)
+{
+    WhisperModel& model = modelFor(int(state.range(0)), int(state.range(1)));
+    const auto mel = windowMel(model.config().melBins);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(model.encode(mel).data());
+    state.SetLabel(kShapes[state.range(0)].name);
+    state.counters["peakRssMB"] = peakRssMB();
+}
+
+void BM_WhisperDecodeToken(benchmark::State& state)
+{
+    WhisperModel& model = modelFor(int(state.range(0)), int(state.range(1)));
+    model.encode(windowMel(model.config().melBins));
+    const std::vector<int> prompt { 50258, 50259, 50360, 50364 };
+    model.decode(prompt);
+    int token = 400;
+    for (auto _ : state) {
+        if (model.position() >= 224) {
+            state.PauseTiming();
+            model.resetSequence();
+            model.decode(prompt);
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(model.decode(std::span<const int>(&token, 1)).data());
+        token = (token * 7 + 13) % 50000;
+    }
+    state.SetLabel(kShapes[state.range(0)].name);
+    state.counters["peakRssMB"] = peakRssMB();
+}
+
+} // namespace
+
+BENCHMARK(BM_WhisperMel)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WhisperEncode)
+    ->Args({ 0, 8 })
+    ->Args({ 0, 4 })
+    ->Args({ 1, 8 })
+    ->Args({ 1, 4 })
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_WhisperDecodeToken)
+    ->Args({ 0, 8 })
+    ->Args({ 1, 8 })
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,229 @@
+#include "Inference/InferenceError.h"
+#include "Inference/Models/Whisper.h"
+#include "Inference/Models/WhisperMel.h"
+
+#include <QtTest>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <cmath>
+
+using namespace velquin::inference;
+
+namespace {
+
+QString fixture(const QString& name)
+{
+    return QDir(QStringLiteral(VELQUIN_WHISPER_FIXTURES)).filePath(name);
+}
+
+std::vector<float> readFloats(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", qPrintable(path));
+    const QByteArray bytes = f.readAll();
+    std::vector<float> out(size_t(bytes.size()) / sizeof(float));
+    std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(float));
+    return out;
+}
+
+QJsonObject reference()
+{
+    QFile f(fixture(QStringLiteral("reference.json")));
+    f.open(QIODevice::ReadOnly);
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+// Largest absolute difference; fails on a size mismatch.
+float maxDifference(std::span<const float> a, std::span<const float> b)
+{
+    if (a.size() != b.size())
+        return INFINITY;
+    float worst = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        worst = std::max(worst, std::abs(a[i] - b[i]));
+    return worst;
+}
+
+// A copy of the fixture model that a test may damage.
+QString copyModel(const QTemporaryDir& dir)
+{
+    const QString to = dir.filePath(QStringLiteral("model"));
+    QDir().mkpath(to);
+    for (const QString& name : QDir(fixture(QStringLiteral("whisper-tiny"))).entryList(QDir::Files))
+        QFile::copy(fixture(QStringLiteral("whisper-tiny/") + name), to + QLatin1Char('/') + name);
+    return to;
+}
+
+void editJson(const QString& path, const std::function<void(QJsonObject&)>& edit)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+    f.close();
+    edit(o);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(QJsonDocument(o).toJson());
+}
+
+} // namespace
+
+class TestWhisperModel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void logMelMatchesTheReference_data();
+    void logMelMatchesTheReference();
+    void silenceIsFlat();
+    void encoderMatchesTheReference();
+    void decoderMatchesTheReference();
+    void badModelFolders_data();
+    void badModelFolders();
+    void misuseIsRefused();
+};
+
+void TestWhisperModel::logMelMatchesTheReference_data()
+{
+    QTest::addColumn<int>("bins");
+    QTest::newRow("80 bins") << 80;
+    QTest::newRow("128 bins") << 128;
+}
+
+void TestWhisperModel::logMelMatchesTheReference()
+{
+    // The reference computes in double precision; float FFT and sums differ by rounding only,
+    // which the log and the (x + 4) / 4 scaling keep near 1e-4.
+    QFETCH(int, bins);
+    const auto clip = readFloats(fixture(QStringLiteral("clip.f32")));
+    const auto expected = readFloats(fixture(QStringLiteral("mel%1.f32").arg(bins)));
+    const WhisperMel mel(bins);
+    const auto actual = mel.compute(clip);
+    QCOMPARE(actual.size(), size_t(bins) * 3000);
+    const float diff = maxDifference(actual, expected);
+    QVERIFY2(diff < 2e-3f, qPrintable(QString::number(diff)));
+}
+
+void TestWhisperModel::silenceIsFlat()
+{
+    // Silence is 1e-10 power everywhere: log10 = -10, scaled (-10 + 4) / 4.
+    const WhisperMel mel(80);
+    for (float v : mel.compute(std::vector<float>(1600, 0.0f)))
+        QCOMPARE(v, -1.5f);
+    QVERIFY_THROWS_EXCEPTION(InferenceError, WhisperMel(0));
+}
+
+void TestWhisperModel::encoderMatchesTheReference()
+{
+    // Both sides compute in F32 from the same F16/BF16 weights; differences come from summation
+    // order over a 64-wide model, so 2e-3 on LayerNorm-scaled outputs.
+    auto model = WhisperModel::load(fixture(QStringLiteral("whisper-tiny")), 2);
+    QCOMPARE(model->config().melBins, 80);
+    QCOMPARE(model->config().alignmentHeads.size(), size_t(3));
+    const auto mel = readFloats(fixture(QStringLiteral("mel80.f32")));
+    const auto expected = readFloats(fixture(QStringLiteral("encoder.f32")));
+    const auto encoded = model->encode(mel);
+    const float diff = maxDifference(encoded, expected);
+    QVERIFY2(diff < 2e-3f, qPrintable(QString::number(diff)));
+}
+
+void TestWhisperModel::decoderMatchesTheReference()
+{
+    const QJsonObject ref = reference();
+    std::vector<int> prefix;
+    for (const auto& v : ref.value(QStringLiteral("prefix")).toArray())
+        prefix.push_back(v.toInt());
+    const int vocab = ref.value(QStringLiteral("vocab")).toInt();
+    const int frames = ref.value(QStringLiteral("alignmentFrames")).toInt();
+    const auto expected = readFloats(fixture(QStringLiteral("logits.f32")));
+    const auto expectedAlignment = readFloats(fixture(QStringLiteral("alignment.f32")));
+
+    auto model = WhisperModel::load(fixture(QStringLiteral("whisper-tiny")), 2);
+    model->encode(readFloats(fixture(QStringLiteral("mel80.f32"))));
+
+    // All at once, with the alignment heads' attention.
+    std::vector<float> alignment;
+    const auto batched = model->decode(prefix, &alignment, frames);
+    QCOMPARE(model->position(), int(prefix.size()));
+    float diff = maxDifference(batched, expected);
+    QVERIFY2(diff < 2e-3f, qPrintable(QString::number(diff)));
+    // Attention over 1,500 frames is small everywhere: compare relative to its largest weight.
+    const float peak = *std::max_element(expectedAlignment.begin(), expectedAlignment.end());
+    diff = maxDifference(alignment, expectedAlignment);
+    QVERIFY2(diff < 1e-3f * peak, qPrintable(QStringLiteral("%1 of %2").arg(diff).arg(peak)));
+
+    // Token by token through the cache: the same logits, also after starting over.
+    for (int round = 0; round < 2; ++round) {
+        model->resetSequence();
+        for (size_t i = 0; i < prefix.size(); ++i) {
+            const auto logits = model->decode(std::span<const int>(&prefix[i], 1));
+            diff = maxDifference(logits, std::span<const float>(expected).subspan(i * size_t(vocab), size_t(vocab)));
+            QVERIFY2(diff < 2e-3f, qPrintable(QStringLiteral("token %1: %2").arg(i).arg(diff)));
+        }
+    }
+}
+
+void TestWhisperModel::badModelFolders_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no weights") << "remove model.safetensors" << "safetensors";
+    QTest::newRow("truncated weights") << "truncate model.safetensors" << "model.safetensors";
+    QTest::newRow("no configuration") << "remove config.json" << "config.json";
+    QTest::newRow("width disagrees") << "d_model 96" << "shape";
+    QTest::newRow("layers disagree") << "encoder_layers 3" << "model.encoder.layers.2";
+    QTest::newRow("vocabulary disagrees") << "vocab_size 1000" << "embed_tokens";
+    QTest::newRow("alignment head out of range") << "alignment 5" << "alignment head";
+}
+
+void TestWhisperModel::badModelFolders()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString folder = copyModel(dir);
+    const QStringList words = damage.split(QLatin1Char(' '));
+    if (words[0] == QStringLiteral("remove")) {
+        QVERIFY(QFile::remove(folder + QLatin1Char('/') + words[1]));
+    } else if (words[0] == QStringLiteral("truncate")) {
+        QFile f(folder + QLatin1Char('/') + words[1]);
+        QVERIFY(f.resize(f.size() / 2));
+    } else if (words[0] == QStringLiteral("alignment")) {
+        editJson(folder + QStringLiteral("/generation_config.json"), [&](QJsonObject& o) {
+            o[QStringLiteral("alignment_heads")] = QJsonArray { QJsonArray { words[1].toInt(), 0 } };
+        });
+    } else {
+        editJson(folder + QStringLiteral("/config.json"),
+            [&](QJsonObject& o) { o[words[0]] = words[1].toInt(); });
+    }
+    try {
+        WhisperModel::load(folder, 1);
+        QFAIL("a damaged folder was loaded");
+    } catch (const InferenceError& e) {
+        QVERIFY2(e.errorDescription().contains(message), qPrintable(e.errorDescription()));
+    }
+}
+
+void TestWhisperModel::misuseIsRefused()
+{
+    auto model = WhisperModel::load(fixture(QStringLiteral("whisper-tiny")), 1);
+    const std::vector<int> one { 51 };
+    // No window encoded yet.
+    QVERIFY_THROWS_EXCEPTION(InferenceError, model->decode(one));
+    QVERIFY_THROWS_EXCEPTION(InferenceError, model->encode(std::vector<float>(10)));
+    model->encode(std::vector<float>(size_t(80) * 3000, -1.5f));
+    const std::vector<int> outside { model->config().vocabSize };
+    QVERIFY_THROWS_EXCEPTION(InferenceError, model->decode(outside));
+    // Past the decoder's positions.
+    const std::vector<int> tooMany(size_t(model->config().targetPositions) + 1, 51);
+    QVERIFY_THROWS_EXCEPTION(InferenceError, model->decode(tooMany));
+}
+
+QTEST_GUILESS_MAIN(TestWhisperModel)
+#include "TestWhisperModel.moc"

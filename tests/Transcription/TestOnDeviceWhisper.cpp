@@ -1,0 +1,305 @@
+#include "Platform/Async.h"
+#include "Platform/Defaults.h"
+#include "Transcription/OnDeviceWhisper.h"
+#include "Transcription/SpeakerDiarizing.h"
+#include "Transcription/TranscriptionError.h"
+#include "Transcription/TranscriptionService.h"
+
+#include "TestEnvironment.h"
+#include "TranscriptionFakes.h"
+#include "TranscriptionTestSupport.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+using namespace velquin;
+
+namespace {
+
+constexpr int kRate = 16000;
+
+QString fixture(const QString& name)
+{
+    return QDir(QStringLiteral(VELQUIN_WHISPER_FIXTURES)).filePath(name);
+}
+
+QString modelFolder()
+{
+    return fixture(QStringLiteral("whisper-tiny"));
+}
+
+std::vector<float> clip()
+{
+    QFile f(fixture(QStringLiteral("clip.f32")));
+    if (!f.open(QIODevice::ReadOnly))
+        qFatal("missing fixture clip.f32");
+    const QByteArray bytes = f.readAll();
+    std::vector<float> out(size_t(bytes.size()) / sizeof(float));
+    std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(float));
+    return out;
+}
+
+// The spoken clip again and again with pauses of 1-3 s between, about `seconds` long.
+std::vector<float> meeting(double seconds)
+{
+    const std::vector<float> speech = clip();
+    std::vector<float> audio;
+    int turn = 0;
+    while (double(audio.size()) / kRate < seconds) {
+        audio.insert(audio.end(), size_t((1 + turn % 3) * kRate), 0.0f);
+        audio.insert(audio.end(), speech.begin(), speech.end());
+        ++turn;
+    }
+    return audio;
+}
+
+// The service's settings, with shorter windows of text: a model of random weights never ends a
+// window by itself, and the decoding rules have tests of their own.
+WhisperDecodingOptions settings(bool words)
+{
+    WhisperDecodingOptions o;
+    o.wordTimestamps = words;
+    o.sampleLength = 40;
+    o.temperatureFallbackCount = 1;
+    return o;
+}
+
+// The real backend, with the fixture model in place of a download.
+class FixtureBackend : public OnDeviceWhisperBackend
+{
+public:
+    QStringList fetched;
+    QCoro::Task<QString> downloadModel(QString modelName, QString, QString) override
+    {
+        fetched << modelName;
+        co_return modelFolder();
+    }
+};
+
+// Keeps what the service hands on for speaker separation, and separates nothing.
+class RecordingDiarizer : public SpeakerDiarizing
+{
+public:
+    QList<TranscriptionResult> records;
+    QCoro::Task<std::optional<DiarizedTranscript>> diarize(
+        QString, QList<TranscriptionResult> given, std::optional<QList<ProviderSpeakerSpan>>, std::stop_token) override
+    {
+        records = given;
+        co_return std::nullopt;
+    }
+    std::optional<DiarizedTranscript> providerLabelledTranscript(QList<ProviderSpeakerSpan>) override
+    {
+        return std::nullopt;
+    }
+    QCoro::Task<void> unload() override { co_return; }
+};
+
+} // namespace
+
+class TestOnDeviceWhisper : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void recordsLieOnTheRecordingsTimeline();
+    void languageGivenOrFound();
+    void quietAndTinyInputs();
+    void progressAndCancellation();
+    void throughTheFile();
+    void badModelFolders();
+    void everySettingsNameHasAModel();
+    void aRecordingThroughTheService();
+
+private:
+    std::shared_ptr<OnDeviceWhisperRecognizer> m_recognizer;
+};
+
+void TestOnDeviceWhisper::initTestCase()
+{
+    m_recognizer = OnDeviceWhisperRecognizer::load(modelFolder(), 2);
+}
+
+void TestOnDeviceWhisper::recordsLieOnTheRecordingsTimeline()
+{
+    // Forty seconds of turns: several windows, each cut in a pause. Whatever the random model
+    // says, its records must be in order, inside their windows and inside the audio, with words
+    // inside their segments and no control tokens in the text.
+    const auto audio = meeting(40.0);
+    const double total = double(audio.size()) / kRate;
+    const auto records = m_recognizer->transcribeSamples(audio, settings(true));
+    QVERIFY(!records.isEmpty());
+    float last = 0;
+    int id = 0;
+    for (const TranscriptionResult& record : records) {
+        QVERIFY(record.seekTime.has_value());
+        QCOMPARE(record.timings.inputAudioSeconds, total);
+        QVERIFY(record.language == QStringLiteral("en") || record.language == QStringLiteral("de"));
+        QVERIFY(!record.text.contains(QStringLiteral("<|")));
+        QVERIFY(!record.segments.isEmpty());
+        for (const TranscriptionSegment& s : record.segments) {
+            QCOMPARE(s.id, id++);
+            QVERIFY2(s.start >= *record.seekTime - 1e-3f, qPrintable(QString::number(s.start)));
+            QVERIFY(s.start >= last - 1e-3f);
+            QVERIFY(s.end >= s.start);
+            QVERIFY(s.end <= total + 0.02);
+            QVERIFY(s.end - *record.seekTime <= 30.0f + 1e-3f);
+            QCOMPARE(s.tokenLogProbs.size(), s.tokens.size());
+            QVERIFY(s.words.has_value());
+            float wordStart = s.start;
+            for (const WordTiming& w : *s.words) {
+                QVERIFY(w.start >= wordStart - 1e-4f);
+                QVERIFY(w.end >= w.start && w.end <= s.end + 1e-4f);
+                QVERIFY(w.probability >= 0 && w.probability <= 1);
+                wordStart = w.start;
+            }
+            last = s.start;
+        }
+    }
+    QCOMPARE(m_recognizer->fractionCompleted(), 1.0);
+
+    // Without word timestamps there are no words.
+    const auto plain = m_recognizer->transcribeSamples(meeting(8.0), settings(false));
+    for (const auto& record : plain)
+        for (const auto& s : record.segments)
+            QVERIFY(!s.words.has_value());
+}
+
+void TestOnDeviceWhisper::languageGivenOrFound()
+{
+    WhisperDecodingOptions o; // exactly the service's settings
+    o.wordTimestamps = true;
+    o.language = QStringLiteral("de");
+    const auto records = m_recognizer->transcribeSamples(meeting(6.0), o);
+    for (const auto& record : records)
+        QCOMPARE(record.language, QStringLiteral("de"));
+    o.language = QStringLiteral("xx");
+    QVERIFY_THROWS_EXCEPTION(TranscriptionError, m_recognizer->transcribeSamples(meeting(6.0), o));
+}
+
+void TestOnDeviceWhisper::quietAndTinyInputs()
+{
+    // Silence and nothing give no records; a tenth of a second is transcribed without trouble.
+    QVERIFY(m_recognizer->transcribeSamples(std::vector<float>(size_t(45 * kRate), 0.0f), settings(true)).isEmpty());
+    QCOMPARE(m_recognizer->fractionCompleted(), 1.0);
+    QVERIFY(m_recognizer->transcribeSamples({}, settings(true)).isEmpty());
+    std::vector<float> tenth(size_t(kRate / 10));
+    const auto speech = clip();
+    std::copy_n(speech.begin() + kRate / 2, tenth.size(), tenth.begin());
+    for (const auto& record : m_recognizer->transcribeSamples(tenth, settings(true)))
+        for (const auto& s : record.segments)
+            QVERIFY(s.end <= 0.1f + 1e-3f);
+}
+
+void TestOnDeviceWhisper::progressAndCancellation()
+{
+    // The fraction read from another thread only grows, and ends at 1.
+    const auto audio = meeting(40.0);
+    std::atomic<bool> done { false };
+    std::vector<double> seen;
+    std::thread watcher([&] {
+        while (!done.load()) {
+            seen.push_back(m_recognizer->fractionCompleted());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    m_recognizer->transcribeSamples(audio, settings(false));
+    done = true;
+    watcher.join();
+    QVERIFY(seen.size() > 1);
+    for (size_t i = 1; i < seen.size(); ++i)
+        QVERIFY(seen[i] >= seen[i - 1] && seen[i] <= 1.0);
+
+    // A stop asked for ends the work between windows.
+    std::stop_source stop;
+    stop.request_stop();
+    QVERIFY_THROWS_EXCEPTION(CancellationError, m_recognizer->transcribeSamples(audio, settings(false), stop.get_token()));
+}
+
+void TestOnDeviceWhisper::throughTheFile()
+{
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("meeting.wav"));
+    test::writeWav(wav, meeting(12.0));
+    auto run = m_recognizer->transcribe(wav, settings(true));
+    const auto records = async::waitFor(std::move(run));
+    QVERIFY(!records.isEmpty());
+
+    auto missing = m_recognizer->transcribe(dir.filePath(QStringLiteral("gone.wav")), settings(true));
+    try {
+        async::waitFor(std::move(missing));
+        QFAIL("a missing file was transcribed");
+    } catch (const TranscriptionError& e) {
+        QCOMPARE(e.errorDescription(), QStringLiteral("Audio file not found at specified path"));
+    }
+}
+
+void TestOnDeviceWhisper::badModelFolders()
+{
+    // A folder without the tokenizer, or without the preprocessor's description: a clear error.
+    for (const QString& missing : { QStringLiteral("tokenizer.json"), QStringLiteral("preprocessor_config.json") }) {
+        QTemporaryDir dir;
+        for (const QString& name : QDir(modelFolder()).entryList(QDir::Files))
+            if (name != missing)
+                QVERIFY(QFile::copy(modelFolder() + QLatin1Char('/') + name, dir.filePath(name)));
+        QVERIFY_THROWS_EXCEPTION(Error, OnDeviceWhisperRecognizer::load(dir.path(), 1));
+    }
+    QVERIFY_THROWS_EXCEPTION(Error, OnDeviceWhisperRecognizer::load(QStringLiteral("/nonexistent/whisper"), 1));
+}
+
+void TestOnDeviceWhisper::everySettingsNameHasAModel()
+{
+    for (const char* name : { "tiny", "base", "small", "medium", "large", "large-v2", "large-v3", "large-v3-turbo",
+             "openai_whisper-large-v3_turbo", "openai_whisper-large-v3-v20240930_turbo",
+             "distil-whisper_distil-large-v3_turbo" })
+        QVERIFY2(!whisperModelRepository(QString::fromLatin1(name)).isEmpty(), name);
+    QVERIFY(whisperModelRepository(QStringLiteral("huge")).isEmpty());
+    // An unknown name is refused before anything is fetched.
+    OnDeviceWhisperBackend backend;
+    auto fetch = backend.downloadModel(QStringLiteral("huge"), {}, QStringLiteral("main"));
+    QVERIFY_THROWS_EXCEPTION(Error, async::waitFor(std::move(fetch)));
+}
+
+void TestOnDeviceWhisper::aRecordingThroughTheService()
+{
+    // The service picks the downloaded Whisper model, the recogniser transcribes the recording
+    // with word times (speaker labelling is on by default), and progress arrives on the way.
+    test::TestEnvironment env;
+    Defaults defaults(env.configHome() + QStringLiteral("/defaults.json"));
+    test::FakeWhisperModelRepository repository;
+    repository.add(QStringLiteral("tiny"), true, true);
+    FixtureBackend backend;
+    RecordingDiarizer diarizer;
+    AsyncLock lock;
+    TranscriptionService::Dependencies deps;
+    deps.engines = [] { return QList<TranscriptionEngine*> {}; };
+    deps.retiredModels = {};
+    deps.whisper = &backend;
+    deps.diarizer = &diarizer;
+    deps.defaults = &defaults;
+    deps.lock = &lock;
+    TranscriptionService service(repository, deps);
+
+    const QString wav = env.root() + QStringLiteral("/recording.wav");
+    test::writeWav(wav, meeting(20.0));
+    std::vector<double> progress;
+    auto run = service.transcribe(wav, [&](double f) { progress.push_back(f); });
+    const TranscriptionOutcome outcome = async::waitFor(std::move(run));
+    QCOMPARE(outcome.modelUsed, QStringLiteral("tiny"));
+    QCOMPARE(backend.fetched, QStringList { QStringLiteral("tiny") });
+    QVERIFY(!diarizer.records.isEmpty());
+    QCOMPARE(outcome.combinedText, TranscriptionService::combinedText(diarizer.records));
+    for (const auto& record : diarizer.records)
+        for (const auto& segment : record.segments)
+            QVERIFY(segment.words.has_value());
+    for (double f : progress)
+        QVERIFY(f > 0 && f <= 1);
+}
+
+QTEST_GUILESS_MAIN(TestOnDeviceWhisper)
+#include "TestOnDeviceWhisper.moc"
