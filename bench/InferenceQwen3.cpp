@@ -18,11 +18,11 @@
 #include <QJsonObject>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <random>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -183,22 +183,43 @@ double bytesPerToken()
     return params * (kBits / 8.0 + 4.0 / kGroup);
 }
 
+// CPU seconds of the whole process (every pool worker): with other work on the machine, the
+// wall-clock figures depend on how much of it this process got; this one much less.
+double processCpuSeconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Starts the peak resident size afresh, so the bandwidth buffer of an earlier benchmark does not count.
+void resetPeakRss()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
 double peakRssGB()
 {
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / (1024.0 * 1024.0);
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / (1024.0 * 1024.0);
+    }
+    return 0;
 }
 
 // Several threads summing their own slice of a buffer far larger than the caches.
 void BM_StreamBandwidth(benchmark::State& state)
 {
     const int threads = int(state.range(0));
-    const size_t bytes = size_t(4) << 30;
-    static std::unique_ptr<uint64_t[]> buffer;
-    if (!buffer) {
-        buffer.reset(new uint64_t[bytes / 8]);
-        ThreadPool fillPool(8);
+    const size_t bytes = size_t(1) << 30; // far beyond the caches (a few MB)
+    std::unique_ptr<uint64_t[]> buffer(new uint64_t[bytes / 8]);
+    {
+        ThreadPool fillPool(threads);
         fillPool.parallelFor(64, [&](int t, int) {
             std::memset(reinterpret_cast<char*>(buffer.get()) + bytes / 64 * size_t(t), t + 1, bytes / 64);
         });
@@ -253,6 +274,7 @@ void BM_Qwen3Load(benchmark::State& state)
 void BM_Qwen3Decode(benchmark::State& state)
 {
     const int threads = int(state.range(0));
+    resetPeakRss();
     auto& decoder = decoderFor(threads);
     decoder->reset();
     const std::vector<int> prompt = { 151644, 872, 198, 9707, 11, 1246, 525, 498, 30 };
@@ -262,11 +284,13 @@ void BM_Qwen3Decode(benchmark::State& state)
         decoder->decode(100 + i);
     int tokens = 0;
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
         benchmark::DoNotOptimize(decoder->decode(1000 + tokens % 5000).data());
         ++tokens;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["cpu_s/tok"] = (processCpuSeconds() - cpuStart) / tokens;
     const double perSecond = tokens / seconds;
     state.counters["tok/s"] = perSecond;
     state.counters["GB/s"] = perSecond * bytesPerToken() / 1e9;
@@ -278,17 +302,21 @@ void BM_Qwen3Decode(benchmark::State& state)
 void BM_Qwen3Prefill(benchmark::State& state)
 {
     const int length = int(state.range(0));
+    resetPeakRss();
     auto& decoder = decoderFor(8);
     std::vector<int> prompt(static_cast<size_t>(length));
     for (int i = 0; i < length; ++i)
         prompt[size_t(i)] = (i * 7919) % kVocab;
-    double seconds = 0;
+    double seconds = 0, cpu = 0;
     for (auto _ : state) {
         decoder->reset();
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = processCpuSeconds();
         benchmark::DoNotOptimize(decoder->prefill(prompt).data());
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += processCpuSeconds() - cpuStart;
     }
+    state.counters["cpu_s/tok"] = cpu / (double(length) * double(state.iterations()));
     state.counters["tok/s"] = double(length) * double(state.iterations()) / seconds;
     state.counters["peakRSS_GB"] = peakRssGB();
 }

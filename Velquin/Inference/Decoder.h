@@ -57,8 +57,9 @@ public:
     virtual int vocabularySize() const = 0;
     virtual int contextLength() const = 0; // the model's own maximum positions
 
-    // Empties the cache and gives it room for `tokens` positions (0: contextLength()). Past the
-    // capacity the sequence goes on: the first few positions stay and the oldest others give way.
+    // Empties the cache and gives it room for `tokens` positions (0 or more than contextLength():
+    // contextLength()). Past the capacity the sequence goes on: the first few positions stay and
+    // the oldest others give way.
     virtual void setCacheCapacity(int tokens) = 0;
     virtual int cacheCapacity() const = 0;
     // Tokens in the sequence so far (the position the next token takes).

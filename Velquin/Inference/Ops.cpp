@@ -150,44 +150,52 @@ void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache,
     const std::vector<int>& slotPositions = cache.slotPositions();
     // Slots fill in order before the cache first wraps, so none past the length is in use.
     const int capacity = std::min(cache.capacity(), cache.length());
-    pool.parallelFor(count * heads, [&](int task, int worker) {
-        const int i = task / heads;
-        const int h = task % heads;
-        const int kv = h / group;
+    // One task per query and key-value head: the query heads that share a key-value head read
+    // its keys and values once between them. With fewer such tasks than workers (decoding with
+    // few key-value heads), one task per query head keeps every worker busy.
+    const int share = count * kvHeads >= pool.size() ? group : 1;
+    const int tasksPerQuery = heads / share;
+    pool.parallelFor(count * tasksPerQuery, [&](int task, int worker) {
+        const int i = task / tasksPerQuery;
+        const int firstHead = (task % tasksPerQuery) * share;
+        const int kv = firstHead / group;
         const int position = start + i;
-        const float* query = q + (size_t(i) * size_t(heads) + size_t(h)) * size_t(dim);
+        const float* queries = q + (size_t(i) * size_t(heads) + size_t(firstHead)) * size_t(dim);
         float* scores = scratch.data.data() + size_t(worker) * scratch.perWorker;
-        // Scores over the visible cached positions, then over the chunk up to this query.
+        const size_t stride = scratch.perWorker / size_t(group); // room for each query head's scores
+        auto keysFor = [&](auto&& visit) {
+            // The visible cached positions, then the chunk up to this query.
+            for (int s = 0; s < capacity; ++s) {
+                const int p = slotPositions[size_t(s)];
+                if (p >= 0 && cache.visible(p, position))
+                    visit(cache.keys(layer, s) + size_t(kv) * size_t(dim), cache.values(layer, s) + size_t(kv) * size_t(dim));
+            }
+            for (int j = 0; j <= i; ++j) {
+                if (cache.visible(start + j, position)) {
+                    const size_t at = (size_t(j) * size_t(kvHeads) + size_t(kv)) * size_t(dim);
+                    visit(chunkKeys + at, chunkValues + at);
+                }
+            }
+        };
         int n = 0;
-        for (int s = 0; s < capacity; ++s) {
-            const int p = slotPositions[size_t(s)];
-            if (p < 0 || !cache.visible(p, position))
-                continue;
-            scores[n++] = kernels.dotF16(cache.keys(layer, s) + size_t(kv) * size_t(dim), query, dim) * scale;
+        keysFor([&](const uint16_t* key, const uint16_t*) {
+            for (int h = 0; h < share; ++h)
+                scores[size_t(h) * stride + size_t(n)] = kernels.dotF16(key, queries + size_t(h) * size_t(dim), dim) * scale;
+            ++n;
+        });
+        for (int h = 0; h < share; ++h) {
+            softmax(scores + size_t(h) * stride, n);
+            float* o = out + (size_t(i) * size_t(heads) + size_t(firstHead + h)) * size_t(dim);
+            std::fill(o, o + dim, 0.0f);
         }
-        const int cached = n;
-        for (int j = 0; j <= i; ++j) {
-            if (!cache.visible(start + j, position))
-                continue;
-            const uint16_t* key = chunkKeys + (size_t(j) * size_t(kvHeads) + size_t(kv)) * size_t(dim);
-            scores[n++] = kernels.dotF16(key, query, dim) * scale;
-        }
-        softmax(scores, n);
-        float* o = out + (size_t(i) * size_t(heads) + size_t(h)) * size_t(dim);
-        std::fill(o, o + dim, 0.0f);
         n = 0;
-        for (int s = 0; s < capacity && n < cached; ++s) {
-            const int p = slotPositions[size_t(s)];
-            if (p < 0 || !cache.visible(p, position))
-                continue;
-            kernels.axpyF16(scores[n++], cache.values(layer, s) + size_t(kv) * size_t(dim), o, dim);
-        }
-        for (int j = 0; j <= i; ++j) {
-            if (!cache.visible(start + j, position))
-                continue;
-            const uint16_t* value = chunkValues + (size_t(j) * size_t(kvHeads) + size_t(kv)) * size_t(dim);
-            kernels.axpyF16(scores[n++], value, o, dim);
-        }
+        keysFor([&](const uint16_t*, const uint16_t* value) {
+            for (int h = 0; h < share; ++h) {
+                float* o = out + (size_t(i) * size_t(heads) + size_t(firstHead + h)) * size_t(dim);
+                kernels.axpyF16(scores[size_t(h) * stride + size_t(n)], value, o, dim);
+            }
+            ++n;
+        });
     });
 }
 

@@ -84,11 +84,11 @@ private:
 // Grouped-query attention of one layer for a chunk of `count` queries ([count][heads][headDim], the
 // chunk starting at the cache's length()): each query attends to the cached positions it may see
 // and to the chunk's own keys/values ([count][kvHeads][headDim], half precision) up to itself.
-// out: [count][heads][headDim]. scratch: per worker, attentionScratch() floats.
+// out: [count][heads][headDim]. scratch: per worker, the scores of one key-value head's queries.
 struct AttentionScratch
 {
-    explicit AttentionScratch(int workers, int capacity, int chunk)
-        : perWorker(size_t(capacity) + size_t(chunk) + 16)
+    AttentionScratch(int workers, int capacity, int chunk, int queriesPerKeyValueHead)
+        : perWorker((size_t(capacity) + size_t(chunk) + 16) * size_t(queriesPerKeyValueHead))
         , data(perWorker * size_t(workers))
     {
     }

@@ -127,23 +127,61 @@ Linear Linear::load(const SafetensorsSet& weights, const QuantizationConfig& qua
 
 void Linear::matvec(const KernelSet& kernels, ThreadPool& pool, const float* x, float* prepared, float* y) const
 {
-    kernels.prepareInput(m_view, x, prepared);
+    matvecs(kernels, pool, x, { { this, y } }, prepared);
+}
+
+void Linear::matvecs(const KernelSet& kernels, ThreadPool& pool, const float* x, std::initializer_list<Product> products,
+    float* prepared)
+{
     // Slices of whole cache lines of output, a few per worker so a slow core does not hold all.
-    const int workers = pool.size();
-    const int chunk = std::max(16, ((m_view.rows + workers * 4 - 1) / (workers * 4) + 15) / 16 * 16);
-    const int tasks = (m_view.rows + chunk - 1) / chunk;
-    pool.parallelFor(tasks, [&](int task, int) {
-        const int r0 = task * chunk;
-        kernels.matvec(m_view, prepared, y, r0, std::min(m_view.rows, r0 + chunk));
+    constexpr int kMaxProducts = 4;
+    int firstTask[kMaxProducts + 1] = {};
+    int chunk[kMaxProducts] = {};
+    const Product* list = products.begin();
+    const int count = int(products.size());
+    if (count > kMaxProducts)
+        qFatal("Linear::matvecs takes at most %d products", kMaxProducts);
+    float* at = prepared;
+    float* preparedFor[kMaxProducts] = {};
+    for (int i = 0; i < count; ++i) {
+        const MatrixView& m = list[i].weights->m_view;
+        kernels.prepareInput(m, x, at);
+        preparedFor[i] = at;
+        at += KernelSet::preparedSize(m.cols);
+        const int workers = pool.size();
+        chunk[i] = std::max(16, ((m.rows + workers * 4 - 1) / (workers * 4) + 15) / 16 * 16);
+        firstTask[i + 1] = firstTask[i] + (m.rows + chunk[i] - 1) / chunk[i];
+    }
+    pool.parallelFor(firstTask[count], [&](int task, int) {
+        int i = 0;
+        while (task >= firstTask[i + 1])
+            ++i;
+        const MatrixView& m = list[i].weights->m_view;
+        const int r0 = (task - firstTask[i]) * chunk[i];
+        kernels.matvec(m, preparedFor[i], list[i].y, r0, std::min(m.rows, r0 + chunk[i]));
     });
 }
 
 void Linear::matmul(const KernelSet& kernels, ThreadPool& pool, const float* x, int count, float* y, float* panel) const
 {
-    // Each worker runs its own single-threaded product; OpenBLAS's threads would fight the pool's.
+    if (kernels.batches(m_view)) {
+        const size_t stride = KernelSet::preparedSize(m_view.cols);
+        pool.parallelFor(count, [&](int t, int) {
+            kernels.prepareInput(m_view, x + size_t(t) * size_t(m_view.cols), panel + size_t(t) * stride);
+        });
+        constexpr int kRows = 16;
+        const int tasks = (m_view.rows + kRows - 1) / kRows;
+        pool.parallelFor(tasks, [&](int task, int) {
+            const int r0 = task * kRows;
+            kernels.matmul(m_view, panel, stride, count, y, size_t(m_view.rows), r0, std::min(m_view.rows, r0 + kRows));
+        });
+        return;
+    }
+    // Each worker dequantises a panel of rows and runs its own single-threaded product; OpenBLAS's
+    // threads would fight the pool's.
     static const bool singleThreaded = (openblas_set_num_threads(1), true);
     (void)singleThreaded;
-    const size_t panelSize = panelFloats(m_view.cols);
+    const size_t panelSize = size_t(kPanelRows) * size_t(m_view.cols);
     const int tasks = (m_view.rows + kPanelRows - 1) / kPanelRows;
     pool.parallelFor(tasks, [&](int task, int worker) {
         const int r0 = task * kPanelRows;

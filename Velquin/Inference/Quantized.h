@@ -6,6 +6,9 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include <optional>
 
 namespace velquin::inference {
@@ -58,11 +61,24 @@ public:
 
     // y = W x. `prepared` holds KernelSet::preparedSize(cols) floats.
     void matvec(const KernelSet& kernels, ThreadPool& pool, const float* x, float* prepared, float* y) const;
+    // Several products of the same input in one pass of the pool (the q, k and v projections):
+    // one fork and join instead of one per matrix. `prepared` holds preparedSize(cols) per product.
+    struct Product
+    {
+        const Linear* weights;
+        float* y;
+    };
+    static void matvecs(const KernelSet& kernels, ThreadPool& pool, const float* x, std::initializer_list<Product> products,
+        float* prepared);
     // Y[t] = W X[t] for `count` rows of X ([count][cols]) into Y ([count][rows]). `panel` holds
-    // panelFloats() floats per pool worker.
+    // panelFloats() floats per pool worker and preparedSize(cols) per input (at most `count`).
     void matmul(const KernelSet& kernels, ThreadPool& pool, const float* x, int count, float* y, float* panel) const;
+    static size_t panelFloats(int maxCols, int maxCount, int workers)
+    {
+        return std::max(size_t(kPanelRows) * size_t(maxCols) * size_t(workers),
+            KernelSet::preparedSize(maxCols) * size_t(maxCount));
+    }
     static constexpr int kPanelRows = 64;
-    static size_t panelFloats(int maxCols) { return size_t(kPanelRows) * size_t(maxCols); }
     // One row as floats (an embedding lookup).
     void row(const KernelSet& kernels, int r, float* out) const;
 

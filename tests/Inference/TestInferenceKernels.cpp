@@ -157,6 +157,20 @@ private slots:
 
         for (const KernelSet* k : fastSets()) {
             expectClose(matvec(*k, f.view, x), expected, 1e-4, magnitude);
+            // Several inputs at once give what each gives alone.
+            const int inputs = 6;
+            const size_t stride = KernelSet::preparedSize(cols);
+            std::vector<float> prepared(stride * inputs), many(size_t(inputs) * size_t(rows), NAN);
+            std::vector<std::vector<float>> xs;
+            for (int t = 0; t < inputs; ++t) {
+                xs.push_back(randomVector(cols, rng));
+                k->prepareInput(f.view, xs.back().data(), prepared.data() + size_t(t) * stride);
+            }
+            k->matmul(f.view, prepared.data(), stride, inputs, many.data(), size_t(rows), 0, rows);
+            for (int t = 0; t < inputs; ++t) {
+                const std::vector<float> one = matvec(*k, f.view, xs[size_t(t)]);
+                QCOMPARE(std::vector<float>(many.begin() + t * rows, many.begin() + (t + 1) * rows), one);
+            }
             std::vector<float> fastDense(dense.size());
             // Rows from the middle, so a slice's offset is honoured.
             k->rowsToFloat(f.view, rows / 2, rows, fastDense.data());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace velquin::inference {
 
@@ -49,7 +50,6 @@ inline bool integer(const MatrixView& m)
 // Prepared layout of the integer paths: the rounded input (int16, in the order the codes unpack),
 // the group sums of x at prepared + cols, and at prepared + cols + cols / 8 the scale of each
 // 16-bit block, repeated per 128-bit lane as the products come out.
-inline int16_t* roundedInput(float* prepared) { return reinterpret_cast<int16_t*>(prepared); }
 inline const int16_t* roundedInput(const float* prepared) { return reinterpret_cast<const int16_t*>(prepared); }
 inline size_t blockScalesAt(const MatrixView& m) { return size_t(m.cols) + size_t(m.cols) / 8; }
 
@@ -67,15 +67,16 @@ float roundBlock(const float* x, int n, float* rounded)
 
 void prepareInteger(const MatrixView& m, const float* x, float* prepared)
 {
-    int16_t* q = roundedInput(prepared);
+    // The rounded values are built here and copied in bytes: the buffer is a float array.
+    char* q = reinterpret_cast<char*>(prepared);
     float* steps = prepared + blockScalesAt(m);
     float r[64];
+    int16_t o[64];
     if (m.bits == 4) {
-        // 64 columns per 32 bytes of codes; see matvec4i for the order.
+        // 64 columns per 32 bytes of codes; see matmulIntegerBlock for the order.
         for (int c = 0; c < m.cols; c += 64) {
             const float a = roundBlock(x + c, 32, r);
             const float b = roundBlock(x + c + 32, 32, r + 32);
-            int16_t* o = q + c;
             for (int i = 0; i < 8; ++i) {
                 o[i] = int16_t(r[2 * i]); // even columns 0..14 | 32..46
                 o[8 + i] = int16_t(r[32 + 2 * i]);
@@ -86,6 +87,7 @@ void prepareInteger(const MatrixView& m, const float* x, float* prepared)
                 o[48 + i] = int16_t(r[17 + 2 * i]); // odd 17..31 | 49..63
                 o[56 + i] = int16_t(r[49 + 2 * i]);
             }
+            std::memcpy(q + size_t(c) * 2, o, sizeof o);
             float* s = steps + c / 8;
             for (int i = 0; i < 4; ++i) {
                 s[i] = a;
@@ -96,13 +98,13 @@ void prepareInteger(const MatrixView& m, const float* x, float* prepared)
         // 32 columns per 32 bytes: 0..7 | 16..23 and 8..15 | 24..31.
         for (int c = 0; c < m.cols; c += 32) {
             const float a = roundBlock(x + c, 32, r);
-            int16_t* o = q + c;
             for (int i = 0; i < 8; ++i) {
                 o[i] = int16_t(r[i]);
                 o[8 + i] = int16_t(r[16 + i]);
                 o[16 + i] = int16_t(r[8 + i]);
                 o[24 + i] = int16_t(r[24 + i]);
             }
+            std::memcpy(q + size_t(c) * 2, o, 32 * sizeof(int16_t));
             float* s = steps + c / 4;
             for (int i = 0; i < 8; ++i)
                 s[i] = a;
@@ -166,39 +168,7 @@ void matvec4(const MatrixView& m, const float* xp, float* y, int r0, int r1)
         f2 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(hi));
         f3 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
     };
-    int r = r0;
-    for (; r + 2 <= r1; r += 2) {
-        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(m.codes + size_t(r + 1) * m.wordsPerRow);
-        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
-        const uint16_t* sb = sa + groups;
-        __m256 accA = _mm256_setzero_ps(), accB = _mm256_setzero_ps();
-        for (int g = 0; g < groups; ++g) {
-            __m256 ta0 = _mm256_setzero_ps(), ta1 = _mm256_setzero_ps();
-            __m256 tb0 = _mm256_setzero_ps(), tb1 = _mm256_setzero_ps();
-            const int end = (g + 1) * m.groupSize;
-            for (int c = g * m.groupSize; c < end; c += 32) {
-                const __m256 x0 = _mm256_loadu_ps(xp + c), x1 = _mm256_loadu_ps(xp + c + 8);
-                const __m256 x2 = _mm256_loadu_ps(xp + c + 16), x3 = _mm256_loadu_ps(xp + c + 24);
-                __m256 f0, f1, f2, f3;
-                unpack(a + c / 2, f0, f1, f2, f3);
-                ta0 = _mm256_fmadd_ps(f0, x0, ta0);
-                ta1 = _mm256_fmadd_ps(f1, x1, ta1);
-                ta0 = _mm256_fmadd_ps(f2, x2, ta0);
-                ta1 = _mm256_fmadd_ps(f3, x3, ta1);
-                unpack(b + c / 2, f0, f1, f2, f3);
-                tb0 = _mm256_fmadd_ps(f0, x0, tb0);
-                tb1 = _mm256_fmadd_ps(f1, x1, tb1);
-                tb0 = _mm256_fmadd_ps(f2, x2, tb0);
-                tb1 = _mm256_fmadd_ps(f3, x3, tb1);
-            }
-            accA = _mm256_fmadd_ps(_mm256_add_ps(ta0, ta1), _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), accA);
-            accB = _mm256_fmadd_ps(_mm256_add_ps(tb0, tb1), _mm256_set1_ps(halfToFloat(sb[g], m.bf16Scales)), accB);
-        }
-        y[r] = hsum(accA) + biasTerm(m, r, sums);
-        y[r + 1] = hsum(accB) + biasTerm(m, r + 1, sums);
-    }
-    for (; r < r1; ++r) {
+    for (int r = r0; r < r1; ++r) {
         const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
         const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
         __m256 acc = _mm256_setzero_ps();
@@ -218,85 +188,121 @@ void matvec4(const MatrixView& m, const float* xp, float* y, int r0, int r1)
     }
 }
 
-// 32 bytes of codes hold 64 columns; byte j holds column 2j in its low nibble and 2j + 1 in its
-// high one. Widening the low and high halves of each 128-bit lane gives four vectors of 16 codes
-// whose order the prepared input repeats, so each product pairs the right columns.
-void matvec4i(const MatrixView& m, const float* prepared, float* y, int r0, int r1)
+// Rows against N rounded inputs. At 4 bits, 32 bytes of codes hold 64 columns; byte j holds
+// column 2j in its low nibble and 2j + 1 in its high one. Widening the low and high halves of each
+// 128-bit lane gives four vectors of 16 codes whose order the prepared input repeats, so each
+// product pairs the right columns. At 8 bits, 32 bytes hold 32 columns, widened the same way into
+// two vectors. With several inputs (a prompt) the codes of each block are unpacked once for all N
+// of them, whose partial sums stay in registers.
+template <int Bits, int N>
+void matmulIntegerBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
 {
-    const int16_t* xq = roundedInput(prepared);
-    const float* sums = prepared + m.cols;
-    const float* steps = prepared + blockScalesAt(m);
+    constexpr int kColumns = Bits == 4 ? 64 : 32; // columns per 32 bytes of codes
+    constexpr int kStepsPerColumn = Bits == 4 ? 8 : 4; // block scales: 8 floats per kColumns
     const int groups = m.groups();
     const __m256i low = _mm256_set1_epi8(0x0f);
     const __m256i zero = _mm256_setzero_si256();
-    auto chunk = [&](const uint8_t* codes, const int16_t* x) {
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
-        const __m256i lo = _mm256_and_si256(b, low);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
-        const __m256i* xv = reinterpret_cast<const __m256i*>(x);
-        __m256i p = _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), _mm256_loadu_si256(xv));
-        p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), _mm256_loadu_si256(xv + 1)));
-        p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), _mm256_loadu_si256(xv + 2)));
-        p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), _mm256_loadu_si256(xv + 3)));
-        return p;
-    };
-    int r = r0;
-    for (; r + 2 <= r1; r += 2) {
-        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(m.codes + size_t(r + 1) * m.wordsPerRow);
-        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
-        const uint16_t* sb = sa + groups;
-        __m256 accA = _mm256_setzero_ps(), accB = _mm256_setzero_ps();
-        for (int g = 0; g < groups; ++g) {
-            __m256 ta = _mm256_setzero_ps(), tb = _mm256_setzero_ps();
-            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 64) {
-                const __m256 step = _mm256_loadu_ps(steps + c / 8);
-                ta = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunk(a + c / 2, xq + c)), step, ta);
-                tb = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunk(b + c / 2, xq + c)), step, tb);
-            }
-            accA = _mm256_fmadd_ps(ta, _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), accA);
-            accB = _mm256_fmadd_ps(tb, _mm256_set1_ps(halfToFloat(sb[g], m.bf16Scales)), accB);
-        }
-        y[r] = hsum(accA) + biasTerm(m, r, sums);
-        y[r + 1] = hsum(accB) + biasTerm(m, r + 1, sums);
+    const int16_t* xq[N];
+    const float* steps[N];
+    for (int k = 0; k < N; ++k) {
+        xq[k] = roundedInput(prepared[k]);
+        steps[k] = prepared[k] + blockScalesAt(m);
     }
-    for (; r < r1; ++r) {
-        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
-        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
-        __m256 acc = _mm256_setzero_ps();
-        for (int g = 0; g < groups; ++g) {
-            __m256 t = _mm256_setzero_ps();
-            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 64)
-                t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunk(a + c / 2, xq + c)), _mm256_loadu_ps(steps + c / 8), t);
-            acc = _mm256_fmadd_ps(t, _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), acc);
-        }
-        y[r] = hsum(acc) + biasTerm(m, r, sums);
-    }
-}
-
-void matvec8i(const MatrixView& m, const float* prepared, float* y, int r0, int r1)
-{
-    const int16_t* xq = roundedInput(prepared);
-    const float* sums = prepared + m.cols;
-    const float* steps = prepared + blockScalesAt(m);
-    const int groups = m.groups();
-    const __m256i zero = _mm256_setzero_si256();
     for (int r = r0; r < r1; ++r) {
         const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
         const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
-        __m256 acc = _mm256_setzero_ps();
+        __m256 acc[N];
+        for (int k = 0; k < N; ++k)
+            acc[k] = _mm256_setzero_ps();
         for (int g = 0; g < groups; ++g) {
-            __m256 t = _mm256_setzero_ps();
-            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 32) {
-                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c));
-                const __m256i* xv = reinterpret_cast<const __m256i*>(xq + c);
-                __m256i p = _mm256_madd_epi16(_mm256_unpacklo_epi8(b, zero), _mm256_loadu_si256(xv));
-                p = _mm256_add_epi32(p, _mm256_madd_epi16(_mm256_unpackhi_epi8(b, zero), _mm256_loadu_si256(xv + 1)));
-                t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps + c / 4), t);
+            __m256 t[N];
+            for (int k = 0; k < N; ++k)
+                t[k] = _mm256_setzero_ps();
+            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += kColumns) {
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c * Bits / 8));
+                __m256i u[Bits == 4 ? 4 : 2];
+                if constexpr (Bits == 4) {
+                    const __m256i lo = _mm256_and_si256(b, low);
+                    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
+                    u[0] = _mm256_unpacklo_epi8(lo, zero);
+                    u[1] = _mm256_unpackhi_epi8(lo, zero);
+                    u[2] = _mm256_unpacklo_epi8(hi, zero);
+                    u[3] = _mm256_unpackhi_epi8(hi, zero);
+                } else {
+                    u[0] = _mm256_unpacklo_epi8(b, zero);
+                    u[1] = _mm256_unpackhi_epi8(b, zero);
+                }
+                for (int k = 0; k < N; ++k) {
+                    const __m256i* xv = reinterpret_cast<const __m256i*>(xq[k] + c);
+                    __m256i p = _mm256_madd_epi16(u[0], _mm256_loadu_si256(xv));
+                    p = _mm256_add_epi32(p, _mm256_madd_epi16(u[1], _mm256_loadu_si256(xv + 1)));
+                    if constexpr (Bits == 4) {
+                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u[2], _mm256_loadu_si256(xv + 2)));
+                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u[3], _mm256_loadu_si256(xv + 3)));
+                    }
+                    t[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps[k] + c / kStepsPerColumn), t[k]);
+                }
             }
-            acc = _mm256_fmadd_ps(t, _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales)), acc);
+            const __m256 scale = _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales));
+            for (int k = 0; k < N; ++k)
+                acc[k] = _mm256_fmadd_ps(t[k], scale, acc[k]);
         }
-        y[r] = hsum(acc) + biasTerm(m, r, sums);
+        for (int k = 0; k < N; ++k)
+            y[k][r] = hsum(acc[k]) + biasTerm(m, r, prepared[k] + m.cols);
+    }
+}
+
+template <int N>
+void matmulIntegerBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
+{
+    if (m.bits == 4)
+        matmulIntegerBlock<4, N>(m, prepared, y, r0, r1);
+    else
+        matmulIntegerBlock<8, N>(m, prepared, y, r0, r1);
+}
+
+void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1);
+
+bool batches(const MatrixView& m)
+{
+    return integer(m);
+}
+
+void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, int tokens, float* y, size_t yStride,
+    int r0, int r1)
+{
+    if (!batches(m)) {
+        for (int t = 0; t < tokens; ++t)
+            matvec(m, prepared + size_t(t) * preparedStride, y + size_t(t) * yStride, r0, r1);
+        return;
+    }
+    // Rows in slices whose codes stay in the first-level cache while every input passes over them.
+    constexpr int kRows = 8;
+    constexpr int kInputs = 4;
+    for (int rs = r0; rs < r1; rs += kRows) {
+        const int re = std::min(r1, rs + kRows);
+        for (int t = 0; t < tokens; t += kInputs) {
+            const float* p[kInputs];
+            float* out[kInputs];
+            const int n = std::min(kInputs, tokens - t);
+            for (int k = 0; k < n; ++k) {
+                p[k] = prepared + size_t(t + k) * preparedStride;
+                out[k] = y + size_t(t + k) * yStride;
+            }
+            switch (n) {
+            case 4:
+                matmulIntegerBlock<4>(m, p, out, rs, re);
+                break;
+            case 3:
+                matmulIntegerBlock<3>(m, p, out, rs, re);
+                break;
+            case 2:
+                matmulIntegerBlock<2>(m, p, out, rs, re);
+                break;
+            default:
+                matmulIntegerBlock<1>(m, p, out, rs, re);
+            }
+        }
     }
 }
 
@@ -341,10 +347,7 @@ void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1
     } else if (!fast(m)) {
         portable::matvec(m, prepared, y, r0, r1);
     } else if (integer(m)) {
-        if (m.bits == 4)
-            matvec4i(m, prepared, y, r0, r1);
-        else
-            matvec8i(m, prepared, y, r0, r1);
+        matmulIntegerBlock<1>(m, &prepared, &y, r0, r1);
     } else {
         matvec4(m, prepared, y, r0, r1);
     }
@@ -423,7 +426,7 @@ const KernelSet* avx2Kernels()
 {
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
         && __builtin_cpu_supports("f16c");
-    static const KernelSet set { "avx2", prepareInput, matvec, rowsToFloat, dotF16, axpyF16, toF16 };
+    static const KernelSet set { "avx2", prepareInput, matvec, batches, matmul, rowsToFloat, dotF16, axpyF16, toF16 };
     return supported ? &set : nullptr;
 }
 

@@ -38,6 +38,12 @@ struct KernelSet
     void (*prepareInput)(const MatrixView& m, const float* x, float* prepared);
     // y[r] = sum_c W[r, c] * x[c] for r in [r0, r1); y points at the full output.
     void (*matvec)(const MatrixView& m, const float* prepared, float* y, int r0, int r1);
+    // Whether `matmul` runs this matrix faster than a float product over rowsToFloat panels.
+    bool (*batches)(const MatrixView& m);
+    // matvec for `tokens` inputs at once, each prepared at prepared + t * preparedStride, into
+    // y[t * yStride + r]: every block of codes is unpacked once for several inputs.
+    void (*matmul)(const MatrixView& m, const float* prepared, size_t preparedStride, int tokens, float* y,
+        size_t yStride, int r0, int r1);
     // Rows [r0, r1) as F32 into out[(r - r0) * cols + c].
     void (*rowsToFloat)(const MatrixView& m, int r0, int r1, float* out);
     // Half-precision key-value cache helpers.
@@ -57,6 +63,9 @@ namespace portable {
     void prepareInput(const MatrixView& m, const float* x, float* prepared);
     void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1);
     void rowsToFloat(const MatrixView& m, int r0, int r1, float* out);
+    bool batches(const MatrixView& m);
+    void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, int tokens, float* y,
+        size_t yStride, int r0, int r1);
     float scaleAt(const MatrixView& m, const uint16_t* p, size_t i);
 } // namespace portable
 

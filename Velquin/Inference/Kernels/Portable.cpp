@@ -108,6 +108,18 @@ void rowsToFloat(const MatrixView& m, int r0, int r1, float* out)
     }
 }
 
+bool batches(const MatrixView&)
+{
+    return false;
+}
+
+void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, int tokens, float* y, size_t yStride,
+    int r0, int r1)
+{
+    for (int t = 0; t < tokens; ++t)
+        matvec(m, prepared + size_t(t) * preparedStride, y + size_t(t) * yStride, r0, r1);
+}
+
 } // namespace portable
 
 namespace {
@@ -136,7 +148,8 @@ void toF16(const float* x, uint16_t* out, int n)
 
 const KernelSet& portableKernels()
 {
-    static const KernelSet set { "portable", portable::prepareInput, portable::matvec, portable::rowsToFloat,
+    static const KernelSet set { "portable", portable::prepareInput, portable::matvec, portable::batches,
+        portable::matmul, portable::rowsToFloat,
         dotF16, axpyF16, toF16 };
     return set;
 }

@@ -106,8 +106,8 @@ public:
         m_up.resize(size_t(kChunk) * m_intermediate);
         m_stageK.resize(size_t(kChunk) * kvRows);
         m_stageV.resize(size_t(kChunk) * kvRows);
-        m_prepared.resize(KernelSet::preparedSize(widest));
-        m_panel.resize(Linear::panelFloats(widest) * size_t(m_pool.size()));
+        m_prepared.resize(KernelSet::preparedSize(widest) * 3);
+        m_panel.resize(Linear::panelFloats(widest, kChunk, m_pool.size()));
         m_logits.resize(size_t(m_vocab));
         setCacheCapacity(options.cacheCapacity);
         m_weights.adviseWillNeed();
@@ -119,10 +119,11 @@ public:
 
     void setCacheCapacity(int tokens) override
     {
-        const int capacity = tokens > 0 ? tokens : m_context;
+        // More room than the model has positions would hold nothing it can use.
+        const int capacity = tokens > 0 ? std::min(tokens, m_context) : m_context;
         m_cache.reset();
         m_cache = std::make_unique<KVCache>(m_layerCount, m_kvHeads, m_headDim, capacity);
-        m_attentionScratch = std::make_unique<AttentionScratch>(m_pool.size(), capacity, kChunk);
+        m_attentionScratch = std::make_unique<AttentionScratch>(m_pool.size(), capacity, kChunk, m_heads / m_kvHeads);
     }
     int cacheCapacity() const override { return m_cache->capacity(); }
     int position() const override { return m_cache->length(); }
@@ -199,9 +200,14 @@ private:
             const Layer& layer = m_layers[size_t(l)];
             for (int t = 0; t < n; ++t)
                 rmsNorm(m_x.data() + size_t(t) * m_hidden, layer.inputNorm.data(), m_hidden, m_eps, m_h.data() + size_t(t) * m_hidden);
-            apply(layer.q, m_h.data(), n, m_q.data());
-            apply(layer.k, m_h.data(), n, m_k.data());
-            apply(layer.v, m_h.data(), n, m_v.data());
+            if (n == 1) {
+                Linear::matvecs(m_kernels, m_pool, m_h.data(),
+                    { { &layer.q, m_q.data() }, { &layer.k, m_k.data() }, { &layer.v, m_v.data() } }, m_prepared.data());
+            } else {
+                apply(layer.q, m_h.data(), n, m_q.data());
+                apply(layer.k, m_h.data(), n, m_k.data());
+                apply(layer.v, m_h.data(), n, m_v.data());
+            }
             for (int t = 0; t < n; ++t) {
                 float* q = m_q.data() + size_t(t) * qRows;
                 float* k = m_k.data() + size_t(t) * kvRows;
@@ -223,8 +229,13 @@ private:
 
             for (int t = 0; t < n; ++t)
                 rmsNorm(m_x.data() + size_t(t) * m_hidden, layer.postNorm.data(), m_hidden, m_eps, m_h.data() + size_t(t) * m_hidden);
-            apply(layer.gate, m_h.data(), n, m_gate.data());
-            apply(layer.up, m_h.data(), n, m_up.data());
+            if (n == 1) {
+                Linear::matvecs(m_kernels, m_pool, m_h.data(), { { &layer.gate, m_gate.data() }, { &layer.up, m_up.data() } },
+                    m_prepared.data());
+            } else {
+                apply(layer.gate, m_h.data(), n, m_gate.data());
+                apply(layer.up, m_h.data(), n, m_up.data());
+            }
             siluMul(m_gate.data(), m_up.data(), n * m_intermediate);
             apply(layer.down, m_gate.data(), n, m_h.data());
             for (size_t i = 0; i < size_t(n) * m_hidden; ++i)
