@@ -25,6 +25,16 @@ std::array<std::string, 256> makeByteSymbols()
     return symbols;
 }
 
+// Spreads the pair keys over the table (splitmix64's finaliser).
+std::uint64_t mixKey(std::uint64_t x)
+{
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
 QString quotedToken(std::string_view token)
 {
     return QStringLiteral("\"%1\"").arg(QString::fromUtf8(token.data(), qsizetype(token.size())));
@@ -32,18 +42,62 @@ QString quotedToken(std::string_view token)
 
 } // namespace
 
+TokenIndex::TokenIndex(std::vector<Entry> entries)
+    : m_entries(std::move(entries))
+{
+    std::size_t capacity = 16;
+    while (capacity < m_entries.size() * 2)
+        capacity *= 2;
+    m_slots.assign(capacity, 0);
+    m_mask = capacity - 1;
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        const std::uint64_t hash = std::hash<std::string_view> {}(m_entries[i].first);
+        const std::uint64_t tag = hash >> 32;
+        for (std::uint64_t slot = hash & m_mask;; slot = (slot + 1) & m_mask) {
+            const std::uint64_t value = m_slots[slot];
+            if (value == 0) {
+                m_slots[slot] = (tag << 32) | (i + 1);
+                break;
+            }
+            if ((value >> 32) == tag && m_entries[(value & 0xFFFFFFFFu) - 1].first == m_entries[i].first)
+                throw TokenizerError(
+                    QStringLiteral("the vocabulary lists %1 twice").arg(quotedToken(m_entries[i].first)));
+        }
+    }
+}
+
+std::optional<int32_t> TokenIndex::find(std::string_view token) const
+{
+    const std::uint64_t hash = std::hash<std::string_view> {}(token);
+    const std::uint64_t tag = hash >> 32;
+    for (std::uint64_t slot = hash & m_mask;; slot = (slot + 1) & m_mask) {
+        const std::uint64_t value = m_slots[slot];
+        if (value == 0)
+            return std::nullopt;
+        if ((value >> 32) == tag) {
+            const Entry& entry = m_entries[(value & 0xFFFFFFFFu) - 1];
+            if (entry.first == token)
+                return entry.second;
+        }
+    }
+}
+
 const std::string& BpeModel::byteSymbol(unsigned char byte)
 {
     static const std::array<std::string, 256> symbols = makeByteSymbols();
     return symbols[byte];
 }
 
-BpeModel::BpeModel(
-    Vocabulary vocabulary, const std::vector<std::pair<std::string, std::string>>& merges, Options options)
+BpeModel::BpeModel(TokenIndex vocabulary,
+    const std::vector<std::pair<std::string_view, std::string_view>>& merges, Options options)
     : m_vocabulary(std::move(vocabulary))
     , m_options(options)
 {
-    m_merges.reserve(merges.size());
+    std::size_t capacity = 16;
+    while (capacity < merges.size() * 2)
+        capacity *= 2;
+    m_merges.resize(capacity);
+    m_mergeMask = capacity - 1;
     std::string joined;
     for (std::size_t rank = 0; rank < merges.size(); ++rank) {
         const auto& [left, right] = merges[rank];
@@ -57,7 +111,15 @@ BpeModel::BpeModel(
                                      .arg(rank)
                                      .arg(quotedToken(left), quotedToken(right)));
         // The first occurrence of a pair holds its rank, as in the files' own tools.
-        m_merges.try_emplace(pairKey(*l, *r), Merge { int32_t(rank), *result });
+        const std::uint64_t key = pairKey(*l, *r);
+        for (std::uint64_t slot = mixKey(key) & m_mergeMask;; slot = (slot + 1) & m_mergeMask) {
+            if (m_merges[slot].key == key)
+                break;
+            if (m_merges[slot].key == ~std::uint64_t(0)) {
+                m_merges[slot] = { key, Merge { int32_t(rank), *result } };
+                break;
+            }
+        }
     }
     for (int b = 0; b < 256; ++b) {
         if (m_options.byteLevel) {
@@ -75,10 +137,19 @@ BpeModel::BpeModel(
 
 std::optional<int32_t> BpeModel::find(std::string_view token) const
 {
-    const auto it = m_vocabulary.find(token);
-    if (it == m_vocabulary.end())
-        return std::nullopt;
-    return it->second;
+    return m_vocabulary.find(token);
+}
+
+const BpeModel::Merge* BpeModel::findMerge(int32_t left, int32_t right) const
+{
+    const std::uint64_t key = pairKey(left, right);
+    for (std::uint64_t slot = mixKey(key) & m_mergeMask;; slot = (slot + 1) & m_mergeMask) {
+        const MergeSlot& s = m_merges[slot];
+        if (s.key == key)
+            return &s.merge;
+        if (s.key == ~std::uint64_t(0))
+            return nullptr;
+    }
 }
 
 void BpeModel::initialSymbols(std::string_view word, std::vector<int32_t>& symbols) const
@@ -145,9 +216,8 @@ void BpeModel::merge(std::vector<int32_t>& symbols) const
         const int right = next[std::size_t(left)];
         if (right < 0)
             return;
-        const auto it = m_merges.find(pairKey(symbols[std::size_t(left)], symbols[std::size_t(right)]));
-        if (it != m_merges.end())
-            queue.push({ it->second.rank, left, it->second.result });
+        if (const Merge* m = findMerge(symbols[std::size_t(left)], symbols[std::size_t(right)]))
+            queue.push({ m->rank, left, m->result });
     };
     for (int i = 0; i + 1 < n; ++i)
         consider(i);
@@ -159,8 +229,8 @@ void BpeModel::merge(std::vector<int32_t>& symbols) const
             continue;
         const auto right = std::size_t(next[left]);
         // The pair may have changed since it was queued.
-        const auto it = m_merges.find(pairKey(symbols[left], symbols[right]));
-        if (it == m_merges.end() || it->second.result != top.result || it->second.rank != top.rank)
+        const Merge* m = findMerge(symbols[left], symbols[right]);
+        if (!m || m->result != top.result || m->rank != top.rank)
             continue;
         symbols[left] = top.result;
         alive[right] = false;

@@ -1212,8 +1212,10 @@ private:
 } // namespace
 
 ChatTemplate::ChatTemplate(std::string_view source)
-    : m_program(std::make_unique<Program>(Program { templating::parseTemplate(source) }))
 {
+    if (!utf8::isValid(source))
+        throw TemplateError(QStringLiteral("The chat template is not valid: it is not UTF-8 text."));
+    m_program = std::make_unique<Program>(Program { templating::parseTemplate(source) });
 }
 
 ChatTemplate::ChatTemplate(ChatTemplate&&) noexcept = default;

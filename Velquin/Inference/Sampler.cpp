@@ -46,13 +46,15 @@ int32_t Sampler::sample(std::span<const float> logits)
 {
     const std::size_t n = logits.size();
     m_scores.resize(n);
-    bool anyPossible = false;
+    // One pass copies the scores and finds the most likely token (the first of equals).
+    std::size_t best = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const float v = logits[i];
-        m_scores[i] = std::isnan(v) ? impossible : v;
-        anyPossible = anyPossible || m_scores[i] != impossible;
+        const float v = std::isnan(logits[i]) ? impossible : logits[i];
+        m_scores[i] = v;
+        if (v > m_scores[best])
+            best = i;
     }
-    if (!anyPossible)
+    if (n == 0 || m_scores[best] == impossible)
         throw SamplerError(
             QStringLiteral("The model gave no token a chance: every score is minus infinity or "
                            "not a number."));
@@ -60,33 +62,52 @@ int32_t Sampler::sample(std::span<const float> logits)
     if (m_parameters.repetitionPenalty != 1.0) {
         const auto penalty = float(m_parameters.repetitionPenalty);
         std::unordered_set<int32_t> seen;
+        bool bestChanged = false;
         for (const int32_t t : m_window) {
             if (t < 0 || std::size_t(t) >= n || !seen.insert(t).second)
                 continue;
             float& s = m_scores[std::size_t(t)];
             s = s > 0 ? s / penalty : s * penalty;
+            bestChanged = bestChanged || std::size_t(t) == best;
+        }
+        if (bestChanged) {
+            best = std::size_t(std::max_element(m_scores.begin(), m_scores.end()) - m_scores.begin());
+        } else {
+            // A penalty below 1 can lift a seen token above the best one.
+            for (const int32_t t : seen) {
+                const auto i = std::size_t(t);
+                if (m_scores[i] > m_scores[best] || (m_scores[i] == m_scores[best] && i < best))
+                    best = i;
+            }
         }
     }
 
     int32_t chosen = -1;
     if (m_parameters.temperature == 0) {
         // Greedy; ties go to the lowest id.
-        chosen = int32_t(std::max_element(m_scores.begin(), m_scores.end()) - m_scores.begin());
+        chosen = int32_t(best);
     } else {
         const auto inverse = float(1.0 / m_parameters.temperature);
-        const float top = *std::max_element(m_scores.begin(), m_scores.end());
-        for (auto& s : m_scores)
-            s = s == impossible ? 0.0f : std::exp((s - top) * inverse);
+        const float top = m_scores[best];
+        // Only tokens within e^-30 of the most likely one are candidates: together the rest of a
+        // quarter-million vocabulary holds less than a millionth of the probability, and leaving
+        // them out saves an exponential and a sort entry for each.
+        const float cut = top - 30.0f * float(m_parameters.temperature);
+        m_order.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (m_scores[i] >= cut)
+                m_order.push_back(int32_t(i));
+        }
+        for (const int32_t i : m_order)
+            m_scores[std::size_t(i)] = std::exp((m_scores[std::size_t(i)] - top) * inverse);
         // Restricted candidates are drawn most likely first; ties by lower id.
-        m_order.resize(n);
-        std::iota(m_order.begin(), m_order.end(), 0);
         const auto before = [this](int32_t a, int32_t b) {
             return m_scores[std::size_t(a)] != m_scores[std::size_t(b)]
                 ? m_scores[std::size_t(a)] > m_scores[std::size_t(b)]
                 : a < b;
         };
-        std::size_t count = n;
-        if (m_parameters.topK > 0 && std::size_t(m_parameters.topK) < n) {
+        std::size_t count = m_order.size();
+        if (m_parameters.topK > 0 && std::size_t(m_parameters.topK) < count) {
             count = std::size_t(m_parameters.topK);
             std::nth_element(m_order.begin(), m_order.begin() + std::ptrdiff_t(count), m_order.end(), before);
         }
@@ -112,11 +133,11 @@ int32_t Sampler::sample(std::span<const float> logits)
                 }
                 sorted = std::min(count, sorted * 4);
             }
-        } else if (count < n) {
+        } else if (count < m_order.size()) {
             std::sort(m_order.begin(), m_order.begin() + std::ptrdiff_t(count), before);
         }
-        // Without top-k or top-p every token is a candidate, drawn in id order: sorting a whole
-        // vocabulary for each token would cost more than the draw.
+        // Without top-k or top-p the candidates are drawn in id order: sorting them all for each
+        // token would cost more than the draw.
         const double r = std::clamp(m_random(), 0.0, 1.0) * total;
         double cumulative = 0;
         chosen = m_order[count - 1];

@@ -356,7 +356,7 @@ struct Tokenizer::Impl
     std::optional<ChatTemplate> chatTemplate;
     std::string chatTemplateFault; // why the template could not be parsed
 
-    Vocabulary addedIds;
+    TokenMap addedIds;
 
     std::optional<int32_t> find(std::string_view token) const
     {
@@ -393,16 +393,15 @@ void Tokenizer::Impl::readTokenizerJson(dom::element root)
             fault("BPE dropout is not supported");
     }
 
-    Vocabulary vocabulary;
+    std::vector<TokenIndex::Entry> entries;
     const dom::object vocab = asObject(required(modelJson, "vocab", "the model"), "the vocabulary");
-    vocabulary.reserve(vocab.size());
-    for (const auto field : vocab) {
-        const int32_t id = asTokenId(field.value, "a vocabulary id");
-        if (!vocabulary.emplace(std::string(field.key), id).second)
-            fault("the vocabulary lists \"" + std::string(field.key) + "\" twice");
-    }
+    entries.reserve(vocab.size());
+    for (const auto field : vocab)
+        entries.emplace_back(std::string(field.key), asTokenId(field.value, "a vocabulary id"));
+    TokenIndex vocabulary(std::move(entries));
 
-    std::vector<std::pair<std::string, std::string>> merges;
+    // Views into the parsed document, which lives until the model below is built.
+    std::vector<std::pair<std::string_view, std::string_view>> merges;
     if (const auto mergeList = member(modelJson, "merges")) {
         const dom::array array = asArray(*mergeList, "the merges");
         merges.reserve(array.size());
@@ -412,13 +411,13 @@ void Tokenizer::Impl::readTokenizerJson(dom::element root)
                 const std::size_t space = s.find(' ');
                 if (space == std::string_view::npos || s.find(' ', space + 1) != std::string_view::npos)
                     fault("the merge \"" + std::string(s) + "\" is not two tokens");
-                merges.emplace_back(std::string(s.substr(0, space)), std::string(s.substr(space + 1)));
+                merges.emplace_back(s.substr(0, space), s.substr(space + 1));
             } else {
                 const dom::array pair = asArray(m, "a merge");
                 if (pair.size() != 2)
                     fault("a merge is not two tokens");
-                merges.emplace_back(std::string(asString(pair.at(0).value_unsafe(), "a merge")),
-                    std::string(asString(pair.at(1).value_unsafe(), "a merge")));
+                merges.emplace_back(asString(pair.at(0).value_unsafe(), "a merge"),
+                    asString(pair.at(1).value_unsafe(), "a merge"));
             }
         }
     }
@@ -523,10 +522,9 @@ void Tokenizer::Impl::readTokenizerJson(dom::element root)
     options.fuseUnknown = optionalBool(modelJson, "fuse_unk", false, "the model");
     options.ignoreMerges = optionalBool(modelJson, "ignore_merges", false, "the model");
     if (const auto unk = optionalString(modelJson, "unk_token", "the model")) {
-        const auto it = vocabulary.find(*unk);
-        if (it == vocabulary.end())
+        options.unknownId = vocabulary.find(*unk);
+        if (!options.unknownId)
             fault("its unknown token \"" + *unk + "\" is not in the vocabulary");
-        options.unknownId = it->second;
     }
     try {
         model = std::make_unique<BpeModel>(std::move(vocabulary), merges, options);
@@ -621,7 +619,7 @@ void Tokenizer::Impl::setChatTemplate(std::string_view source)
 void Tokenizer::Impl::finish()
 {
     int32_t maxId = -1;
-    for (const auto& [token, id] : model->vocabulary())
+    for (const auto& [token, id] : model->vocabulary().entries())
         maxId = std::max(maxId, id);
     for (const auto& t : addedTokens)
         maxId = std::max(maxId, t.id);
@@ -629,7 +627,7 @@ void Tokenizer::Impl::finish()
     idToToken.assign(size, {});
     present.assign(size, false);
     special.assign(size, false);
-    for (const auto& [token, id] : model->vocabulary()) {
+    for (const auto& [token, id] : model->vocabulary().entries()) {
         if (present[std::size_t(id)])
             fault("two tokens share the id " + std::to_string(id));
         idToToken[std::size_t(id)] = token;
@@ -900,14 +898,14 @@ std::string Tokenizer::applyChatTemplate(const std::vector<ChatTemplate::Message
 }
 
 StreamingDecoder::StreamingDecoder(const Tokenizer& tokenizer, bool skipSpecialTokens)
-    : m_tokenizer(&tokenizer)
+    : m_tokenizer(tokenizer.m_impl.get())
     , m_skipSpecialTokens(skipSpecialTokens)
 {
 }
 
 std::string StreamingDecoder::push(int32_t id)
 {
-    const auto& d = *m_tokenizer->m_impl;
+    const auto& d = *m_tokenizer;
     if (id < 0 || std::size_t(id) >= d.present.size() || !d.present[std::size_t(id)])
         throw TokenizerError(QStringLiteral("The token id %1 is not in the tokenizer's vocabulary.").arg(id));
     if (m_skipSpecialTokens && d.special[std::size_t(id)])

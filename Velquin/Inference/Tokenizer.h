@@ -100,7 +100,8 @@ private:
 };
 
 // Turns generated tokens into text as they come, never cutting a character in two: bytes of a
-// character that is still incomplete wait for the next token. Use one per generation.
+// character that is still incomplete wait for the next token. Use one per generation; the tokenizer
+// must outlive it.
 class StreamingDecoder
 {
 public:
@@ -112,7 +113,7 @@ public:
     std::string finish();
 
 private:
-    const Tokenizer* m_tokenizer;
+    const Tokenizer::Impl* m_tokenizer; // stays put when the Tokenizer object is moved
     bool m_skipSpecialTokens;
     bool m_first = true;
     std::string m_pending;

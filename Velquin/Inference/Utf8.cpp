@@ -87,7 +87,12 @@ char32_t decode(std::string_view text, std::size_t& pos)
         ++pos;
         return lead;
     }
-    const std::size_t n = leadInfo(lead).length;
+    const std::size_t n = sequenceLength(text, pos);
+    if (n == 0) {
+        // Never read past a broken or cut-off sequence.
+        ++pos;
+        return 0xFFFD;
+    }
     char32_t cp = lead & (0x7F >> n);
     for (std::size_t i = 1; i < n; ++i)
         cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);

@@ -15,7 +15,8 @@ std::size_t sequenceLength(std::string_view text, std::size_t pos);
 // True when the whole text is well-formed UTF-8.
 bool isValid(std::string_view text);
 
-// Decodes the code point at `pos` (which must start a well-formed sequence) and advances `pos`.
+// Decodes the code point at `pos` and advances `pos`; a byte that does not start a well-formed
+// sequence gives U+FFFD and advances by one.
 char32_t decode(std::string_view text, std::size_t& pos);
 
 void append(std::string& out, char32_t codePoint);

@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <random>
+
 using namespace velquin;
 using Messages = std::vector<ChatTemplate::Message>;
 
@@ -44,6 +46,7 @@ private slots:
     void errors();
     void limits_data();
     void limits();
+    void damagedTemplatesFailCleanly();
 };
 
 void TestChatTemplate::shippedTemplates_data()
@@ -219,6 +222,7 @@ void TestChatTemplate::errors_data()
     row("set attribute of a mapping", "{% set m = {} %}{% set m.x = 1 %}", "only a namespace()");
     row("raise", "{{ raise_exception('No system role here') }}",
         "refused the conversation: No system role here");
+    row("not UTF-8", "{{ 'caf\xC3' }}", "not UTF-8");
     row("deep nesting", "{{ " + std::string(500, '(') + "1" + std::string(500, ')') + " }}",
         "nests too deeply");
 }
@@ -255,18 +259,55 @@ void TestChatTemplate::limits_data()
 
 void TestChatTemplate::limits()
 {
-    QFETCH(std::string, source);
-    QFETCH(QString, fragment);
-    try {
-        render(source);
-        QFAIL("the template ran past its limits");
-    } catch (const TemplateError& e) {
-        QVERIFY2(e.errorDescription().contains(fragment), qPrintable(e.errorDescription()));
-    }
+    errors(); // the same check over the same columns
     // Smaller limits of the caller's own hold too.
     QVERIFY_THROWS_EXCEPTION(TemplateError, render("{{ 'x' * 100 }}", {}, { .maxOutputBytes = 50 }));
     QVERIFY_THROWS_EXCEPTION(
         TemplateError, render("{% for x in 'abc' %}{% endfor %}", {}, { .maxSteps = 3 }));
+}
+
+void TestChatTemplate::damagedTemplatesFailCleanly()
+{
+    // A real template cut, doubled and sprinkled with syntax in many ways: each either renders or
+    // is a TemplateError, never a crash or a read out of bounds.
+    const std::string original = shippedTemplate("qwen3");
+    const Messages messages { { "system", "S" }, { "user", "U" }, { "assistant", "<think>r</think>A" },
+        { "user", "V" } };
+    std::mt19937 random(17);
+    static const char syntax[] = "{}%#-+()[]'\"|.,~:= abinotfrlsed\n";
+    int rendered = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string source = original;
+        const int edits = 1 + int(random() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = random() % (source.size() + 1);
+            const std::size_t length = std::min<std::size_t>(random() % 12, source.size() - at);
+            switch (random() % 3) {
+            case 0:
+                source.erase(at, length);
+                break;
+            case 1:
+                source.insert(at, source.substr(at, length));
+                break;
+            default:
+                source.insert(at, 1, syntax[random() % (sizeof syntax - 1)]);
+                break;
+            }
+        }
+        try {
+            ChatTemplate(source).renderChat(
+                messages, true, {}, { .maxOutputBytes = 1 << 20, .maxSteps = 100000 });
+            ++rendered;
+        } catch (const TemplateError&) {
+        }
+    }
+    QVERIFY(rendered > 0);
+
+    // Messages are the caller's: broken UTF-8 in them passes through as it is, and nothing reads past
+    // their end (the tokenizer then refuses the text).
+    const ChatTemplate gemma(shippedTemplate("gemma3"));
+    QCOMPARE(gemma.renderChat({ { "user", "ok \xF0\x9F" } }, false),
+        std::string("<start_of_turn>user\nok \xF0\x9F<end_of_turn>\n"));
 }
 
 QTEST_GUILESS_MAIN(TestChatTemplate)

@@ -87,6 +87,8 @@ void TestSampler::picks_data()
         << params(0, 0, 1, 1.5) << Logits { 2.0f, 1.9f, -1.0f } << 0.0 << Ids { 0 } << 1;
     QTest::newRow("penalty on negative")
         << params(0, 0, 1, 2.0) << Logits { -1.0f, -1.2f } << 0.0 << Ids { 0 } << 1;
+    QTest::newRow("penalty below one lifts")
+        << params(0, 0, 1, 0.5) << Logits { 2.0f, 1.5f } << 0.0 << Ids { 1 } << 1;
     QTest::newRow("penalty counts a token once")
         << params(0, 0, 1, 1.5) << Logits { 2.0f, 1.2f } << 0.0 << Ids { 0, 0, 0 } << 0;
     QTest::newRow("penalty outside the window")

@@ -1,6 +1,8 @@
 #include "Inference/Tokenizer.h"
 #include "Inference/Utf8.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 #include <fstream>
@@ -61,6 +63,7 @@ std::vector<std::string> roundTripCorpus()
         " ",
         "\n",
         "a",
+        std::string(20000, ' ') + "x" + std::string(5000, '\n') + std::string(3000, '\t') + "y",
     };
     // Random code points from all planes (no surrogates, no unassigned filter): what any user could paste.
     std::mt19937 random(20261217);
@@ -135,10 +138,12 @@ private slots:
     void streamingFlushesIncompleteBytes();
     void decodeRepairsBrokenBytes();
     void mergeRanksDecideTheOrder();
+    void gpt2StyleWords();
     void folderExtras();
     void badFiles_data();
     void badFiles();
     void badInput();
+    void damagedFilesFailCleanly();
 
 private:
     const Tokenizer& tokenizer(const QString& name) const { return name == "qwen3" ? *m_qwen : *m_gemma; }
@@ -190,7 +195,7 @@ void TestTokenizer::handCheckedIds()
     QFETCH(Ids, ids);
     const Tokenizer& t = tokenizer(model);
     QCOMPARE(t.encode(text, { .addSpecialTokens = addSpecialTokens }), ids);
-    QCOMPARE(t.decode(ids, true), text.starts_with('<') ? t.decode(ids, true) : text);
+    QCOMPARE(t.decode(ids, addSpecialTokens), text);
 }
 
 void TestTokenizer::roundTrip_data()
@@ -277,9 +282,10 @@ void TestTokenizer::streamingNeverSplitsCharacters()
 {
     QFETCH(QString, model);
     const Tokenizer& t = tokenizer(model);
-    for (const std::string text : { "Emoji: 😀 👍🏽 👩‍💻 🇩🇪 — 𝔘𝔫𝔦𝔠𝔬𝔡𝔢 中文字符 ༀ "
-                                    "꧁꧂",
-             "  two leading spaces", "plain" }) {
+    for (const std::string text :
+        { "Emoji: 😀 👍🏽 👩‍💻 🇩🇪 — 𝔘𝔫𝔦𝔠𝔬𝔡𝔢 中文字符 ༀ "
+          "꧁꧂",
+            "  two leading spaces", "plain" }) {
         const Ids ids = t.encode(text);
         StreamingDecoder stream(t);
         std::string joined;
@@ -334,6 +340,36 @@ void TestTokenizer::mergeRanksDecideTheOrder()
         = Tokenizer::fromJson(R"({"model": {"type": "BPE", "vocab": {"a": 0, "<unk>": 1}, "merges": [],
         "unk_token": "<unk>", "fuse_unk": true}})");
     QCOMPARE(unknown.encode("axyza"), (Ids { 0, 1, 0 }));
+}
+
+void TestTokenizer::gpt2StyleWords()
+{
+    // GPT-2's byte-level step (as Whisper's tokenizer uses it): its own word pattern, an optional
+    // space before the first word, and every byte as a printable symbol. The vocabulary here holds
+    // the 256 byte symbols (ids 0-255) and a few words.
+    std::string vocab;
+    std::vector<std::string> symbols;
+    char32_t next = 256;
+    for (int b = 0; b < 256; ++b) {
+        const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
+        std::string symbol;
+        utf8::append(symbol, printable ? char32_t(b) : next++);
+        symbols.push_back(symbol);
+        QJsonObject quoted { { "s", QString::fromStdString(symbol) } };
+        const QByteArray json = QJsonDocument(quoted).toJson(QJsonDocument::Compact);
+        vocab += json.mid(5, json.size() - 6).toStdString() + ": " + std::to_string(b) + ", ";
+    }
+    const std::string space = symbols[' '];
+    vocab += "\"He\": 256, \"ll\": 257, \"Hell\": 258, \"Hello\": 259, \"" + space + "w\": 260, \"'s\": 261";
+    const std::string merges = "\"H e\", \"l l\", \"He ll\", \"Hell o\", \"" + space + " w\", \"' s\"";
+    const std::string steps
+        = R"(, "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": true, "use_regex": true},
+        "decoder": {"type": "ByteLevel"})";
+    const Tokenizer t = Tokenizer::fromJson(tinyTokenizer(vocab, merges, steps));
+    // " Hello" gets its space, "'s" splits off, " w" merges, and the rest stays as byte symbols.
+    QCOMPARE(t.encode("Hello world's"), (Ids { ' ', 259, 260, 'o', 'r', 'l', 'd', 261 }));
+    QCOMPARE(t.decode(t.encode("Hello world's")), std::string(" Hello world's"));
+    QCOMPARE(t.decode(t.encode("\u00e9\n\t 1")), std::string(" \u00e9\n\t 1"));
 }
 
 void TestTokenizer::folderExtras()
@@ -411,6 +447,48 @@ void TestTokenizer::badInput()
     QVERIFY_THROWS_EXCEPTION(TokenizerError, m_qwen->decode(Ids { -3 }));
     StreamingDecoder stream(*m_qwen);
     QVERIFY_THROWS_EXCEPTION(TokenizerError, stream.push(999999));
+}
+
+void TestTokenizer::damagedFilesFailCleanly()
+{
+    // A small tokenizer with every kind of step, cut short and altered in many ways: loading either
+    // works or is a TokenizerError, and a tokenizer that loads still encodes and decodes safely.
+    // clang-format off
+    const std::string original = R"json({"added_tokens": [{"id": 5, "content": "<s>", "special": true, "lstrip": true},
+        {"id": 6, "content": "\n", "normalized": false}],
+        "normalizer": {"type": "Sequence", "normalizers": [{"type": "NFC"}, {"type": "Replace", "pattern": {"String": " "}, "content": "_"}]},
+        "pre_tokenizer": {"type": "Split", "pattern": {"Regex": "\\p{L}+|\\s+(?!\\S)|[^\\p{L}\\s]+"}, "behavior": "Isolated", "invert": false},
+        "post_processor": {"type": "TemplateProcessing", "single": [{"SpecialToken": {"id": "<s>"}}, {"Sequence": {"id": "A"}}],
+            "special_tokens": {"<s>": {"id": "<s>", "ids": [5]}}},
+        "decoder": {"type": "Sequence", "decoders": [{"type": "Replace", "pattern": {"String": "_"}, "content": " "},
+            {"type": "ByteFallback"}, {"type": "Fuse"}, {"type": "Strip", "content": " ", "start": 1, "stop": 0}]},
+        "model": {"type": "BPE", "byte_fallback": true, "unk_token": "<unk>", "vocab": {"a": 0, "b": 1, "ab": 2, "_": 3,
+            "<unk>": 4, "<0x41>": 7, "<0xC3>": 8, "<0xA9>": 9}, "merges": ["a b"]}})json";
+    // clang-format on
+    const Tokenizer intact = Tokenizer::fromJson(original);
+    QCOMPARE(intact.encode("ab\n<s>a", { .addSpecialTokens = true }), (Ids { 5, 2, 6, 5, 0 }));
+    QCOMPARE(intact.decode(intact.encode("\u00e9")), std::string("\u00e9"));
+
+    std::mt19937 random(23);
+    static const char noise[] = "{}[]\":,0123 -x\\";
+    int loaded = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string json = original;
+        if (round % 2 == 0) {
+            json.resize(random() % json.size());
+        } else {
+            for (int e = 0; e < 3; ++e)
+                json[random() % json.size()] = noise[random() % (sizeof noise - 1)];
+        }
+        try {
+            const Tokenizer t = Tokenizer::fromJson(json);
+            ++loaded;
+            const Ids ids = t.encode("ab a\n\u00e9<s>x", { .addSpecialTokens = true });
+            QVERIFY(utf8::isValid(t.decode(ids)));
+        } catch (const TokenizerError&) {
+        }
+    }
+    QVERIFY(loaded > 0);
 }
 
 QTEST_GUILESS_MAIN(TestTokenizer)
