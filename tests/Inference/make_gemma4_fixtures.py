@@ -118,6 +118,70 @@ class Reference:
         return torch.tanh(logits / cap) * cap
 
 
+# Gemma's chat template: the system text is folded into the first user turn.
+CHAT_TEMPLATE = """{{ bos_token }}
+{%- if messages[0]['role'] == 'system' -%}
+    {%- set first_user_prefix = messages[0]['content'] + '\n\n' -%}
+    {%- set loop_messages = messages[1:] -%}
+{%- else -%}
+    {%- set first_user_prefix = "" -%}
+    {%- set loop_messages = messages -%}
+{%- endif -%}
+{%- for message in loop_messages -%}
+    {%- if (message['role'] == 'user') != (loop.index0 % 2 == 0) -%}
+        {{ raise_exception("Conversation roles must alternate user/assistant/user/assistant/...") }}
+    {%- endif -%}
+    {%- if (message['role'] == 'assistant') -%}
+        {%- set role = "model" -%}
+    {%- else -%}
+        {%- set role = message['role'] -%}
+    {%- endif -%}
+    {{ '<start_of_turn>' + role + '\n' + (first_user_prefix if loop.first else "") }}
+    {{- message['content'] | trim }}
+    {{- '<end_of_turn>\n' }}
+{%- endfor -%}
+{%- if add_generation_prompt -%}
+    {{'<start_of_turn>model\n'}}
+{%- endif -%}
+"""
+
+
+def write_tokenizer(folder, vocab_size):
+    """A byte-fallback BPE tokenizer of Gemma's kind ("\u2581" for spaces, <0xNN> byte tokens,
+    turn markers) sized to the tiny model's vocabulary."""
+    specials = ["<pad>", "<eos>", "<bos>", "<unk>", "<start_of_turn>", "<end_of_turn>"]
+    vocab = {t: i for i, t in enumerate(specials)}
+    for b in range(256):
+        vocab[f"<0x{b:02X}>"] = len(vocab)
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    for c in "\u2581" + letters:
+        vocab[c] = len(vocab)
+    merges = []
+    for a in "\u2581etaoinsr":
+        for b in "etaoinsrhl":
+            if len(vocab) < vocab_size and a + b not in vocab:
+                vocab[a + b] = len(vocab)
+                merges.append(f"{a} {b}")
+    added = [{"id": i, "content": t, "single_word": False, "lstrip": False, "rstrip": False, "normalized": False,
+              "special": True} for i, t in enumerate(specials)]
+    tokenizer = {
+        "version": "1.0",
+        "added_tokens": added,
+        "normalizer": {"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"},
+        "pre_tokenizer": {"type": "Split", "pattern": {"String": " "}, "behavior": "MergedWithPrevious", "invert": False},
+        "decoder": {"type": "Sequence", "decoders": [{"type": "Replace", "pattern": {"String": "\u2581"}, "content": " "},
+                                                     {"type": "ByteFallback"}, {"type": "Fuse"}]},
+        "model": {"type": "BPE", "unk_token": "<unk>", "fuse_unk": True, "byte_fallback": True, "vocab": vocab,
+                  "merges": merges},
+    }
+    with open(os.path.join(folder, "tokenizer.json"), "w") as f:
+        json.dump(tokenizer, f)
+    with open(os.path.join(folder, "tokenizer_config.json"), "w") as f:
+        json.dump({"bos_token": "<bos>", "eos_token": "<end_of_turn>", "add_bos_token": True,
+                   "chat_template": CHAT_TEMPLATE}, f)
+    return len(vocab)
+
+
 def make_model(folder, seed):
     torch.manual_seed(seed)
     types = ["sliding_attention", "sliding_attention", "full_attention"] * 2
@@ -224,6 +288,7 @@ def make_model(folder, seed):
     with open(os.path.join(folder, "config.json"), "w") as f:
         json.dump(cfg, f, indent=2)
     write_safetensors(os.path.join(folder, "model.safetensors"), tensors)
+    assert write_tokenizer(folder, V) <= V
 
     model = Reference(text, ref)
     gen = torch.Generator().manual_seed(seed + 1)
