@@ -1,5 +1,7 @@
 #include "Inference/Models/Gemma4.h"
 
+#include "Inference/Models/ChunkedDecoder.h"
+
 #include "Inference/InferenceError.h"
 #include "Inference/ModelConfig.h"
 #include "Inference/Ops.h"
@@ -43,16 +45,11 @@ struct Layer
     Linear q, k, v, o, gate, up, down, perLayerGate, perLayerProjection;
 };
 
-class Gemma4Decoder : public Decoder
+class Gemma4Decoder : public ChunkedDecoder
 {
 public:
-    // Prompt tokens per forward pass (as for the other decoders).
-    static constexpr int kChunk = 256;
-
     Gemma4Decoder(const QString& folder, const ModelConfig& file, const DecoderOptions& options)
-        : m_weights(folder)
-        , m_kernels(options.kernels ? *options.kernels : bestKernels())
-        , m_pool(options.threads)
+        : ChunkedDecoder(folder, options)
     {
         // A whole multimodal repository nests the text settings; a text-only one has them on top.
         const ModelConfig config = file.root().value(QLatin1String("model_type")).toString() == QLatin1String("gemma4_text")
@@ -123,14 +120,7 @@ public:
             m_advised << path + QStringLiteral(".weight") << path + QStringLiteral(".scales") << path + QStringLiteral(".biases");
             return Linear::load(m_weights, quantization, m_prefix + path, rows, cols);
         };
-        auto vector = [&](const QString& name, int size) {
-            const TensorView& t = m_weights.tensor(m_prefix + name);
-            if ((t.dtype != DType::F32 && t.dtype != DType::F16 && t.dtype != DType::BF16) || t.rank() != 1 || t.dim(0) != size)
-                throw InferenceError(QStringLiteral("%1: tensor \"%2\" holds %3 %4; expected a float vector of %5")
-                                         .arg(QFileInfo(t.file).fileName(), t.name, QLatin1String(dtypeName(t.dtype)), t.shapeText())
-                                         .arg(size));
-            return toFloatVector(t);
-        };
+        auto vector = [&](const QString& name, int size) { return floatVector(m_prefix + name, size); };
 
         m_embed = linear(QStringLiteral("embed_tokens"), m_vocab, m_hidden);
         m_lmHead = m_embed;
@@ -223,9 +213,7 @@ public:
             if (!layer.shared)
                 m_staged.emplace_back(size_t(kChunk) * layer.kvHeads * layer.headDim * 2);
         }
-        m_prepared.resize(KernelSet::preparedSize(widest) * 3);
-        m_panel.resize(Linear::panelFloats(widest, kChunk, m_pool.size()));
-        m_logits.resize(size_t(m_vocab));
+        allocateBuffers(widest);
         setCacheCapacity(options.cacheCapacity);
         QStringList advised;
         for (const QString& name : m_advised)
@@ -234,7 +222,6 @@ public:
     }
 
     QString modelType() const override { return QStringLiteral("gemma4"); }
-    int vocabularySize() const override { return m_vocab; }
     int contextLength() const override { return m_context; }
 
     void setCacheCapacity(int tokens) override
@@ -252,30 +239,6 @@ public:
     }
     int cacheCapacity() const override { return m_fullCache->capacity(); }
     int position() const override { return m_fullCache->length(); }
-
-    std::span<const float> prefill(std::span<const int> tokens, const Progress& progress) override
-    {
-        checkTokens(tokens);
-        if (tokens.empty())
-            throw InferenceError(QStringLiteral("There are no tokens to read"));
-        const int total = int(tokens.size());
-        for (int done = 0; done < total;) {
-            const int count = std::min(kChunk, total - done);
-            forward(tokens.subspan(size_t(done), size_t(count)), done + count == total);
-            done += count;
-            if (progress && !progress(done, total))
-                throw DecodeCancelled();
-        }
-        return m_logits;
-    }
-
-    std::span<const float> decode(int token) override
-    {
-        const int one[1] = { token };
-        checkTokens(one);
-        forward(one, true);
-        return m_logits;
-    }
 
     void reset() override
     {
@@ -295,8 +258,8 @@ public:
         memory.cacheAllocated = (m_fullCacheLayers ? m_fullCache->allocatedBytes() : 0)
             + (m_slidingCacheLayers ? m_slidingCache->allocatedBytes() : 0);
         memory.cacheUsed = (m_fullCacheLayers ? m_fullCache->usedBytes() : 0) + (m_slidingCacheLayers ? m_slidingCache->usedBytes() : 0);
-        for (const auto* v : { &m_x, &m_h, &m_q, &m_k, &m_v, &m_attn, &m_gate, &m_up, &m_perLayer, &m_perLayerRow, &m_pleGate,
-                 &m_prepared, &m_panel, &m_logits })
+        memory.scratch = bufferBytes();
+        for (const auto* v : { &m_x, &m_h, &m_q, &m_k, &m_v, &m_attn, &m_gate, &m_up, &m_perLayer, &m_perLayerRow, &m_pleGate })
             memory.scratch += v->size() * sizeof(float);
         for (const auto& s : m_staged)
             memory.scratch += s.size() * 2;
@@ -318,22 +281,6 @@ private:
         if (type != QLatin1String("default") || fraction != 1.0)
             config.fail(QStringLiteral("rope_parameters of %1 layers: \"%2\" with factor %3 is not supported").arg(kind, type).arg(fraction));
         return std::make_unique<Rope>(headDim, theta);
-    }
-
-    void checkTokens(std::span<const int> tokens) const
-    {
-        for (int t : tokens) {
-            if (t < 0 || t >= m_vocab)
-                throw InferenceError(QStringLiteral("Token id %1 is outside the vocabulary of %2").arg(t).arg(m_vocab));
-        }
-    }
-
-    void apply(const Linear& w, const float* x, int count, float* y)
-    {
-        if (count == 1)
-            w.matvec(m_kernels, m_pool, x, m_prepared.data(), y);
-        else
-            w.matmul(m_kernels, m_pool, x, count, y, m_panel.data());
     }
 
     void addInto(float* x, const float* y, size_t n)
@@ -367,7 +314,7 @@ private:
 
     // One pass over `tokens` (at most kChunk), appending them to the caches; the logits of the last
     // token when `wantLogits`.
-    void forward(std::span<const int> tokens, bool wantLogits)
+    void forward(std::span<const int> tokens, bool wantLogits) override
     {
         const int n = int(tokens.size());
         const int start = m_fullCache->length();
@@ -490,12 +437,9 @@ private:
         }
     }
 
-    SafetensorsSet m_weights;
-    const KernelSet& m_kernels;
-    ThreadPool m_pool;
     QString m_prefix;
     QStringList m_advised;
-    int m_hidden = 0, m_layerCount = 0, m_heads = 0, m_vocab = 0, m_context = 0, m_window = 0;
+    int m_hidden = 0, m_layerCount = 0, m_heads = 0, m_context = 0, m_window = 0;
     int m_pleDim = 0, m_pleVocab = 0;
     int m_fullCacheLayers = 0, m_slidingCacheLayers = 0;
     std::pair<int, int> m_fullShape, m_slidingShape; // key-value heads, head size
@@ -506,8 +450,7 @@ private:
     std::vector<Layer> m_layers;
     std::unique_ptr<KVCache> m_fullCache, m_slidingCache;
     std::unique_ptr<AttentionScratch> m_attentionScratch;
-    std::vector<float> m_x, m_h, m_q, m_k, m_v, m_attn, m_gate, m_up, m_perLayer, m_perLayerRow, m_pleGate, m_prepared,
-        m_panel, m_logits;
+    std::vector<float> m_x, m_h, m_q, m_k, m_v, m_attn, m_gate, m_up, m_perLayer, m_perLayerRow, m_pleGate;
     std::vector<std::vector<uint16_t>> m_staged; // per layer with a cache of its own: keys, then values
 };
 
