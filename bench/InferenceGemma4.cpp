@@ -23,7 +23,7 @@ namespace {
 
 constexpr int kHidden = 1536, kIntermediate = 6144, kLayers = 35, kHeads = 8, kHeadDim = 256, kGlobalHeadDim = 512;
 constexpr int kVocab = 262144, kPle = 256, kShared = 20, kWindow = 512, kGroup = 64;
-const QString kPrefix = QStringLiteral("model.language_model.");
+const QString kPrefix = QStringLiteral("language_model.model.");
 
 QString modelFolder()
 {

@@ -103,11 +103,11 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::newRow("fewer shared layers: a text tensor is missing")
             << "num_kv_shared_layers" << QJsonValue(2)
-            << "the checkpoint has no tensor \"model.language_model.layers.3.self_attn.k_norm.weight\"";
+            << "the checkpoint has no tensor \"language_model.model.layers.3.self_attn.k_norm.weight\"";
         QTest::newRow("other full-attention head size") << "global_head_dim" << QJsonValue(32)
-                                                        << "\"model.language_model.layers.2.self_attn.q_norm.weight\" holds BF16 [64]; expected a float vector of 32";
+                                                        << "\"language_model.model.layers.2.self_attn.q_norm.weight\" holds BF16 [64]; expected a float vector of 32";
         QTest::newRow("MLPs not double-wide") << "use_double_wide_mlp" << QJsonValue(false)
-                                              << "\"model.language_model.layers.3.mlp.gate_proj.weight\": has 192 rows but the configuration gives 96";
+                                              << "\"language_model.model.layers.3.mlp.gate_proj.weight\": has 192 rows but the configuration gives 96";
         QTest::newRow("layer kinds missing") << "layer_types" << QJsonValue(QJsonArray { "full_attention" })
                                              << "\"layer_types\" must list 6 layers";
         QTest::newRow("another activation") << "hidden_activation" << QJsonValue("silu")

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes tiny random Gemma 4 text models in the layout of a multimodal repository (config.json with
 the text settings under "text_config" and a mixed-precision quantization section; safetensors with
-MLX affine codes, the text tensors under "model.language_model." and vision and audio tower tensors
+MLX affine codes, the text tensors under "language_model.model." and vision and audio tower tensors
 beside them) and, with an independent forward pass in torch, the logits and greedy tokens the C++
 decoder must reproduce.
 
@@ -29,7 +29,7 @@ from make_qwen3_fixtures import quantize, rms_norm, write_safetensors  # noqa: E
 torch.set_num_threads(1)
 
 KEEP = 4  # positions a full rotating cache keeps at its start
-PREFIX = "model.language_model."
+PREFIX = "language_model.model."  # the layout of MLX repositories of this model
 F = torch.nn.functional
 
 
@@ -279,10 +279,10 @@ def make_model(folder, seed):
         tensors[PREFIX + f"layers.{l}.layer_scalar"] = s
         ref[f"layers.{l}.layer_scalar"] = s.float()
     # The towers a text engine never reads.
-    tensors["model.vision_tower.encoder.layers.0.self_attn.q_proj.linear.weight"] = torch.randn(32, 32).to(torch.bfloat16)
-    tensors["model.audio_tower.layers.0.feed_forward1.ffw_layer_1.linear.weight"] = torch.randn(64, 32).to(torch.bfloat16)
-    tensors["model.embed_vision.embedding_projection.weight"] = torch.randn(H, 32).to(torch.bfloat16)
-    tensors["model.embed_audio.embedding_projection.weight"] = torch.randn(H, 32).to(torch.bfloat16)
+    tensors["vision_tower.encoder.layers.0.self_attn.q_proj.linear.weight"] = torch.randn(32, 32).to(torch.bfloat16)
+    tensors["audio_tower.layers.0.feed_forward1.ffw_layer_1.linear.weight"] = torch.randn(64, 32).to(torch.bfloat16)
+    tensors["embed_vision.embedding_projection.weight"] = torch.randn(H, 32).to(torch.bfloat16)
+    tensors["embed_audio.embedding_projection.weight"] = torch.randn(H, 32).to(torch.bfloat16)
 
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "config.json"), "w") as f:

@@ -114,7 +114,7 @@ public:
             }
         }
         if (m_prefix.isNull())
-            throw InferenceError(QStringLiteral("%1: the checkpoint holds no text embedding table (\"model.language_model.embed_tokens.weight\")")
+            throw InferenceError(QStringLiteral("%1: the checkpoint holds no text embedding table (\"language_model.model.embed_tokens.weight\")")
                                      .arg(QFileInfo(folder).fileName()));
         auto linear = [&](const QString& path, int rows, int cols) {
             m_advised << path + QStringLiteral(".weight") << path + QStringLiteral(".scales") << path + QStringLiteral(".biases");
