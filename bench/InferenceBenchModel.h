@@ -4,6 +4,7 @@
 // checkpoint format, the streaming read bandwidth of this machine, and process CPU time and peak
 // resident memory.
 
+#include "Inference/Decoder.h"
 #include "Inference/Tensor.h"
 #include "Inference/ThreadPool.h"
 
@@ -180,6 +181,52 @@ inline void BM_StreamBandwidth(benchmark::State& state)
     }
     g_bandwidth[threads] = best;
     state.counters["GB/s"] = best;
+}
+
+
+// Decode speed after a short prompt, with its share of the bandwidth measured for `threads`.
+inline void measureDecode(benchmark::State& state, Decoder& decoder, int threads, double bytesPerToken,
+    const std::vector<int>& prompt)
+{
+    decoder.reset();
+    decoder.prefill(prompt);
+    for (int i = 0; i < 3; ++i) // warm the mapping and the caches before timing
+        decoder.decode(100 + i);
+    int tokens = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = processCpuSeconds();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(decoder.decode(1000 + tokens % 5000).data());
+        ++tokens;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double perSecond = tokens / seconds;
+    state.counters["cpu_s/tok"] = (processCpuSeconds() - cpuStart) / tokens;
+    state.counters["tok/s"] = perSecond;
+    state.counters["GB/s"] = perSecond * bytesPerToken / 1e9;
+    if (g_bandwidth.count(threads))
+        state.counters["share"] = perSecond * bytesPerToken / 1e9 / g_bandwidth[threads];
+    state.counters["peakRSS_GB"] = peakRssGB();
+}
+
+// Prompt speed on `length` tokens spread over the vocabulary.
+inline void measurePrefill(benchmark::State& state, Decoder& decoder, int length, int vocabulary)
+{
+    std::vector<int> prompt(static_cast<size_t>(length));
+    for (int i = 0; i < length; ++i)
+        prompt[size_t(i)] = (i * 7919) % vocabulary;
+    double seconds = 0, cpu = 0;
+    for (auto _ : state) {
+        decoder.reset();
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = processCpuSeconds();
+        benchmark::DoNotOptimize(decoder.prefill(prompt).data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += processCpuSeconds() - cpuStart;
+    }
+    state.counters["cpu_s/tok"] = cpu / (double(length) * double(state.iterations()));
+    state.counters["tok/s"] = double(length) * double(state.iterations()) / seconds;
+    state.counters["peakRSS_GB"] = peakRssGB();
 }
 
 } // namespace velquin::bench

@@ -136,45 +136,13 @@ void BM_Gemma4Decode(benchmark::State& state)
     const int threads = int(state.range(0));
     resetPeakRss();
     auto& decoder = decoderFor(threads);
-    decoder->reset();
-    decoder->prefill(promptOf(9));
-    for (int i = 0; i < 3; ++i) // warm the mapping and the caches before timing
-        decoder->decode(100 + i);
-    int tokens = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const double cpuStart = processCpuSeconds();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(decoder->decode(1000 + tokens % 5000).data());
-        ++tokens;
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double perSecond = tokens / seconds;
-    state.counters["cpu_s/tok"] = (processCpuSeconds() - cpuStart) / tokens;
-    state.counters["tok/s"] = perSecond;
-    state.counters["GB/s"] = perSecond * g_bytesPerToken / 1e9;
-    if (g_bandwidth.count(threads))
-        state.counters["share"] = perSecond * g_bytesPerToken / 1e9 / g_bandwidth[threads];
-    state.counters["peakRSS_GB"] = peakRssGB();
+    measureDecode(state, *decoder, threads, g_bytesPerToken, promptOf(9));
 }
 
 void BM_Gemma4Prefill(benchmark::State& state)
 {
-    const int length = int(state.range(0));
     resetPeakRss();
-    auto& decoder = decoderFor(8);
-    const std::vector<int> prompt = promptOf(length);
-    double seconds = 0, cpu = 0;
-    for (auto _ : state) {
-        decoder->reset();
-        const auto start = std::chrono::steady_clock::now();
-        const double cpuStart = processCpuSeconds();
-        benchmark::DoNotOptimize(decoder->prefill(prompt).data());
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpu += processCpuSeconds() - cpuStart;
-    }
-    state.counters["cpu_s/tok"] = cpu / (double(length) * double(state.iterations()));
-    state.counters["tok/s"] = double(length) * double(state.iterations()) / seconds;
-    state.counters["peakRSS_GB"] = peakRssGB();
+    measurePrefill(state, *decoderFor(8), int(state.range(0)), kVocab);
 }
 
 // A one-hour meeting summarised: its prompt read, then the minutes written.

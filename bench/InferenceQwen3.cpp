@@ -124,50 +124,13 @@ void BM_Qwen3Decode(benchmark::State& state)
 {
     const int threads = int(state.range(0));
     resetPeakRss();
-    auto& decoder = decoderFor(threads);
-    decoder->reset();
-    const std::vector<int> prompt = { 151644, 872, 198, 9707, 11, 1246, 525, 498, 30 };
-    decoder->prefill(prompt);
-    // Warm the mapping and the caches before timing.
-    for (int i = 0; i < 3; ++i)
-        decoder->decode(100 + i);
-    int tokens = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const double cpuStart = processCpuSeconds();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(decoder->decode(1000 + tokens % 5000).data());
-        ++tokens;
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["cpu_s/tok"] = (processCpuSeconds() - cpuStart) / tokens;
-    const double perSecond = tokens / seconds;
-    state.counters["tok/s"] = perSecond;
-    state.counters["GB/s"] = perSecond * bytesPerToken() / 1e9;
-    if (g_bandwidth.count(threads))
-        state.counters["share"] = perSecond * bytesPerToken() / 1e9 / g_bandwidth[threads];
-    state.counters["peakRSS_GB"] = peakRssGB();
+    measureDecode(state, *decoderFor(threads), threads, bytesPerToken(), { 151644, 872, 198, 9707, 11, 1246, 525, 498, 30 });
 }
 
 void BM_Qwen3Prefill(benchmark::State& state)
 {
-    const int length = int(state.range(0));
     resetPeakRss();
-    auto& decoder = decoderFor(8);
-    std::vector<int> prompt(static_cast<size_t>(length));
-    for (int i = 0; i < length; ++i)
-        prompt[size_t(i)] = (i * 7919) % kVocab;
-    double seconds = 0, cpu = 0;
-    for (auto _ : state) {
-        decoder->reset();
-        const auto start = std::chrono::steady_clock::now();
-        const double cpuStart = processCpuSeconds();
-        benchmark::DoNotOptimize(decoder->prefill(prompt).data());
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpu += processCpuSeconds() - cpuStart;
-    }
-    state.counters["cpu_s/tok"] = cpu / (double(length) * double(state.iterations()));
-    state.counters["tok/s"] = double(length) * double(state.iterations()) / seconds;
-    state.counters["peakRSS_GB"] = peakRssGB();
+    measurePrefill(state, *decoderFor(8), int(state.range(0)), kVocab);
 }
 
 } // namespace
