@@ -24,7 +24,7 @@ import sys
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_qwen3_fixtures import quantize, rms_norm, write_safetensors  # noqa: E402
+from make_qwen3_fixtures import quantize, rms_norm, write_reference, write_safetensors  # noqa: E402
 
 torch.set_num_threads(1)
 
@@ -290,23 +290,10 @@ def make_model(folder, seed):
     write_safetensors(os.path.join(folder, "model.safetensors"), tensors)
     assert write_tokenizer(folder, V) <= V
 
-    model = Reference(text, ref)
-    gen = torch.Generator().manual_seed(seed + 1)
-    cases = []
     # Past the sliding window of 8 in every case; "long" also crosses a prompt chunk (256 tokens),
     # and "rotating" gives the full-attention layers a cache smaller than the sequence.
-    for name, prompt_len, steps, capacity in [("window", 11, 12, 1024), ("long", 300, 6, 1024), ("rotating", 30, 8, 20)]:
-        prompt = torch.randint(0, V, (prompt_len,), generator=gen).tolist()
-        tokens, logits = list(prompt), []
-        with torch.no_grad():
-            for _ in range(steps):
-                out = model.logits(tokens, capacity)[-1]
-                logits.append([float(v) for v in out])
-                tokens.append(int(out.argmax()))
-        cases.append({"name": name, "capacity": capacity, "prompt": prompt, "greedy": tokens[prompt_len:],
-                      "logits": logits})
-    with open(os.path.join(folder, "reference.json"), "w") as f:
-        json.dump({"cases": cases}, f)
+    write_reference(folder, Reference(text, ref), V, seed,
+                    [("window", 11, 12, 1024), ("long", 300, 6, 1024), ("rotating", 30, 8, 20)])
 
 
 def main():
