@@ -5,9 +5,9 @@
 // bandwidth, prefill speed on 512- and 4,096-token prompts, load time from a warm page cache, and
 // peak resident memory with a 24k-token cache.
 
+#include "InferenceBenchModel.h"
+
 #include "Inference/Decoder.h"
-#include "Inference/Tensor.h"
-#include "Inference/ThreadPool.h"
 
 #include <benchmark/benchmark.h>
 
@@ -27,103 +27,17 @@
 #include <unistd.h>
 
 using namespace velquin::inference;
+using namespace velquin::bench;
 
 namespace {
 
 constexpr int kHidden = 4096, kIntermediate = 12288, kLayers = 36, kHeads = 32, kKvHeads = 8, kHeadDim = 128;
 constexpr int kVocab = 151936, kGroup = 64, kBits = 4;
 
-std::map<int, double> g_bandwidth; // GB/s by thread count, measured in this run
-
 QString modelFolder()
 {
     const QByteArray env = qgetenv("VELQUIN_BENCH_MODEL");
     return env.isEmpty() ? QDir::current().filePath(QStringLiteral("qwen3-8b-q4-bench")) : QString::fromLocal8Bit(env);
-}
-
-struct Entry
-{
-    QString name;
-    const char* dtype;
-    std::vector<int64_t> shape;
-    size_t bytes;
-    int kind; // 0 codes, 1 scales, 2 biases, 3 norm
-};
-
-void addLinear(std::vector<Entry>& entries, const QString& name, int64_t rows, int64_t cols)
-{
-    entries.push_back({ name + ".weight", "U32", { rows, cols * kBits / 32 }, size_t(rows * cols * kBits / 8), 0 });
-    entries.push_back({ name + ".scales", "F16", { rows, cols / kGroup }, size_t(rows * cols / kGroup * 2), 1 });
-    entries.push_back({ name + ".biases", "F16", { rows, cols / kGroup }, size_t(rows * cols / kGroup * 2), 2 });
-}
-
-// Fills with random codes and small scales so activations stay finite through 36 layers.
-void fill(const Entry& e, unsigned char* out, uint64_t seed)
-{
-    uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
-    auto next = [&] {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    };
-    if (e.kind == 0) {
-        for (size_t i = 0; i + 8 <= e.bytes; i += 8) {
-            const uint64_t v = next();
-            std::memcpy(out + i, &v, 8);
-        }
-        return;
-    }
-    auto* h = reinterpret_cast<uint16_t*>(out);
-    for (size_t i = 0; i < e.bytes / 2; ++i) {
-        const float r = float(next() % 1000) / 1000.0f;
-        const float v = e.kind == 1 ? 0.002f + 0.004f * r : e.kind == 2 ? -0.015f - 0.01f * r : 0.8f + 0.4f * r;
-        h[i] = floatToF16(v);
-    }
-}
-
-void writeShard(const QString& path, const std::vector<Entry>& entries)
-{
-    QJsonObject header;
-    size_t offset = 0;
-    for (const Entry& e : entries) {
-        QJsonArray shape;
-        for (int64_t d : e.shape)
-            shape.append(qint64(d));
-        header[e.name] = QJsonObject { { "dtype", e.dtype }, { "shape", shape },
-            { "data_offsets", QJsonArray { qint64(offset), qint64(offset + e.bytes) } } };
-        offset += e.bytes;
-    }
-    QByteArray text = QJsonDocument(header).toJson(QJsonDocument::Compact);
-    while (text.size() % 8)
-        text.append(' ');
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const uint64_t n = uint64_t(text.size());
-    if (fd < 0 || ::pwrite(fd, &n, 8, 0) != 8 || ::pwrite(fd, text.constData(), size_t(n), 8) != qint64(n))
-        qFatal("cannot write %s", qPrintable(path));
-    const size_t dataStart = 8 + size_t(n);
-    std::vector<std::thread> threads;
-    std::atomic<size_t> next { 0 };
-    std::vector<size_t> offsets;
-    offset = 0;
-    for (const Entry& e : entries) {
-        offsets.push_back(offset);
-        offset += e.bytes;
-    }
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&] {
-            std::vector<unsigned char> buffer;
-            for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
-                buffer.resize(entries[i].bytes);
-                fill(entries[i], buffer.data(), i + 1);
-                if (::pwrite(fd, buffer.data(), buffer.size(), off_t(dataStart + offsets[i])) != qint64(buffer.size()))
-                    qFatal("cannot write %s", qPrintable(path));
-            }
-        });
-    }
-    for (auto& t : threads)
-        t.join();
-    ::close(fd);
 }
 
 void ensureModel()
@@ -134,23 +48,23 @@ void ensureModel()
     QDir().mkpath(dir.path());
     std::vector<Entry> shards[2];
     const int split = kLayers / 2;
-    addLinear(shards[0], QStringLiteral("model.embed_tokens"), kVocab, kHidden);
+    addLinear(shards[0], QStringLiteral("model.embed_tokens"), kVocab, kHidden, kBits, kGroup);
     for (int l = 0; l < kLayers; ++l) {
         std::vector<Entry>& s = shards[l < split ? 0 : 1];
         const QString p = QStringLiteral("model.layers.%1.").arg(l);
-        addLinear(s, p + "self_attn.q_proj", kHeads * kHeadDim, kHidden);
-        addLinear(s, p + "self_attn.k_proj", kKvHeads * kHeadDim, kHidden);
-        addLinear(s, p + "self_attn.v_proj", kKvHeads * kHeadDim, kHidden);
-        addLinear(s, p + "self_attn.o_proj", kHidden, kHeads * kHeadDim);
-        addLinear(s, p + "mlp.gate_proj", kIntermediate, kHidden);
-        addLinear(s, p + "mlp.up_proj", kIntermediate, kHidden);
-        addLinear(s, p + "mlp.down_proj", kHidden, kIntermediate);
+        addLinear(s, p + "self_attn.q_proj", kHeads * kHeadDim, kHidden, kBits, kGroup);
+        addLinear(s, p + "self_attn.k_proj", kKvHeads * kHeadDim, kHidden, kBits, kGroup);
+        addLinear(s, p + "self_attn.v_proj", kKvHeads * kHeadDim, kHidden, kBits, kGroup);
+        addLinear(s, p + "self_attn.o_proj", kHidden, kHeads * kHeadDim, kBits, kGroup);
+        addLinear(s, p + "mlp.gate_proj", kIntermediate, kHidden, kBits, kGroup);
+        addLinear(s, p + "mlp.up_proj", kIntermediate, kHidden, kBits, kGroup);
+        addLinear(s, p + "mlp.down_proj", kHidden, kIntermediate, kBits, kGroup);
         for (const char* n : { "input_layernorm", "post_attention_layernorm" })
             s.push_back({ p + n + ".weight", "F16", { kHidden }, size_t(kHidden * 2), 3 });
         for (const char* n : { "self_attn.q_norm", "self_attn.k_norm" })
             s.push_back({ p + n + ".weight", "F16", { kHeadDim }, size_t(kHeadDim * 2), 3 });
     }
-    addLinear(shards[1], QStringLiteral("lm_head"), kVocab, kHidden);
+    addLinear(shards[1], QStringLiteral("lm_head"), kVocab, kHidden, kBits, kGroup);
     shards[1].push_back({ "model.norm.weight", "F16", { kHidden }, size_t(kHidden * 2), 3 });
     QJsonObject weightMap;
     for (int s = 0; s < 2; ++s) {
@@ -183,71 +97,6 @@ double bytesPerToken()
     return params * (kBits / 8.0 + 4.0 / kGroup);
 }
 
-// CPU seconds of the whole process (every pool worker): with other work on the machine, the
-// wall-clock figures depend on how much of it this process got; this one much less.
-double processCpuSeconds()
-{
-    timespec t {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-// Starts the peak resident size afresh, so the bandwidth buffer of an earlier benchmark does not count.
-void resetPeakRss()
-{
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    if (f.open(QIODevice::WriteOnly))
-        f.write("5");
-}
-
-double peakRssGB()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / (1024.0 * 1024.0);
-    }
-    return 0;
-}
-
-// Several threads summing their own slice of a buffer far larger than the caches.
-void BM_StreamBandwidth(benchmark::State& state)
-{
-    const int threads = int(state.range(0));
-    const size_t bytes = size_t(1) << 30; // far beyond the caches (a few MB)
-    std::unique_ptr<uint64_t[]> buffer(new uint64_t[bytes / 8]);
-    {
-        ThreadPool fillPool(threads);
-        fillPool.parallelFor(64, [&](int t, int) {
-            std::memset(reinterpret_cast<char*>(buffer.get()) + bytes / 64 * size_t(t), t + 1, bytes / 64);
-        });
-    }
-    ThreadPool pool(threads);
-    double best = 0;
-    std::atomic<uint64_t> sink { 0 };
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        pool.parallelFor(threads, [&](int t, int) {
-            const size_t n = bytes / 8 / size_t(threads);
-            const uint64_t* p = buffer.get() + n * size_t(t);
-            uint64_t a = 0, b = 0, c = 0, d = 0;
-            for (size_t i = 0; i + 4 <= n; i += 4) {
-                a += p[i];
-                b += p[i + 1];
-                c += p[i + 2];
-                d += p[i + 3];
-            }
-            sink += a + b + c + d;
-        });
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        best = std::max(best, double(bytes) / seconds / 1e9);
-    }
-    g_bandwidth[threads] = best;
-    state.counters["GB/s"] = best;
-}
-
 std::unique_ptr<Decoder>& decoderFor(int threads)
 {
     static std::unique_ptr<Decoder> decoder;
@@ -275,50 +124,13 @@ void BM_Qwen3Decode(benchmark::State& state)
 {
     const int threads = int(state.range(0));
     resetPeakRss();
-    auto& decoder = decoderFor(threads);
-    decoder->reset();
-    const std::vector<int> prompt = { 151644, 872, 198, 9707, 11, 1246, 525, 498, 30 };
-    decoder->prefill(prompt);
-    // Warm the mapping and the caches before timing.
-    for (int i = 0; i < 3; ++i)
-        decoder->decode(100 + i);
-    int tokens = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const double cpuStart = processCpuSeconds();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(decoder->decode(1000 + tokens % 5000).data());
-        ++tokens;
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["cpu_s/tok"] = (processCpuSeconds() - cpuStart) / tokens;
-    const double perSecond = tokens / seconds;
-    state.counters["tok/s"] = perSecond;
-    state.counters["GB/s"] = perSecond * bytesPerToken() / 1e9;
-    if (g_bandwidth.count(threads))
-        state.counters["share"] = perSecond * bytesPerToken() / 1e9 / g_bandwidth[threads];
-    state.counters["peakRSS_GB"] = peakRssGB();
+    measureDecode(state, *decoderFor(threads), threads, bytesPerToken(), { 151644, 872, 198, 9707, 11, 1246, 525, 498, 30 });
 }
 
 void BM_Qwen3Prefill(benchmark::State& state)
 {
-    const int length = int(state.range(0));
     resetPeakRss();
-    auto& decoder = decoderFor(8);
-    std::vector<int> prompt(static_cast<size_t>(length));
-    for (int i = 0; i < length; ++i)
-        prompt[size_t(i)] = (i * 7919) % kVocab;
-    double seconds = 0, cpu = 0;
-    for (auto _ : state) {
-        decoder->reset();
-        const auto start = std::chrono::steady_clock::now();
-        const double cpuStart = processCpuSeconds();
-        benchmark::DoNotOptimize(decoder->prefill(prompt).data());
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpu += processCpuSeconds() - cpuStart;
-    }
-    state.counters["cpu_s/tok"] = cpu / (double(length) * double(state.iterations()));
-    state.counters["tok/s"] = double(length) * double(state.iterations()) / seconds;
-    state.counters["peakRSS_GB"] = peakRssGB();
+    measurePrefill(state, *decoderFor(8), int(state.range(0)), kVocab);
 }
 
 } // namespace

@@ -14,6 +14,11 @@ void rmsNorm(const float* x, const float* weight, int n, float eps, float* out)
     for (int i = 0; i < n; ++i)
         sum += double(x[i]) * double(x[i]);
     const float inv = float(1.0 / std::sqrt(sum / n + double(eps)));
+    if (!weight) {
+        for (int i = 0; i < n; ++i)
+            out[i] = x[i] * inv;
+        return;
+    }
     for (int i = 0; i < n; ++i)
         out[i] = x[i] * inv * weight[i];
 }
@@ -48,11 +53,12 @@ void softmax(float* x, int n)
         x[i] *= inv;
 }
 
-Rope::Rope(int headDim, double theta)
+Rope::Rope(int headDim, double theta, int rotatedPairs)
     : m_dim(headDim)
-    , m_invFreq(size_t(headDim / 2))
+    , m_invFreq(size_t(headDim / 2), 0.0f)
 {
-    for (int i = 0; i < headDim / 2; ++i)
+    const int pairs = rotatedPairs < 0 ? headDim / 2 : std::min(rotatedPairs, headDim / 2);
+    for (int i = 0; i < pairs; ++i)
         m_invFreq[size_t(i)] = 1.0f / std::pow(float(theta), float(2 * i) / float(headDim));
 }
 
@@ -71,12 +77,13 @@ void Rope::apply(float* v, int heads, int position) const
     }
 }
 
-KVCache::KVCache(int layers, int kvHeads, int headDim, int capacity)
+KVCache::KVCache(int layers, int kvHeads, int headDim, int capacity, int keep, int window)
     : m_layers(layers)
     , m_kvHeads(kvHeads)
     , m_headDim(headDim)
     , m_capacity(std::max(capacity, 1))
-    , m_keep(std::min(kKeep, std::max(capacity - 1, 0)))
+    , m_keep(std::clamp(keep, 0, std::max(capacity - 1, 0)))
+    , m_span(window > 0 ? std::min(window, m_capacity - m_keep) : m_capacity - m_keep)
     , m_slotPosition(size_t(m_capacity), -1)
     , m_keys(new uint16_t[size_t(layers) * size_t(m_capacity) * rowElements()])
     , m_values(new uint16_t[size_t(layers) * size_t(m_capacity) * rowElements()])
@@ -93,7 +100,7 @@ int KVCache::slotFor(int position) const
 bool KVCache::visible(int keyPosition, int queryPosition) const
 {
     return keyPosition <= queryPosition
-        && (keyPosition < m_keep || keyPosition > queryPosition - (m_capacity - m_keep));
+        && (keyPosition < m_keep || keyPosition > queryPosition - m_span);
 }
 
 void KVCache::store(int layer, const uint16_t* keys, const uint16_t* values, int count)

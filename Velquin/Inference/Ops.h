@@ -10,7 +10,7 @@ namespace velquin::inference {
 
 class ThreadPool;
 
-// out = x / sqrt(mean(x^2) + eps) * weight; out may be x.
+// out = x / sqrt(mean(x^2) + eps) * weight (no weight: no scale); out may be x.
 void rmsNorm(const float* x, const float* weight, int n, float eps, float* out);
 // gate = silu(gate) * up
 void siluMul(float* gate, const float* up, int n);
@@ -19,11 +19,12 @@ void geluTanhMul(float* gate, const float* up, int n);
 void softmax(float* x, int n);
 
 // Rotary position embedding in the "rotate half" layout: element i pairs with i + dim/2, rotated by
-// position * theta^(-2i/dim).
+// position * theta^(-2i/dim). With `rotatedPairs` below dim/2 only the first pairs turn (their
+// frequencies still measured against the whole head) and the others carry no position.
 class Rope
 {
 public:
-    Rope(int headDim, double theta);
+    Rope(int headDim, double theta, int rotatedPairs = -1);
     // Rotates `heads` consecutive vectors of headDim floats for one position.
     void apply(float* v, int heads, int position) const;
 
@@ -34,13 +35,16 @@ private:
 
 // The key-value cache of a decoder, in half precision. It holds at most `capacity` positions; past
 // that, the first `keep` positions stay and the oldest of the others give way (a rotating cache).
-// Each query sees the kept positions and the latest capacity - keep positions up to itself.
+// Each query sees the kept positions and the latest capacity - keep positions up to itself, or
+// only the latest `window` positions (itself included) when a window is given: a sliding-window
+// layer's cache, which keeps nothing at the start and may hold a little more than its window so a
+// sequence trimmed back a little still finds every position its window needs.
 class KVCache
 {
 public:
     static constexpr int kKeep = 4;
 
-    KVCache(int layers, int kvHeads, int headDim, int capacity);
+    KVCache(int layers, int kvHeads, int headDim, int capacity, int keep = kKeep, int window = 0);
 
     int capacity() const { return m_capacity; }
     int keep() const { return m_keep; }
@@ -75,6 +79,7 @@ private:
     }
 
     int m_layers, m_kvHeads, m_headDim, m_capacity, m_keep;
+    int m_span; // positions before a query (itself included) that it may see, past the kept ones
     int m_length = 0;
     std::vector<int> m_slotPosition; // -1: empty
     // Uninitialised on purpose: pages become resident only as the sequence reaches them.

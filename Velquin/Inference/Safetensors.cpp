@@ -263,16 +263,32 @@ size_t SafetensorsSet::mappedBytes() const
     return total;
 }
 
+namespace {
+
+void adviseTensor(const TensorView& t)
+{
+    const uintptr_t page = 4096;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(t.data) & ~(page - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(t.data) + t.bytes;
+    if (!t.owner && t.bytes)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
+}
+
+} // namespace
+
 void SafetensorsSet::adviseWillNeed() const
 {
     for (const auto& f : m_files) {
-        for (const TensorView& t : f->tensors()) {
-            const uintptr_t page = 4096;
-            const uintptr_t begin = reinterpret_cast<uintptr_t>(t.data) & ~(page - 1);
-            const uintptr_t end = reinterpret_cast<uintptr_t>(t.data) + t.bytes;
-            if (!t.owner && t.bytes)
-                ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
-        }
+        for (const TensorView& t : f->tensors())
+            adviseTensor(t);
+    }
+}
+
+void SafetensorsSet::adviseWillNeed(const QStringList& names) const
+{
+    for (const QString& name : names) {
+        if (const TensorView* t = find(name))
+            adviseTensor(*t);
     }
 }
 

@@ -56,6 +56,8 @@ public:
     size_t mappedBytes() const;
     // Tells the kernel the given tensors will be read soon (after loading, before the first token).
     void adviseWillNeed() const;
+    // The same for the named tensors only (a model that leaves some tensors unread).
+    void adviseWillNeed(const QStringList& names) const;
 
 private:
     QString m_folder;

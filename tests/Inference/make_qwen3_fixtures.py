@@ -132,6 +132,25 @@ class Reference:
         return x @ head.T
 
 
+def write_reference(folder, model, vocab, seed, specs):
+    """reference.json: for each (name, prompt length, steps, cache capacity), a random prompt, its
+    greedy continuation and the logits before each generated token."""
+    gen = torch.Generator().manual_seed(seed + 1)
+    cases = []
+    for name, prompt_len, steps, capacity in specs:
+        prompt = torch.randint(0, vocab, (prompt_len,), generator=gen).tolist()
+        tokens, logits = list(prompt), []
+        with torch.no_grad():
+            for _ in range(steps):
+                out = model.logits(tokens, capacity)[-1]
+                logits.append([float(v) for v in out])
+                tokens.append(int(out.argmax()))
+        cases.append({"name": name, "capacity": capacity, "prompt": prompt, "greedy": tokens[prompt_len:],
+                      "logits": logits})
+    with open(os.path.join(folder, "reference.json"), "w") as f:
+        json.dump({"cases": cases}, f)
+
+
 def make_model(folder, seed, quant, overrides, half, tied, theta, shards=1, layers=2, vocab=320, reference=True):
     torch.manual_seed(seed)
     cfg = {
@@ -210,21 +229,7 @@ def make_model(folder, seed, quant, overrides, half, tied, theta, shards=1, laye
 
     if not reference:
         return
-    model = Reference(cfg, ref)
-    gen = torch.Generator().manual_seed(seed + 1)
-    cases = []
-    for name, prompt_len, steps, capacity in [("whole", 9, 12, 512), ("rotating", 20, 10, 12)]:
-        prompt = torch.randint(0, V, (prompt_len,), generator=gen).tolist()
-        tokens, logits = list(prompt), []
-        with torch.no_grad():
-            for _ in range(steps):
-                out = model.logits(tokens, capacity)[-1]
-                logits.append([float(v) for v in out])
-                tokens.append(int(out.argmax()))
-        cases.append({"name": name, "capacity": capacity, "prompt": prompt, "greedy": tokens[prompt_len:],
-                      "logits": logits})
-    with open(os.path.join(folder, "reference.json"), "w") as f:
-        json.dump({"cases": cases}, f)
+    write_reference(folder, Reference(cfg, ref), V, seed, [("whole", 9, 12, 512), ("rotating", 20, 10, 12)])
 
 
 def main():

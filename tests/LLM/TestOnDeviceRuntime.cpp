@@ -34,6 +34,7 @@ namespace {
 
 constexpr quint64 GiB = 1024ull * 1024 * 1024;
 const QString kQwen = QStringLiteral("lmstudio-community/Qwen3-8B-MLX-4bit");
+const QString kGemma = QStringLiteral("mlx-community/gemma-4-e2b-it-OptiQ-4bit");
 const QString kFixtures = QStringLiteral(VELQUIN_INFERENCE_FIXTURES);
 
 // GPT-2's byte-level alphabet: printable bytes stand for themselves, the others are moved to 256+.
@@ -104,6 +105,17 @@ void installModel(const QString& folder)
     writeTokenizer(folder);
 }
 
+// The tiny Gemma 4 of the inference tests (mixed precision, vision and audio towers, its own
+// Gemma-style tokenizer and chat template) in the catalogue model's folder.
+void installGemma(const QString& folder)
+{
+    QVERIFY(QDir().mkpath(folder));
+    const QString source = kFixtures + "/gemma4-mixed";
+    for (const QString& name : { "config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json" }) {
+        QVERIFY2(QFile::copy(source + "/" + name, folder + "/" + name), qPrintable(source + "/" + name));
+    }
+}
+
 // The greedy reply computed straight from the decoder: the glue between template, tokenizer,
 // decoder, sampler and stop tokens must give exactly this.
 QString greedyReply(const QString& folder, const QString& system, const QString& user, int maxTokens)
@@ -136,7 +148,9 @@ private slots:
     void cleanup();
 
     void summarisesOnThisMachine();
+    void transcriptBecomesMinutesWithoutNetwork_data();
     void transcriptBecomesMinutesWithoutNetwork();
+    void gemmaRepliesAsItsDecoderDoes();
     void memoryLimitRefusesBeforeComputing();
     void cancelStopsBetweenTokens();
     void controlTokenTextInATranscriptStaysText();
@@ -193,8 +207,21 @@ void TestOnDeviceRuntime::summarisesOnThisMachine()
     QCOMPARE(await(provider.generate("Qwen3 8B (4-bit)", messages, options)), reply);
 }
 
+void TestOnDeviceRuntime::transcriptBecomesMinutesWithoutNetwork_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("Qwen3") << kQwen << QStringLiteral("Qwen3 8B (4-bit)");
+    QTest::newRow("Gemma 4") << kGemma << QStringLiteral("Gemma 4 E2B (4-bit)");
+}
+
+// Both catalogue models summarise on this computer.
 void TestOnDeviceRuntime::transcriptBecomesMinutesWithoutNetwork()
 {
+    QFETCH(QString, model);
+    QFETCH(QString, label);
+    if (model == kGemma)
+        installGemma(m_engine->files().localFolder(kGemma));
     // The real store (in memory), the language-model service with both providers (the cloud one
     // pointed at a port nobody listens on) and the summarisation service.
     CoreDataManager store(QStringLiteral("VelquinDataModel"), true);
@@ -214,13 +241,14 @@ void TestOnDeviceRuntime::transcriptBecomesMinutesWithoutNetwork()
     QTRY_VERIFY_WITH_TIMEOUT(service.provider("MLX")->isAvailable(), 10000);
     await(service.refreshModels());
     const QList<LLMModelInfo> offered = await(service.availableModels());
-    QCOMPARE(offered.size(), 1);
-    QCOMPARE(offered[0].id, kQwen);
+    QCOMPARE(offered.size(), model == kGemma ? 2 : 1);
+    const auto found = std::ranges::find(offered, model, &LLMModelInfo::id);
+    QVERIFY(found != offered.end());
     // Greedy, so the reply is the same on every run (the service reads the model row's temperature).
-    LLMModelInfo row = offered[0];
+    LLMModelInfo row = *found;
     row.temperature = 0;
     await(modelRepository.saveModels({ row }));
-    await(service.selectModel(kQwen));
+    await(service.selectModel(model));
     QVERIFY(await(service.isReadyToSummarize()));
 
     SummarizationRequest request;
@@ -228,10 +256,28 @@ void TestOnDeviceRuntime::transcriptBecomesMinutesWithoutNetwork()
     const SummarizationResult result = await(summarizer.summarize(request));
     // The words mean nothing (random weights); every step that made them is real.
     QVERIFY(!result.summary.trimmed().isEmpty());
-    QCOMPARE(result.modelUsed, QStringLiteral("Qwen3 8B (4-bit)"));
-    QCOMPARE(summarizer.modelDisplayLabel(), std::optional<QString>("Qwen3 8B (4-bit) on this computer"));
+    QCOMPARE(result.modelUsed, label);
+    QCOMPARE(summarizer.modelDisplayLabel(), std::optional<QString>(label + " on this computer"));
     // The model row the service stored is there to be read back.
-    QCOMPARE(await(modelRepository.fetchModel(kQwen))->provider, QStringLiteral("MLX"));
+    QCOMPARE(await(modelRepository.fetchModel(model))->provider, QStringLiteral("MLX"));
+}
+
+// The runtime's template, tokenizer, decoder and stop-token glue give exactly the decoder's own
+// greedy reply for Gemma too (system text folded into the first user turn).
+void TestOnDeviceRuntime::gemmaRepliesAsItsDecoderDoes()
+{
+    const QString folder = m_engine->files().localFolder(kGemma);
+    installGemma(folder);
+    MLXProvider provider(*m_engine, 3600);
+    QVERIFY(await(provider.checkAvailability()));
+    const QList<LLMMessage> messages { { LLMMessage::Role::system, "Write the minutes." },
+        { LLMMessage::Role::user, "Transcript:\nana: the launch moves to May" } };
+    LLMOptions options;
+    options.temperature = 0;
+    options.maxTokens = 40;
+    const QString reply = await(provider.generate("Gemma 4 E2B (4-bit)", messages, options));
+    QCOMPARE(reply, greedyReply(folder, "Write the minutes.", "Transcript:\nana: the launch moves to May", 40));
+    QVERIFY(!reply.isEmpty());
 }
 
 void TestOnDeviceRuntime::memoryLimitRefusesBeforeComputing()

@@ -1,5 +1,7 @@
 #include "Inference/Models/Qwen3.h"
 
+#include "Inference/Models/ChunkedDecoder.h"
+
 #include "Inference/InferenceError.h"
 #include "Inference/ModelConfig.h"
 #include "Inference/Ops.h"
@@ -23,17 +25,11 @@ struct Layer
     Linear q, k, v, o, gate, up, down;
 };
 
-class Qwen3Decoder : public Decoder
+class Qwen3Decoder : public ChunkedDecoder
 {
 public:
-    // Prompt tokens per forward pass: enough rows for the matrix products to run at full speed,
-    // few enough for the activations to stay small.
-    static constexpr int kChunk = 256;
-
     Qwen3Decoder(const QString& folder, const ModelConfig& config, const DecoderOptions& options)
-        : m_weights(folder)
-        , m_kernels(options.kernels ? *options.kernels : bestKernels())
-        , m_pool(options.threads)
+        : ChunkedDecoder(folder, options)
     {
         m_hidden = config.integer(QStringLiteral("hidden_size"), 1, 1 << 16);
         m_layerCount = config.integer(QStringLiteral("num_hidden_layers"), 1, 1024);
@@ -64,15 +60,7 @@ public:
         auto linear = [&](const QString& path, int rows, int cols) {
             return Linear::load(m_weights, quantization, path, rows, cols);
         };
-        auto norm = [&](const QString& name, int size) {
-            const TensorView& t = m_weights.tensor(name);
-            if ((t.dtype != DType::F32 && t.dtype != DType::F16 && t.dtype != DType::BF16) || t.rank() != 1
-                || t.dim(0) != size)
-                throw InferenceError(QStringLiteral("%1: tensor \"%2\" holds %3 %4; expected a float vector of %5")
-                                         .arg(QFileInfo(t.file).fileName(), name, QLatin1String(dtypeName(t.dtype)), t.shapeText())
-                                         .arg(size));
-            return toFloatVector(t);
-        };
+        auto norm = [&](const QString& name, int size) { return floatVector(name, size); };
         m_embed = linear(QStringLiteral("model.embed_tokens"), m_vocab, m_hidden);
         m_lmHead = tied ? m_embed : linear(QStringLiteral("lm_head"), m_vocab, m_hidden);
         m_finalNorm = norm(QStringLiteral("model.norm.weight"), m_hidden);
@@ -106,15 +94,12 @@ public:
         m_up.resize(size_t(kChunk) * m_intermediate);
         m_stageK.resize(size_t(kChunk) * kvRows);
         m_stageV.resize(size_t(kChunk) * kvRows);
-        m_prepared.resize(KernelSet::preparedSize(widest) * 3);
-        m_panel.resize(Linear::panelFloats(widest, kChunk, m_pool.size()));
-        m_logits.resize(size_t(m_vocab));
+        allocateBuffers(widest);
         setCacheCapacity(options.cacheCapacity);
         m_weights.adviseWillNeed();
     }
 
     QString modelType() const override { return QStringLiteral("qwen3"); }
-    int vocabularySize() const override { return m_vocab; }
     int contextLength() const override { return m_context; }
 
     void setCacheCapacity(int tokens) override
@@ -128,30 +113,6 @@ public:
     int cacheCapacity() const override { return m_cache->capacity(); }
     int position() const override { return m_cache->length(); }
 
-    std::span<const float> prefill(std::span<const int> tokens, const Progress& progress) override
-    {
-        checkTokens(tokens);
-        if (tokens.empty())
-            throw InferenceError(QStringLiteral("There are no tokens to read"));
-        const int total = int(tokens.size());
-        for (int done = 0; done < total;) {
-            const int count = std::min(kChunk, total - done);
-            forward(tokens.subspan(size_t(done), size_t(count)), done + count == total);
-            done += count;
-            if (progress && !progress(done, total))
-                throw DecodeCancelled();
-        }
-        return m_logits;
-    }
-
-    std::span<const float> decode(int token) override
-    {
-        const int one[1] = { token };
-        checkTokens(one);
-        forward(one, true);
-        return m_logits;
-    }
-
     void reset() override { m_cache->reset(); }
     void trim(int length) override { m_cache->trim(length); }
 
@@ -161,32 +122,17 @@ public:
         memory.mappedWeights = m_weights.mappedBytes();
         memory.cacheAllocated = m_cache->allocatedBytes();
         memory.cacheUsed = m_cache->usedBytes();
-        for (const auto* v : { &m_x, &m_h, &m_q, &m_k, &m_v, &m_attn, &m_gate, &m_up, &m_prepared, &m_panel, &m_logits })
+        for (const auto* v : { &m_x, &m_h, &m_q, &m_k, &m_v, &m_attn, &m_gate, &m_up })
             memory.scratch += v->size() * sizeof(float);
+        memory.scratch += bufferBytes();
         memory.scratch += (m_stageK.size() + m_stageV.size()) * 2 + m_attentionScratch->data.size() * sizeof(float);
         return memory;
     }
 
 private:
-    void checkTokens(std::span<const int> tokens) const
-    {
-        for (int t : tokens) {
-            if (t < 0 || t >= m_vocab)
-                throw InferenceError(QStringLiteral("Token id %1 is outside the vocabulary of %2").arg(t).arg(m_vocab));
-        }
-    }
-
-    void apply(const Linear& w, const float* x, int count, float* y)
-    {
-        if (count == 1)
-            w.matvec(m_kernels, m_pool, x, m_prepared.data(), y);
-        else
-            w.matmul(m_kernels, m_pool, x, count, y, m_panel.data());
-    }
-
     // One pass over `tokens` (at most kChunk), appending them to the cache; the logits of the last
     // token when `wantLogits`.
-    void forward(std::span<const int> tokens, bool wantLogits)
+    void forward(std::span<const int> tokens, bool wantLogits) override
     {
         const int n = int(tokens.size());
         const int start = m_cache->length();
@@ -249,11 +195,8 @@ private:
         m_lmHead.matvec(m_kernels, m_pool, m_h.data(), m_prepared.data(), m_logits.data());
     }
 
-    SafetensorsSet m_weights;
-    const KernelSet& m_kernels;
-    ThreadPool m_pool;
     int m_hidden = 0, m_layerCount = 0, m_heads = 0, m_kvHeads = 0, m_headDim = 0, m_intermediate = 0;
-    int m_vocab = 0, m_context = 0;
+    int m_context = 0;
     float m_eps = 1e-6f;
     std::unique_ptr<Rope> m_rope;
     Linear m_embed, m_lmHead;
@@ -261,7 +204,7 @@ private:
     std::vector<Layer> m_layers;
     std::unique_ptr<KVCache> m_cache;
     std::unique_ptr<AttentionScratch> m_attentionScratch;
-    std::vector<float> m_x, m_h, m_q, m_k, m_v, m_attn, m_gate, m_up, m_prepared, m_panel, m_logits;
+    std::vector<float> m_x, m_h, m_q, m_k, m_v, m_attn, m_gate, m_up;
     std::vector<uint16_t> m_stageK, m_stageV;
 };
 

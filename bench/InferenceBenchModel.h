@@ -1,0 +1,232 @@
+#pragma once
+
+// What the inference benchmarks share: writing a model of random MLX affine weights in the real
+// checkpoint format, the streaming read bandwidth of this machine, and process CPU time and peak
+// resident memory.
+
+#include "Inference/Decoder.h"
+#include "Inference/Tensor.h"
+#include "Inference/ThreadPool.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace velquin::bench {
+
+using namespace velquin::inference;
+
+inline std::map<int, double> g_bandwidth; // GB/s by thread count, measured in this run
+
+struct Entry
+{
+    QString name;
+    const char* dtype;
+    std::vector<int64_t> shape;
+    size_t bytes;
+    int kind; // 0 codes, 1 scales, 2 biases, 3 norm
+};
+
+inline void addLinear(std::vector<Entry>& entries, const QString& name, int64_t rows, int64_t cols, int bits, int group)
+{
+    entries.push_back({ name + ".weight", "U32", { rows, cols * bits / 32 }, size_t(rows * cols * bits / 8), 0 });
+    entries.push_back({ name + ".scales", "F16", { rows, cols / group }, size_t(rows * cols / group * 2), 1 });
+    entries.push_back({ name + ".biases", "F16", { rows, cols / group }, size_t(rows * cols / group * 2), 2 });
+}
+
+inline // Fills with random codes and small scales so activations stay finite through 36 layers.
+void fill(const Entry& e, unsigned char* out, uint64_t seed)
+{
+    uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+    auto next = [&] {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    };
+    if (e.kind == 0) {
+        for (size_t i = 0; i + 8 <= e.bytes; i += 8) {
+            const uint64_t v = next();
+            std::memcpy(out + i, &v, 8);
+        }
+        return;
+    }
+    auto* h = reinterpret_cast<uint16_t*>(out);
+    for (size_t i = 0; i < e.bytes / 2; ++i) {
+        const float r = float(next() % 1000) / 1000.0f;
+        const float v = e.kind == 1 ? 0.002f + 0.004f * r : e.kind == 2 ? -0.015f - 0.01f * r : 0.8f + 0.4f * r;
+        h[i] = floatToF16(v);
+    }
+}
+
+inline void writeShard(const QString& path, const std::vector<Entry>& entries)
+{
+    QJsonObject header;
+    size_t offset = 0;
+    for (const Entry& e : entries) {
+        QJsonArray shape;
+        for (int64_t d : e.shape)
+            shape.append(qint64(d));
+        header[e.name] = QJsonObject { { "dtype", e.dtype }, { "shape", shape },
+            { "data_offsets", QJsonArray { qint64(offset), qint64(offset + e.bytes) } } };
+        offset += e.bytes;
+    }
+    QByteArray text = QJsonDocument(header).toJson(QJsonDocument::Compact);
+    while (text.size() % 8)
+        text.append(' ');
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const uint64_t n = uint64_t(text.size());
+    if (fd < 0 || ::pwrite(fd, &n, 8, 0) != 8 || ::pwrite(fd, text.constData(), size_t(n), 8) != qint64(n))
+        qFatal("cannot write %s", qPrintable(path));
+    const size_t dataStart = 8 + size_t(n);
+    std::vector<std::thread> threads;
+    std::atomic<size_t> next { 0 };
+    std::vector<size_t> offsets;
+    offset = 0;
+    for (const Entry& e : entries) {
+        offsets.push_back(offset);
+        offset += e.bytes;
+    }
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            std::vector<unsigned char> buffer;
+            for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
+                buffer.resize(entries[i].bytes);
+                fill(entries[i], buffer.data(), i + 1);
+                if (::pwrite(fd, buffer.data(), buffer.size(), off_t(dataStart + offsets[i])) != qint64(buffer.size()))
+                    qFatal("cannot write %s", qPrintable(path));
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    ::close(fd);
+}
+
+// CPU seconds of the whole process (every pool worker): with other work on the machine, the
+// wall-clock figures depend on how much of it this process got; this one much less.
+inline double processCpuSeconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Starts the peak resident size afresh, so the bandwidth buffer of an earlier benchmark does not count.
+inline void resetPeakRss()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+inline double peakRssGB()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / (1024.0 * 1024.0);
+    }
+    return 0;
+}
+
+// Several threads summing their own slice of a buffer far larger than the caches.
+inline void BM_StreamBandwidth(benchmark::State& state)
+{
+    const int threads = int(state.range(0));
+    const size_t bytes = size_t(1) << 30; // far beyond the caches (a few MB)
+    std::unique_ptr<uint64_t[]> buffer(new uint64_t[bytes / 8]);
+    {
+        ThreadPool fillPool(threads);
+        fillPool.parallelFor(64, [&](int t, int) {
+            std::memset(reinterpret_cast<char*>(buffer.get()) + bytes / 64 * size_t(t), t + 1, bytes / 64);
+        });
+    }
+    ThreadPool pool(threads);
+    double best = 0;
+    std::atomic<uint64_t> sink { 0 };
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        pool.parallelFor(threads, [&](int t, int) {
+            const size_t n = bytes / 8 / size_t(threads);
+            const uint64_t* p = buffer.get() + n * size_t(t);
+            uint64_t a = 0, b = 0, c = 0, d = 0;
+            for (size_t i = 0; i + 4 <= n; i += 4) {
+                a += p[i];
+                b += p[i + 1];
+                c += p[i + 2];
+                d += p[i + 3];
+            }
+            sink += a + b + c + d;
+        });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best = std::max(best, double(bytes) / seconds / 1e9);
+    }
+    g_bandwidth[threads] = best;
+    state.counters["GB/s"] = best;
+}
+
+
+// Decode speed after a short prompt, with its share of the bandwidth measured for `threads`.
+inline void measureDecode(benchmark::State& state, Decoder& decoder, int threads, double bytesPerToken,
+    const std::vector<int>& prompt)
+{
+    decoder.reset();
+    decoder.prefill(prompt);
+    for (int i = 0; i < 3; ++i) // warm the mapping and the caches before timing
+        decoder.decode(100 + i);
+    int tokens = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = processCpuSeconds();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(decoder.decode(1000 + tokens % 5000).data());
+        ++tokens;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double perSecond = tokens / seconds;
+    state.counters["cpu_s/tok"] = (processCpuSeconds() - cpuStart) / tokens;
+    state.counters["tok/s"] = perSecond;
+    state.counters["GB/s"] = perSecond * bytesPerToken / 1e9;
+    if (g_bandwidth.count(threads))
+        state.counters["share"] = perSecond * bytesPerToken / 1e9 / g_bandwidth[threads];
+    state.counters["peakRSS_GB"] = peakRssGB();
+}
+
+// Prompt speed on `length` tokens spread over the vocabulary.
+inline void measurePrefill(benchmark::State& state, Decoder& decoder, int length, int vocabulary)
+{
+    std::vector<int> prompt(static_cast<size_t>(length));
+    for (int i = 0; i < length; ++i)
+        prompt[size_t(i)] = (i * 7919) % vocabulary;
+    double seconds = 0, cpu = 0;
+    for (auto _ : state) {
+        decoder.reset();
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = processCpuSeconds();
+        benchmark::DoNotOptimize(decoder.prefill(prompt).data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += processCpuSeconds() - cpuStart;
+    }
+    state.counters["cpu_s/tok"] = cpu / (double(length) * double(state.iterations()));
+    state.counters["tok/s"] = double(length) * double(state.iterations()) / seconds;
+    state.counters["peakRSS_GB"] = peakRssGB();
+}
+
+} // namespace velquin::bench
