@@ -173,7 +173,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const QString& folder, int thre
         m->m_decoder.push_back(loadLayer(QStringLiteral("model.decoder.layers.%1.").arg(i), c.decoderFfn, true));
 
     const int widest = std::max({ d, c.encoderFfn, c.decoderFfn });
-    m->m_panel.resize(Linear::panelFloats(widest) * size_t(m->m_pool->size()));
+    m->m_panel.resize(Linear::panelFloats(widest, std::max(c.sourcePositions, c.targetPositions), m->m_pool->size()));
     m->m_scores.resize(size_t(m->m_pool->size()) * kQueryBlock * size_t(std::max(c.sourcePositions, c.targetPositions)));
     m->m_selfK.resize(size_t(c.decoderLayers) * c.targetPositions * d);
     m->m_selfV.resize(m->m_selfK.size());
