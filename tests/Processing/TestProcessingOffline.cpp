@@ -110,13 +110,8 @@ struct OfflineStack
         llm = std::make_unique<LLMService>(models, preferences, std::move(providers), LLMService::Timing { 50ms, 1h });
         summarizer = std::make_unique<SummarizationService>(*llm);
 
-        ProcessingCoordinator::Dependencies processing;
-        processing.speakerStore = &speakers;
-        processing.defaults = &defaults;
-        processing.releaseLanguageModelCache = [this] { mlx.clearCache(); };
-        coordinator = std::make_unique<ProcessingCoordinator>(recordings, *summarizer, *transcription, preferences, processing);
-        coordinator->setDelegate(&delegate);
-        coordinator->recordingRecoveryFinished();
+        coordinator = startCoordinator(recordings, *summarizer, *transcription, preferences, speakers, defaults,
+            [this] { mlx.clearCache(); }, delegate);
     }
 
     // The user's choices in the settings: the downloaded Whisper model, on-device summaries with
