@@ -133,8 +133,44 @@ struct OfflineStack
         await(llm->selectModel(kQwen));
         QVERIFY(await(llm->isReadyToSummarize()));
     }
+    // The language model installed where the engine looks for it, then chosen as above.
+    bool installAndChooseModels()
+    {
+        if (!installQwenFixture(kInferenceFixtures, mlx.files().localFolder(kQwen)))
+            return false;
+        chooseOnDeviceModels();
+        return !QTest::currentTestFailed();
+    }
+    // The recording as the recorder leaves it when it stops.
+    void addStoppedRecording(const QString& audio, int seconds)
+    {
+        const QDateTime start = QDateTime::currentDateTime().addSecs(-seconds);
+        await(recordings.createRecording(kRecordingID, start, QUrl::fromLocalFile(audio), std::nullopt, true, std::nullopt));
+        await(recordings.updateEndDate(kRecordingID, start.addSecs(seconds)));
+        await(recordings.updateState(kRecordingID, S::recorded));
+    }
+    void process(ProcessingRequest request)
+    {
+        await(coordinator->enqueue(request, kRecordingID));
+        await(coordinator->waitUntilIdle());
+    }
     RecordingInfo row() { return *await(recordings.fetchRecording(kRecordingID)); }
 };
+
+bool fixturesPresent()
+{
+    return requireFixtures(kWhisperFixtures + QStringLiteral("/whisper-tiny"), whisperFixtureFiles(), "GenerateWhisperFixtures")
+        && requireFixtures(kWhisperFixtures, { QStringLiteral("clip.f32") }, "GenerateWhisperFixtures");
+}
+
+// Writes the spoken recording where the recorder keeps its files; gives its path and seconds.
+std::pair<QString, int> writeRecording(const TestEnvironment& env)
+{
+    const QString audio = env.dataHome() + QStringLiteral("/Velquin/Recordings/") + kRecordingID + QStringLiteral("_1.wav");
+    const std::vector<float> samples = spokenRecording();
+    writeWav(audio, samples);
+    return { audio, int(samples.size() / 16000) };
+}
 
 } // namespace
 
@@ -145,32 +181,16 @@ class TestProcessingOffline : public QObject
 private slots:
     void stoppedRecordingBecomesMinutesOnThisComputer()
     {
-        if (!requireFixtures(kWhisperFixtures + QStringLiteral("/whisper-tiny"), whisperFixtureFiles(),
-                "GenerateWhisperFixtures")
-            || !requireFixtures(kWhisperFixtures, { QStringLiteral("clip.f32") }, "GenerateWhisperFixtures"))
+        if (!fixturesPresent())
             return;
-
         TestEnvironment env;
-        const QString audio = env.dataHome() + QStringLiteral("/Velquin/Recordings/") + kRecordingID + QStringLiteral("_1.wav");
-        const std::vector<float> samples = spokenRecording();
-        writeWav(audio, samples);
-        const int seconds = int(samples.size() / 16000);
-
+        const auto [audio, seconds] = writeRecording(env);
         OfflineStack stack;
-        if (!installQwenFixture(kInferenceFixtures, stack.mlx.files().localFolder(kQwen)))
-            return;
-        stack.chooseOnDeviceModels();
-        if (QTest::currentTestFailed())
+        if (!stack.installAndChooseModels())
             return;
 
-        // The recording as the recorder leaves it when it stops.
-        const QDateTime start = QDateTime::currentDateTime().addSecs(-seconds);
-        await(stack.recordings.createRecording(kRecordingID, start, QUrl::fromLocalFile(audio), std::nullopt, true, std::nullopt));
-        await(stack.recordings.updateEndDate(kRecordingID, start.addSecs(seconds)));
-        await(stack.recordings.updateState(kRecordingID, S::recorded));
-
-        await(stack.coordinator->enqueue(ProcessingRequest::missing, kRecordingID));
-        await(stack.coordinator->waitUntilIdle());
+        stack.addStoppedRecording(audio, seconds);
+        stack.process(ProcessingRequest::missing);
 
         const RecordingInfo row = stack.row();
         QVERIFY2(row.state == S::completed, qPrintable(row.errorMessage.value_or(QStringLiteral("<no error>"))));
@@ -192,6 +212,45 @@ private slots:
         QCOMPARE(stored.transcriptionText, row.transcriptionText);
         QCOMPARE(stored.summaryText, row.summaryText);
         QCOMPARE(stored.state, S::completed);
+    }
+
+    void aSummaryModelGoneFromDiskFailsAndKeepsTheTranscript()
+    {
+        // The chosen language model's weights are no longer on this computer and there is no
+        // network to fetch them: the summary fails with a reason, the transcript and the audio
+        // stay, and once the model is back a retry summarises without transcribing again.
+        if (!fixturesPresent())
+            return;
+        TestEnvironment env;
+        const auto [audio, seconds] = writeRecording(env);
+        OfflineStack stack;
+        if (!stack.installAndChooseModels())
+            return;
+        const QString folder = stack.mlx.files().localFolder(kQwen);
+        QVERIFY(QFile::remove(folder + QStringLiteral("/model.safetensors")));
+
+        stack.addStoppedRecording(audio, seconds);
+        stack.process(ProcessingRequest::missing);
+        RecordingInfo row = stack.row();
+        QCOMPARE(row.state, S::summarizationFailed);
+        QVERIFY2(row.errorMessage && !row.errorMessage->trimmed().isEmpty(), "the failure has no reason");
+        QVERIFY(row.transcriptionText && !row.transcriptionText->trimmed().isEmpty());
+        QVERIFY(!row.summaryText);
+        QVERIFY(QFile::exists(audio));
+        const QString transcript = *row.transcriptionText;
+
+        QVERIFY(QFile::remove(folder + QStringLiteral("/config.json")));
+        if (!installQwenFixture(kInferenceFixtures, folder))
+            return;
+        // The model is offered again once the provider next looks at what is on disk.
+        QTRY_VERIFY_WITH_TIMEOUT(await(stack.llm->isReadyToSummarize()), 10000);
+        stack.whisper.fetched.clear();
+        stack.process(ProcessingRequest::summary);
+        row = stack.row();
+        QVERIFY2(row.state == S::completed, qPrintable(row.errorMessage.value_or(QStringLiteral("<no error>"))));
+        QCOMPARE(row.transcriptionText, std::optional<QString>(transcript));
+        QVERIFY(stack.whisper.fetched.isEmpty()); // not transcribed again
+        QVERIFY(row.summaryText && !row.summaryText->trimmed().isEmpty());
     }
 };
 
