@@ -1,4 +1,5 @@
 #include "LLMTestUtil.h"
+#include "OnDeviceFixtures.h"
 #include "TestEnvironment.h"
 
 #include "Inference/Decoder.h"
@@ -36,74 +37,6 @@ constexpr quint64 GiB = 1024ull * 1024 * 1024;
 const QString kQwen = QStringLiteral("lmstudio-community/Qwen3-8B-MLX-4bit");
 const QString kGemma = QStringLiteral("mlx-community/gemma-4-e2b-it-OptiQ-4bit");
 const QString kFixtures = QStringLiteral(VELQUIN_INFERENCE_FIXTURES);
-
-// GPT-2's byte-level alphabet: printable bytes stand for themselves, the others are moved to 256+.
-QString byteSymbol(int byte)
-{
-    static QList<QChar> table = [] {
-        QList<QChar> symbols(256);
-        int next = 256;
-        for (int b = 0; b < 256; ++b) {
-            const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-            symbols[b] = QChar(printable ? b : next++);
-        }
-        return symbols;
-    }();
-    return table[byte];
-}
-
-// A byte-level BPE tokenizer of the real file format sized to the tiny model's 320 rows: the 256
-// bytes, three control tokens and 61 merged letter pairs, with a chat template shaped like Qwen's.
-void writeTokenizer(const QString& folder)
-{
-    QJsonObject vocab;
-    for (int b = 0; b < 256; ++b)
-        vocab.insert(byteSymbol(b), b);
-    QJsonArray merges;
-    const QString letters = QStringLiteral("abcdefghijklmnopqrstuvwxyz");
-    for (int i = 0; i < 61; ++i) {
-        const QChar first = letters[i / 26], second = letters[i % 26];
-        vocab.insert(QString(first) + second, 259 + i);
-        merges.append(QString(first) + ' ' + second);
-    }
-    QJsonArray added;
-    const QStringList controls { "<|im_start|>", "<|im_end|>", "<|endoftext|>" };
-    for (int i = 0; i < controls.size(); ++i)
-        added.append(QJsonObject { { "id", 256 + i }, { "content", controls[i] }, { "special", true } });
-    const QJsonObject byteLevel { { "type", "ByteLevel" }, { "add_prefix_space", false },
-        { "use_regex", true } };
-    const QJsonObject tokenizer { { "version", "1.0" }, { "added_tokens", added },
-        { "pre_tokenizer", byteLevel }, { "decoder", byteLevel },
-        { "model", QJsonObject { { "type", "BPE" }, { "vocab", vocab }, { "merges", merges } } } };
-    const QJsonObject config { { "eos_token", "<|im_end|>" },
-        { "chat_template",
-            "{% for message in messages %}{{ '<|im_start|>' + message['role'] + '\\n' + message['content'] + "
-            "'<|im_end|>\\n' }}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% "
-            "endif %}" } };
-    // This random model soon repeats ")": counting it as a second end-of-turn token keeps replies
-    // short, as a trained model's would be.
-    QFile generation(folder + "/generation_config.json");
-    QVERIFY(generation.open(QIODevice::WriteOnly));
-    generation.write(R"({"eos_token_id": [257, 41]})");
-    generation.close();
-    for (const auto& [name, object] :
-        { std::pair { "tokenizer.json", tokenizer }, { "tokenizer_config.json", config } }) {
-        QFile file(folder + "/" + name);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(object).toJson());
-    }
-}
-
-// The tiny Qwen3 of the inference tests (4-bit, random weights) in the catalogue model's folder.
-void installModel(const QString& folder)
-{
-    QVERIFY(QDir().mkpath(folder));
-    const QString source = kFixtures + "/qwen3-q4";
-    for (const QString& name : { "config.json", "model.safetensors" }) {
-        QVERIFY2(QFile::copy(source + "/" + name, folder + "/" + name), qPrintable(source + "/" + name));
-    }
-    writeTokenizer(folder);
-}
 
 // The tiny Gemma 4 of the inference tests (mixed precision, vision and audio towers, its own
 // Gemma-style tokenizer and chat template) in the catalogue model's folder.
@@ -178,7 +111,7 @@ void TestOnDeviceRuntime::init()
     m_runtime = std::make_shared<InferenceLLMRuntime>();
     m_engine = std::make_unique<MLXLLMEngine>(m_runtime, m_hub.get(), *m_defaults, [] { return 32 * GiB; });
     m_folder = m_engine->files().localFolder(kQwen);
-    installModel(m_folder);
+    installQwenFixture(kFixtures, m_folder); // fails the test with the reason when it cannot
 }
 
 void TestOnDeviceRuntime::cleanup()

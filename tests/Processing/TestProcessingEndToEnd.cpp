@@ -131,14 +131,8 @@ struct Stack
         llm = std::make_unique<LLMService>(models, preferences, std::move(providers), LLMService::Timing { 50ms, 1h });
         summarizer = std::make_unique<SummarizationService>(*llm);
 
-        ProcessingCoordinator::Dependencies processing;
-        processing.speakerStore = &speakers;
-        processing.defaults = &defaults;
-        processing.releaseLanguageModelCache = [this] { mlx.clearCache(); };
-        coordinator = std::make_unique<ProcessingCoordinator>(recordings, *summarizer, *transcription, preferences, processing);
-        coordinator->setDelegate(&delegate);
-        if (recoveryFinished)
-            coordinator->recordingRecoveryFinished();
+        coordinator = velquin::test::startCoordinator(recordings, *summarizer, *transcription, preferences, speakers,
+            defaults, [this] { mlx.clearCache(); }, delegate, recoveryFinished);
     }
     ~Stack() { RemoteTranscriptionProvider::setKeychain(nullptr); }
 

@@ -5,6 +5,7 @@
 #include "Transcription/TranscriptionError.h"
 #include "Transcription/TranscriptionService.h"
 
+#include "OnDeviceFixtures.h"
 #include "TestEnvironment.h"
 #include "TranscriptionFakes.h"
 #include "TranscriptionTestSupport.h"
@@ -69,18 +70,6 @@ WhisperDecodingOptions settings(bool words)
     return o;
 }
 
-// The real backend, with the fixture model in place of a download.
-class FixtureBackend : public OnDeviceWhisperBackend
-{
-public:
-    QStringList fetched;
-    QCoro::Task<QString> downloadModel(QString modelName, QString, QString) override
-    {
-        fetched << modelName;
-        co_return modelFolder();
-    }
-};
-
 // Keeps what the service hands on for speaker separation, and separates nothing.
 class RecordingDiarizer : public SpeakerDiarizing
 {
@@ -122,6 +111,8 @@ private:
 
 void TestOnDeviceWhisper::initTestCase()
 {
+    if (!test::requireFixtures(modelFolder(), test::whisperFixtureFiles(), "GenerateWhisperFixtures"))
+        return;
     m_recognizer = OnDeviceWhisperRecognizer::load(modelFolder(), 2);
 }
 
@@ -273,7 +264,7 @@ void TestOnDeviceWhisper::aRecordingThroughTheService()
     Defaults defaults(env.configHome() + QStringLiteral("/defaults.json"));
     test::FakeWhisperModelRepository repository;
     repository.add(QStringLiteral("tiny"), true, true);
-    FixtureBackend backend;
+    test::WhisperFixtureBackend backend(modelFolder());
     RecordingDiarizer diarizer;
     AsyncLock lock;
     TranscriptionService::Dependencies deps;

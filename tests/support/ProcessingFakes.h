@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
 
 namespace velquin::test {
 
@@ -291,5 +293,25 @@ public:
         events << QStringLiteral("state %1 %2").arg(id).arg(int(state));
     }
 };
+
+// The coordinator as the application builds it over the given services, telling `delegate`; the
+// launch's recovery of interrupted recordings has ended unless told otherwise.
+inline std::unique_ptr<ProcessingCoordinator> startCoordinator(RecordingRepositoryType& recordings,
+    SummarizationServiceType& summaries, TranscriptionServiceType& transcription,
+    UserPreferencesRepositoryType& preferences, RecordingSpeakerStore& speakers, Defaults& defaults,
+    std::function<void()> releaseLanguageModelCache, ProcessingCoordinatorDelegate& delegate,
+    bool recoveryFinished = true)
+{
+    ProcessingCoordinator::Dependencies deps;
+    deps.speakerStore = &speakers;
+    deps.defaults = &defaults;
+    deps.releaseLanguageModelCache = std::move(releaseLanguageModelCache);
+    auto coordinator
+        = std::make_unique<ProcessingCoordinator>(recordings, summaries, transcription, preferences, std::move(deps));
+    coordinator->setDelegate(&delegate);
+    if (recoveryFinished)
+        coordinator->recordingRecoveryFinished();
+    return coordinator;
+}
 
 } // namespace velquin::test
