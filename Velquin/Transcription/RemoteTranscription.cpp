@@ -1,10 +1,10 @@
 #include "Transcription/RemoteTranscription.h"
 
+#include "Platform/HttpTransfer.h"
 #include "Platform/Log.h"
 #include "Platform/SecretStore.h"
 #include "Store/KeychainService.h"
 
-#include <QHostAddress>
 #include <QMutex>
 
 namespace velquin {
@@ -33,15 +33,6 @@ RemoteTranscriptionProvider& mistralValue()
         QUrl(QStringLiteral("https://api.mistral.ai/v1")), QStringLiteral("Key from the Mistral console"),
         QUrl(QStringLiteral("https://console.mistral.ai/api-keys")) };
     return provider;
-}
-
-bool isLoopback(const QUrl& url)
-{
-    const QString host = url.host();
-    if (host == QLatin1String("localhost"))
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
 }
 
 } // namespace
@@ -105,7 +96,7 @@ bool RemoteTranscriptionProvider::overrideBaseURLForTesting(const QString& provi
             : QUrl(QStringLiteral("https://api.mistral.ai/v1"));
         return true;
     }
-    if (!url.isValid() || !isLoopback(url)) {
+    if (!url.isValid() || !http::isLoopbackUrl(url)) {
         qCWarning(logCategory("Cloud")) << "[Cloud] refused a provider address that is not on this computer";
         return false;
     }
