@@ -273,11 +273,37 @@ private slots:
         auto task = run();
         // All four blocks in flight, each held by the peer.
         QTRY_COMPARE_WITH_TIMEOUT(int(peer.requestCount), 4, 20000);
+        // The sweep at start never takes the blocks of a job that is still running.
+        QCOMPARE(RemoteTranscriptionEngine::removeAbandonedUploadFolders(), 0);
+        QCOMPARE(uploadFolders(tempDir()).size(), 1);
         stop.request_stop();
         QTRY_VERIFY_WITH_TIMEOUT(finished, 5000);
         QVERIFY(cancelled);
         QVERIFY(uploadFolders(tempDir()).isEmpty());
         peer.releaseSlowAnswers();
+    }
+
+    // A job killed mid-upload leaves its folder, with its lock file no longer held: the next start
+    // removes it, and leaves alone what is not such a folder.
+    void foldersOfKilledJobsAreSweptAtStart()
+    {
+        const QString killed = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "A";
+        test::writeFile(killed + QStringLiteral("/.lock"), {});
+        test::writeFile(killed + QStringLiteral("/block0.m4a"), "meeting");
+        const QString settingUp = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "B";
+        QVERIFY(QDir().mkpath(settingUp)); // just created, no lock file yet
+        const QString notAFolder = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "C";
+        test::writeFile(notAFolder, "x");
+        const QString elsewhere = tempDir() + QStringLiteral("/Other-A");
+        QVERIFY(QDir().mkpath(elsewhere));
+
+        QCOMPARE(RemoteTranscriptionEngine::removeAbandonedUploadFolders(), 1);
+        QVERIFY(!QFileInfo::exists(killed));
+        QVERIFY(QFileInfo(settingUp).isDir());
+        QVERIFY(QFileInfo(notAFolder).isFile());
+        QVERIFY(QFileInfo(elsewhere).isDir());
+        QDir(settingUp).removeRecursively();
+        QFile::remove(notAFolder);
     }
 
     void uploadBlocksAreAacAt16kHzMono()
