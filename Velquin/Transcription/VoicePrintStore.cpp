@@ -106,23 +106,21 @@ VoicePrintStore::VoicePrintStore(std::optional<QString> fileURL, QObject* parent
 
 void VoicePrintStore::load()
 {
-    const files::ReadResult read = files::readSmallFile(m_fileURL, kMaxStoreFileBytes);
-    if (read.status == files::ReadResult::Status::Missing)
-        return;
-    QString problem = read.error;
-    if (read.status == files::ReadResult::Status::Read) {
+    // The voices in an unreadable file are the user's: it is kept aside and never written over.
+    const files::KeptRead read = files::readOrSetAside(m_fileURL, kMaxStoreFileBytes, [&](const QByteArray& data) {
         try {
-            m_speakers = decodeSpeakers(read.data);
-            return;
+            m_speakers = decodeSpeakers(data);
+            return QString();
         } catch (const JSONDecodingError& error) {
-            problem = error.errorDescription();
+            return error.errorDescription();
         }
-    }
+    });
+    if (read.status == files::KeptRead::Status::Read || read.status == files::KeptRead::Status::Missing)
+        return;
     qCCritical(lc()).noquote()
-        << QStringLiteral("[VoicePrint] store unreadable, starting empty: %1").arg(problem);
-    // The voices in it are the user's: keep the file and never write over it.
-    m_setAside = files::setAside(m_fileURL);
-    if (m_setAside) {
+        << QStringLiteral("[VoicePrint] store unreadable, starting empty: %1").arg(read.problem);
+    if (read.status == files::KeptRead::Status::SetAside) {
+        m_setAside = read.asidePath;
         qCWarning(lc()).noquote()
             << QStringLiteral("[VoicePrint] unreadable store kept as %1").arg(*m_setAside);
     } else {
