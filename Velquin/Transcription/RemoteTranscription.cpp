@@ -54,12 +54,9 @@ QString RemoteTranscriptionProvider::keychainAccount() const
 
 std::optional<QString> RemoteTranscriptionProvider::storedAPIKey() const
 {
-    std::optional<QString> stored;
-    try {
-        stored = keychain().retrieve(keychainAccount());
-    } catch (const std::exception&) {
-        return std::nullopt; // a locked or unreachable keychain reads as no key
-    }
+    // A locked or unreachable keychain is its own error, never "no key": the user would be asked
+    // for a key they already stored.
+    const std::optional<QString> stored = keychain().retrieve(keychainAccount());
     if (!stored)
         return std::nullopt;
     const QString trimmed = stored->trimmed();

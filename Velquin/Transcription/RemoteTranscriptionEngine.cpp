@@ -192,12 +192,22 @@ ModelInfo RemoteTranscriptionEngine::modelInfo() const
     return { m_model.displayName, QString(), QString(), QString(), m_model.summary };
 }
 
+QCoro::Task<QString> RemoteTranscriptionEngine::readAPIKey() const
+{
+    // The secret service can take up to its bus time-out to answer: never on the main thread.
+    const RemoteTranscriptionProvider* provider = m_model.provider;
+    auto reading = async::runInBackground([provider] { return provider->storedAPIKey(); });
+    const std::optional<QString> key = co_await std::move(reading);
+    if (!key)
+        throw RemoteTranscriptionError::missingAPIKey(provider->displayName);
+    co_return *key;
+}
+
 QCoro::Task<void> RemoteTranscriptionEngine::download(ProgressCallback progress)
 {
-    const std::optional<QString> key = m_model.provider->storedAPIKey();
-    if (!key)
-        throw RemoteTranscriptionError::missingAPIKey(m_model.provider->displayName);
-    auto verifying = api().verifyModel(m_model, *key);
+    auto reading = readAPIKey();
+    const QString key = co_await std::move(reading);
+    auto verifying = api().verifyModel(m_model, key);
     co_await std::move(verifying);
     if (progress)
         progress(1.0);
@@ -205,10 +215,11 @@ QCoro::Task<void> RemoteTranscriptionEngine::download(ProgressCallback progress)
 
 QCoro::Task<void> RemoteTranscriptionEngine::load()
 {
-    if (!RemoteTranscriptionProvider::keychain().exists(m_model.provider->keychainAccount()))
+    const QString account = m_model.provider->keychainAccount();
+    auto asking = async::runInBackground([account] { return RemoteTranscriptionProvider::keychain().exists(account); });
+    if (!co_await std::move(asking))
         throw RemoteTranscriptionError::missingAPIKey(m_model.provider->displayName);
     m_loaded = true;
-    co_return;
 }
 
 QCoro::Task<void> RemoteTranscriptionEngine::unload()
@@ -222,7 +233,10 @@ QCoro::Task<void> RemoteTranscriptionEngine::saveAPIKey(QString key)
     const QString trimmed = key.trimmed();
     auto verifying = api().verifyModel(m_model, trimmed);
     co_await std::move(verifying);
-    RemoteTranscriptionProvider::keychain().save(m_model.provider->keychainAccount(), trimmed);
+    const QString account = m_model.provider->keychainAccount();
+    auto saving = async::runInBackground(
+        [account, trimmed] { RemoteTranscriptionProvider::keychain().save(account, trimmed); });
+    co_await std::move(saving);
 }
 
 RemoteTranscriptionEngine::PreparedBlocks RemoteTranscriptionEngine::prepareBlocks(
@@ -304,9 +318,9 @@ RemoteTranscriptionEngine::PreparedBlocks RemoteTranscriptionEngine::prepareBloc
 QCoro::Task<EngineTranscript> RemoteTranscriptionEngine::transcribe(
     QString audioPath, ProgressCallback progress, std::stop_token stop)
 {
-    const std::optional<QString> key = m_model.provider->storedAPIKey();
-    if (!key)
-        throw RemoteTranscriptionError::missingAPIKey(m_model.provider->displayName);
+    auto reading = readAPIKey();
+    const QString apiKey = co_await std::move(reading);
+    const std::optional<QString> key = apiKey;
     QElapsedTimer clock;
     clock.start();
 

@@ -78,6 +78,8 @@ public:
     static int removeAbandonedUploadFolders(std::optional<QString> base = std::nullopt);
 
 private:
+    // The stored key, read in the background; throws missingAPIKey or the keychain's error.
+    QCoro::Task<QString> readAPIKey() const;
     OpenAITranscriptionAPI& api() const { return m_api ? *m_api : OpenAITranscriptionAPI::shared(); }
 
     const RemoteTranscriptionModel m_model;

@@ -560,6 +560,14 @@ private slots:
         m_keychain.items.clear();
         QVERIFY_THROWS_EXCEPTION(RemoteTranscriptionError, test::await(engine.load()));
         QVERIFY_THROWS_EXCEPTION(RemoteTranscriptionError, test::await(engine.download({})));
+
+        // A keychain that cannot be read is reported as such, not as a missing key.
+        m_keychain.items.insert(RemoteTranscriptionProvider::openAI().keychainAccount(), kKey);
+        m_keychain.failRetrieve = true;
+        QVERIFY_THROWS_EXCEPTION(KeychainError, test::await(engine.transcribe(path, {})));
+        QVERIFY_THROWS_EXCEPTION(KeychainError, test::await(engine.download({})));
+        QVERIFY(m_keychain.retrieveCount >= 2);
+        m_keychain.failRetrieve = false;
     }
 
     void savingAKeyVerifiesItFirst()
