@@ -105,6 +105,14 @@ public:
     // The rate of the samples decoded so far; 0 before the first frame.
     double rate() const { return m_rate; }
 
+    // The container's announced length.
+    std::optional<double> durationSeconds() const
+    {
+        if (m_format->duration == AV_NOPTS_VALUE || m_format->duration < 0)
+            return std::nullopt;
+        return double(m_format->duration) / AV_TIME_BASE;
+    }
+
     // Appends the next decoded samples to `mono`; false once the file is done.
     bool decodeMore(std::vector<float>& mono)
     {
@@ -420,6 +428,14 @@ std::optional<std::int64_t> AudioFileStream::knownLength() const
     if (rate == AudioFileLoader::kSampleRate)
         return d->caf->frameCount();
     return std::llround(static_cast<double>(d->caf->frameCount()) * AudioFileLoader::kSampleRate / rate);
+}
+
+std::optional<double> AudioFileStream::durationSeconds() const
+{
+    if (d->caf)
+        return d->caf->sampleRate() > 0 ? std::optional(double(d->caf->frameCount()) / d->caf->sampleRate())
+                                        : std::nullopt;
+    return d->ffmpeg->durationSeconds();
 }
 
 std::int64_t AudioFileStream::countSamples(const QString& path, AudioFileLoader::ChannelMix mix)

@@ -51,6 +51,9 @@ public:
     // own CAF files).
     std::optional<std::int64_t> knownLength() const;
 
+    // The length the file announces in its header, in seconds; none when it does not say.
+    std::optional<double> durationSeconds() const;
+
     // How many samples read() delivers in all: knownLength(), else counted by decoding the file.
     static std::int64_t countSamples(const QString& path, AudioFileLoader::ChannelMix mix);
 

@@ -201,10 +201,13 @@ std::int64_t OpusEncoder::encodeFile(const QString& input, const QString& output
         throw EncoderError::writeFailed(QString::fromLocal8Bit(std::strerror(errno)));
     temporary.setAutoRemove(false);
     // Callers delete the source once this returns: make the new name itself durable first, so that
-    // a power cut cannot leave neither file.
-    if (const int error = syncFolderOf(output))
-        qCWarning(encoderLog()).noquote() << "Cannot flush the folder of" << target.fileName() << ":"
-                                          << QString::fromLocal8Bit(std::strerror(error));
+    // a power cut cannot leave neither file. When that fails, the source must stay: this is a
+    // failure (the new file may stay too, the next recovery replaces it).
+    if (const int error = syncFolderOf(output)) {
+        const QString why = QString::fromLocal8Bit(std::strerror(error));
+        qCCritical(encoderLog()).noquote() << "Cannot flush the folder of" << target.fileName() << ":" << why;
+        throw EncoderError::writeFailed(QStringLiteral("cannot make the new file's name durable: ") + why);
+    }
 
     qCInfo(encoderLog()).noquote() << QString::asprintf("Encoded %s → %s (%lld bytes)",
         qUtf8Printable(QFileInfo(input).fileName()), qUtf8Printable(target.fileName()),

@@ -62,7 +62,8 @@ public:
     // Runs on a worker thread; throws EncoderError.
     static QCoro::Task<void> encode(QString input, QString output, int bitrate);
 
-    // The same, synchronously. Returns the number of samples encoded.
+    // The same, synchronously. Returns the number of samples encoded, once the new file and its name
+    // are on disk; a failure to make the name durable throws writeFailed, so the source is kept.
     static std::int64_t encodeFile(
         const QString& input, const QString& output, int bitrate, int complexity = kDefaultComplexity);
 };

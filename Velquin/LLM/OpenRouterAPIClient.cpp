@@ -27,10 +27,7 @@ constexpr qint64 kMaxCheckBytes = 64 * 1024;
 std::optional<QString> serviceMessage(const QByteArray& body, const std::optional<QString>& key)
 {
     try {
-        QString message = OpenRouterErrorResponse::decode(body).error.message;
-        if (key && !key->isEmpty())
-            message.replace(*key, QStringLiteral("[redacted]"));
-        return message;
+        return http::redacted(OpenRouterErrorResponse::decode(body).error.message, key.value_or(QString()));
     } catch (const JSONDecodingError&) {
         return std::nullopt;
     }

@@ -2,6 +2,7 @@
 
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
+#include "Platform/PrivateFile.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -17,28 +18,38 @@ const QLoggingCategory& lc()
     return logCategory("Defaults");
 }
 
+// A settings file is a few kilobytes; anything far larger is not ours.
+constexpr qint64 kMaxSettingsBytes = 16 * 1024 * 1024;
+
+// Reads the settings in `data` into *values; the reason when they are not one JSON object.
+QString parseSettings(const QByteArray& data, QJsonObject* values)
+{
+    QJsonParseError error {};
+    const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError)
+        return error.errorString();
+    if (!doc.isObject())
+        return QStringLiteral("not a JSON object");
+    *values = doc.object();
+    return {};
+}
+
 // The settings in the file at `path`: empty when there is no file, nothing (with the reason in
 // *problem) when it cannot be read or is not one JSON object.
 std::optional<QJsonObject> readSettings(const QString& path, QString* problem)
 {
-    QFile file(path);
-    if (!file.exists())
+    const files::ReadResult read = files::readSmallFile(path, kMaxSettingsBytes);
+    if (read.status == files::ReadResult::Status::Missing)
         return QJsonObject();
-    if (!file.open(QIODevice::ReadOnly)) {
-        *problem = file.errorString();
+    if (read.status == files::ReadResult::Status::Failed) {
+        *problem = read.error;
         return std::nullopt;
     }
-    QJsonParseError error {};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError) {
-        *problem = error.errorString();
+    QJsonObject values;
+    *problem = parseSettings(read.data, &values);
+    if (!problem->isEmpty())
         return std::nullopt;
-    }
-    if (!doc.isObject()) {
-        *problem = QStringLiteral("not a JSON object");
-        return std::nullopt;
-    }
-    return doc.object();
+    return values;
 }
 } // namespace
 
@@ -60,20 +71,14 @@ void Defaults::loadLocked()
     m_loaded = true;
     m_values = {};
 
-    QString problem;
-    if (std::optional<QJsonObject> values = readSettings(m_filePath, &problem)) {
-        m_values = *values;
-        return;
-    }
-
-    // Keep the unreadable file for the user (and for us): never write over it.
-    const QString aside = m_filePath + QStringLiteral(".unreadable-")
-        + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmsszzz"));
-    if (QFile::rename(m_filePath, aside))
-        qCWarning(lc()) << "Settings file" << m_filePath << "could not be read (" << problem << "); kept as"
-                        << aside << "and starting from defaults";
-    else
-        qCCritical(lc()) << "Settings file" << m_filePath << "could not be read (" << problem
+    // Keep an unreadable file for the user (and for us): never write over it.
+    const files::KeptRead read = files::readOrSetAside(m_filePath, kMaxSettingsBytes,
+        [&](const QByteArray& data) { return parseSettings(data, &m_values); });
+    if (read.status == files::KeptRead::Status::SetAside)
+        qCWarning(lc()) << "Settings file" << m_filePath << "could not be read (" << read.problem
+                        << "); kept as" << read.asidePath << "and starting from defaults";
+    else if (read.status == files::KeptRead::Status::InTheWay)
+        qCCritical(lc()) << "Settings file" << m_filePath << "could not be read (" << read.problem
                          << ") nor moved aside; changes will not be saved over it";
 }
 

@@ -20,13 +20,25 @@ bool isAcceptableServiceUrl(const QUrl& url)
     const QString scheme = url.scheme().toLower();
     if (scheme == QLatin1String("https"))
         return true;
-    if (scheme != QLatin1String("http"))
-        return false;
+    return scheme == QLatin1String("http") && isLoopbackUrl(url);
+}
+
+bool isLoopbackUrl(const QUrl& url)
+{
     const QString host = url.host();
+    if (host.isEmpty())
+        return false;
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
         return true;
     QHostAddress address;
     return address.setAddress(host) && address.isLoopback();
+}
+
+QString redacted(QString text, const QString& secret)
+{
+    if (!secret.isEmpty())
+        text.replace(secret, QStringLiteral("[redacted]"));
+    return text;
 }
 
 namespace {

@@ -34,6 +34,13 @@ namespace velquin::http {
 // Outside services are reached over https only. Plain http is accepted for a loopback address,
 // which is how the tests run their local peers.
 bool isAcceptableServiceUrl(const QUrl& url);
+// Whether `url` names this computer ("localhost" or a loopback address).
+bool isLoopbackUrl(const QUrl& url);
+
+// `text` with every occurrence of `secret` replaced by "[redacted]". Texts that come from a peer (an
+// error message, the head of an error page) go through it before they are shown, logged or stored:
+// a peer that echoes the request would otherwise put the key there. An empty secret changes nothing.
+QString redacted(QString text, const QString& secret);
 
 struct Timeouts
 {

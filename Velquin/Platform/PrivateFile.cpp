@@ -134,4 +134,28 @@ std::optional<QString> setAside(const QString& path)
     return aside;
 }
 
+KeptRead readOrSetAside(
+    const QString& path, qint64 maxBytes, const std::function<QString(const QByteArray& data)>& accept)
+{
+    KeptRead result;
+    const ReadResult read = readSmallFile(path, maxBytes);
+    if (read.status == ReadResult::Status::Missing)
+        return result;
+    result.problem = read.error;
+    if (read.status == ReadResult::Status::Read) {
+        result.problem = accept(read.data);
+        if (result.problem.isEmpty()) {
+            result.status = KeptRead::Status::Read;
+            return result;
+        }
+    }
+    if (const std::optional<QString> aside = setAside(path)) {
+        result.status = KeptRead::Status::SetAside;
+        result.asidePath = *aside;
+    } else {
+        result.status = KeptRead::Status::InTheWay;
+    }
+    return result;
+}
+
 } // namespace velquin::files

@@ -1,5 +1,6 @@
 #include "Transcription/OnDeviceEngines.h"
 
+#include "Audio/AudioFileLoader.h"
 #include "Platform/Async.h"
 #include "Platform/Defaults.h"
 #include "Platform/Log.h"
@@ -11,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QPointer>
 
 #include <atomic>
@@ -20,6 +22,26 @@ namespace velquin {
 namespace {
 
 constexpr int kRate = 16000;
+
+// The recording as 16 kHz mono samples, decoded on a worker thread (an hour takes seconds). A file
+// that cannot be read becomes the transcription error callers show.
+QCoro::Task<std::shared_ptr<std::vector<float>>> loadRecording(QString path, std::stop_token stop)
+{
+    auto decoding = async::runInBackground([path] {
+        try {
+            return std::make_shared<std::vector<float>>(
+                AudioFileLoader::load(path, AudioFileLoader::ChannelMix::Sum));
+        } catch (const AudioFileError& error) {
+            if (error.kind() == AudioFileError::Kind::cannotOpen && !QFileInfo(path).isFile())
+                throw TranscriptionError::audioFileNotFound();
+            throw TranscriptionError::invalidAudioFormat();
+        }
+    });
+    std::shared_ptr<std::vector<float>> samples = co_await std::move(decoding);
+    if (stop.stop_requested())
+        throw CancellationError();
+    co_return samples;
+}
 
 // Calls `progress` on the main thread, however far the caller is from it.
 void reportOnMain(const ProgressCallback& progress, double value)
@@ -251,7 +273,8 @@ QCoro::Task<EngineTranscript> CohereTranscribeEngine::transcribe(
     co_await std::move(loading);
     if (!m_model)
         throw TranscriptionError::modelNotAvailable();
-    auto samples = std::make_shared<std::vector<float>>(WhisperBackend::shared().loadAudio(audioPath));
+    auto decoding = loadRecording(audioPath, stop);
+    const std::shared_ptr<std::vector<float>> samples = co_await std::move(decoding);
     const QString lang = language();
     const QList<SampleRange> blocks = splitAudioIntoBlocks(*samples, kRate, 120, 5);
     std::shared_ptr<CohereRecognizer> model = m_model;
@@ -445,7 +468,8 @@ QCoro::Task<EngineTranscript> Qwen3ASREngine::transcribe(
     co_await std::move(loading);
     if (!m_streaming)
         throw TranscriptionError::modelNotAvailable();
-    auto samples = std::make_shared<std::vector<float>>(WhisperBackend::shared().loadAudio(audioPath));
+    auto decoding = loadRecording(audioPath, stop);
+    const std::shared_ptr<std::vector<float>> samples = co_await std::move(decoding);
     const double total = double(samples->size()) / 16000.0;
     const QList<SampleRange> blocks = splitAudioIntoBlocks(*samples, kRate, 120, 5);
     std::shared_ptr<StreamingRecognizer> streaming = m_streaming;

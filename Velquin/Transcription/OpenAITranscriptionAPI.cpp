@@ -188,7 +188,7 @@ QCoro::Task<void> OpenAITranscriptionAPI::verifyModel(
         co_return;
     if (status == 404)
         throw RemoteTranscriptionError::modelUnavailable(model.provider->displayName, model.modelID);
-    throw mapError(status, outcome.response->body, model.provider->displayName);
+    throw mapError(status, outcome.response->body, model.provider->displayName, apiKey);
 }
 
 QCoro::Task<RemoteBlockTranscript> OpenAITranscriptionAPI::transcribeBlock(
@@ -231,7 +231,7 @@ QCoro::Task<RemoteBlockTranscript> OpenAITranscriptionAPI::transcribeBlock(
         const http::Response& response = *outcome.response;
         if (response.status == 200)
             co_return decodeTranscript(response.body, provider);
-        const RemoteTranscriptionError error = mapError(response.status, response.body, provider);
+        const RemoteTranscriptionError error = mapError(response.status, response.body, provider, apiKey);
         const auto c = error.errorCase();
         if (c == RemoteTranscriptionError::Case::unauthorized
             || c == RemoteTranscriptionError::Case::modelUnavailable
@@ -240,7 +240,10 @@ QCoro::Task<RemoteBlockTranscript> OpenAITranscriptionAPI::transcribeBlock(
         if ((response.status == 429 || response.status >= 500) && attempt <= 2) {
             qCInfo(logCategory("Cloud")).noquote()
                 << QStringLiteral("[Cloud] %1 answered HTTP %2, retrying").arg(provider).arg(response.status);
-            auto waiting = backoff(attempt + 1, retryAfterSeconds(response.header("Retry-After")), stop);
+            std::optional<double> hint;
+            if (const auto wait = http::retryAfter(response, QDateTime::currentDateTimeUtc()))
+                hint = double(wait->count());
+            auto waiting = backoff(attempt + 1, hint, stop);
             co_await std::move(waiting);
             continue;
         }
@@ -249,7 +252,7 @@ QCoro::Task<RemoteBlockTranscript> OpenAITranscriptionAPI::transcribeBlock(
 }
 
 RemoteTranscriptionError OpenAITranscriptionAPI::mapError(
-    int status, const QByteArray& body, const QString& provider)
+    int status, const QByteArray& body, const QString& provider, const QString& apiKey)
 {
     const std::optional<QJsonObject> error = errorBody(body);
     std::optional<QString> message;
@@ -262,7 +265,7 @@ RemoteTranscriptionError OpenAITranscriptionAPI::mapError(
         type = json::optionalString(*error, QStringLiteral("type"), QString());
         code = json::optionalString(*error, QStringLiteral("code"), QString());
     }
-    const QString text = message.value_or(rawMessage(body));
+    const QString text = http::redacted(message.value_or(rawMessage(body)), apiKey);
     if (status == 401 || status == 403)
         return RemoteTranscriptionError::unauthorized(provider, text);
     if (status == 429 && error
@@ -343,17 +346,6 @@ double OpenAITranscriptionAPI::backoffDelay(int retry, std::optional<double> hin
     if (hint)
         delay = std::max(delay, *hint);
     return std::min(delay, 60.0);
-}
-
-std::optional<double> OpenAITranscriptionAPI::retryAfterSeconds(const QByteArray& value)
-{
-    if (value.isEmpty() || QChar::isSpace(uchar(value.front())) || QChar::isSpace(uchar(value.back())))
-        return std::nullopt;
-    bool ok = false;
-    const double seconds = value.toDouble(&ok);
-    if (!ok || !std::isfinite(seconds))
-        return std::nullopt;
-    return seconds;
 }
 
 QCoro::Task<void> OpenAITranscriptionAPI::backoff(int retry, std::optional<double> hint, std::stop_token stop)

@@ -71,7 +71,9 @@ public:
     QCoro::Task<RemoteBlockTranscript> transcribeBlock(QByteArray audio, QString fileName,
         RemoteTranscriptionModel model, QString apiKey, std::stop_token stop = {});
 
-    static RemoteTranscriptionError mapError(int status, const QByteArray& body, const QString& provider);
+    // The error for an answer of `status`; the peer's text in it never holds `apiKey`.
+    static RemoteTranscriptionError mapError(
+        int status, const QByteArray& body, const QString& provider, const QString& apiKey);
     // Throws RemoteTranscriptionError::invalidResponse.
     static RemoteBlockTranscript decodeTranscript(const QByteArray& body, const QString& provider);
     static void appendFormField(
@@ -80,8 +82,6 @@ public:
         const QString& fileName, const QByteArray& audio);
     // 2^n + a random fraction, at least the server's hint, at most 60 seconds.
     static double backoffDelay(int retry, std::optional<double> hint);
-    // A Retry-After value that is a plain number of seconds; an HTTP date or blanks do not read.
-    static std::optional<double> retryAfterSeconds(const QByteArray& value);
 
     // Tests replace the waits between attempts.
     void setSleeper(Sleeper sleeper) { m_sleeper = std::move(sleeper); }

@@ -6,6 +6,7 @@
 #include "Transcription/SpeakerFileFormat.h"
 
 #include <QFile>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstring>
@@ -42,55 +43,68 @@ RecordingSpeakerStore::RecordingSpeakerStore(std::optional<QString> directory)
 
 QString RecordingSpeakerStore::fileLocation(const QString& recordingID) const
 {
-    if (recordingID.contains(QChar(u'\0')))
+    // Ids are plain tokens (UUIDs); anything else could name another recording's file or leave the
+    // folder, so it names no file at all.
+    static const QRegularExpression plainToken(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9._-]*$"));
+    if (!plainToken.match(recordingID).hasMatch())
         return {};
-    QString name = recordingID;
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    name.replace(QStringLiteral(".."), QStringLiteral("_"));
-    return m_directory + QLatin1Char('/') + name + QStringLiteral(".json");
+    return m_directory + QLatin1Char('/') + recordingID + QStringLiteral(".json");
 }
 
 std::optional<RecordingSpeakerSet> RecordingSpeakerStore::load(const QString& recordingID)
 {
     if (const auto it = m_cache.constFind(recordingID); it != m_cache.cend())
         return *it;
-    std::optional<RecordingSpeakerSet> set = readFile(recordingID);
-    m_cache.insert(recordingID, set);
+    std::optional<RecordingSpeakerSet> set;
+    // A file still in the way is not cached: it is tried again next time, and never written over.
+    if (readFile(recordingID, &set))
+        m_cache.insert(recordingID, set);
     return set;
 }
 
-std::optional<RecordingSpeakerSet> RecordingSpeakerStore::readFile(const QString& recordingID) const
+bool RecordingSpeakerStore::readFile(const QString& recordingID, std::optional<RecordingSpeakerSet>* set) const
 {
     const QString path = fileLocation(recordingID);
     if (path.isEmpty())
-        return std::nullopt;
-    const files::ReadResult read = files::readSmallFile(path, kMaxSpeakerFileBytes);
-    if (read.status == files::ReadResult::Status::Missing)
-        return std::nullopt;
-    if (read.status == files::ReadResult::Status::Failed) {
-        qCCritical(lc()).noquote()
-            << QStringLiteral("[Diarize] speaker data unreadable for %1: %2").arg(recordingID, read.error);
-        return std::nullopt;
+        return true;
+    const files::KeptRead read = files::readOrSetAside(path, kMaxSpeakerFileBytes, [&](const QByteArray& data) {
+        try {
+            *set = RecordingSpeakerSet::fromJson(data);
+            return QString();
+        } catch (const JSONDecodingError& error) {
+            return error.errorDescription();
+        }
+    });
+    switch (read.status) {
+    case files::KeptRead::Status::Read:
+    case files::KeptRead::Status::Missing:
+        return true;
+    case files::KeptRead::Status::SetAside:
+        qCCritical(lc()).noquote() << QStringLiteral("[Diarize] speaker data unreadable for %1: %2; kept as %3")
+                                          .arg(recordingID, read.problem, read.asidePath);
+        return true;
+    case files::KeptRead::Status::InTheWay:
+        break;
     }
-    try {
-        return RecordingSpeakerSet::fromJson(read.data);
-    } catch (const JSONDecodingError& error) {
-        qCCritical(lc()).noquote() << QStringLiteral("[Diarize] speaker data unreadable for %1: %2")
-                                          .arg(recordingID, error.errorDescription());
-        return std::nullopt;
-    }
+    qCCritical(lc()).noquote()
+        << QStringLiteral("[Diarize] speaker data unreadable for %1: %2").arg(recordingID, read.problem);
+    return false;
 }
 
-void RecordingSpeakerStore::save(const RecordingSpeakerSet& set, const QString& recordingID)
+bool RecordingSpeakerStore::save(const RecordingSpeakerSet& set, const QString& recordingID)
 {
-    const auto fail
-        = [&](const QString& why) {
-              qCCritical(lc()).noquote()
-                  << QStringLiteral("[Diarize] failed to save speaker data for %1: %2").arg(recordingID, why);
-          };
+    const auto fail = [&](const QString& why) {
+        qCCritical(lc()).noquote()
+            << QStringLiteral("[Diarize] failed to save speaker data for %1: %2").arg(recordingID, why);
+        return false;
+    };
     const QString path = fileLocation(recordingID);
     if (path.isEmpty())
         return fail(QStringLiteral("the recording id cannot name a file"));
+    // What is on disk and was never read is read first, so that an unreadable file is set aside
+    // rather than replaced.
+    if (std::optional<RecordingSpeakerSet> unused; !m_cache.contains(recordingID) && !readFile(recordingID, &unused))
+        return fail(QStringLiteral("the unreadable file %1 is in the way").arg(path));
     QByteArray data;
     try {
         data = set.toJson();
@@ -101,6 +115,7 @@ void RecordingSpeakerStore::save(const RecordingSpeakerSet& set, const QString& 
     if (!files::writePrivateFile(path, data, &why))
         return fail(why);
     m_cache.insert(recordingID, set);
+    return true;
 }
 
 void RecordingSpeakerStore::remove(const QString& recordingID)

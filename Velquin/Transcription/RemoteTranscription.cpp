@@ -1,10 +1,10 @@
 #include "Transcription/RemoteTranscription.h"
 
+#include "Platform/HttpTransfer.h"
 #include "Platform/Log.h"
 #include "Platform/SecretStore.h"
 #include "Store/KeychainService.h"
 
-#include <QHostAddress>
 #include <QMutex>
 
 namespace velquin {
@@ -35,15 +35,6 @@ RemoteTranscriptionProvider& mistralValue()
     return provider;
 }
 
-bool isLoopback(const QUrl& url)
-{
-    const QString host = url.host();
-    if (host == QLatin1String("localhost"))
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
-
 } // namespace
 
 const RemoteTranscriptionProvider& RemoteTranscriptionProvider::openAI()
@@ -63,12 +54,9 @@ QString RemoteTranscriptionProvider::keychainAccount() const
 
 std::optional<QString> RemoteTranscriptionProvider::storedAPIKey() const
 {
-    std::optional<QString> stored;
-    try {
-        stored = keychain().retrieve(keychainAccount());
-    } catch (const std::exception&) {
-        return std::nullopt; // a locked or unreachable keychain reads as no key
-    }
+    // A locked or unreachable keychain is its own error, never "no key": the user would be asked
+    // for a key they already stored.
+    const std::optional<QString> stored = keychain().retrieve(keychainAccount());
     if (!stored)
         return std::nullopt;
     const QString trimmed = stored->trimmed();
@@ -105,7 +93,7 @@ bool RemoteTranscriptionProvider::overrideBaseURLForTesting(const QString& provi
             : QUrl(QStringLiteral("https://api.mistral.ai/v1"));
         return true;
     }
-    if (!url.isValid() || !isLoopback(url)) {
+    if (!url.isValid() || !http::isLoopbackUrl(url)) {
         qCWarning(logCategory("Cloud")) << "[Cloud] refused a provider address that is not on this computer";
         return false;
     }

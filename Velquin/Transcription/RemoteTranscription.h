@@ -27,7 +27,9 @@ struct RemoteTranscriptionProvider
 
     // "com.velquin.transcription.<id>_api_key"
     QString keychainAccount() const;
-    // The stored key, trimmed; none when absent, blank or unreadable.
+    // The stored key, trimmed; none when absent or blank. Throws KeychainError when the keychain
+    // cannot be read. It may wait on the secret service: callers on the main thread run it in the
+    // background.
     std::optional<QString> storedAPIKey() const;
 
     // The keychain that holds the provider keys (the application's one service).

@@ -16,7 +16,13 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include <coroutine>
 #include <memory>
@@ -35,7 +41,9 @@ const QLoggingCategory& lc()
 }
 
 // The job's own folder in the private temporary folder, removed with everything in it when the
-// job ends, whichever way it ends.
+// job ends, whichever way it ends. While the job lives it holds an exclusive lock on the folder's
+// lock file, so that the sweep at start (removeAbandonedUploadFolders) never takes a live job's
+// blocks; a folder whose job was killed has no holder and goes at the next start.
 class UploadFolder
 {
 public:
@@ -50,14 +58,30 @@ public:
         if (::mkdir(QFile::encodeName(m_path).constData(), 0700) != 0)
             throw TranscriptionError::transcriptionFailed(
                 QStringLiteral("Could not create a temporary folder for the upload blocks"));
+        m_lock = ::open(QFile::encodeName(m_path + QLatin1String(kLockName)).constData(),
+            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_lock < 0 || ::flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
+            QDir(m_path).removeRecursively();
+            if (m_lock >= 0)
+                ::close(m_lock);
+            throw TranscriptionError::transcriptionFailed(
+                QStringLiteral("Could not lock the temporary folder for the upload blocks"));
+        }
     }
-    ~UploadFolder() { QDir(m_path).removeRecursively(); }
+    ~UploadFolder()
+    {
+        QDir(m_path).removeRecursively();
+        ::close(m_lock);
+    }
     UploadFolder(const UploadFolder&) = delete;
     UploadFolder& operator=(const UploadFolder&) = delete;
     QString path() const { return m_path; }
 
+    static constexpr const char* kLockName = "/.lock";
+
 private:
     QString m_path;
+    int m_lock = -1;
 };
 
 // Runs the uploads of one recording, at most `limit` at a time; the first failure stops the rest.
@@ -104,6 +128,40 @@ QByteArray readBlock(const QString& path)
 
 } // namespace
 
+int RemoteTranscriptionEngine::removeAbandonedUploadFolders(std::optional<QString> base)
+{
+    const QString folder = base.value_or(paths::privateTemporaryDirectory());
+    if (folder.isEmpty())
+        return 0;
+    int removed = 0;
+    const QStringList names = QDir(folder).entryList(
+        { uploadFolderPrefix() + QLatin1Char('*') }, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        const QString path = folder + QLatin1Char('/') + name;
+        struct stat st
+        {
+        };
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)
+            || st.st_uid != ::getuid())
+            continue;
+        const int lock = ::open(QFile::encodeName(path + QLatin1String(UploadFolder::kLockName)).constData(),
+            O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        bool abandoned = false;
+        if (lock >= 0)
+            abandoned = ::flock(lock, LOCK_EX | LOCK_NB) == 0; // no live job holds it
+        else
+            // A folder without its lock file is only taken once it is clearly not being set up now.
+            abandoned = errno == ENOENT && ::time(nullptr) - st.st_ctim.tv_sec > 60;
+        if (abandoned && QDir(path).removeRecursively()) {
+            ++removed;
+            qCInfo(lc()).noquote() << QStringLiteral("Removed the upload blocks of an interrupted job: %1").arg(name);
+        }
+        if (lock >= 0)
+            ::close(lock);
+    }
+    return removed;
+}
+
 RemoteTranscriptionEngine& RemoteTranscriptionEngine::voxtralSmallTranscribe()
 {
     static RemoteTranscriptionEngine engine(RemoteTranscriptionModel::voxtralSmallTranscribe());
@@ -134,12 +192,22 @@ ModelInfo RemoteTranscriptionEngine::modelInfo() const
     return { m_model.displayName, QString(), QString(), QString(), m_model.summary };
 }
 
+QCoro::Task<QString> RemoteTranscriptionEngine::readAPIKey() const
+{
+    // The secret service can take up to its bus time-out to answer: never on the main thread.
+    const RemoteTranscriptionProvider* provider = m_model.provider;
+    auto reading = async::runInBackground([provider] { return provider->storedAPIKey(); });
+    const std::optional<QString> key = co_await std::move(reading);
+    if (!key)
+        throw RemoteTranscriptionError::missingAPIKey(provider->displayName);
+    co_return *key;
+}
+
 QCoro::Task<void> RemoteTranscriptionEngine::download(ProgressCallback progress)
 {
-    const std::optional<QString> key = m_model.provider->storedAPIKey();
-    if (!key)
-        throw RemoteTranscriptionError::missingAPIKey(m_model.provider->displayName);
-    auto verifying = api().verifyModel(m_model, *key);
+    auto reading = readAPIKey();
+    const QString key = co_await std::move(reading);
+    auto verifying = api().verifyModel(m_model, key);
     co_await std::move(verifying);
     if (progress)
         progress(1.0);
@@ -147,10 +215,11 @@ QCoro::Task<void> RemoteTranscriptionEngine::download(ProgressCallback progress)
 
 QCoro::Task<void> RemoteTranscriptionEngine::load()
 {
-    if (!RemoteTranscriptionProvider::keychain().exists(m_model.provider->keychainAccount()))
+    const QString account = m_model.provider->keychainAccount();
+    auto asking = async::runInBackground([account] { return RemoteTranscriptionProvider::keychain().exists(account); });
+    if (!co_await std::move(asking))
         throw RemoteTranscriptionError::missingAPIKey(m_model.provider->displayName);
     m_loaded = true;
-    co_return;
 }
 
 QCoro::Task<void> RemoteTranscriptionEngine::unload()
@@ -164,7 +233,10 @@ QCoro::Task<void> RemoteTranscriptionEngine::saveAPIKey(QString key)
     const QString trimmed = key.trimmed();
     auto verifying = api().verifyModel(m_model, trimmed);
     co_await std::move(verifying);
-    RemoteTranscriptionProvider::keychain().save(m_model.provider->keychainAccount(), trimmed);
+    const QString account = m_model.provider->keychainAccount();
+    auto saving = async::runInBackground(
+        [account, trimmed] { RemoteTranscriptionProvider::keychain().save(account, trimmed); });
+    co_await std::move(saving);
 }
 
 RemoteTranscriptionEngine::PreparedBlocks RemoteTranscriptionEngine::prepareBlocks(
@@ -246,9 +318,9 @@ RemoteTranscriptionEngine::PreparedBlocks RemoteTranscriptionEngine::prepareBloc
 QCoro::Task<EngineTranscript> RemoteTranscriptionEngine::transcribe(
     QString audioPath, ProgressCallback progress, std::stop_token stop)
 {
-    const std::optional<QString> key = m_model.provider->storedAPIKey();
-    if (!key)
-        throw RemoteTranscriptionError::missingAPIKey(m_model.provider->displayName);
+    auto reading = readAPIKey();
+    const QString apiKey = co_await std::move(reading);
+    const std::optional<QString> key = apiKey;
     QElapsedTimer clock;
     clock.start();
 

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMap>
 
+#include <optional>
 #include <stop_token>
 
 namespace velquin {
@@ -71,8 +72,14 @@ public:
 
     // Prefix of the private per-job folders.
     static QString uploadFolderPrefix() { return QStringLiteral("VelquinUpload-"); }
+    // Removes the upload folders that jobs killed before their end left in `base` (the private
+    // temporary folder when not given); a folder a running job holds is never touched. Called once
+    // at start, beside the recovery of partial recordings. Returns how many were removed.
+    static int removeAbandonedUploadFolders(std::optional<QString> base = std::nullopt);
 
 private:
+    // The stored key, read in the background; throws missingAPIKey or the keychain's error.
+    QCoro::Task<QString> readAPIKey() const;
     OpenAITranscriptionAPI& api() const { return m_api ? *m_api : OpenAITranscriptionAPI::shared(); }
 
     const RemoteTranscriptionModel m_model;

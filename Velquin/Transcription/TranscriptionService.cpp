@@ -1,6 +1,7 @@
 #include "Transcription/TranscriptionService.h"
 
-#include "Audio/CafAudioReader.h"
+#include "Audio/AudioFileLoader.h"
+#include "Platform/Async.h"
 #include "Platform/Defaults.h"
 #include "Platform/Log.h"
 #include "Store/WhisperModelRepositoryType.h"
@@ -11,10 +12,6 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTimer>
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 namespace velquin {
 
@@ -43,24 +40,10 @@ void throwIfStopped(const std::stop_token& stop)
 std::optional<double> audioFileDurationSeconds(const QString& path)
 {
     try {
-        if (CafAudioReader::hasCafSignature(path)) {
-            CafAudioReader reader(path);
-            if (reader.sampleRate() > 0)
-                return double(reader.frameCount()) / reader.sampleRate();
-        }
-    } catch (const std::exception&) {
-        // Not one of ours after all: FFmpeg may still read it.
-    }
-    AVFormatContext* format = nullptr;
-    const QByteArray native = QFile::encodeName(path);
-    if (avformat_open_input(&format, native.constData(), nullptr, nullptr) < 0)
+        return AudioFileStream(path).durationSeconds();
+    } catch (const AudioFileError&) {
         return std::nullopt;
-    std::optional<double> seconds;
-    if (avformat_find_stream_info(format, nullptr) >= 0 && format->duration != AV_NOPTS_VALUE
-        && format->duration >= 0)
-        seconds = double(format->duration) / AV_TIME_BASE;
-    avformat_close_input(&format);
-    return seconds;
+    }
 }
 
 TranscriptionService::TranscriptionService(WhisperModelRepositoryType& repository)
@@ -349,7 +332,9 @@ QCoro::Task<TranscriptionOutcome> TranscriptionService::runTranscription(
 
     const double total = double(clock.elapsed()) / 1000.0;
     const double transcriptionSeconds = total - loadSeconds;
-    const double audioSeconds = audioFileDurationSeconds(audioPath).value_or(0.0);
+    // Opening the file to read its length is disk work: kept off the caller's thread.
+    auto probing = async::runInBackground([audioPath] { return audioFileDurationSeconds(audioPath); });
+    const double audioSeconds = (co_await std::move(probing)).value_or(0.0);
     const double rtf = audioSeconds > 0 ? transcriptionSeconds / audioSeconds : 0.0;
     qCInfo(lc()).noquote() << QStringLiteral("[Transcribe] model=%1 audio=%2s load=%3s transcribe=%4s rtf=%5")
                                   .arg(modelName)

@@ -6,6 +6,7 @@
 #include "Transcription/SpeakerFileFormat.h"
 
 #include <QCollator>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -105,23 +106,21 @@ VoicePrintStore::VoicePrintStore(std::optional<QString> fileURL, QObject* parent
 
 void VoicePrintStore::load()
 {
-    const files::ReadResult read = files::readSmallFile(m_fileURL, kMaxStoreFileBytes);
-    if (read.status == files::ReadResult::Status::Missing)
-        return;
-    QString problem = read.error;
-    if (read.status == files::ReadResult::Status::Read) {
+    // The voices in an unreadable file are the user's: it is kept aside and never written over.
+    const files::KeptRead read = files::readOrSetAside(m_fileURL, kMaxStoreFileBytes, [&](const QByteArray& data) {
         try {
-            m_speakers = decodeSpeakers(read.data);
-            return;
+            m_speakers = decodeSpeakers(data);
+            return QString();
         } catch (const JSONDecodingError& error) {
-            problem = error.errorDescription();
+            return error.errorDescription();
         }
-    }
+    });
+    if (read.status == files::KeptRead::Status::Read || read.status == files::KeptRead::Status::Missing)
+        return;
     qCCritical(lc()).noquote()
-        << QStringLiteral("[VoicePrint] store unreadable, starting empty: %1").arg(problem);
-    // The voices in it are the user's: keep the file and never write over it.
-    m_setAside = files::setAside(m_fileURL);
-    if (m_setAside) {
+        << QStringLiteral("[VoicePrint] store unreadable, starting empty: %1").arg(read.problem);
+    if (read.status == files::KeptRead::Status::SetAside) {
+        m_setAside = read.asidePath;
         qCWarning(lc()).noquote()
             << QStringLiteral("[VoicePrint] unreadable store kept as %1").arg(*m_setAside);
     } else {
@@ -137,9 +136,9 @@ bool VoicePrintStore::save()
 {
     if (m_saveRefused) {
         if (QFileInfo::exists(m_fileURL) || QFileInfo(m_fileURL).isSymLink()) {
-            qCCritical(lc()).noquote() << QStringLiteral(
-                "[VoicePrint] failed to save store: the unreadable file %1 is still in the way")
-                                              .arg(m_fileURL);
+            const QString why = QStringLiteral("the unreadable file %1 is still in the way").arg(m_fileURL);
+            qCCritical(lc()).noquote() << QStringLiteral("[VoicePrint] failed to save store: %1").arg(why);
+            emit saveFailed(QStringLiteral("Speaker voices could not be saved: %1.").arg(why));
             return false;
         }
         m_saveRefused = false;
@@ -147,6 +146,7 @@ bool VoicePrintStore::save()
     QString why;
     if (!files::writePrivateFile(m_fileURL, encodeSpeakers(m_speakers), &why)) {
         qCCritical(lc()).noquote() << QStringLiteral("[VoicePrint] failed to save store: %1").arg(why);
+        emit saveFailed(QStringLiteral("Speaker voices could not be saved: %1.").arg(why));
         return false;
     }
     return true;
@@ -158,12 +158,12 @@ void VoicePrintStore::setSpeakers(QList<KnownSpeaker> speakers)
     emit speakersChanged();
 }
 
-void VoicePrintStore::enroll(const QString& name, const std::vector<float>& vector,
+bool VoicePrintStore::enroll(const QString& name, const std::vector<float>& vector,
     const std::optional<QString>& recordingID, std::optional<int> clusterID)
 {
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty() || vector.empty())
-        return;
+        return true;
     removePrints(recordingID, clusterID, false);
 
     VoicePrint print;
@@ -194,16 +194,17 @@ void VoicePrintStore::enroll(const QString& name, const std::vector<float>& vect
         printCount = prints.size();
     }
     setSpeakers(std::move(speakers));
-    save();
+    const bool saved = save();
     qCInfo(lc()).noquote()
         << QStringLiteral("[VoicePrint] enrolled %1 (prints=%2)").arg(trimmed).arg(printCount);
+    return saved;
 }
 
-void VoicePrintStore::removePrints(
+bool VoicePrintStore::removePrints(
     const std::optional<QString>& recordingID, std::optional<int> clusterID, bool save)
 {
     if (!recordingID)
-        return;
+        return true;
     QList<KnownSpeaker> speakers = m_speakers;
     bool removed = false;
     for (KnownSpeaker& speaker : speakers)
@@ -211,28 +212,54 @@ void VoicePrintStore::removePrints(
             return p.recordingID == recordingID && p.clusterID == clusterID;
         }) > 0;
     if (!removed)
-        return;
+        return true;
     speakers.removeIf([](const KnownSpeaker& s) { return s.prints.isEmpty(); });
     setSpeakers(std::move(speakers));
-    if (save)
-        this->save();
+    return !save || this->save();
 }
 
-void VoicePrintStore::forget(const QString& name)
+bool VoicePrintStore::forget(const QString& name)
 {
     QList<KnownSpeaker> speakers = m_speakers;
     const QString key = name.toLower();
     speakers.removeIf([&](const KnownSpeaker& s) { return s.name.toLower() == key; });
     setSpeakers(std::move(speakers));
-    save();
+    if (!save())
+        return false;
     qCInfo(lc()).noquote() << QStringLiteral("[VoicePrint] forgot %1").arg(name);
+    return true;
 }
 
-void VoicePrintStore::forgetAll()
+bool VoicePrintStore::forgetAll()
 {
     setSpeakers({});
-    save();
+    // Both run: the old copies go even when the current file cannot be written.
+    const bool asideRemoved = removeSetAsideFiles();
+    if (!save() || !asideRemoved)
+        return false;
     qCInfo(lc()).noquote() << QStringLiteral("[VoicePrint] forgot all speakers");
+    return true;
+}
+
+bool VoicePrintStore::removeSetAsideFiles()
+{
+    const QFileInfo store(m_fileURL);
+    QDir folder = store.absoluteDir();
+    const QString prefix = store.fileName() + QStringLiteral(".unreadable-");
+    bool removedAll = true;
+    for (const QString& name : folder.entryList({ prefix + QLatin1Char('*') }, QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!name.startsWith(prefix))
+            continue;
+        if (!folder.remove(name)) {
+            removedAll = false;
+            const QString why = QStringLiteral("the old copy %1 could not be deleted").arg(folder.filePath(name));
+            qCCritical(lc()).noquote() << QStringLiteral("[VoicePrint] %1").arg(why);
+            emit saveFailed(QStringLiteral("Speaker voices could not be deleted: %1.").arg(why));
+        }
+    }
+    if (m_setAside && !QFileInfo::exists(*m_setAside))
+        m_setAside.reset();
+    return removedAll;
 }
 
 QStringList VoicePrintStore::knownNames() const

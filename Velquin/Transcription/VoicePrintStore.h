@@ -44,18 +44,25 @@ public:
     // Where an unreadable file found at start was moved, if one was.
     std::optional<QString> setAsideFile() const { return m_setAside; }
 
+    // The changing calls below return whether the change reached the file (true when nothing had to
+    // change); when it did not, saveFailed() also says why and the change stays in memory only.
+
     // Learns `vector` as a print of `name` (trimmed); a print of the same recording and cluster is
     // replaced, wherever it was. Blank names and empty vectors are ignored.
-    void enroll(const QString& name, const std::vector<float>& vector,
+    bool enroll(const QString& name, const std::vector<float>& vector,
         const std::optional<QString>& recordingID, std::optional<int> clusterID);
     // Drops the prints taken from one recording's cluster, and speakers left without prints.
-    void removePrints(const std::optional<QString>& recordingID, std::optional<int> clusterID, bool save);
-    // Forgets the speaker of that name (compared lower-cased).
-    void forget(const QString& name);
-    void forgetAll();
+    bool removePrints(const std::optional<QString>& recordingID, std::optional<int> clusterID, bool save);
+    // Forgets the speaker of that name (compared lower-cased). An unreadable store set aside at start
+    // (setAsideFile()) is not read, so it may still hold that speaker's voice.
+    bool forget(const QString& name);
+    // Forgets everyone, and also deletes every unreadable store set aside next to the file: forgetting
+    // all voices leaves none on disk.
+    bool forgetAll();
     // Every speaker's name, in the user's collation, case-insensitive.
     QStringList knownNames() const;
-    // Writes the list; a failure is logged, the change stays in memory. False when not written.
+    // Writes the list; a failure is logged and signalled, the change stays in memory. False when not
+    // written.
     bool save();
 
     // Names for the clusters that sound like known speakers, keyed by cluster id. Settings come
@@ -74,10 +81,13 @@ public:
 
 signals:
     void speakersChanged();
+    // A change could not be written to the file; `reason` is fit to show the user.
+    void saveFailed(const QString& reason);
 
 private:
     void load();
     void setSpeakers(QList<KnownSpeaker> speakers);
+    bool removeSetAsideFiles();
 
     QList<KnownSpeaker> m_speakers;
     QString m_fileURL;

@@ -1,4 +1,5 @@
 #include "Audio/CafAudioReader.h"
+#include "Audio/FolderSync.h"
 #include "Audio/PCMRecordingWriter.h"
 #include "Audio/PipelineRecordingCoordinator.h"
 #include "Audio/RecordingFileManager.h"
@@ -81,6 +82,7 @@ private slots:
     void recoveryDeletesOnlyFilesBelowTheThreshold_data();
     void recoveryDeletesOnlyFilesBelowTheThreshold();
     void recoveryTranscodesAndReportsTheRecording();
+    void recoveryKeepsThePartialFileWhenTheNewNameIsNotDurable();
     void recoveryLeavesUnparseableNamesAndTheirFinalFilesAlone();
     void recoveryLeavesOtherFilesAlone();
     void failedRecoveryKeepsBothFilesForTheNextLaunch();
@@ -311,6 +313,25 @@ void TestRecordingFiles::recoveryTranscodesAndReportsTheRecording()
     QCOMPARE(entries(recordings()), QStringList { "rec_with_parts_1700000000.caf" });
     QVERIFY(log.contains(
         QStringLiteral("Recovered rec_with_parts_1700000000.partial.caf → rec_with_parts_1700000000.caf")));
+}
+
+// After a power cut the rename may be lost while the delete of the partial file is not: when the
+// folder cannot be flushed, the partial file stays for the next launch.
+void TestRecordingFiles::recoveryKeepsThePartialFileWhenTheNewNameIsNotDurable()
+{
+    const QString partial = recordings() + "/rec_1700000000.partial.caf";
+    writePartialOfSize(partial, 68 + 2 * 16000);
+    const QByteArray before = readFile(partial);
+    folderSyncFailureForTesting = EIO;
+    test::LogCapture log;
+    const auto failed = PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings());
+    folderSyncFailureForTesting = 0;
+    QVERIFY(failed.isEmpty());
+    QCOMPARE(readFile(partial), before);
+    QVERIFY(log.contains(QStringLiteral("Recovery failed for rec_1700000000.partial.caf")));
+
+    QCOMPARE(PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings()).size(), 1);
+    QCOMPARE(entries(recordings()), QStringList { "rec_1700000000.caf" });
 }
 
 void TestRecordingFiles::recoveryLeavesUnparseableNamesAndTheirFinalFilesAlone()

@@ -273,11 +273,37 @@ private slots:
         auto task = run();
         // All four blocks in flight, each held by the peer.
         QTRY_COMPARE_WITH_TIMEOUT(int(peer.requestCount), 4, 20000);
+        // The sweep at start never takes the blocks of a job that is still running.
+        QCOMPARE(RemoteTranscriptionEngine::removeAbandonedUploadFolders(), 0);
+        QCOMPARE(uploadFolders(tempDir()).size(), 1);
         stop.request_stop();
         QTRY_VERIFY_WITH_TIMEOUT(finished, 5000);
         QVERIFY(cancelled);
         QVERIFY(uploadFolders(tempDir()).isEmpty());
         peer.releaseSlowAnswers();
+    }
+
+    // A job killed mid-upload leaves its folder, with its lock file no longer held: the next start
+    // removes it, and leaves alone what is not such a folder.
+    void foldersOfKilledJobsAreSweptAtStart()
+    {
+        const QString killed = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "A";
+        test::writeFile(killed + QStringLiteral("/.lock"), {});
+        test::writeFile(killed + QStringLiteral("/block0.m4a"), "meeting");
+        const QString settingUp = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "B";
+        QVERIFY(QDir().mkpath(settingUp)); // just created, no lock file yet
+        const QString notAFolder = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "C";
+        test::writeFile(notAFolder, "x");
+        const QString elsewhere = tempDir() + QStringLiteral("/Other-A");
+        QVERIFY(QDir().mkpath(elsewhere));
+
+        QCOMPARE(RemoteTranscriptionEngine::removeAbandonedUploadFolders(), 1);
+        QVERIFY(!QFileInfo::exists(killed));
+        QVERIFY(QFileInfo(settingUp).isDir());
+        QVERIFY(QFileInfo(notAFolder).isFile());
+        QVERIFY(QFileInfo(elsewhere).isDir());
+        QDir(settingUp).removeRecursively();
+        QFile::remove(notAFolder);
     }
 
     void uploadBlocksAreAacAt16kHzMono()
@@ -375,6 +401,17 @@ private slots:
             << "Unexpected response from OpenAI: " << 1;
         QTest::newRow("5xx four times") << 500 << R"({"detail": "upstream down"})"
                                         << "OpenAI returned HTTP 500: upstream down" << 4;
+        // A peer that echoes the request must not put the key into the error, the logs or the store.
+        const QString echoed = QStringLiteral("Invalid Authorization header 'Bearer ") + kKey + "'";
+        QTest::newRow("401 echoes the key")
+            << 401 << "{\"error\": {\"message\": \"" + echoed + "\"}}"
+            << "OpenAI rejected the API key: Invalid Authorization header 'Bearer [redacted]'" << 1;
+        QTest::newRow("400 page echoes the key")
+            << 400 << "<html>" + echoed + "</html>"
+            << "OpenAI returned HTTP 400: <html>Invalid Authorization header 'Bearer [redacted]'</html>" << 1;
+        QTest::newRow("500 echoes the key")
+            << 500 << "{\"detail\": \"" + echoed + "\"}"
+            << "OpenAI returned HTTP 500: Invalid Authorization header 'Bearer [redacted]'" << 4;
     }
 
     void failedUploadEndsTheRunAndRemovesTheBlocks()
@@ -397,6 +434,7 @@ private slots:
             QFAIL("the run succeeded");
         } catch (const RemoteTranscriptionError& error) {
             QVERIFY2(error.errorDescription().startsWith(message), qPrintable(error.errorDescription()));
+            QVERIFY(!error.errorDescription().contains(kKey));
         }
         QCOMPARE(int(peer.uploadsSnapshot().size()), requests);
         QCOMPARE(m_waits.size(), requests - 1);
@@ -412,7 +450,10 @@ private slots:
         QTest::addColumn<double>("high");
         QTest::newRow("120 is capped") << "120" << 60.0 << 60.0;
         QTest::newRow("1 is below the back-off") << "1" << 2.0 << 3.0;
-        QTest::newRow("a date does not read") << "Wed, 21 Oct 2026 07:28:00 GMT" << 2.0 << 3.0;
+        const QString inForty = QLocale::c().toString(
+            QDateTime::currentDateTimeUtc().addSecs(40), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+        QTest::newRow("an HTTP date is read") << inForty << 38.0 << 41.0;
+        QTest::newRow("a past date is no wait") << "Wed, 21 Oct 2015 07:28:00 GMT" << 2.0 << 3.0;
         QTest::newRow("a unit does not read") << "30s" << 2.0 << 3.0;
     }
 
@@ -519,6 +560,14 @@ private slots:
         m_keychain.items.clear();
         QVERIFY_THROWS_EXCEPTION(RemoteTranscriptionError, test::await(engine.load()));
         QVERIFY_THROWS_EXCEPTION(RemoteTranscriptionError, test::await(engine.download({})));
+
+        // A keychain that cannot be read is reported as such, not as a missing key.
+        m_keychain.items.insert(RemoteTranscriptionProvider::openAI().keychainAccount(), kKey);
+        m_keychain.failRetrieve = true;
+        QVERIFY_THROWS_EXCEPTION(KeychainError, test::await(engine.transcribe(path, {})));
+        QVERIFY_THROWS_EXCEPTION(KeychainError, test::await(engine.download({})));
+        QVERIFY(m_keychain.retrieveCount >= 2);
+        m_keychain.failRetrieve = false;
     }
 
     void savingAKeyVerifiesItFirst()
@@ -560,7 +609,7 @@ private slots:
         QByteArray cutInsideCharacter(299, 'a');
         cutInsideCharacter += "\xc3\xa9tail"; // the 300th byte is the first of a two-byte character
         auto mapped = [](int status, const QByteArray& body) {
-            return OpenAITranscriptionAPI::mapError(status, body, QStringLiteral("OpenAI"))
+            return OpenAITranscriptionAPI::mapError(status, body, QStringLiteral("OpenAI"), kKey)
                 .errorDescription();
         };
         QTest::newRow("plain text cut at 300 bytes")

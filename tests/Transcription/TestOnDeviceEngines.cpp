@@ -355,6 +355,35 @@ private slots:
         QVERIFY(library.base.endsWith(QStringLiteral("/Velquin/Models/cohere-transcribe")));
     }
 
+    // A recording that cannot be read ends the run with the transcription error the user sees.
+    void unreadableRecordingsGiveTranscriptionErrors()
+    {
+        test::TestEnvironment env;
+        const QString notAudio = env.root() + QStringLiteral("/notes.caf");
+        QFile file(notAudio);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+        file.close();
+        FakeSpeechLibrary library;
+        SpeechLibrary::setShared(&library);
+        CohereTranscribeEngine engine(&library);
+        const QList<std::pair<QString, TranscriptionError::Case>> cases {
+            { env.root() + QStringLiteral("/missing.caf"), TranscriptionError::Case::audioFileNotFound },
+            { notAudio, TranscriptionError::Case::invalidAudioFormat },
+        };
+        for (const auto& [path, expected] : cases) {
+            try {
+                auto run = engine.transcribe(path, {});
+                test::await(std::move(run));
+                QFAIL("transcribed");
+            } catch (const TranscriptionError& error) {
+                QCOMPARE(error.errorCase(), expected);
+            }
+        }
+        SpeechLibrary::setShared(nullptr);
+        QCOMPARE(library.cohere->calls.load(), 0);
+    }
+
     void qwenDownloadProgressAndSharedFolder()
     {
         test::TestEnvironment env;

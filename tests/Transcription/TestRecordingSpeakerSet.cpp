@@ -152,39 +152,32 @@ private slots:
         QCOMPARE(fresh.speakerNames(QStringLiteral("nothing")), QStringList());
     }
 
-    void hostileRecordingIdsStayInsideTheFolder_data()
+    // Ids that are not plain tokens could leave the folder or share another recording's file
+    // ("a/b" and "a_b"): they name no file at all.
+    void idsThatAreNotPlainTokensAreRefused_data()
     {
         QTest::addColumn<QString>("id");
-        QTest::addColumn<QString>("file");
-        QTest::newRow("slash") << QStringLiteral("a/b") << QStringLiteral("a_b.json");
-        QTest::newRow("parent") << QStringLiteral("../x") << QStringLiteral("__x.json");
-        QTest::newRow("climb twice") << QStringLiteral("../../etc/passwd")
-                                     << QStringLiteral("____etc_passwd.json");
-        QTest::newRow("dots only") << QStringLiteral("..") << QStringLiteral("_.json");
+        QTest::newRow("slash") << QStringLiteral("a/b");
+        QTest::newRow("parent") << QStringLiteral("../x");
+        QTest::newRow("climb twice") << QStringLiteral("../../etc/passwd");
+        QTest::newRow("dots only") << QStringLiteral("..");
+        QTest::newRow("hidden") << QStringLiteral(".r");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("NUL") << QStringLiteral("abc") + QChar(u'\0') + QStringLiteral("def");
     }
-    void hostileRecordingIdsStayInsideTheFolder()
+    void idsThatAreNotPlainTokensAreRefused()
     {
         QFETCH(QString, id);
-        QFETCH(QString, file);
         test::TestEnvironment env;
         const QString folder = env.root() + QStringLiteral("/speakers");
-        RecordingSpeakerStore store(folder);
-        store.save(sampleSet(), id);
-        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList { file });
-        QCOMPARE(QDir(env.root()).entryList(QDir::Files), QStringList());
-        QCOMPARE(RecordingSpeakerStore(folder).load(id), std::optional<RecordingSpeakerSet>(sampleSet()));
-    }
-
-    void idThatCannotNameAFileIsRefused()
-    {
-        test::TestEnvironment env;
         test::LogCapture log;
-        RecordingSpeakerStore store(env.root() + QStringLiteral("/speakers"));
-        const QString id = QStringLiteral("abc") + QChar(u'\0') + QStringLiteral("def");
-        store.save(sampleSet(), id);
+        RecordingSpeakerStore store(folder);
+        QVERIFY(!store.save(sampleSet(), id));
         QVERIFY(log.contains(QStringLiteral("[Diarize] failed to save speaker data for")));
         QVERIFY(!store.load(id));
-        QVERIFY(!QFileInfo::exists(env.root() + QStringLiteral("/speakers/abc.json")));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QCOMPARE(QDir(env.root()).entryList(QDir::Files), QStringList());
+        QVERIFY(store.save(sampleSet(), QStringLiteral("9F1C-a_b.2")));
     }
 
     void cacheSparesTheDisk()
@@ -237,7 +230,25 @@ private slots:
         RecordingSpeakerStore store(folder);
         QVERIFY(!store.load(QStringLiteral("bad")));
         QVERIFY(log.contains(QStringLiteral("[Diarize] speaker data unreadable for bad:")));
-        QCOMPARE(test::readFile(folder + QStringLiteral("/bad.json")), content);
+
+        // The names in it are the user's: the next save for that recording keeps them aside.
+        QVERIFY(store.save(sampleSet(), QStringLiteral("bad")));
+        const QStringList aside = QDir(folder).entryList({ QStringLiteral("bad.json.unreadable-*") }, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(test::readFile(folder + QLatin1Char('/') + aside[0]), content);
+        QCOMPARE(RecordingSpeakerStore(folder).load(QStringLiteral("bad")), std::optional<RecordingSpeakerSet>(sampleSet()));
+    }
+
+    // A file found unreadable by a fresh store that saves without loading first is not replaced either.
+    void saveWithoutLoadSetsAnUnreadableFileAside()
+    {
+        test::TestEnvironment env;
+        const QString folder = env.root() + QStringLiteral("/speakers");
+        test::writeFile(folder + QStringLiteral("/r.json"), "{\"turns\":");
+        QVERIFY(RecordingSpeakerStore(folder).save(sampleSet(), QStringLiteral("r")));
+        const QStringList aside = QDir(folder).entryList({ QStringLiteral("r.json.unreadable-*") }, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(test::readFile(folder + QLatin1Char('/') + aside[0]), QByteArray("{\"turns\":"));
     }
 
     void oversizedOrOddFilesAreNotRead()
@@ -247,14 +258,23 @@ private slots:
         // A sparse file far larger than any speaker file: refused without reading it into memory.
         test::writeFile(folder + QStringLiteral("/huge.json"), "{");
         QVERIFY(QFile::resize(folder + QStringLiteral("/huge.json"), qint64(200) * 1024 * 1024));
-        QDir().mkpath(folder + QStringLiteral("/folder.json"));
+        QDir().mkpath(folder + QStringLiteral("/folder.json/inside"));
         test::LogCapture log;
         RecordingSpeakerStore store(folder);
         QVERIFY(!store.load(QStringLiteral("huge")));
         QVERIFY(log.contains(QStringLiteral("[Diarize] speaker data unreadable for huge:")));
+        const QStringList aside = QDir(folder).entryList({ QStringLiteral("huge.json.unreadable-*") }, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(QFileInfo(folder + QLatin1Char('/') + aside[0]).size(), qint64(200) * 1024 * 1024);
+
+        // What cannot even be moved aside is never written over, and is looked at again next time.
         QVERIFY(!store.load(QStringLiteral("folder")));
         QVERIFY(log.contains(QStringLiteral("[Diarize] speaker data unreadable for folder:")));
-        QCOMPARE(QFileInfo(folder + QStringLiteral("/huge.json")).size(), qint64(200) * 1024 * 1024);
+        QVERIFY(!store.save(sampleSet(), QStringLiteral("folder")));
+        QVERIFY(QFileInfo(folder + QStringLiteral("/folder.json/inside")).isDir());
+        QDir(folder + QStringLiteral("/folder.json")).removeRecursively();
+        test::writeFile(folder + QStringLiteral("/folder.json"), sampleSet().toJson());
+        QCOMPARE(store.load(QStringLiteral("folder")), std::optional<RecordingSpeakerSet>(sampleSet()));
     }
 
     void savingTightensALooseOldFile()

@@ -87,6 +87,20 @@ private slots:
         m_env.reset();
     }
 
+    // The length is read the way the audio itself is: a list that names other files is not
+    // followed, and a file that is not audio has none.
+    void audioLengthReadsOnlyTheFileItself()
+    {
+        QCOMPARE(audioFileDurationSeconds(m_audio), std::optional<double>(2.0));
+        const QString concat = m_env->root() + QStringLiteral("/list.ffconcat");
+        QFile file(concat);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("ffconcat version 1.0\nfile 'rec.wav'\nfile 'rec.wav'\n");
+        file.close();
+        QCOMPARE(audioFileDurationSeconds(concat), std::nullopt);
+        QCOMPARE(audioFileDurationSeconds(m_env->root() + QStringLiteral("/missing.wav")), std::nullopt);
+    }
+
     void prewarmRemovesTheRetiredModelAndFallsBackToADownloadedOne()
     {
         m_repo.add(QStringLiteral("qwen3-asr-1.7b-8bit"), true, true);

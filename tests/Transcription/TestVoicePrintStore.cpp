@@ -271,6 +271,50 @@ private slots:
         QVERIFY(!store.save());
     }
 
+    // Forgetting everyone leaves no voice on disk, old set-aside copies included.
+    void forgetAllDeletesSetAsideCopies()
+    {
+        test::TestEnvironment env;
+        const QString folder = env.root() + QStringLiteral("/vp");
+        const QString path = folder + QStringLiteral("/voiceprints.json");
+        test::writeFile(path + QStringLiteral(".unreadable-20250101T000000000"), "[{\"name\":\"Old\"");
+        test::writeFile(path, "[{\"name\":\"Ana\"");
+        test::writeFile(folder + QStringLiteral("/other.json"), "kept");
+        VoicePrintStore store(path);
+        QVERIFY(store.setAsideFile());
+        store.enroll(QStringLiteral("Bo"), ramp(4), QStringLiteral("r"), 0);
+
+        QVERIFY(store.forgetAll());
+        QVERIFY(!store.setAsideFile());
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+            (QStringList { "other.json", "voiceprints.json" }));
+        QVERIFY(VoicePrintStore(path).speakers().isEmpty());
+    }
+
+    // A change that cannot reach the file is reported as failed, never as done.
+    void changesThatCannotBeSavedReportFailure()
+    {
+        test::TestEnvironment env;
+        const QString path = env.root() + QStringLiteral("/voiceprints.json");
+        {
+            VoicePrintStore store(path);
+            QVERIFY(store.enroll(QStringLiteral("Ana"), ramp(4), QStringLiteral("r"), 0));
+        }
+        VoicePrintStore store(path);
+        QVERIFY(QFile::remove(path));
+        QDir().mkpath(path + QStringLiteral("/inside")); // the file can no longer be written
+        QSignalSpy failed(&store, &VoicePrintStore::saveFailed);
+        test::LogCapture log;
+        QVERIFY(!store.forget(QStringLiteral("ana")));
+        QCOMPARE(failed.count(), 1);
+        QVERIFY(failed[0][0].toString().startsWith(QStringLiteral("Speaker voices could not be saved:")));
+        QVERIFY(!log.contains(QStringLiteral("[VoicePrint] forgot ana")));
+        QVERIFY(!store.forgetAll());
+        QVERIFY(!store.enroll(QStringLiteral("Bo"), ramp(4), QStringLiteral("r"), 1));
+        QVERIFY(!store.removePrints(QStringLiteral("r"), 1, true));
+        QCOMPARE(failed.count(), 4);
+    }
+
     void floatVectorDecodesOnlyExactLengths_data()
     {
         QTest::addColumn<QString>("base64");
