@@ -205,8 +205,16 @@ QString MLXLLMEngine::refusalMessage(
 
 QCoro::Task<QString> MLXLLMEngine::generate(QString modelID, QList<LLMMessage> messages, LLMOptions options)
 {
+    // A stop asked for while the model loads or the prompt is counted is honoured before the next
+    // step; the runtime itself watches it while it writes the reply.
+    const auto throwIfStopped = [&options] {
+        if (options.stop.stop_requested())
+            throw LLMError::taskCancelled();
+    };
+    throwIfStopped();
     auto pending2 = loadModel(modelID);
     std::shared_ptr<LLMRuntime::Model> model = co_await std::move(pending2);
+    throwIfStopped();
     const ContextBudget budget = contextBudget();
     const quint64 ramGB = installedMemoryGB(m_physicalMemory());
 
@@ -221,6 +229,7 @@ QCoro::Task<QString> MLXLLMEngine::generate(QString modelID, QList<LLMMessage> m
     auto counting = async::runInBackground(
         [model, instructions, prompt] { return countPromptTokens(*model, instructions, prompt); });
     const int tokens = co_await std::move(counting);
+    throwIfStopped();
     const QString displayName = displayNameOf(modelID);
     if (tokens > budget.promptLimit) {
         qCCritical(engineLog).noquote()
@@ -246,6 +255,7 @@ QCoro::Task<QString> MLXLLMEngine::generate(QString modelID, QList<LLMMessage> m
     parameters.maxKVSize = budget.window;
     parameters.topP = options.topP;
     parameters.repetitionPenalty = options.repeatPenalty;
+    parameters.stop = options.stop;
     std::optional<QString> systemInstructions;
     if (!instructions.isEmpty())
         systemInstructions = instructions;

@@ -139,6 +139,9 @@ private slots:
     void transcriptBecomesMinutesWithoutNetwork();
     void memoryLimitRefusesBeforeComputing();
     void cancelStopsBetweenTokens();
+    void callersStopEndsTheReplyAtEveryStep_data();
+    void callersStopEndsTheReplyAtEveryStep();
+    void aCancelReachesOnlyRepliesAlreadyAskedFor();
     void controlTokenTextInATranscriptStaysText();
     void reasoningIsNotPartOfTheReply_data();
     void reasoningIsNotPartOfTheReply();
@@ -232,6 +235,12 @@ void TestOnDeviceRuntime::transcriptBecomesMinutesWithoutNetwork()
     QCOMPARE(summarizer.modelDisplayLabel(), std::optional<QString>("Qwen3 8B (4-bit) on this computer"));
     // The model row the service stored is there to be read back.
     QCOMPARE(await(modelRepository.fetchModel(kQwen))->provider, QStringLiteral("MLX"));
+
+    // The processing job's stop reaches the model through the summarisation service.
+    std::stop_source stopped;
+    stopped.request_stop();
+    request.stop = stopped.get_token();
+    QCOMPARE(errorOf(summarizer.summarize(request)), QStringLiteral("Task was cancelled."));
 }
 
 void TestOnDeviceRuntime::memoryLimitRefusesBeforeComputing()
@@ -274,6 +283,46 @@ void TestOnDeviceRuntime::cancelStopsBetweenTokens()
     stop = true;
     canceller.join();
     QCOMPARE(outcome, QStringLiteral("Task was cancelled."));
+}
+
+void TestOnDeviceRuntime::callersStopEndsTheReplyAtEveryStep_data()
+{
+    QTest::addColumn<bool>("loadedBefore");
+    QTest::addColumn<bool>("stopBeforeCall");
+    QTest::newRow("before the call") << false << true;
+    QTest::newRow("while the model loads") << false << false;
+    QTest::newRow("while the prompt is counted") << true << false;
+}
+
+void TestOnDeviceRuntime::callersStopEndsTheReplyAtEveryStep()
+{
+    QFETCH(bool, loadedBefore);
+    QFETCH(bool, stopBeforeCall);
+    // Without the early end-of-turn token the random model would write up to the reply limit.
+    QVERIFY(QFile::remove(m_folder + "/generation_config.json"));
+    if (loadedBefore)
+        await(m_engine->loadModel(kQwen));
+    std::stop_source source;
+    LLMOptions options;
+    options.temperature = 0;
+    options.stop = source.get_token();
+    if (stopBeforeCall)
+        source.request_stop();
+    // The call runs up to its first wait (loading, or counting once loaded) before it returns.
+    auto generating = m_engine->generate(kQwen, { { LLMMessage::Role::user, "hello" } }, options);
+    source.request_stop();
+    QCOMPARE(errorOf(std::move(generating)), QStringLiteral("Task was cancelled."));
+}
+
+void TestOnDeviceRuntime::aCancelReachesOnlyRepliesAlreadyAskedFor()
+{
+    // A cancel with nothing under way is not kept for the next reply.
+    m_runtime->cancel();
+    LLMOptions options;
+    options.temperature = 0;
+    options.maxTokens = 4;
+    QCOMPARE(errorOf(m_engine->generate(kQwen, { { LLMMessage::Role::user, "hello" } }, options)),
+        QStringLiteral("<no error>"));
 }
 
 void TestOnDeviceRuntime::controlTokenTextInATranscriptStaysText()
