@@ -4,6 +4,7 @@
 #include "Inference/Sampler.h"
 #include "Inference/Tokenizer.h"
 #include "LLM/MLXModelFiles.h"
+#include "LLM/MLXModelSpec.h"
 #include "Platform/Async.h"
 #include "Platform/Log.h"
 #include "Store/LLMError.h"
@@ -248,11 +249,14 @@ QCoro::Task<std::shared_ptr<LLMRuntime::Model>> InferenceLLMRuntime::loadModel(
         if (state->loaded && state->loadedRepository == configuration.repositoryId)
             co_return state->loaded;
     }
-    QString folder = downloader.localFolder(configuration.repositoryId);
+    const QString folder = downloader.localFolder(configuration.repositoryId);
+    // A folder missing part of its model is fetched again from the download screen, which shows
+    // progress, can be cancelled and checks memory first; never invisibly inside a summary.
     if (!MLXModelFiles::isCompleteModelFolder(folder)) {
-        auto fetching
-            = downloader.downloadSnapshot(configuration.repositoryId, MLXModelFiles::modelFilePatterns(), {});
-        folder = co_await std::move(fetching);
+        const std::optional<MLXModelSpec> spec = MLXModelSpec::spec(configuration.repositoryId);
+        qCWarning(runtimeLog).noquote()
+            << QStringLiteral("%1 is not a whole model folder").arg(configuration.repositoryId);
+        throw LLMError::modelNotDownloaded(spec ? spec->displayName : configuration.repositoryId);
     }
     qCInfo(runtimeLog).noquote() << QStringLiteral("Loading %1").arg(configuration.repositoryId);
     std::shared_ptr<GenerationControls> controls = state->controls;

@@ -56,6 +56,9 @@ MLXLLMEngine::MLXLLMEngine(std::shared_ptr<LLMRuntime> runtime, ModelHubClient* 
     , m_defaults(defaults)
     , m_physicalMemory(std::move(physicalMemory))
 {
+    // Before any download of this engine starts: partial files found now were left by one that
+    // was killed.
+    m_files.removeStaleTemporaryFiles();
 }
 
 quint64 MLXLLMEngine::systemPhysicalMemory()

@@ -219,6 +219,12 @@ QCoro::Task<void> MLXModelFiles::download(
     ensureDownloaded(modelID);
 }
 
+void MLXModelFiles::removeStaleTemporaryFiles()
+{
+    for (const MLXModelSpec& spec : MLXModelSpec::all())
+        m_hub.removeStaleTemporaryFiles(spec.id);
+}
+
 void MLXModelFiles::ensureDownloaded(const QString& modelID) const
 {
     // A repository without the files a model needs (renamed, emptied, or listing none that match)

@@ -142,6 +142,7 @@ private slots:
     void callersStopEndsTheReplyAtEveryStep_data();
     void callersStopEndsTheReplyAtEveryStep();
     void aCancelReachesOnlyRepliesAlreadyAskedFor();
+    void partOfTheModelMissingIsNotDownloadedInsideASummary();
     void controlTokenTextInATranscriptStaysText();
     void reasoningIsNotPartOfTheReply_data();
     void reasoningIsNotPartOfTheReply();
@@ -323,6 +324,25 @@ void TestOnDeviceRuntime::aCancelReachesOnlyRepliesAlreadyAskedFor()
     options.maxTokens = 4;
     QCOMPARE(errorOf(m_engine->generate(kQwen, { { LLMMessage::Role::user, "hello" } }, options)),
         QStringLiteral("<no error>"));
+}
+
+void TestOnDeviceRuntime::partOfTheModelMissingIsNotDownloadedInsideASummary()
+{
+    // A partial file a killed download left behind is cleared when an engine starts (the hub client
+    // keeps those of downloads under way).
+    const QString leftover = m_folder + "/.model.safetensors.incomplete-5eed";
+    QFile stale(leftover);
+    QVERIFY(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    MLXLLMEngine restarted(m_runtime, m_hub.get(), *m_defaults, [] { return 32 * GiB; });
+    QVERIFY(!QFile::exists(leftover));
+    QVERIFY(QFile::exists(m_folder + "/model.safetensors"));
+
+    // The weights are gone: the runtime does not fetch them (the hub here is unreachable and would
+    // give a network error), it says the model is not downloaded.
+    QVERIFY(QFile::remove(m_folder + "/model.safetensors"));
+    QCOMPARE(errorOf(m_engine->generate(kQwen, { { LLMMessage::Role::user, "hello" } }, {})),
+        QStringLiteral("Model 'Qwen3 8B (4-bit)' is not downloaded locally."));
 }
 
 void TestOnDeviceRuntime::controlTokenTextInATranscriptStaysText()
