@@ -254,7 +254,10 @@ QCoro::Task<QString> MLXLLMEngine::generate(QString modelID, QList<LLMMessage> m
 
     LLMRuntime::GenerateParameters parameters;
     parameters.temperature = options.temperature;
-    parameters.maxTokens = std::min(options.maxTokens.value_or(budget.reserve), budget.reserve);
+    // The runtime reads a limit of 0 as none: a caller's 0 or less gets the reserve, so every reply
+    // ends.
+    const int asked = options.maxTokens.value_or(budget.reserve);
+    parameters.maxTokens = asked > 0 ? std::min(asked, budget.reserve) : budget.reserve;
     parameters.maxKVSize = budget.window;
     parameters.topP = options.topP;
     parameters.repetitionPenalty = options.repeatPenalty;
