@@ -265,6 +265,9 @@ void TestChatTemplate::limits_data()
                                     << "grew past the limit";
     QTest::newRow("huge repeat") << std::string("{{ 'ab' * 1000000000000 }}") << "grew past the limit";
     QTest::newRow("huge list") << std::string("{{ [1, 2] * 1000000000000 }}") << "grew past the limit";
+    // Far below the text limit, yet tens of megabytes of values.
+    QTest::newRow("long list") << std::string("{% set x = [1] * 2000000 %}")
+                               << "a list grew past the limit of 1048576 items";
 }
 
 void TestChatTemplate::limits()
@@ -274,6 +277,10 @@ void TestChatTemplate::limits()
     QVERIFY_THROWS_EXCEPTION(TemplateError, render("{{ 'x' * 100 }}", {}, { .maxOutputBytes = 50 }));
     QVERIFY_THROWS_EXCEPTION(
         TemplateError, render("{% for x in 'abc' %}{% endfor %}", {}, { .maxSteps = 3 }));
+    QVERIFY_THROWS_EXCEPTION(TemplateError, render("{% set x = [1] * 60 %}{{ x + x }}", {}, { .maxListItems = 100 }));
+    // Building lists is work: four small loop turns copying a hundred items each run out of steps.
+    QVERIFY_THROWS_EXCEPTION(TemplateError,
+        render("{% for i in 'abcd' %}{% set y = [1] * 100 %}{% endfor %}", {}, { .maxSteps = 300 }));
 }
 
 void TestChatTemplate::damagedTemplatesFailCleanly()
