@@ -233,9 +233,10 @@ public:
 private:
     using Scope = TemplateValue::Object;
 
-    void step(int line)
+    void step(int line, std::uint64_t count = 1)
     {
-        if (++m_steps > m_limits.maxSteps)
+        m_steps += count;
+        if (m_steps > m_limits.maxSteps)
             fail(line, "it ran longer than its limit of " + std::to_string(m_limits.maxSteps) + " steps");
     }
 
@@ -244,6 +245,15 @@ private:
         if (size > m_limits.maxOutputBytes)
             fail(line,
                 "its text grew past the limit of " + std::to_string(m_limits.maxOutputBytes) + " bytes");
+    }
+
+    // A list of `items` is about to be built: bounded in length, and its copying paid for in steps
+    // (one expression can copy a million items).
+    void buildList(std::size_t items, int line)
+    {
+        if (items > m_limits.maxListItems)
+            fail(line, "a list grew past the limit of " + std::to_string(m_limits.maxListItems) + " items");
+        step(line, items);
     }
 
     void output(const std::string& text, int line)
@@ -1196,7 +1206,7 @@ private:
             return a.asString() + b.asString();
         }
         if (op == "+" && a.kind() == Kind::List && b.kind() == Kind::List) {
-            checkSize(a.asList().size() + b.asList().size(), line);
+            buildList(a.asList().size() + b.asList().size(), line);
             TemplateValue::List out = a.asList();
             out.insert(out.end(), b.asList().begin(), b.asList().end());
             return out;
@@ -1219,8 +1229,9 @@ private:
                 const std::size_t size = seq.asList().size();
                 if (size == 0)
                     return TemplateValue::List {};
-                if (std::uint64_t(times) > m_limits.maxOutputBytes / size)
-                    checkSize(m_limits.maxOutputBytes + 1, line);
+                if (std::uint64_t(times) > m_limits.maxListItems / size)
+                    buildList(m_limits.maxListItems + 1, line);
+                buildList(size * std::size_t(times), line);
                 TemplateValue::List out;
                 for (std::int64_t i = 0; i < times; ++i)
                     out.insert(out.end(), seq.asList().begin(), seq.asList().end());

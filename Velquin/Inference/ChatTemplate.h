@@ -26,6 +26,8 @@ struct ChatTemplateLimits
 {
     // Rendered text, and any single value a template builds along the way.
     std::size_t maxOutputBytes = std::size_t(32) << 20;
+    // Items of any list a template builds; each item copied into a new list also counts as a step.
+    std::size_t maxListItems = std::size_t(1) << 20;
     // Statements run plus loop turns: a template that would run longer is stopped.
     std::uint64_t maxSteps = 2'000'000;
 };

@@ -182,6 +182,35 @@ const TensorView& SafetensorsFile::tensor(const QString& name) const
     return it.value();
 }
 
+QHash<QString, QString> readSafetensorsIndex(const QString& indexPath)
+{
+    // Real indexes are a few hundred kB; a file far larger is not one, and is not read into memory.
+    constexpr qint64 kMaxIndexBytes = 64 * 1024 * 1024;
+    QFile indexFile(indexPath);
+    if (!indexFile.open(QIODevice::ReadOnly))
+        fail(indexPath, QStringLiteral("cannot be read"));
+    if (indexFile.size() > kMaxIndexBytes)
+        fail(indexPath, QStringLiteral("is larger than 64 MB"));
+    QJsonParseError parseError {};
+    const QJsonDocument doc = QJsonDocument::fromJson(indexFile.read(kMaxIndexBytes + 1), &parseError);
+    const QJsonValue map = doc.object().value(QLatin1String("weight_map"));
+    if (parseError.error != QJsonParseError::NoError || !map.isObject())
+        fail(indexPath, QStringLiteral("is not an index with a weight_map"));
+    QHash<QString, QString> shards;
+    const QJsonObject weightMap = map.toObject();
+    for (auto it = weightMap.begin(); it != weightMap.end(); ++it) {
+        const QString shard = it.value().toString();
+        // The index names visible files inside its folder, nothing else.
+        if (!it.value().isString() || shard.isEmpty() || shard.contains(QLatin1Char('/'))
+            || shard.contains(QLatin1Char('\\')) || shard.startsWith(QLatin1Char('.')) || shard.contains(QChar(0)))
+            fail(indexPath, QStringLiteral("tensor \"%1\" names an unusable shard \"%2\"").arg(it.key(), shard));
+        shards.insert(it.key(), shard);
+    }
+    if (shards.isEmpty())
+        fail(indexPath, QStringLiteral("maps no tensor to a shard"));
+    return shards;
+}
+
 SafetensorsSet::SafetensorsSet(const QString& folder)
     : m_folder(folder)
 {
@@ -201,24 +230,10 @@ SafetensorsSet::SafetensorsSet(const QString& folder)
 
     const QString indexPath = dir.filePath(QStringLiteral("model.safetensors.index.json"));
     if (QFileInfo::exists(indexPath)) {
-        QFile indexFile(indexPath);
-        if (!indexFile.open(QIODevice::ReadOnly))
-            fail(indexPath, QStringLiteral("cannot be read"));
-        QJsonParseError parseError {};
-        const QJsonDocument doc = QJsonDocument::fromJson(indexFile.readAll(), &parseError);
-        const QJsonValue map = doc.object().value(QLatin1String("weight_map"));
-        if (parseError.error != QJsonParseError::NoError || !map.isObject())
-            fail(indexPath, QStringLiteral("is not an index with a weight_map"));
         QHash<QString, QStringList> byShard;
-        const QJsonObject weightMap = map.toObject();
-        for (auto it = weightMap.begin(); it != weightMap.end(); ++it) {
-            const QString shard = it.value().toString();
-            // The index names files inside this folder, nothing else.
-            if (shard.isEmpty() || shard.contains(QLatin1Char('/')) || shard.contains(QLatin1Char('\\'))
-                || shard == QLatin1String(".") || shard == QLatin1String("..") || shard.contains(QChar(0)))
-                fail(indexPath, QStringLiteral("tensor \"%1\" names an unusable shard \"%2\"").arg(it.key(), shard));
-            byShard[shard].append(it.key());
-        }
+        const QHash<QString, QString> shardOf = readSafetensorsIndex(indexPath);
+        for (auto it = shardOf.begin(); it != shardOf.end(); ++it)
+            byShard[it.value()].append(it.key());
         QStringList shards = byShard.keys();
         shards.sort();
         for (const QString& shard : shards) {

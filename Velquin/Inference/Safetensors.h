@@ -38,6 +38,12 @@ private:
     QHash<QString, TensorView> m_tensors;
 };
 
+// Reads "model.safetensors.index.json": the shard each tensor lies in (tensor name to file name).
+// Throws InferenceError when the file cannot be read, is over 64 MB, is not JSON with a
+// "weight_map" of strings, maps no tensor, or names a shard that is not a plain, visible file name
+// of its own folder (empty, a path, starting with '.', or holding a NUL).
+QHash<QString, QString> readSafetensorsIndex(const QString& indexPath);
+
 // The checkpoint of a model folder: "model.safetensors", or the shards listed by
 // "model.safetensors.index.json", or (without an index) every "*.safetensors" in the folder.
 // A shard named by the index that is missing, a shard name that leaves the folder, a tensor the

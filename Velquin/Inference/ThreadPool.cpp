@@ -5,6 +5,7 @@
 #include <QSet>
 
 #include <chrono>
+#include <utility>
 #include <sched.h>
 
 #if defined(__x86_64__)
@@ -78,7 +79,16 @@ void ThreadPool::drain(int worker)
             break;
         if (!m_work.compare_exchange_weak(work, work + 1, std::memory_order_acq_rel, std::memory_order_acquire))
             continue;
-        m_fn(m_ctx, int(next), worker);
+        if (!m_failed.load(std::memory_order_relaxed)) {
+            try {
+                m_fn(m_ctx, int(next), worker);
+            } catch (...) {
+                // The caller's frame, which the callable lives in, must stay until every task is
+                // done: keep the exception for run() instead of letting it leave the worker.
+                if (!m_failed.exchange(true, std::memory_order_relaxed))
+                    m_failure = std::current_exception();
+            }
+        }
         if (m_pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
             m_pending.notify_one();
         work = m_work.load(std::memory_order_acquire);
@@ -89,6 +99,8 @@ void ThreadPool::run(int tasks, void* ctx, Trampoline fn)
 {
     m_ctx = ctx;
     m_fn = fn;
+    m_failed.store(false, std::memory_order_relaxed);
+    m_failure = nullptr;
     m_pending.store(tasks, std::memory_order_relaxed);
     m_work.store(uint64_t(uint32_t(tasks)) << 32, std::memory_order_release);
     m_generation.fetch_add(1, std::memory_order_release);
@@ -100,6 +112,8 @@ void ThreadPool::run(int tasks, void* ctx, Trampoline fn)
             break;
         m_pending.wait(left, std::memory_order_acquire);
     }
+    if (m_failure)
+        std::rethrow_exception(std::exchange(m_failure, nullptr));
 }
 
 void ThreadPool::workerLoop(int worker)

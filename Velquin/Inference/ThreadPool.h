@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,8 @@ namespace velquin::inference {
 // One fork-join pool for all kernels. `parallelFor(n, f)` runs f(task, worker) for every task in
 // [0, n) on the pool's workers and the calling thread, and returns when all are done. The callable
 // is passed by reference, so a call allocates nothing. Calls come from one thread at a time.
+// A task that throws (on any thread) makes the call skip the tasks not yet started, wait for those
+// running, and then throw that first exception to the caller.
 class ThreadPool
 {
 public:
@@ -51,6 +54,10 @@ private:
     std::atomic<uint64_t> m_work { 0 };
     std::atomic<int> m_pending { 0 };
     std::atomic<bool> m_stop { false };
+    // Set by the first task of the current run that throws; its exception is read by run() once
+    // every task has finished.
+    std::atomic<bool> m_failed { false };
+    std::exception_ptr m_failure;
     void* m_ctx = nullptr;
     Trampoline m_fn = nullptr;
 };

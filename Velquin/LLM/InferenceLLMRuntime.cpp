@@ -4,6 +4,7 @@
 #include "Inference/Sampler.h"
 #include "Inference/Tokenizer.h"
 #include "LLM/MLXModelFiles.h"
+#include "LLM/MLXModelSpec.h"
 #include "Platform/Async.h"
 #include "Platform/Log.h"
 #include "Store/LLMError.h"
@@ -36,10 +37,12 @@ std::filesystem::path nativePath(const QString& path)
 
 } // namespace
 
-// What a loaded model shares with the runtime: the cancel request and the memory limit.
+// What a loaded model shares with the runtime: the cancel requests and the memory limit.
 struct GenerationControls
 {
-    std::atomic<bool> cancelRequested { false };
+    // Counts cancel() calls: a reply is cancelled once the count moves past the value it saw when it
+    // was asked for, so a cancel reaches every reply asked for before it and none asked for later.
+    std::atomic<quint64> cancels { 0 };
     std::atomic<quint64> memoryLimit { 0 }; // 0: none set
 };
 
@@ -76,11 +79,12 @@ public:
         if (instructions)
             messages.append({ QStringLiteral("system"), *instructions });
         messages.append({ QStringLiteral("user"), prompt });
-        m_controls->cancelRequested = false;
+        const quint64 cancelsSeen = m_controls->cancels.load();
         // The model outlives the work even when the engine lets go of it meanwhile.
         std::shared_ptr<LoadedModel> self = shared();
-        auto generating = async::runInBackground(
-            [self, messages, parameters] { return self->generate(messages, parameters); });
+        auto generating = async::runInBackground([self, messages, parameters, cancelsSeen] {
+            return self->generate(messages, parameters, cancelsSeen);
+        });
         const std::string reply = co_await std::move(generating);
         co_return QString::fromStdString(reply);
     }
@@ -150,9 +154,19 @@ private:
     }
 
     // One reply, on a worker thread; generations of one model run one at a time.
-    std::string generate(const QList<ChatMessage>& messages, const GenerateParameters& parameters)
+    std::string generate(
+        const QList<ChatMessage>& messages, const GenerateParameters& parameters, quint64 cancelsSeen)
     {
+        const GenerationControls& controls = *m_controls;
+        const std::stop_token& stopToken = parameters.stop;
+        const auto isCancelled = [&controls, &stopToken, cancelsSeen] {
+            return stopToken.stop_requested() || controls.cancels.load() != cancelsSeen;
+        };
+        if (isCancelled())
+            throw LLMError::taskCancelled();
         QMutexLocker lock(&m_decoding);
+        if (isCancelled()) // while an earlier reply held the model
+            throw LLMError::taskCancelled();
         const std::vector<int32_t> prompt = promptTokens(messages);
         if (prompt.empty())
             throw LLMError::invalidPrompt();
@@ -170,10 +184,9 @@ private:
             throw LLMError::insufficientMemory();
         }
 
-        std::atomic<bool>& cancelled = m_controls->cancelRequested;
         std::span<const float> logits;
         try {
-            logits = m_decoder->prefill(prompt, [&cancelled](int, int) { return !cancelled.load(); });
+            logits = m_decoder->prefill(prompt, [&isCancelled](int, int) { return !isCancelled(); });
         } catch (const inference::DecodeCancelled&) {
             m_decoder->reset();
             throw LLMError::taskCancelled();
@@ -196,7 +209,7 @@ private:
         for (int generated = 1;; ++generated) {
             scores.assign(logits.begin(), logits.begin() + std::ptrdiff_t(usable));
             const int32_t token = sampler.sample(scores);
-            const StopReason reason = stop.check(token, generated, cancelled);
+            const StopReason reason = stop.check(token, generated, isCancelled());
             if (reason == StopReason::Cancelled) {
                 m_decoder->reset();
                 throw LLMError::taskCancelled();
@@ -236,11 +249,14 @@ QCoro::Task<std::shared_ptr<LLMRuntime::Model>> InferenceLLMRuntime::loadModel(
         if (state->loaded && state->loadedRepository == configuration.repositoryId)
             co_return state->loaded;
     }
-    QString folder = downloader.localFolder(configuration.repositoryId);
+    const QString folder = downloader.localFolder(configuration.repositoryId);
+    // A folder missing part of its model is fetched again from the download screen, which shows
+    // progress, can be cancelled and checks memory first; never invisibly inside a summary.
     if (!MLXModelFiles::isCompleteModelFolder(folder)) {
-        auto fetching
-            = downloader.downloadSnapshot(configuration.repositoryId, MLXModelFiles::modelFilePatterns(), {});
-        folder = co_await std::move(fetching);
+        const std::optional<MLXModelSpec> spec = MLXModelSpec::spec(configuration.repositoryId);
+        qCWarning(runtimeLog).noquote()
+            << QStringLiteral("%1 is not a whole model folder").arg(configuration.repositoryId);
+        throw LLMError::modelNotDownloaded(spec ? spec->displayName : configuration.repositoryId);
     }
     qCInfo(runtimeLog).noquote() << QStringLiteral("Loading %1").arg(configuration.repositoryId);
     std::shared_ptr<GenerationControls> controls = state->controls;
@@ -278,7 +294,7 @@ std::string InferenceLLMRuntime::withoutReasoning(std::string reply)
 
 void InferenceLLMRuntime::cancel()
 {
-    m_state->controls->cancelRequested = true;
+    m_state->controls->cancels.fetch_add(1);
 }
 
 void InferenceLLMRuntime::setMemoryLimit(quint64 bytes)

@@ -25,8 +25,8 @@ public:
     ~InferenceLLMRuntime() override;
 
     bool isSupported() const override { return true; }
-    // Uses the model's folder as it is when it holds a whole model (no network needed), and fetches
-    // what is missing through `downloader` otherwise.
+    // Uses the model's folder as `downloader` places it; a folder that does not hold a whole model
+    // fails with LLMError::modelNotDownloaded (nothing is fetched here).
     QCoro::Task<std::shared_ptr<Model>> loadModel(
         ModelConfiguration configuration, ModelSnapshotDownloader& downloader) override;
     // Stops the generation under way between two tokens (or between two chunks of its prompt); it

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace velquin {
 
@@ -31,6 +32,9 @@ public:
         int maxKVSize = 0;
         std::optional<double> topP;
         std::optional<double> repetitionPenalty;
+        // The caller's cancellation: a stop requested before or during the reply ends it with
+        // LLMError::taskCancelled.
+        std::stop_token stop;
     };
 
     struct ChatMessage

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace velquin {
 
@@ -21,6 +22,9 @@ struct LLMOptions
     std::optional<int> keepAliveMinutes; // read by neither provider
     std::optional<int> seed; // read by neither provider
     std::optional<QStringList> stopSequences;
+    // The caller's cancellation: the on-device provider stops loading, counting or writing the reply
+    // when a stop is requested, and fails with LLMError::taskCancelled.
+    std::stop_token stop;
 
     friend bool operator==(const LLMOptions&, const LLMOptions&) = default;
 };

@@ -56,6 +56,9 @@ MLXLLMEngine::MLXLLMEngine(std::shared_ptr<LLMRuntime> runtime, ModelHubClient* 
     , m_defaults(defaults)
     , m_physicalMemory(std::move(physicalMemory))
 {
+    // Before any download of this engine starts: partial files found now were left by one that
+    // was killed.
+    m_files.removeStaleTemporaryFiles();
 }
 
 quint64 MLXLLMEngine::systemPhysicalMemory()
@@ -205,8 +208,16 @@ QString MLXLLMEngine::refusalMessage(
 
 QCoro::Task<QString> MLXLLMEngine::generate(QString modelID, QList<LLMMessage> messages, LLMOptions options)
 {
+    // A stop asked for while the model loads or the prompt is counted is honoured before the next
+    // step; the runtime itself watches it while it writes the reply.
+    const auto throwIfStopped = [&options] {
+        if (options.stop.stop_requested())
+            throw LLMError::taskCancelled();
+    };
+    throwIfStopped();
     auto pending2 = loadModel(modelID);
     std::shared_ptr<LLMRuntime::Model> model = co_await std::move(pending2);
+    throwIfStopped();
     const ContextBudget budget = contextBudget();
     const quint64 ramGB = installedMemoryGB(m_physicalMemory());
 
@@ -221,6 +232,7 @@ QCoro::Task<QString> MLXLLMEngine::generate(QString modelID, QList<LLMMessage> m
     auto counting = async::runInBackground(
         [model, instructions, prompt] { return countPromptTokens(*model, instructions, prompt); });
     const int tokens = co_await std::move(counting);
+    throwIfStopped();
     const QString displayName = displayNameOf(modelID);
     if (tokens > budget.promptLimit) {
         qCCritical(engineLog).noquote()
@@ -242,10 +254,14 @@ QCoro::Task<QString> MLXLLMEngine::generate(QString modelID, QList<LLMMessage> m
 
     LLMRuntime::GenerateParameters parameters;
     parameters.temperature = options.temperature;
-    parameters.maxTokens = std::min(options.maxTokens.value_or(budget.reserve), budget.reserve);
+    // The runtime reads a limit of 0 as none: a caller's 0 or less gets the reserve, so every reply
+    // ends.
+    const int asked = options.maxTokens.value_or(budget.reserve);
+    parameters.maxTokens = asked > 0 ? std::min(asked, budget.reserve) : budget.reserve;
     parameters.maxKVSize = budget.window;
     parameters.topP = options.topP;
     parameters.repetitionPenalty = options.repeatPenalty;
+    parameters.stop = options.stop;
     std::optional<QString> systemInstructions;
     if (!instructions.isEmpty())
         systemInstructions = instructions;

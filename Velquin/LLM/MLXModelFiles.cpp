@@ -1,7 +1,8 @@
 #include "LLM/MLXModelFiles.h"
 
+#include "Inference/InferenceError.h"
+#include "Inference/Safetensors.h"
 #include "LLM/MLXModelSpec.h"
-#include "Platform/JsonDecoding.h"
 #include "Platform/Log.h"
 
 #include <QDir>
@@ -25,7 +26,6 @@ const QLoggingCategory& filesLog()
 
 const QString kConfigFile = QStringLiteral("config.json");
 const QString kIndexFile = QStringLiteral("model.safetensors.index.json");
-constexpr qint64 kMaxIndexBytes = 64 * 1024 * 1024;
 
 bool isRegularFile(const QString& path)
 {
@@ -33,30 +33,13 @@ bool isRegularFile(const QString& path)
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The files the index's "weight_map" names; none when the index cannot be read or names a file
-// outside the folder.
+// The files the index's "weight_map" names; none when the index is one the runtime would refuse.
 std::optional<QSet<QString>> indexedParts(const QString& indexPath)
 {
-    QFile index(indexPath);
-    if (index.size() > kMaxIndexBytes || !index.open(QIODevice::ReadOnly))
-        return std::nullopt;
     try {
-        const QJsonObject root = json::parseObject(index.readAll());
-        const QJsonObject map = json::requiredObject(root, QStringLiteral("weight_map"), {});
-        QSet<QString> parts;
-        for (auto it = map.begin(); it != map.end(); ++it) {
-            if (!it->isString())
-                return std::nullopt;
-            const QString name = it->toString();
-            if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))
-                || name.startsWith(QLatin1Char('.')))
-                return std::nullopt;
-            parts.insert(name);
-        }
-        if (parts.isEmpty())
-            return std::nullopt;
-        return parts;
-    } catch (const JSONDecodingError&) {
+        const QHash<QString, QString> shardOf = inference::readSafetensorsIndex(indexPath);
+        return QSet<QString>(shardOf.cbegin(), shardOf.cend());
+    } catch (const inference::InferenceError&) {
         return std::nullopt;
     }
 }
@@ -217,6 +200,12 @@ QCoro::Task<void> MLXModelFiles::download(
         report(total > 0 ? double(done) / double(total) : double(i + 1) / double(files.size()));
     }
     ensureDownloaded(modelID);
+}
+
+void MLXModelFiles::removeStaleTemporaryFiles()
+{
+    for (const MLXModelSpec& spec : MLXModelSpec::all())
+        m_hub.removeStaleTemporaryFiles(spec.id);
 }
 
 void MLXModelFiles::ensureDownloaded(const QString& modelID) const

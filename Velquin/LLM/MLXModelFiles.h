@@ -44,6 +44,9 @@ public:
     // Removes the model's folder (a link in its place is removed itself, never what it points to).
     void deleteModel(const QString& id);
     QCoro::Task<QList<RemoteFile>> remoteFiles(QString modelID);
+    // Removes what downloads of catalogue models that were killed left behind (hidden partial
+    // files, possibly gigabytes each); files of downloads under way are kept.
+    void removeStaleTemporaryFiles();
     // Fetches every model file, "config.json" last; fails with ModelHubError::incompleteModel
     // when what arrived is not a whole model.
     QCoro::Task<void> download(

@@ -164,6 +164,7 @@ QCoro::Task<SummarizationResult> SummarizationService::summarize(SummarizationRe
         options.maxTokens = int(
             std::clamp<qint64>(qint64(*request.options.maxLength) * 2, 0, std::numeric_limits<int>::max()));
     options.keepAliveMinutes = 5;
+    options.stop = request.stop;
 
     qCInfo(summaryLog).noquote() << QStringLiteral("[Summarize] calling LLM model=%1 promptChars=%2")
                                         .arg(modelName)

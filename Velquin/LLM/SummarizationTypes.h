@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <stop_token>
 
 namespace velquin {
 
@@ -38,6 +39,7 @@ struct SummarizationRequest
     std::optional<TranscriptMetadata> metadata;
     SummarizationOptions options;
     std::optional<QString> additionalInstructions;
+    std::stop_token stop; // the caller's cancellation, handed to the language model
 };
 
 struct SummarizationResult

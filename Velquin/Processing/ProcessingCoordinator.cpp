@@ -660,6 +660,7 @@ QCoro::Task<QString> ProcessingCoordinator::summarize(
     request.options.includeActionItems = true;
     request.options.includeKeyPoints = true;
     request.additionalInstructions = instructions;
+    request.stop = stop;
     qCInfo(processingLog()).noquote()
         << QStringLiteral("[Summarize] start id=%1 transcriptChars=%2").arg(id).arg(transcript.size());
 

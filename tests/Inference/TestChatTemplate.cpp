@@ -150,8 +150,9 @@ void TestChatTemplate::language_data()
     row("huge steps and empty repeats",
         "{{ [1, 2, 3][::9223372036854775807] }}|{{ 'abc'[::-9223372036854775807] }}|[{{ '' * 1000000000000 "
         "}}]|"
-        "{{ [] * 1000000000000 }}",
-        "[1]|c|[]|[]");
+        "{{ [] * 1000000000000 }}|{{ [1, 2, 3][1::9223372036854775807] }}|{{ 'abc'[2::9223372036854775806] "
+        "}}",
+        "[1]|c|[]|[]|[2]|c");
     row("string methods",
         "{{ ' a b '.strip() }}|{{ 'x</think>y'.split('</think>')[-1] }}|{{ 'abc'.startswith('ab') }}|"
         "{{ 'abc'.endswith(('x', 'c')) }}|{{ '\\n\\nz\\n'.lstrip('\\n') }}|{{ 'a  b\\tc'.split() }}|{{ "
@@ -265,6 +266,9 @@ void TestChatTemplate::limits_data()
                                     << "grew past the limit";
     QTest::newRow("huge repeat") << std::string("{{ 'ab' * 1000000000000 }}") << "grew past the limit";
     QTest::newRow("huge list") << std::string("{{ [1, 2] * 1000000000000 }}") << "grew past the limit";
+    // Far below the text limit, yet tens of megabytes of values.
+    QTest::newRow("long list") << std::string("{% set x = [1] * 2000000 %}")
+                               << "a list grew past the limit of 1048576 items";
 }
 
 void TestChatTemplate::limits()
@@ -274,6 +278,11 @@ void TestChatTemplate::limits()
     QVERIFY_THROWS_EXCEPTION(TemplateError, render("{{ 'x' * 100 }}", {}, { .maxOutputBytes = 50 }));
     QVERIFY_THROWS_EXCEPTION(
         TemplateError, render("{% for x in 'abc' %}{% endfor %}", {}, { .maxSteps = 3 }));
+    QVERIFY_THROWS_EXCEPTION(
+        TemplateError, render("{% set x = [1] * 60 %}{{ x + x }}", {}, { .maxListItems = 100 }));
+    // Building lists is work: four small loop turns copying a hundred items each run out of steps.
+    QVERIFY_THROWS_EXCEPTION(TemplateError,
+        render("{% for i in 'abcd' %}{% set y = [1] * 100 %}{% endfor %}", {}, { .maxSteps = 300 }));
 }
 
 void TestChatTemplate::damagedTemplatesFailCleanly()

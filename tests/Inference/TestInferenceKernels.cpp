@@ -7,9 +7,11 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 
 using namespace velquin::inference;
 
@@ -277,6 +279,37 @@ private slots:
             }
         }
         QVERIFY(ThreadPool::physicalCores() >= 1);
+    }
+
+    // A task that throws, on a worker or on the calling thread, reaches the caller only once no
+    // task still runs on the caller's frame, and the pool keeps working afterwards.
+    void threadPoolPassesOnATasksException()
+    {
+        ThreadPool pool(4);
+        for (int thrower : { 0, 1, 63 }) {
+            std::atomic<int> running { 0 };
+            std::atomic<bool> ranAfterReturn { false };
+            bool thrown = false;
+            try {
+                pool.parallelFor(64, [&](int task, int) {
+                    running.fetch_add(1);
+                    if (task == thrower) {
+                        running.fetch_sub(1);
+                        throw std::runtime_error("task failed");
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    running.fetch_sub(1);
+                });
+            } catch (const std::runtime_error& error) {
+                thrown = QByteArray(error.what()) == "task failed";
+                ranAfterReturn = running.load() != 0;
+            }
+            QVERIFY(thrown);
+            QVERIFY(!ranAfterReturn);
+            std::atomic<int> count { 0 };
+            pool.parallelFor(16, [&](int, int) { count.fetch_add(1); });
+            QCOMPARE(count.load(), 16);
+        }
     }
 };
 

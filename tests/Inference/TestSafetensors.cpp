@@ -126,6 +126,10 @@ private slots:
                                                   << "unusable shard \"../one.safetensors\"";
         QTest::newRow("tensor not in its shard") << j("{'weight_map':{'a':'one.safetensors','c':'one.safetensors'}}")
                                                  << QStringList { "one" } << "has no tensor \"c\"";
+        QTest::newRow("hidden shard") << j("{'weight_map':{'a':'.one.safetensors'}}") << QStringList { "one" }
+                                      << "unusable shard \".one.safetensors\"";
+        QTest::newRow("shard not a string") << j("{'weight_map':{'a':1}}") << QStringList { "one" } << "unusable shard";
+        QTest::newRow("index maps nothing") << j("{'weight_map':{}}") << QStringList { "one" } << "maps no tensor";
         QTest::newRow("index not JSON") << QByteArray("{weight_map") << QStringList { "one" } << "not an index";
         QTest::newRow("two files hold one tensor") << QByteArray() << QStringList { "one", "two" } << "also held by";
     }
@@ -146,6 +150,19 @@ private slots:
             write(dir.filePath(QStringLiteral("model.safetensors.index.json")), index);
         const QString error = errorOf([&] { SafetensorsSet set(dir.path()); });
         QVERIFY2(error.contains(expected), qPrintable(error));
+    }
+
+    // An index far larger than any real one is refused before it is read into memory (a sparse
+    // file: nothing is written).
+    void oversizedIndexIsRefused()
+    {
+        QTemporaryDir dir;
+        QFile index(dir.filePath(QStringLiteral("model.safetensors.index.json")));
+        QVERIFY(index.open(QIODevice::WriteOnly));
+        QVERIFY(index.resize(65 * 1024 * 1024));
+        index.close();
+        const QString error = errorOf([&] { readSafetensorsIndex(index.fileName()); });
+        QVERIFY2(error.contains(QLatin1String("larger than 64 MB")), qPrintable(error));
     }
 
     void readsShards()

@@ -381,6 +381,14 @@ void TestMLXEngine::generationParametersAndPromptSplit()
     QCOMPARE(m_runtime->prompt, QString());
     QCOMPARE(m_runtime->instructions, std::optional<QString>("only rules"));
 
+    // A limit of zero or below would leave a reply without end: the reserve holds then too.
+    for (const auto& [asked, given] : { std::pair { 0, 2048 }, { -5, 2048 }, { 1, 1 }, { 10, 10 } }) {
+        LLMOptions limited;
+        limited.maxTokens = asked;
+        await(m_engine->generate(kGemma, chat({ { LLMMessage::Role::user, "x" } }), limited));
+        QCOMPARE(m_runtime->parameters.maxTokens, given);
+    }
+
     // No system message: no instructions at all.
     await(m_engine->generate(kGemma, chat({ { LLMMessage::Role::user, "just this" } }), {}));
     QVERIFY(!m_runtime->instructions);

@@ -86,6 +86,10 @@ private slots:
     void gemmaRepliesAsItsDecoderDoes();
     void memoryLimitRefusesBeforeComputing();
     void cancelStopsBetweenTokens();
+    void callersStopEndsTheReplyAtEveryStep_data();
+    void callersStopEndsTheReplyAtEveryStep();
+    void aCancelReachesOnlyRepliesAlreadyAskedFor();
+    void partOfTheModelMissingIsNotDownloadedInsideASummary();
     void controlTokenTextInATranscriptStaysText();
     void reasoningIsNotPartOfTheReply_data();
     void reasoningIsNotPartOfTheReply();
@@ -193,6 +197,12 @@ void TestOnDeviceRuntime::transcriptBecomesMinutesWithoutNetwork()
     QCOMPARE(summarizer.modelDisplayLabel(), std::optional<QString>(label + " on this computer"));
     // The model row the service stored is there to be read back.
     QCOMPARE(await(modelRepository.fetchModel(model))->provider, QStringLiteral("MLX"));
+
+    // The processing job's stop reaches the model through the summarisation service.
+    std::stop_source stopped;
+    stopped.request_stop();
+    request.stop = stopped.get_token();
+    QCOMPARE(errorOf(summarizer.summarize(request)), QStringLiteral("Task was cancelled."));
 }
 
 // The runtime's template, tokenizer, decoder and stop-token glue give exactly the decoder's own
@@ -253,6 +263,65 @@ void TestOnDeviceRuntime::cancelStopsBetweenTokens()
     stop = true;
     canceller.join();
     QCOMPARE(outcome, QStringLiteral("Task was cancelled."));
+}
+
+void TestOnDeviceRuntime::callersStopEndsTheReplyAtEveryStep_data()
+{
+    QTest::addColumn<bool>("loadedBefore");
+    QTest::addColumn<bool>("stopBeforeCall");
+    QTest::newRow("before the call") << false << true;
+    QTest::newRow("while the model loads") << false << false;
+    QTest::newRow("while the prompt is counted") << true << false;
+}
+
+void TestOnDeviceRuntime::callersStopEndsTheReplyAtEveryStep()
+{
+    QFETCH(bool, loadedBefore);
+    QFETCH(bool, stopBeforeCall);
+    // Without the early end-of-turn token the random model would write up to the reply limit.
+    QVERIFY(QFile::remove(m_folder + "/generation_config.json"));
+    if (loadedBefore)
+        await(m_engine->loadModel(kQwen));
+    std::stop_source source;
+    LLMOptions options;
+    options.temperature = 0;
+    options.stop = source.get_token();
+    if (stopBeforeCall)
+        source.request_stop();
+    // The call runs up to its first wait (loading, or counting once loaded) before it returns.
+    auto generating = m_engine->generate(kQwen, { { LLMMessage::Role::user, "hello" } }, options);
+    source.request_stop();
+    QCOMPARE(errorOf(std::move(generating)), QStringLiteral("Task was cancelled."));
+}
+
+void TestOnDeviceRuntime::aCancelReachesOnlyRepliesAlreadyAskedFor()
+{
+    // A cancel with nothing under way is not kept for the next reply.
+    m_runtime->cancel();
+    LLMOptions options;
+    options.temperature = 0;
+    options.maxTokens = 4;
+    QCOMPARE(errorOf(m_engine->generate(kQwen, { { LLMMessage::Role::user, "hello" } }, options)),
+        QStringLiteral("<no error>"));
+}
+
+void TestOnDeviceRuntime::partOfTheModelMissingIsNotDownloadedInsideASummary()
+{
+    // A partial file a killed download left behind is cleared when an engine starts (the hub client
+    // keeps those of downloads under way).
+    const QString leftover = m_folder + "/.model.safetensors.incomplete-5eed";
+    QFile stale(leftover);
+    QVERIFY(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    MLXLLMEngine restarted(m_runtime, m_hub.get(), *m_defaults, [] { return 32 * GiB; });
+    QVERIFY(!QFile::exists(leftover));
+    QVERIFY(QFile::exists(m_folder + "/model.safetensors"));
+
+    // The weights are gone: the runtime does not fetch them (the hub here is unreachable and would
+    // give a network error), it says the model is not downloaded.
+    QVERIFY(QFile::remove(m_folder + "/model.safetensors"));
+    QCOMPARE(errorOf(m_engine->generate(kQwen, { { LLMMessage::Role::user, "hello" } }, {})),
+        QStringLiteral("Model 'Qwen3 8B (4-bit)' is not downloaded locally."));
 }
 
 void TestOnDeviceRuntime::controlTokenTextInATranscriptStaysText()

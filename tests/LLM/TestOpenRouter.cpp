@@ -428,9 +428,29 @@ void TestOpenRouter::clientGoneEndsRequestAsCancelled()
     HttpTestPeer peer;
     serve(peer, seen, makeAnswer(200, "{}", {}, Answer::Mode::slow), "/api/v1/chat/completions");
     auto* client = new OpenRouterAPIClient(peer.baseUrl() + "/api/v1", {}, { 10s, 10s });
+    std::stop_source caller;
+    LLMOptions options;
+    options.stop = caller.get_token();
     QString outcome;
     bool done = false;
-    auto task = [](OpenRouterAPIClient* c, QString& text, bool& finished) -> QCoro::Task<void> {
+    auto task = [](OpenRouterAPIClient* c, LLMOptions o, QString& text, bool& finished) -> QCoro::Task<void> {
+        try {
+            auto pending = c->chatCompletion("m", someMessages(), o);
+            co_await std::move(pending);
+        } catch (const Error& error) {
+            text = error.errorDescription();
+        }
+        finished = true;
+    }(client, options, outcome, done);
+    QTRY_COMPARE_WITH_TIMEOUT(int(peer.requestCount), 1, 5000);
+    // The caller's stop ends the request in flight at once.
+    caller.request_stop();
+    QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
+    QCOMPARE(outcome, QStringLiteral("Task was cancelled."));
+
+    done = false;
+    outcome.clear();
+    auto second = [](OpenRouterAPIClient* c, QString& text, bool& finished) -> QCoro::Task<void> {
         try {
             auto pending = c->chatCompletion("m", someMessages(), {});
             co_await std::move(pending);
@@ -439,7 +459,7 @@ void TestOpenRouter::clientGoneEndsRequestAsCancelled()
         }
         finished = true;
     }(client, outcome, done);
-    QTRY_COMPARE_WITH_TIMEOUT(int(peer.requestCount), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(int(peer.requestCount), 2, 5000);
     delete client; // the request in flight ends now, as cancelled, instead of waiting forever
     QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
     QCOMPARE(outcome, QStringLiteral("Task was cancelled."));
