@@ -20,6 +20,7 @@
 #include "Platform/Async.h"
 
 #include "../tests/Audio/FakeLiveAudioSource.h"
+#include "support/QtBenchmarkMain.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -248,11 +249,4 @@ BENCHMARK(BM_StopOneHour)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime(
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+VELQUIN_QT_BENCHMARK_MAIN()

@@ -22,6 +22,7 @@
 #include <xcb/xcb.h>
 
 #include "support/AllocationCounter.h"
+#include "support/QtBenchmarkMain.h"
 
 using namespace velquin;
 
@@ -208,11 +209,4 @@ BENCHMARK(BM_X11WindowListRead)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+VELQUIN_QT_BENCHMARK_MAIN()

@@ -4,6 +4,7 @@
 // whatever the size of the download.
 
 #include "LLM/ModelHubClient.h"
+#include "support/QtBenchmarkMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -230,11 +231,4 @@ BENCHMARK(BM_HubDownload2GiBWithChecksum)->Iterations(1)->UseRealTime()->Unit(be
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+VELQUIN_QT_BENCHMARK_MAIN()
