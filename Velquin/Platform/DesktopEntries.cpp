@@ -29,7 +29,7 @@ bool isSharedFolder(const QString& folder)
         || folder == home + QStringLiteral("/.local/bin") || folder == home + QStringLiteral("/bin");
 }
 
-// The first word of an Exec= line, with the spec's double-quote form unquoted.
+// The first word of an Exec= line, with the desktop-entry format's double quotes taken off.
 QString execProgram(const QString& exec)
 {
     const QString line = exec.trimmed();
