@@ -120,7 +120,7 @@ private slots:
         } rows[] = {
             { 1, 64, 4, 64, false }, { 7, 192, 4, 64, true }, { 33, 96, 4, 32, false }, { 5, 256, 4, 128, false },
             { 3, 64, 8, 64, true }, { 17, 160, 8, 32, false }, { 9, 96, 2, 32, false }, { 6, 96, 3, 32, true },
-            { 4, 128, 5, 64, false }, { 11, 192, 6, 64, false }, { 2, 40, 4, 8, false }, { 3, 48, 8, 16, false },
+            { 4, 128, 5, 64, false }, { 11, 192, 6, 64, false }, { 2, 40, 4, 8, false }, { 3, 48, 8, 16, false }, { 2, 192, 4, 96, false },
         };
         for (const Row& r : rows)
             QTest::addRow("%dx%d b%d g%d%s", r.rows, r.cols, r.bits, r.group, r.bf16 ? " bf16" : "")
@@ -159,8 +159,8 @@ private slots:
 
         for (const KernelSet* k : fastSets()) {
             expectClose(matvec(*k, f.view, x), expected, 1e-4, magnitude);
-            // Several inputs at once give what each gives alone.
-            const int inputs = 6;
+            // Several inputs at once give what each gives alone (past a tile of 32 inputs).
+            const int inputs = 37;
             const size_t stride = KernelSet::preparedSize(cols);
             std::vector<float> prepared(stride * inputs), many(size_t(inputs) * size_t(rows), NAN);
             std::vector<std::vector<float>> xs;
@@ -178,6 +178,30 @@ private slots:
             k->rowsToFloat(f.view, rows / 2, rows, fastDense.data());
             for (size_t i = 0; i < size_t(rows - rows / 2) * size_t(cols); ++i)
                 QCOMPARE(fastDense[i], dense[size_t(rows / 2) * size_t(cols) + i]);
+        }
+    }
+
+    // A silent block of the input gives finite results and a broken input breaks every result,
+    // never a plausible number.
+    void quantisedInputEdges()
+    {
+        std::mt19937 rng(7);
+        for (auto [bits, group] : { std::pair { 4, 64 }, { 8, 32 }, { 4, 32 }, { 3, 32 } }) {
+            QuantFixture f(5, 128, bits, group, false, rng);
+            std::vector<float> x = randomVector(128, rng);
+            std::fill(x.begin() + 32, x.begin() + 64, 0.0f);
+            QList<const KernelSet*> sets = fastSets();
+            sets << &portableKernels();
+            for (const KernelSet* k : sets) {
+                for (float v : matvec(*k, f.view, x))
+                    QVERIFY2(std::isfinite(v), k->name);
+                for (float bad : { NAN, INFINITY }) {
+                    std::vector<float> broken = x;
+                    broken[70] = bad;
+                    for (float v : matvec(*k, f.view, broken))
+                        QVERIFY2(!std::isfinite(v), k->name);
+                }
+            }
         }
     }
 

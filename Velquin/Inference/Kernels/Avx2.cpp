@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace velquin::inference {
 
@@ -56,13 +57,20 @@ inline size_t blockScalesAt(const MatrixView& m) { return size_t(m.cols) + size_
 float roundBlock(const float* x, int n, float* rounded)
 {
     float amax = 0;
-    for (int i = 0; i < n; ++i)
+    bool finite = true;
+    for (int i = 0; i < n; ++i) {
+        finite = finite && std::isfinite(x[i]);
         amax = std::max(amax, std::abs(x[i]));
-    const float step = amax / 32767.0f;
-    const float inv = amax > 0 ? 32767.0f / amax : 0.0f;
+    }
+    if (!finite || amax == 0) {
+        // A NaN or an infinity must show in the result (through a NaN step), not become zeros.
+        std::fill(rounded, rounded + n, 0.0f);
+        return finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+    }
+    const float inv = 32767.0f / amax;
     for (int i = 0; i < n; ++i)
         rounded[i] = std::nearbyint(x[i] * inv);
-    return step;
+    return amax / 32767.0f;
 }
 
 void prepareInteger(const MatrixView& m, const float* x, float* prepared)
@@ -139,7 +147,7 @@ void prepareInput(const MatrixView& m, const float* x, float* prepared)
     }
 }
 
-inline float biasTerm(const MatrixView& m, int r, const float* sums)
+__attribute__((always_inline)) inline float biasTerm(const MatrixView& m, int r, const float* sums)
 {
     const int groups = m.groups();
     const uint16_t* b = m.biases + size_t(r) * size_t(groups);
@@ -194,6 +202,9 @@ void matvec4(const MatrixView& m, const float* xp, float* y, int r0, int r1)
 // product pairs the right columns. At 8 bits, 32 bytes hold 32 columns, widened the same way into
 // two vectors. With several inputs (a prompt) the codes of each block are unpacked once for all N
 // of them, whose partial sums stay in registers.
+// Codes are read this far ahead of use: the next page of a row before the hardware would.
+constexpr int kPrefetch = 2048;
+
 template <int Bits, int N>
 void matmulIntegerBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
 {
@@ -214,11 +225,44 @@ void matmulIntegerBlock(const MatrixView& m, const float* const* prepared, float
         __m256 acc[N];
         for (int k = 0; k < N; ++k)
             acc[k] = _mm256_setzero_ps();
+        if (Bits == 4 && m.groupSize == 64 && groups % 8 == 0) {
+            // The common shape without the general loop's bookkeeping: one block of codes per group,
+            // eight groups' scales converted at once and each broadcast from the register.
+            for (int g = 0; g < groups; g += 8) {
+                const __m256 eight = load8Half(sa + g, m.bf16Scales);
+                _mm_prefetch(reinterpret_cast<const char*>(a + size_t(g) * 32) + kPrefetch, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(a + size_t(g) * 32) + kPrefetch + 64, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(a + size_t(g) * 32) + kPrefetch + 128, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(a + size_t(g) * 32) + kPrefetch + 192, _MM_HINT_T0);
+                for (int j = 0; j < 8; ++j) {
+                    const size_t c = size_t(g + j) * 64;
+                    const __m256 scale = _mm256_permutevar8x32_ps(eight, _mm256_set1_epi32(j));
+                    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c / 2));
+                    const __m256i lo = _mm256_and_si256(b, low);
+                    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
+                    const __m256i u0 = _mm256_unpacklo_epi8(lo, zero), u1 = _mm256_unpackhi_epi8(lo, zero);
+                    const __m256i u2 = _mm256_unpacklo_epi8(hi, zero), u3 = _mm256_unpackhi_epi8(hi, zero);
+                    for (int k = 0; k < N; ++k) {
+                        const __m256i* xv = reinterpret_cast<const __m256i*>(xq[k] + c);
+                        __m256i p = _mm256_madd_epi16(u0, _mm256_loadu_si256(xv));
+                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u1, _mm256_loadu_si256(xv + 1)));
+                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u2, _mm256_loadu_si256(xv + 2)));
+                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u3, _mm256_loadu_si256(xv + 3)));
+                        const __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps[k] + c / 8));
+                        acc[k] = _mm256_fmadd_ps(v, scale, acc[k]);
+                    }
+                }
+            }
+            for (int k = 0; k < N; ++k)
+                y[k][r] = hsum(acc[k]) + biasTerm(m, r, prepared[k] + m.cols);
+            continue;
+        }
         for (int g = 0; g < groups; ++g) {
             __m256 t[N];
             for (int k = 0; k < N; ++k)
                 t[k] = _mm256_setzero_ps();
-            for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += kColumns) {
+            const size_t cEnd = size_t(g + 1) * size_t(m.groupSize);
+            for (size_t c = size_t(g) * size_t(m.groupSize); c < cEnd; c += kColumns) {
                 const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c * Bits / 8));
                 __m256i u[Bits == 4 ? 4 : 2];
                 if constexpr (Bits == 4) {
@@ -276,31 +320,37 @@ void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, i
             matvec(m, prepared + size_t(t) * preparedStride, y + size_t(t) * yStride, r0, r1);
         return;
     }
-    // Rows in slices whose codes stay in the first-level cache while every input passes over them.
+    // Tiles: a block of inputs that stays in the second-level cache, rows in slices whose codes stay
+    // in the first-level cache while every input of the block passes over them, inputs four at a
+    // time against each slice.
+    constexpr int kTokenBlock = 32;
     constexpr int kRows = 8;
     constexpr int kInputs = 4;
-    for (int rs = r0; rs < r1; rs += kRows) {
-        const int re = std::min(r1, rs + kRows);
-        for (int t = 0; t < tokens; t += kInputs) {
-            const float* p[kInputs];
-            float* out[kInputs];
-            const int n = std::min(kInputs, tokens - t);
-            for (int k = 0; k < n; ++k) {
-                p[k] = prepared + size_t(t + k) * preparedStride;
-                out[k] = y + size_t(t + k) * yStride;
-            }
-            switch (n) {
-            case 4:
-                matmulIntegerBlock<4>(m, p, out, rs, re);
-                break;
-            case 3:
-                matmulIntegerBlock<3>(m, p, out, rs, re);
-                break;
-            case 2:
-                matmulIntegerBlock<2>(m, p, out, rs, re);
-                break;
-            default:
-                matmulIntegerBlock<1>(m, p, out, rs, re);
+    for (int tb = 0; tb < tokens; tb += kTokenBlock) {
+        const int te = std::min(tokens, tb + kTokenBlock);
+        for (int rs = r0; rs < r1; rs += kRows) {
+            const int re = std::min(r1, rs + kRows);
+            for (int t = tb; t < te; t += kInputs) {
+                const float* p[kInputs];
+                float* out[kInputs];
+                const int n = std::min(kInputs, te - t);
+                for (int k = 0; k < n; ++k) {
+                    p[k] = prepared + size_t(t + k) * preparedStride;
+                    out[k] = y + size_t(t + k) * yStride;
+                }
+                switch (n) {
+                case 4:
+                    matmulIntegerBlock<4>(m, p, out, rs, re);
+                    break;
+                case 3:
+                    matmulIntegerBlock<3>(m, p, out, rs, re);
+                    break;
+                case 2:
+                    matmulIntegerBlock<2>(m, p, out, rs, re);
+                    break;
+                default:
+                    matmulIntegerBlock<1>(m, p, out, rs, re);
+                }
             }
         }
     }
