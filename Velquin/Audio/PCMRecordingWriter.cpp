@@ -77,10 +77,14 @@ PCMRecordingWriter::PCMRecordingWriter(
     if (::rename(creating.constData(), target.constData()) != 0)
         failOpen(QStringLiteral("cannot name it"), errno);
     // The data is flushed as it grows, but its name only with the folder: without this, a crash
-    // could leave the recording under its hidden temporary name, where recovery never looks.
-    if (const int error = syncFolderOf(m_partialPath))
-        qCWarning(writerLog()).noquote()
-            << "Cannot flush the folder of" << info.fileName() << ":" << systemError(error);
+    // could leave the recording under its hidden temporary name, where recovery never looks. A
+    // failure does not stop the start (the audio is being written and flushed): the folder is
+    // flushed again with the audio until it works, and close() fails if it never did.
+    if (const int error = syncFolderOf(m_partialPath)) {
+        m_nameFlushed = false;
+        qCWarning(writerLog()).noquote() << "Cannot flush the folder of" << info.fileName() << ":"
+                                         << systemError(error) << "(trying again while recording)";
+    }
 
     m_thread = std::thread([this] { writerLoop(); });
     qCInfo(writerLog()).noquote() << "Opened partial recording:" << info.fileName();
@@ -163,6 +167,11 @@ void PCMRecordingWriter::writeBlock(const std::vector<float>& samples)
         if (m_sync(m_fd) != 0)
             fail(QStringLiteral("Couldn't write the recording file %1: %2")
                      .arg(QFileInfo(m_partialPath).fileName(), systemError(errno)));
+        if (!m_nameFlushed && syncFolderOf(m_partialPath) == 0) {
+            m_nameFlushed = true;
+            qCInfo(writerLog()).noquote()
+                << "The folder of" << QFileInfo(m_partialPath).fileName() << "is flushed now";
+        }
     }
 }
 
@@ -225,6 +234,13 @@ void PCMRecordingWriter::close()
         failToFinish(patched < 0 ? errno : ENOSPC);
     if (m_sync(m_fd) != 0)
         failToFinish(errno);
+    if (!m_nameFlushed) {
+        if (const int error = syncFolderOf(m_partialPath))
+            fail(QStringLiteral("Couldn't flush the folder of the recording file %1: %2")
+                     .arg(QFileInfo(m_partialPath).fileName(), systemError(error)));
+        else
+            m_nameFlushed = true;
+    }
     if (::close(m_fd) != 0) // releases the lock
         failToFinish(errno);
     m_fd = -1;

@@ -59,8 +59,9 @@ public:
 
     // Writes every block handed over so far, records the final size in the header, flushes and
     // closes the file and releases its lock. Closing twice is harmless. Throws RecordingWriteError
-    // when any block could not be written or flushed to the disk (the file then holds everything
-    // written before and after the failure, and is complete and readable).
+    // when any block could not be written or flushed to the disk, or the folder never could be
+    // flushed since the file got its name (the file then holds everything written before and after
+    // the failure, and is complete and readable).
     void close();
 
     // Frames that reached the file so far.
@@ -84,6 +85,7 @@ private:
     std::int64_t m_dataStart = 0; // offset of the first sample
     std::int64_t m_goodBytes = 0; // audio bytes on disk, always whole samples
     std::int64_t m_bytesSinceSync = 0;
+    bool m_nameFlushed = true; // the folder entry naming the file is on the disk (writer's thread)
     std::vector<char> m_encoded; // reused conversion buffer
 
     mutable std::mutex m_mutex;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +49,7 @@ void ensureSafeDirectory(const QString& root, const QString& relativeDir)
 
 // SHA-256 through OpenSSL, which uses the processor's SHA instructions: several times faster than
 // QCryptographicHash on large model files.
-class StagedFile::Sha256
+class Sha256
 {
 public:
     Sha256()
@@ -106,6 +107,34 @@ bool isRegularFileOfSize(const QString& path, qint64 size)
     struct stat st;
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode)
         && st.st_size == size;
+}
+
+bool hasSha256(const QString& path, const QByteArray& expectedSha256, std::stop_token stop)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    Sha256 hash;
+    QByteArray buffer(4 * 1024 * 1024, Qt::Uninitialized);
+    for (;;) {
+        if (stop.stop_requested())
+            throw ModelHubError::cancelled();
+        const qint64 read = file.read(buffer.data(), buffer.size());
+        if (read < 0)
+            return false;
+        if (read == 0)
+            break;
+        hash.addData(buffer.constData(), read);
+    }
+    return hash.hexResult() == expectedSha256;
 }
 
 void ActiveTemporaries::insert(const QString& path)

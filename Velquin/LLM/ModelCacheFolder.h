@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace velquin {
 
@@ -28,6 +29,11 @@ void ensureSafeDirectories(const QString& root, const QString& folder, const QSt
 // Whether `path` is a regular file (not through a link) of exactly `size` bytes.
 bool isRegularFileOfSize(const QString& path, qint64 size);
 
+// Whether the regular file at `path` (not through a link) has the SHA-256 `expectedSha256`
+// (lower-case hex). Reads the whole file: call it on a worker thread. A file that cannot be read
+// does not match; a stop request throws ModelHubError::cancelled.
+bool hasSha256(const QString& path, const QByteArray& expectedSha256, std::stop_token stop = {});
+
 // The hidden temporary files of downloads under way in this process, shared by the downloads and
 // the clean-up of files left by a download that was killed with the process.
 class ActiveTemporaries
@@ -45,6 +51,8 @@ private:
 // Removes hidden temporary files of downloads killed with the process from `folder` and its
 // subfolders; those of downloads still under way are kept.
 void removeStaleTemporaryFiles(const QString& folder, const ActiveTemporaries& active);
+
+class Sha256;
 
 // A file being downloaded: written under a hidden temporary name next to its destination (a name
 // the model loader never looks for) and renamed into place only by commit(). Until then the
@@ -69,8 +77,6 @@ public:
     QString temporaryPath() const { return m_temporary; }
 
 private:
-    class Sha256;
-
     QString m_destination;
     QString m_displayName;
     QString m_temporary;

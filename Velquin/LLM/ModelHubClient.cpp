@@ -276,11 +276,26 @@ QCoro::Task<void> ModelHubClient::downloadFile(
             QStringLiteral("Could not create the model folder %1.").arg(m_configuration.cacheDirectory));
     cachefolder::ensureSafeDirectories(m_configuration.cacheDirectory, folder, relativeDir);
 
-    // Already complete from an earlier download.
+    // Already complete from an earlier download: of the listed size and, when the hub gives a
+    // hash, of that hash (a changed file can keep its size).
     if (file.size && cachefolder::isRegularFileOfSize(destination, *file.size)) {
-        if (progress)
-            progress(1.0);
-        co_return;
+        bool current = true;
+        if (file.sha256) {
+            auto matches = std::make_shared<bool>(false);
+            auto checking = m_configuration.diskWork(
+                [matches, destination, sha256 = *file.sha256, stop] {
+                    *matches = cachefolder::hasSha256(destination, sha256, stop);
+                });
+            co_await std::move(checking);
+            current = *matches;
+            if (!current)
+                qCInfo(hubLog) << "Fetching" << file.path << "again: its hash changed on the hub";
+        }
+        if (current) {
+            if (progress)
+                progress(1.0);
+            co_return;
+        }
     }
 
     const QUrl url = fileUrl(repo, revision, file.path);

@@ -23,8 +23,12 @@ protected:
 
     // Builds the helper (a child of this provider, so it stops checking when the provider goes)
     // and starts its monitoring: one check now, then one per period. Called once, at the end of
-    // the provider's own construction.
-    void startAvailabilityMonitoring(double checkIntervalSeconds, AvailabilityHelper::Check check);
+    // the provider's own construction. A check that throws answers "not available"; the reason is
+    // logged as `unavailableText` followed by it, once per new reason so that a long outage does
+    // not fill the log. Our errors give their text (which carries no secret); any other exception
+    // is named by its type only, since its message could hold anything.
+    void startAvailabilityMonitoring(
+        double checkIntervalSeconds, AvailabilityHelper::Check check, QString unavailableText = {});
 
 private:
     AvailabilityHelper* m_availabilityHelper = nullptr;

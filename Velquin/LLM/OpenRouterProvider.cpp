@@ -33,31 +33,18 @@ OpenRouterProvider::OpenRouterProvider(std::optional<QString> apiKey, KeychainSe
         configuration.baseURL, [given = m_apiKey, keychain] { return resolveAPIKey(given, keychain); },
         configuration.timeouts, this);
     QPointer<OpenRouterAPIClient> client(m_apiClient);
-    auto lastFailure = std::make_shared<QString>();
     startAvailabilityMonitoring(
-        configuration.checkIntervalSeconds, [client, lastFailure]() -> QCoro::Task<bool> {
+        configuration.checkIntervalSeconds,
+        [client]() -> QCoro::Task<bool> {
             // A coroutine lambda's captures do not survive its first suspension: copy first.
             QPointer<OpenRouterAPIClient> weak = client;
-            std::shared_ptr<QString> failure = lastFailure;
             if (!weak)
                 co_return false;
-            try {
-                auto checking = weak->checkService();
-                co_await std::move(checking);
-                failure->clear();
-                co_return true;
-            } catch (const Error& error) {
-                // Said once per new reason, so a long outage does not fill the log.
-                if (*failure != error.errorDescription()) {
-                    *failure = error.errorDescription();
-                    qCWarning(logCategory("OpenRouterProvider"))
-                        << "OpenRouter is not reachable:" << *failure;
-                }
-                co_return false;
-            } catch (...) {
-                co_return false;
-            }
-        });
+            auto checking = weak->checkService();
+            co_await std::move(checking);
+            co_return true;
+        },
+        QStringLiteral("OpenRouter is not reachable:"));
 }
 
 std::optional<QString> OpenRouterProvider::resolveAPIKey() const

@@ -8,9 +8,11 @@
 #include <QMap>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace velquin {
@@ -59,6 +61,19 @@ struct DiarizationResult
     QMap<int, std::vector<float>> speakerEmbeddings; // centroid of every speaker id
 };
 
+// The recording as a diarisation engine reads it: 16 kHz mono samples, block by block from the
+// start, so that a recording of any length is never held whole.
+class DiarizationAudio
+{
+public:
+    virtual ~DiarizationAudio() = default;
+
+    // Reads up to `maxSamples` samples into `out`; returns how many, 0 at the end. Disk and decoding
+    // work: call it off the main thread, one call at a time. Throws the reader's error when the file
+    // turns out to be damaged, and CancellationError once the job has been stopped.
+    virtual std::int64_t read(float* out, std::int64_t maxSamples) = 0;
+};
+
 // An on-device speaker-diarisation engine. Created through a DiarizationEngineFactory, which also
 // fetches the models when the configuration asks for it; used on the main thread, with the heavy
 // work off it.
@@ -68,8 +83,11 @@ public:
     virtual ~DiarizationEngine() = default;
 
     virtual QCoro::Task<void> loadModels() = 0;
-    // Diarises 16 kHz mono samples.
-    virtual QCoro::Task<DiarizationResult> diarize(std::vector<float> samples) = 0;
+    // Diarises the recording `audio` gives, reading it block by block until its end. Ends early with
+    // the error a read throws (CancellationError once `stop` is requested); an engine with long
+    // work between reads checks `stop` itself.
+    virtual QCoro::Task<DiarizationResult> diarize(std::shared_ptr<DiarizationAudio> audio, std::stop_token stop)
+        = 0;
     // For every record, its segments split by speaker under the strategy.
     virtual QList<QList<SpeakerSegment>> attachSpeakers(const QList<TranscriptionResult>& records,
         const DiarizationResult& result, const SpeakerAttachmentStrategy& strategy)

@@ -5,10 +5,13 @@
 #include "Platform/Defaults.h"
 #include "Platform/Log.h"
 #include "Transcription/ProviderSpeakerLinker.h"
+#include "Transcription/TranscriptionError.h"
 #include "Transcription/VoicePrintStore.h"
 
 #include <QElapsedTimer>
 #include <QSet>
+
+#include <atomic>
 
 namespace velquin {
 
@@ -22,6 +25,39 @@ QString seconds(double value, const char* format)
 {
     return QString::asprintf(format, value);
 }
+
+void throwIfStopped(const std::stop_token& stop)
+{
+    if (stop.stop_requested())
+        throw CancellationError();
+}
+
+// The recording through the application's streaming reader: a stopped job ends at the next
+// block, and the samples delivered are counted for the log.
+class RecordingAudio final : public DiarizationAudio
+{
+public:
+    RecordingAudio(const QString& path, std::stop_token stop)
+        : m_stream(path, AudioFileLoader::ChannelMix::Sum)
+        , m_stop(std::move(stop))
+    {
+    }
+
+    std::int64_t read(float* out, std::int64_t maxSamples) override
+    {
+        throwIfStopped(m_stop);
+        const std::int64_t count = m_stream.read(out, maxSamples);
+        m_delivered += count;
+        return count;
+    }
+
+    std::int64_t delivered() const { return m_delivered.load(); }
+
+private:
+    AudioFileStream m_stream;
+    std::stop_token m_stop;
+    std::atomic<std::int64_t> m_delivered { 0 };
+};
 } // namespace
 
 SpeakerDiarizer& SpeakerDiarizer::shared()
@@ -30,17 +66,12 @@ SpeakerDiarizer& SpeakerDiarizer::shared()
     return diarizer;
 }
 
-SpeakerDiarizer::SpeakerDiarizer(DiarizationEngineFactory factory, VoicePrintStore* voicePrints,
-    const Defaults* defaults, AudioLoader loader)
+SpeakerDiarizer::SpeakerDiarizer(
+    DiarizationEngineFactory factory, VoicePrintStore* voicePrints, const Defaults* defaults)
     : m_factory(std::move(factory))
     , m_voicePrints(voicePrints)
     , m_defaults(defaults)
-    , m_loadAudio(std::move(loader))
 {
-    if (!m_loadAudio)
-        m_loadAudio = [](const QString& path) {
-            return AudioFileLoader::load(path, AudioFileLoader::ChannelMix::Sum);
-        };
 }
 
 QCoro::Task<void> SpeakerDiarizer::prefetch()
@@ -85,23 +116,27 @@ QCoro::Task<void> SpeakerDiarizer::unload()
     m_engine.reset();
 }
 
-QCoro::Task<std::optional<DiarizedTranscript>> SpeakerDiarizer::diarize(
-    QString audioPath, QList<TranscriptionResult> records, std::optional<QList<ProviderSpeakerSpan>> spans)
+QCoro::Task<std::optional<DiarizedTranscript>> SpeakerDiarizer::diarize(QString audioPath,
+    QList<TranscriptionResult> records, std::optional<QList<ProviderSpeakerSpan>> spans, std::stop_token stop)
 {
     QElapsedTimer timer;
     timer.start();
 
+    throwIfStopped(stop);
     auto loadingEngine = ensureLoaded();
     std::shared_ptr<DiarizationEngine> engine = co_await std::move(loadingEngine);
+    throwIfStopped(stop);
 
-    // A long recording takes a while to decode: keep the user interface responsive meanwhile.
-    auto loadAudio = [loader = m_loadAudio, audioPath] { return loader(audioPath); };
-    auto loadingAudio = async::runInBackground(std::move(loadAudio));
-    std::vector<float> samples = co_await std::move(loadingAudio);
-    const double audioSeconds = double(samples.size()) / AudioFileLoader::kSampleRate;
+    // Opening probes the file: disk work, kept off the caller's thread. The engine then reads the
+    // recording block by block; it is never held whole.
+    auto open = [audioPath, stop] { return std::make_shared<RecordingAudio>(audioPath, stop); };
+    auto opening = async::runInBackground(std::move(open));
+    std::shared_ptr<RecordingAudio> audio = co_await std::move(opening);
 
-    auto diarizing = engine->diarize(std::move(samples));
+    auto diarizing = engine->diarize(audio, stop);
     const DiarizationResult result = co_await std::move(diarizing);
+    throwIfStopped(stop);
+    const double audioSeconds = double(audio->delivered()) / AudioFileLoader::kSampleRate;
 
     QList<SpeakerTurn> turns;
     QString suffix;

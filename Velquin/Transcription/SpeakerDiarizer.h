@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace velquin {
@@ -31,12 +32,14 @@ struct DiarizedTranscript
 // voices are known.
 //
 // Used by the transcription service, on the main thread, while it holds the model lock:
-//   - diarize(audioPath, records, spans) after each transcription while speaker labelling is on.
+//   - diarize(audioPath, records, spans, stop) after each transcription while speaker labelling is on.
 //     With a cloud model's speaker spans (a non-empty list) the provider's labels are linked to the
 //     local clusters; otherwise the engine attaches its speakers to the records' words. Returns
 //     none when no speaker turns came out (for example records without word timings). Errors of
 //     creating or loading the engine, of reading the audio and of the diarisation itself reach the
 //     caller unchanged; the caller falls back to providerLabelledTranscript(spans) or plain text.
+//     The recording is read block by block, and a stopped job ends with CancellationError between
+//     blocks (and between steps), giving nothing back.
 //   - unload() after each run, and when the service unloads its models. Harmless when nothing is
 //     loaded.
 // The application's start-up and the settings call prefetch() so the models are on disk before the
@@ -44,15 +47,12 @@ struct DiarizedTranscript
 class SpeakerDiarizer
 {
 public:
-    // Loads a file as 16 kHz mono float samples, channels summed; throws when it cannot.
-    using AudioLoader = std::function<std::vector<float>(const QString& path)>;
-
     static SpeakerDiarizer& shared();
 
-    // The defaults: this build's engine factory, the shared voice prints, the user's settings and
-    // the application's audio-file loader.
+    // The defaults: this build's engine factory, the shared voice prints and the user's settings.
+    // The recording is read through the application's audio-file reader, channels summed.
     explicit SpeakerDiarizer(DiarizationEngineFactory factory = createDiarizationEngine,
-        VoicePrintStore* voicePrints = nullptr, const Defaults* defaults = nullptr, AudioLoader loader = {});
+        VoicePrintStore* voicePrints = nullptr, const Defaults* defaults = nullptr);
 
     static DiarizationConfiguration configuration() { return {}; }
     static SpeakerAttachmentStrategy attachmentStrategy() { return {}; }
@@ -64,7 +64,8 @@ public:
     bool isLoaded() const { return m_engine != nullptr; }
 
     QCoro::Task<std::optional<DiarizedTranscript>> diarize(QString audioPath,
-        QList<TranscriptionResult> records, std::optional<QList<ProviderSpeakerSpan>> spans);
+        QList<TranscriptionResult> records, std::optional<QList<ProviderSpeakerSpan>> spans,
+        std::stop_token stop = {});
 
     // The speaker transcript from a cloud model's own labels, without the engine; none unless the
     // spans give turns (they must all come from one request).
@@ -79,7 +80,6 @@ private:
     DiarizationEngineFactory m_factory;
     VoicePrintStore* m_voicePrints;
     const Defaults* m_defaults;
-    AudioLoader m_loadAudio;
     std::shared_ptr<DiarizationEngine> m_engine;
 };
 

@@ -9,9 +9,9 @@ class SharedSpeakerDiarizer final : public SpeakerDiarizing
 public:
     QCoro::Task<std::optional<DiarizedTranscript>> diarize(QString audioPath,
         QList<TranscriptionResult> records, std::optional<QList<ProviderSpeakerSpan>> providerSpans,
-        std::stop_token) override
+        std::stop_token stop) override
     {
-        auto run = SpeakerDiarizer::shared().diarize(audioPath, records, providerSpans);
+        auto run = SpeakerDiarizer::shared().diarize(audioPath, records, providerSpans, stop);
         co_return co_await std::move(run);
     }
     std::optional<DiarizedTranscript> providerLabelledTranscript(QList<ProviderSpeakerSpan> spans) override

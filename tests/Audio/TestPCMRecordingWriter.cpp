@@ -1,4 +1,5 @@
 #include "Audio/CafAudioReader.h"
+#include "Audio/FolderSync.h"
 #include "Audio/PCMRecordingWriter.h"
 #include "Audio/PipelineRecordingCoordinator.h"
 
@@ -73,6 +74,8 @@ private slots:
     void writingResumesOnSampleBoundariesAfterAFailure();
     void failedFlushReachesTheCaller_data();
     void failedFlushReachesTheCaller();
+    void failedFolderFlushIsRetriedAndReportedIfItLasts_data();
+    void failedFolderFlushIsRetriedAndReportedIfItLasts();
 
 private:
     QString path(const QString& name = QStringLiteral("rec_1700000000.partial.caf")) const
@@ -384,6 +387,51 @@ void TestPCMRecordingWriter::failedFlushReachesTheCaller()
             qPrintable(error.errorDescription()));
     }
     QCOMPARE(log.messages().filter(QStringLiteral("Write failed:")).size(), 1);
+    QCOMPARE(verifiedFrames(path()), std::int64_t(blocks * 320));
+}
+
+void TestPCMRecordingWriter::failedFolderFlushIsRetriedAndReportedIfItLasts_data()
+{
+    // Until the folder is flushed, a power cut could lose the recording's name: the start goes on
+    // (the audio is being written), the flush is tried again with the audio's, and a stop with the
+    // name still not on the disk is a failure, so the partial file is kept.
+    QTest::addColumn<bool>("lasts");
+    QTest::newRow("mended while recording") << false;
+    QTest::newRow("still failing at close") << true;
+}
+
+void TestPCMRecordingWriter::failedFolderFlushIsRetriedAndReportedIfItLasts()
+{
+    QFETCH(bool, lasts);
+    struct Restore
+    {
+        ~Restore() { folderSyncFailureForTesting = 0; }
+    } restore;
+    test::LogCapture log;
+    folderSyncFailureForTesting = EIO;
+    PCMRecordingWriter writer(path());
+    if (!lasts)
+        folderSyncFailureForTesting = 0;
+    const int blocks = 160; // about three seconds: several flushes of the audio
+    for (int b = 0; b < blocks; ++b) {
+        const std::vector<float> samples = block(b * 320);
+        writer.consume(samples.data(), 320);
+    }
+    QTRY_COMPARE(writer.framesWritten(), std::int64_t(blocks * 320));
+    if (!lasts) {
+        // Mended by the flushes while recording, not only by the close.
+        QTRY_VERIFY(log.contains(QStringLiteral("is flushed now")));
+        writer.close();
+        QVERIFY(!writer.writeError());
+    } else {
+        try {
+            writer.close();
+            QFAIL("close() must report that the recording's name may not be on the disk");
+        } catch (const RecordingWriteError& error) {
+            QVERIFY2(error.errorDescription().contains(QStringLiteral("Couldn't flush the folder")),
+                qPrintable(error.errorDescription()));
+        }
+    }
     QCOMPARE(verifiedFrames(path()), std::int64_t(blocks * 320));
 }
 

@@ -83,6 +83,8 @@ private slots:
     void cancelLeavesNoFile();
     void neverFollowsLinksInTheCache();
     void keepsFilesAlreadyComplete();
+    void keptFilesMustMatchTheListedHash_data();
+    void keptFilesMustMatchTheListedHash();
     void clearsLeftoversOfKilledDownloads();
     void diskWorkRunsOffTheMainThread();
     void failedWriteStopsTheTransferAndKeepsTheEarlierCopy();
@@ -368,6 +370,41 @@ void TestModelHub::keepsFilesAlreadyComplete()
     const int downloads = int(peer.downloads().size());
     await(hub.downloadSnapshot("owner/model", "main", kPatterns, {}));
     QCOMPARE(int(peer.downloads().size()), downloads);
+}
+
+void TestModelHub::keptFilesMustMatchTheListedHash_data()
+{
+    QTest::addColumn<QByteArray>("local"); // what an earlier download left
+    QTest::addColumn<bool>("announceSha256");
+    QTest::addColumn<bool>("fetched");
+
+    const QByteArray current(4096, 'n');
+    QByteArray changed = current;
+    changed[2000] = 'o';
+    QTest::newRow("same hash: kept") << current << true << false;
+    QTest::newRow("hash changed, same size: fetched again") << changed << true << true;
+    QTest::newRow("no hash listed: the size decides") << changed << false << false;
+}
+
+void TestModelHub::keptFilesMustMatchTheListedHash()
+{
+    QFETCH(QByteArray, local);
+    QFETCH(bool, announceSha256);
+    QFETCH(bool, fetched);
+
+    const std::string current(4096, 'n');
+    HubTestPeer peer;
+    peer.addFile("model.safetensors", { current, std::nullopt, false, announceSha256 });
+    const QString cache
+        = m_environment.root() + "/hash-" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    ModelHubClient hub(configurationFor(peer, cache));
+    const QString folder = hub.localFolder("owner/model");
+    writeFile(folder + "/model.safetensors", local);
+
+    await(hub.downloadSnapshot("owner/model", "main", kPatterns, {}));
+    QCOMPARE(int(peer.downloads().size()), fetched ? 1 : 0);
+    QCOMPARE(readFile(folder + "/model.safetensors"), fetched ? QByteArray::fromStdString(current) : local);
+    QCOMPARE(filesBelow(folder), QStringList { "model.safetensors" });
 }
 
 void TestModelHub::clearsLeftoversOfKilledDownloads()

@@ -1,8 +1,10 @@
 #include "FakeKeychainService.h"
 #include "HttpTestPeer.h"
 #include "LLMTestUtil.h"
+#include "LogCapture.h"
 #include "TestEnvironment.h"
 
+#include "LLM/MonitoredLLMProvider.h"
 #include "LLM/OpenRouterAPIClient.h"
 #include "LLM/OpenRouterProvider.h"
 #include "Platform/JsonDecoding.h"
@@ -32,6 +34,22 @@ const char* kModelList = R"({"data":[
   {"id":"tiny/one","name":"Tiny"},
   {"id":"huge/ctx","name":"Huge","context_length":9999999999}
 ]})";
+
+// A provider whose availability check runs `answer`, which may throw.
+class ScriptedProvider : public MonitoredLLMProvider
+{
+public:
+    explicit ScriptedProvider(std::function<bool()> answer)
+    {
+        startAvailabilityMonitoring(3600, [answer]() -> QCoro::Task<bool> {
+            const std::function<bool()> ask = answer;
+            co_return ask();
+        });
+    }
+    QString name() const override { return QStringLiteral("Scripted"); }
+    QCoro::Task<QList<LLMModelRef>> availableModels() override { co_return {}; }
+    QCoro::Task<QString> generate(QString, QList<LLMMessage>, LLMOptions) override { co_return {}; }
+};
 
 // What the peer saw of the last request.
 struct Seen
@@ -146,6 +164,7 @@ private slots:
     void providerUnavailableMakesNoRequest();
     void availabilityIsALightCheck_data();
     void availabilityIsALightCheck();
+    void failedChecksAreLoggedOncePerReason();
     void unreadableModelListDoesNotStopSummaries();
     void keyIsReadOffTheMainThread();
     void providerRefusesEmptyMessagesWithoutRequest();
@@ -613,6 +632,47 @@ void TestOpenRouter::availabilityIsALightCheck()
     QCOMPARE(await(provider.checkAvailability()), available);
     QCOMPARE(provider.isAvailable(), available);
     QCOMPARE(int(listings), 0); // the whole model list is fetched only when asked for
+}
+
+void TestOpenRouter::failedChecksAreLoggedOncePerReason()
+{
+    const QString secret = QStringLiteral("sk-or-v1-0123456789abcdef");
+    int failure = 0; // 0: answer yes; 1: an exception of no known type; 2: one of ours
+    LogCapture log;
+    ScriptedProvider provider([&]() -> bool {
+        if (failure == 1)
+            throw std::runtime_error(("key " + secret).toStdString());
+        if (failure == 2)
+            throw LLMError::networkError(QStringLiteral("Connection refused"));
+        return true;
+    });
+    auto failures = [&] {
+        QStringList lines;
+        for (const QString& line : log.messages())
+            if (line.contains(QLatin1String("Scripted is not available:")))
+                lines.append(line);
+        return lines;
+    };
+
+    QVERIFY(await(provider.checkAvailability()));
+    failure = 1;
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(!await(provider.checkAvailability()));
+    QCOMPARE(failures().size(), 1);
+    QVERIFY2(failures().last().contains(QLatin1String("unexpected error (std::runtime_error)")),
+        qPrintable(failures().last()));
+    failure = 2;
+    QVERIFY(!await(provider.checkAvailability()));
+    QVERIFY(!await(provider.checkAvailability()));
+    QCOMPARE(failures().size(), 2);
+    QVERIFY(failures().last().contains(QLatin1String("Connection refused")));
+    // After a success the same reason is worth saying again.
+    failure = 0;
+    QVERIFY(await(provider.checkAvailability()));
+    failure = 2;
+    QVERIFY(!await(provider.checkAvailability()));
+    QCOMPARE(failures().size(), 3);
+    QVERIFY(!log.contains(secret));
 }
 
 void TestOpenRouter::unreadableModelListDoesNotStopSummaries()

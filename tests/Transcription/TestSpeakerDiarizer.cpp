@@ -1,6 +1,8 @@
 #include "Audio/AudioFileError.h"
+#include "Platform/Async.h"
 #include "Platform/Defaults.h"
 #include "Transcription/SpeakerDiarizer.h"
+#include "Transcription/TranscriptionError.h"
 #include "Transcription/VoicePrintStore.h"
 
 #include "../Audio/AudioTestSupport.h"
@@ -35,7 +37,9 @@ struct FakeEngineScript
     int created = 0;
     int loaded = 0;
     int unloaded = 0;
-    size_t samplesSeen = 0;
+    std::atomic<std::int64_t> samplesSeen = 0;
+    std::atomic<int> blocksRead = 0;
+    std::function<void(int blocks)> afterBlock; // on the engine's reading thread
     int attachCalls = 0;
     double attachThreshold = -1;
     bool failCreation = false;
@@ -58,9 +62,20 @@ public:
         ++m_script.loaded;
         co_return;
     }
-    QCoro::Task<DiarizationResult> diarize(std::vector<float> samples) override
+    // Reads the recording a quarter of a second at a time on a worker thread, as an engine would.
+    QCoro::Task<DiarizationResult> diarize(std::shared_ptr<DiarizationAudio> audio, std::stop_token) override
     {
-        m_script.samplesSeen = samples.size();
+        FakeEngineScript* script = &m_script;
+        auto reading = async::runInBackground([audio, script] {
+            std::vector<float> block(4000);
+            while (const std::int64_t n = audio->read(block.data(), std::int64_t(block.size()))) {
+                script->samplesSeen += n;
+                const int blocks = ++script->blocksRead;
+                if (script->afterBlock)
+                    script->afterBlock(blocks);
+            }
+        });
+        co_await std::move(reading);
         co_return m_script.result;
     }
     QList<QList<SpeakerSegment>> attachSpeakers(const QList<TranscriptionResult>& records,
@@ -152,7 +167,8 @@ private slots:
         test::LogCapture log;
         const std::optional<DiarizedTranscript> result = f.run();
         QVERIFY(result);
-        QCOMPARE(f.script.samplesSeen, size_t(32000));
+        QCOMPARE(f.script.samplesSeen.load(), std::int64_t(32000));
+        QCOMPARE(f.script.blocksRead.load(), 8);
         QCOMPARE(f.script.attachCalls, 1);
         QCOMPARE(f.script.attachThreshold, 0.15);
         QCOMPARE(result->speakers.turns,
@@ -248,6 +264,30 @@ private slots:
         // A file that cannot be read fails the run with the reader's error.
         f.audio = f.env.root() + QStringLiteral("/missing.caf");
         QVERIFY_THROWS_EXCEPTION(AudioFileError, f.run());
+    }
+
+    // A stopped job ends at the next block with the cancellation error, and gives nothing back.
+    void aStoppedJobEndsBetweenBlocks()
+    {
+        Fixture f;
+        std::stop_source stop;
+        f.script.afterBlock = [&](int blocks) {
+            if (blocks == 2)
+                stop.request_stop();
+        };
+        f.script.attached = { { segment({ 1 }, 0, 1, { word(QStringLiteral(" Hi"), 0, 1) }) } };
+        QVERIFY_THROWS_EXCEPTION(CancellationError,
+            test::await(f.diarizer.diarize(f.audio, { TranscriptionResult {} }, std::nullopt, stop.get_token())));
+        QCOMPARE(f.script.blocksRead.load(), 2); // of 8
+        QCOMPARE(f.script.attachCalls, 0);
+
+        // Stopped before it began: no engine is even created.
+        Fixture g;
+        std::stop_source early;
+        early.request_stop();
+        QVERIFY_THROWS_EXCEPTION(CancellationError,
+            test::await(g.diarizer.diarize(g.audio, { TranscriptionResult {} }, std::nullopt, early.get_token())));
+        QCOMPARE(g.script.created, 0);
     }
 
     void prefetchFetchesAndKeepsNothing()
