@@ -76,6 +76,9 @@ public:
     virtual void trim(int length) = 0;
 
     virtual DecoderMemory memory() const = 0;
+    // What the decoder would hold with a cache of `tokens` positions (as setCacheCapacity takes
+    // them), worked out before anything is allocated for it; cacheUsed is 0.
+    virtual DecoderMemory memoryFor(int tokens) const = 0;
 };
 
 // Loads the decoder of the model folder (config.json, *.safetensors) for its model_type. Throws
