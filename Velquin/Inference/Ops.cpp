@@ -155,6 +155,26 @@ void KVCache::commit(int count)
     m_length += count;
 }
 
+void KVCache::repeatLastTo(int length)
+{
+    if (m_length == 0 || length <= m_length)
+        return;
+    const int from = slotFor(m_length - 1);
+    const size_t heads = size_t(m_kvHeads), vector = size_t(m_kvHeads) * size_t(m_headDim);
+    for (int position = m_length; position < length; ++position) {
+        const int to = slotFor(position);
+        for (int layer = 0; layer < m_layers && to != from; ++layer) {
+            const size_t a = offset(layer, from), b = offset(layer, to);
+            std::memcpy(m_keys.get() + b * size_t(m_headDim), m_keys.get() + a * size_t(m_headDim), vector);
+            std::memcpy(m_values.get() + b * size_t(m_headDim), m_values.get() + a * size_t(m_headDim), vector);
+            std::memcpy(m_keyScales.get() + b, m_keyScales.get() + a, heads * sizeof(float));
+            std::memcpy(m_valueScales.get() + b, m_valueScales.get() + a, heads * sizeof(float));
+        }
+        m_slotPosition[size_t(to)] = position;
+    }
+    m_length = length;
+}
+
 void KVCache::reset()
 {
     std::fill(m_slotPosition.begin(), m_slotPosition.end(), -1);

@@ -101,6 +101,10 @@ public:
     // `commit` then makes them part of the sequence for every layer.
     void store(int layer, const KVRows& rows, int count);
     void commit(int count);
+    // Makes the sequence `length` positions long by repeating the last position's keys and values
+    // in every layer (at least one position must be there): a full cache, every page of it
+    // touched, for measuring memory and speed without reading a prompt that long.
+    void repeatLastTo(int length);
     void reset();
     // Drops every position from `length` on. Positions that already gave way stay gone.
     void trim(int length);

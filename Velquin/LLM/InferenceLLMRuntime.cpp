@@ -273,7 +273,9 @@ QCoro::Task<std::shared_ptr<LLMRuntime::Model>> InferenceLLMRuntime::loadModel(
 void InferenceLLMRuntime::checkMemory(const inference::Decoder& decoder, int cacheTokens, quint64 limit)
 {
     const inference::DecoderMemory memory = decoder.memoryFor(cacheTokens);
-    const quint64 needed = memory.mappedWeights + memory.cacheAllocated + memory.scratch;
+    // Weights count as they become resident: mapped tensors that are never read (vision and audio
+    // towers) or read a row per token (large embedding tables) take no memory worth counting.
+    const quint64 needed = memory.weightsRead + memory.cacheAllocated + memory.scratch;
     if (limit == 0 || needed <= limit)
         return;
     qCWarning(runtimeLog).noquote()

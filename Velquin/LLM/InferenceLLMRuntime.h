@@ -18,7 +18,7 @@ namespace inference {
 // template, its decoder, and the sampler. One model stays loaded (weights mapped, not copied) until
 // another is asked for. Loading and generation run on worker threads; the engine awaits them.
 //
-// Memory: the limit set by the engine bounds what a generation may hold (mapped weights, the
+// Memory: the limit set by the engine bounds what a generation may hold (the weights it reads, the
 // key-value cache for its window, scratch): a model and window over it are refused with
 // LLMError::insufficientMemory before the cache is allocated or anything is computed. There is no buffer cache to bound;
 // clearCache() gives back the key-value cache of the last generation.

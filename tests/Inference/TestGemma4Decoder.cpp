@@ -7,6 +7,7 @@
 
 #include "Inference/Decoder.h"
 #include "Inference/InferenceError.h"
+#include "Inference/Safetensors.h"
 #include "DecoderReference.h"
 
 #include <QDir>
@@ -145,6 +146,26 @@ private slots:
         decoder->prefill(std::vector<int>(300, 5));
         QCOMPARE(decoder->memory().cacheUsed, full + sliding);
         QCOMPARE(decoder->position(), 300);
+    }
+
+    // The weights a token reads are the text model's matrices, without the towers beside them and
+    // without the per-layer table, of which a token reads one row.
+    void weightsReadLeaveOutTowersAndTables()
+    {
+        auto decoder = loadDecoder(modelFolder(), { .threads = 1, .cacheCapacity = 16 });
+        const SafetensorsSet weights(modelFolder());
+        size_t matrices = 0, all = 0;
+        for (const QString& name : weights.names()) {
+            const TensorView& t = weights.tensor(name);
+            all += t.bytes;
+            if (t.rank() == 2 && name.startsWith(QLatin1String("language_model.model."))
+                && !name.contains(QLatin1String("embed_tokens_per_layer")))
+                matrices += t.bytes;
+        }
+        const DecoderMemory memory = decoder->memory();
+        QCOMPARE(memory.weightsRead, matrices);
+        QVERIFY(memory.mappedWeights > all);
+        QCOMPARE(decoder->memoryFor(64).weightsRead, matrices);
     }
 };
 

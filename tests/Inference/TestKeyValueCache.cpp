@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -139,6 +140,17 @@ private slots:
         cache.trim(7);
         QCOMPARE(cache.length(), 7);
         QCOMPARE(cache.slotPositions()[3], -1);
+
+        // Repeating the last position (6, in slot 2) fills the sequence on, kept positions aside.
+        cache.repeatLastTo(12);
+        QCOMPARE(cache.length(), 12);
+        QCOMPARE(cache.slotPositions(), (std::vector<int> { 0, 1, 10, 11, 8, 9 }));
+        for (int slot = 2; slot < capacity; ++slot) {
+            for (int layer = 0; layer < layers; ++layer) {
+                QCOMPARE(cache.keyScales(layer, slot)[1], 7.0f / 127.0f);
+                QCOMPARE(std::memcmp(cache.values(layer, slot), cache.values(layer, 2), size_t(kvHeads * dim)), 0);
+            }
+        }
     }
 };
 

@@ -234,7 +234,7 @@ void TestOnDeviceRuntime::memoryLimitRefusesBeforeComputing()
     // Loaded as the runtime loads it (one thread per core), so the scratch is the same.
     auto decoder = inference::loadDecoder(m_folder, { .cacheCapacity = 16 });
     const inference::DecoderMemory window = decoder->memoryFor(512);
-    const quint64 need = window.mappedWeights + window.cacheAllocated + window.scratch;
+    const quint64 need = window.weightsRead + window.cacheAllocated + window.scratch;
     const inference::DecoderMemory held = decoder->memory();
     try {
         InferenceLLMRuntime::checkMemory(*decoder, 512, need - 1);
@@ -259,6 +259,18 @@ void TestOnDeviceRuntime::memoryLimitRefusesBeforeComputing()
     options.temperature = 0;
     options.maxTokens = 3;
     QVERIFY(!await(m_engine->generate(kQwen, messages, options)).isEmpty());
+
+    // Gemma's checkpoint maps vision and audio towers and a per-layer table read a row per token:
+    // a limit below the whole mapping, but above what a generation reads, still lets it run.
+    const QString gemma = m_engine->files().localFolder(kGemma);
+    installGemma(gemma);
+    auto gemmaDecoder = inference::loadDecoder(gemma, { .cacheCapacity = 16 });
+    const inference::DecoderMemory gemmaWindow = gemmaDecoder->memoryFor(1024);
+    const quint64 gemmaNeed = gemmaWindow.weightsRead + gemmaWindow.cacheAllocated + gemmaWindow.scratch;
+    QVERIFY(gemmaWindow.mappedWeights > gemmaWindow.weightsRead + 30000);
+    m_runtime->setMemoryLimit(gemmaNeed + 1000);
+    QVERIFY(gemmaNeed + 1000 < gemmaWindow.mappedWeights + gemmaWindow.cacheAllocated + gemmaWindow.scratch);
+    QVERIFY(!await(m_engine->generate(kGemma, messages, options)).isEmpty());
 }
 
 void TestOnDeviceRuntime::cancelStopsBetweenTokens()

@@ -79,6 +79,12 @@ void ChunkedDecoder::reset()
         c->reset();
 }
 
+void ChunkedDecoder::repeatLastTo(int length)
+{
+    for (auto& c : m_caches)
+        c->repeatLastTo(length);
+}
+
 void ChunkedDecoder::trim(int length)
 {
     for (auto& c : m_caches)
@@ -110,6 +116,7 @@ DecoderMemory ChunkedDecoder::memoryFor(int tokens) const
     const std::vector<CacheShape> shapes = cacheShapes(capacityFor(tokens));
     DecoderMemory memory;
     memory.mappedWeights = m_weights.mappedBytes();
+    memory.weightsRead = m_weightsRead;
     for (const CacheShape& s : shapes)
         memory.cacheAllocated += KVCache::bytesFor(s.layers, s.kvHeads, s.headDim, s.capacity);
     memory.scratch = fixedScratchBytes() + attentionScratchFloats(m_pool.size(), shapes, m_heads) * sizeof(float);
@@ -120,6 +127,7 @@ DecoderMemory ChunkedDecoder::memory() const
 {
     DecoderMemory memory;
     memory.mappedWeights = m_weights.mappedBytes();
+    memory.weightsRead = m_weightsRead;
     for (const auto& c : m_caches) {
         memory.cacheAllocated += c->allocatedBytes();
         memory.cacheUsed += c->usedBytes();
@@ -138,6 +146,15 @@ void ChunkedDecoder::readCommonSettings(const ModelConfig& config, const QString
     m_eps = float(config.number(QStringLiteral("rms_norm_eps"), 1e-6));
     if (config.boolean(QStringLiteral("attention_bias"), false))
         config.fail(QStringLiteral("attention biases are not supported for %1").arg(modelType));
+}
+
+Linear ChunkedDecoder::loadLinear(const QuantizationConfig& quantization, const QString& path, int rows, int cols,
+    bool everyToken)
+{
+    Linear linear = Linear::load(m_weights, quantization, path, rows, cols);
+    if (everyToken)
+        m_weightsRead += linear.bytes();
+    return linear;
 }
 
 std::vector<float> ChunkedDecoder::floatVector(const QString& name, int size) const

@@ -41,6 +41,10 @@ public:
     DecoderMemory memory() const override;
     DecoderMemory memoryFor(int tokens) const override;
 
+    // For benchmarks: a sequence `length` positions long whose positions after the current ones
+    // repeat the last one's keys and values (see KVCache::repeatLastTo).
+    void repeatLastTo(int length);
+
 protected:
     ChunkedDecoder(const QString& folder, const DecoderOptions& options);
 
@@ -62,6 +66,10 @@ protected:
     // The settings every decoder reads: hidden_size, num_hidden_layers, num_attention_heads,
     // vocab_size, max_position_embeddings, rms_norm_eps; attention biases are refused.
     void readCommonSettings(const ModelConfig& config, const QString& modelType);
+    // A weight matrix of the checkpoint (see Linear::load). `everyToken`: read whole for every
+    // token, as opposed to a table read a row per token; it counts in memory().weightsRead.
+    Linear loadLinear(const QuantizationConfig& quantization, const QString& path, int rows, int cols,
+        bool everyToken = true);
     // A small float vector of the checkpoint (a norm's weights), checked against its expected size.
     std::vector<float> floatVector(const QString& name, int size) const;
     // Sizes the activations of one chunk and the kernels' buffers for query rows of `qWidth`,
@@ -109,6 +117,7 @@ private:
     size_t fixedScratchBytes() const;
     static size_t attentionScratchFloats(int workers, const std::vector<CacheShape>& shapes, int heads);
 
+    size_t m_weightsRead = 0;
     std::vector<float> m_prepared, m_panel;
     std::vector<std::unique_ptr<KVCache>> m_caches;
     std::unique_ptr<AttentionScratch> m_attentionScratch;

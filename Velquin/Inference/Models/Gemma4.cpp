@@ -111,23 +111,24 @@ public:
                                      .arg(QFileInfo(folder).fileName()));
         auto linear = [&](const QString& path, int rows, int cols) {
             m_advised << path + QStringLiteral(".weight") << path + QStringLiteral(".scales") << path + QStringLiteral(".biases");
-            return Linear::load(m_weights, quantization, m_prefix + path, rows, cols);
+            return loadLinear(quantization, m_prefix + path, rows, cols);
         };
         auto vector = [&](const QString& name, int size) { return floatVector(m_prefix + name, size); };
 
-        m_embed = linear(QStringLiteral("embed_tokens"), m_vocab, m_hidden);
+        m_embed = loadLinear(quantization, m_prefix + QStringLiteral("embed_tokens"), m_vocab, m_hidden, tied);
+        m_advised << QStringLiteral("embed_tokens.weight") << QStringLiteral("embed_tokens.scales") << QStringLiteral("embed_tokens.biases");
         m_lmHead = m_embed;
         if (!tied) {
             const QString head = m_weights.contains(QStringLiteral("lm_head.weight")) || m_prefix.isEmpty()
                 ? QStringLiteral("lm_head")
                 : QStringLiteral("language_model.lm_head");
-            m_lmHead = Linear::load(m_weights, quantization, head, m_vocab, m_hidden);
+            m_lmHead = loadLinear(quantization, head, m_vocab, m_hidden);
         }
         m_finalNorm = vector(QStringLiteral("norm.weight"), m_hidden);
         if (m_pleDim > 0) {
             // The large table is only ever read a row per token; it is left out of the read-ahead.
-            m_perLayerEmbed = Linear::load(m_weights, quantization, m_prefix + QStringLiteral("embed_tokens_per_layer"),
-                m_pleVocab, m_layerCount * m_pleDim);
+            m_perLayerEmbed = loadLinear(quantization, m_prefix + QStringLiteral("embed_tokens_per_layer"), m_pleVocab,
+                m_layerCount * m_pleDim, false);
             m_perLayerModelProjection = linear(QStringLiteral("per_layer_model_projection"), m_layerCount * m_pleDim, m_hidden);
             m_perLayerProjectionNorm = vector(QStringLiteral("per_layer_projection_norm.weight"), m_pleDim);
         }

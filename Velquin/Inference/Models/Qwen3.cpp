@@ -50,11 +50,10 @@ public:
         const bool tied = config.boolean(QStringLiteral("tie_word_embeddings"), false);
 
         const QuantizationConfig quantization = QuantizationConfig::fromConfig(config.root(), config.path());
-        auto linear = [&](const QString& path, int rows, int cols) {
-            return Linear::load(m_weights, quantization, path, rows, cols);
-        };
+        auto linear = [&](const QString& path, int rows, int cols) { return loadLinear(quantization, path, rows, cols); };
         auto norm = [&](const QString& name, int size) { return floatVector(name, size); };
-        m_embed = linear(QStringLiteral("model.embed_tokens"), m_vocab, m_hidden);
+        // Only a row per token of an embedding table that is not also the output projection is read.
+        m_embed = loadLinear(quantization, QStringLiteral("model.embed_tokens"), m_vocab, m_hidden, tied);
         m_lmHead = tied ? m_embed : linear(QStringLiteral("lm_head"), m_vocab, m_hidden);
         m_finalNorm = norm(QStringLiteral("model.norm.weight"), m_hidden);
         const int qRows = m_heads * m_headDim;
