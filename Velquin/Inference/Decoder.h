@@ -22,6 +22,9 @@ public:
 struct DecoderMemory
 {
     size_t mappedWeights = 0; // bytes of the checkpoint files mapped (resident as they are read)
+    // The part of those weights every token reads, so resident once the first tokens are read:
+    // tables read a row per token and tensors never read (vision and audio towers) left out.
+    size_t weightsRead = 0;
     size_t cacheAllocated = 0; // key-value cache reserved for the capacity (resident as it fills)
     size_t cacheUsed = 0; // key-value cache holding positions now
     size_t scratch = 0; // activations and panels, allocated once per load or capacity
@@ -76,6 +79,9 @@ public:
     virtual void trim(int length) = 0;
 
     virtual DecoderMemory memory() const = 0;
+    // What the decoder would hold with a cache of `tokens` positions (as setCacheCapacity takes
+    // them), worked out before anything is allocated for it; cacheUsed is 0.
+    virtual DecoderMemory memoryFor(int tokens) const = 0;
 };
 
 // Loads the decoder of the model folder (config.json, *.safetensors) for its model_type. Throws

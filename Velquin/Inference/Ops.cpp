@@ -23,6 +23,12 @@ void rmsNorm(const float* x, const float* weight, int n, float eps, float* out)
         out[i] = x[i] * inv * weight[i];
 }
 
+void rmsNormRows(const float* x, const float* weight, int n, int rows, float eps, float* out)
+{
+    for (int r = 0; r < rows; ++r)
+        rmsNorm(x + size_t(r) * size_t(n), weight, n, eps, out + size_t(r) * size_t(n));
+}
+
 void siluMul(float* gate, const float* up, int n)
 {
     for (int i = 0; i < n; ++i)
@@ -77,6 +83,26 @@ void Rope::apply(float* v, int heads, int position) const
     }
 }
 
+KVRows::KVRows(int rows, int kvHeads, int headDim)
+    : kvHeads(kvHeads)
+    , headDim(headDim)
+    , keys(size_t(rows) * size_t(kvHeads) * size_t(headDim))
+    , values(keys.size())
+    , keyScales(size_t(rows) * size_t(kvHeads))
+    , valueScales(keyScales.size())
+{
+}
+
+void KVRows::assign(const KernelSet& kernels, const float* keyRows, const float* valueRows, int count)
+{
+    const size_t vectors = size_t(count) * size_t(kvHeads);
+    for (size_t i = 0; i < vectors; ++i) {
+        const size_t at = i * size_t(headDim);
+        keyScales[i] = kernels.roundToI8(keyRows + at, headDim, keys.data() + at);
+        valueScales[i] = kernels.roundToI8(valueRows + at, headDim, values.data() + at);
+    }
+}
+
 KVCache::KVCache(int layers, int kvHeads, int headDim, int capacity, int keep, int window)
     : m_layers(layers)
     , m_kvHeads(kvHeads)
@@ -85,8 +111,10 @@ KVCache::KVCache(int layers, int kvHeads, int headDim, int capacity, int keep, i
     , m_keep(std::clamp(keep, 0, std::max(capacity - 1, 0)))
     , m_span(window > 0 ? std::min(window, m_capacity - m_keep) : m_capacity - m_keep)
     , m_slotPosition(size_t(m_capacity), -1)
-    , m_keys(new uint16_t[size_t(layers) * size_t(m_capacity) * rowElements()])
-    , m_values(new uint16_t[size_t(layers) * size_t(m_capacity) * rowElements()])
+    , m_keys(new int8_t[offset(layers, 0) * size_t(headDim)])
+    , m_values(new int8_t[offset(layers, 0) * size_t(headDim)])
+    , m_keyScales(new float[offset(layers, 0)])
+    , m_valueScales(new float[offset(layers, 0)])
 {
 }
 
@@ -103,15 +131,18 @@ bool KVCache::visible(int keyPosition, int queryPosition) const
         && (keyPosition < m_keep || keyPosition > queryPosition - m_span);
 }
 
-void KVCache::store(int layer, const uint16_t* keys, const uint16_t* values, int count)
+void KVCache::store(int layer, const KVRows& rows, int count)
 {
-    const size_t row = rowElements();
+    const size_t vector = size_t(m_headDim);
+    const size_t heads = size_t(m_kvHeads);
     // Only the last capacity - keep positions of a long chunk can survive it (besides the kept ones).
     for (int i = 0; i < count; ++i) {
-        const int position = m_length + i;
-        const int slot = slotFor(position);
-        std::memcpy(this->keys(layer, slot), keys + size_t(i) * row, row * 2);
-        std::memcpy(this->values(layer, slot), values + size_t(i) * row, row * 2);
+        const size_t slot = offset(layer, slotFor(m_length + i));
+        const size_t from = size_t(i) * heads;
+        std::memcpy(m_keys.get() + slot * vector, rows.keys.data() + from * vector, heads * vector);
+        std::memcpy(m_values.get() + slot * vector, rows.values.data() + from * vector, heads * vector);
+        std::memcpy(m_keyScales.get() + slot, rows.keyScales.data() + from, heads * sizeof(float));
+        std::memcpy(m_valueScales.get() + slot, rows.valueScales.data() + from, heads * sizeof(float));
     }
 }
 
@@ -122,6 +153,26 @@ void KVCache::commit(int count)
         m_slotPosition[size_t(slotFor(position))] = position;
     }
     m_length += count;
+}
+
+void KVCache::repeatLastTo(int length)
+{
+    if (m_length == 0 || length <= m_length)
+        return;
+    const int from = slotFor(m_length - 1);
+    const size_t heads = size_t(m_kvHeads), vector = size_t(m_kvHeads) * size_t(m_headDim);
+    for (int position = m_length; position < length; ++position) {
+        const int to = slotFor(position);
+        for (int layer = 0; layer < m_layers && to != from; ++layer) {
+            const size_t a = offset(layer, from), b = offset(layer, to);
+            std::memcpy(m_keys.get() + b * size_t(m_headDim), m_keys.get() + a * size_t(m_headDim), vector);
+            std::memcpy(m_values.get() + b * size_t(m_headDim), m_values.get() + a * size_t(m_headDim), vector);
+            std::memcpy(m_keyScales.get() + b, m_keyScales.get() + a, heads * sizeof(float));
+            std::memcpy(m_valueScales.get() + b, m_valueScales.get() + a, heads * sizeof(float));
+        }
+        m_slotPosition[size_t(to)] = position;
+    }
+    m_length = length;
 }
 
 void KVCache::reset()
@@ -142,13 +193,11 @@ void KVCache::trim(int length)
 
 size_t KVCache::usedBytes() const
 {
-    const size_t filled = size_t(std::min(m_length, m_capacity));
-    return 2 * size_t(m_layers) * filled * rowElements() * 2;
+    return bytesFor(m_layers, m_kvHeads, m_headDim, std::min(m_length, m_capacity));
 }
 
 void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache, int layer, const float* q,
-    const uint16_t* chunkKeys, const uint16_t* chunkValues, int count, int heads, float scale, float* out,
-    AttentionScratch& scratch)
+    const KVRows& chunk, int count, int heads, float scale, float* out, AttentionScratch& scratch)
 {
     const int dim = cache.headDim();
     const int kvHeads = cache.kvHeads();
@@ -170,24 +219,27 @@ void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache,
         const float* queries = q + (size_t(i) * size_t(heads) + size_t(firstHead)) * size_t(dim);
         float* scores = scratch.data.data() + size_t(worker) * scratch.perWorker;
         const size_t stride = scratch.perWorker / size_t(group); // room for each query head's scores
+        // Visits the visible cached positions, then the chunk up to this query, with each one's
+        // key and value codes and scales for this key-value head.
         auto keysFor = [&](auto&& visit) {
-            // The visible cached positions, then the chunk up to this query.
             for (int s = 0; s < capacity; ++s) {
                 const int p = slotPositions[size_t(s)];
                 if (p >= 0 && cache.visible(p, position))
-                    visit(cache.keys(layer, s) + size_t(kv) * size_t(dim), cache.values(layer, s) + size_t(kv) * size_t(dim));
+                    visit(cache.keys(layer, s) + size_t(kv) * size_t(dim), cache.keyScales(layer, s)[kv],
+                        cache.values(layer, s) + size_t(kv) * size_t(dim), cache.valueScales(layer, s)[kv]);
             }
             for (int j = 0; j <= i; ++j) {
                 if (cache.visible(start + j, position)) {
-                    const size_t at = (size_t(j) * size_t(kvHeads) + size_t(kv)) * size_t(dim);
-                    visit(chunkKeys + at, chunkValues + at);
+                    const size_t vector = size_t(j) * size_t(kvHeads) + size_t(kv);
+                    visit(chunk.keys.data() + vector * size_t(dim), chunk.keyScales[vector],
+                        chunk.values.data() + vector * size_t(dim), chunk.valueScales[vector]);
                 }
             }
         };
         int n = 0;
-        keysFor([&](const uint16_t* key, const uint16_t*) {
+        keysFor([&](const int8_t* key, float keyScale, const int8_t*, float) {
             for (int h = 0; h < share; ++h)
-                scores[size_t(h) * stride + size_t(n)] = kernels.dotF16(key, queries + size_t(h) * size_t(dim), dim) * scale;
+                scores[size_t(h) * stride + size_t(n)] = kernels.dotI8(key, queries + size_t(h) * size_t(dim), dim) * keyScale * scale;
             ++n;
         });
         for (int h = 0; h < share; ++h) {
@@ -196,10 +248,10 @@ void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache,
             std::fill(o, o + dim, 0.0f);
         }
         n = 0;
-        keysFor([&](const uint16_t*, const uint16_t* value) {
+        keysFor([&](const int8_t*, float, const int8_t* value, float valueScale) {
             for (int h = 0; h < share; ++h) {
                 float* o = out + (size_t(i) * size_t(heads) + size_t(firstHead + h)) * size_t(dim);
-                kernels.axpyF16(scores[size_t(h) * stride + size_t(n)], value, o, dim);
+                kernels.axpyI8(scores[size_t(h) * stride + size_t(n)] * valueScale, value, o, dim);
             }
             ++n;
         });

@@ -2,6 +2,7 @@
 
 #include "Inference/Kernels/Kernels.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -12,6 +13,8 @@ class ThreadPool;
 
 // out = x / sqrt(mean(x^2) + eps) * weight (no weight: no scale); out may be x.
 void rmsNorm(const float* x, const float* weight, int n, float eps, float* out);
+// rmsNorm of `rows` consecutive vectors of n floats each.
+void rmsNormRows(const float* x, const float* weight, int n, int rows, float eps, float* out);
 // gate = silu(gate) * up
 void siluMul(float* gate, const float* up, int n);
 // gate = gelu_tanh(gate) * up
@@ -27,24 +30,57 @@ public:
     Rope(int headDim, double theta, int rotatedPairs = -1);
     // Rotates `heads` consecutive vectors of headDim floats for one position.
     void apply(float* v, int heads, int position) const;
+    // The same for `count` positions from `first` on, each row of heads * headDim floats.
+    void apply(float* rows, int heads, int first, int count) const
+    {
+        for (int t = 0; t < count; ++t)
+            apply(rows + size_t(t) * size_t(heads) * size_t(m_dim), heads, first + t);
+    }
 
 private:
     int m_dim;
     std::vector<float> m_invFreq;
 };
 
-// The key-value cache of a decoder, in half precision. It holds at most `capacity` positions; past
-// that, the first `keep` positions stay and the oldest of the others give way (a rotating cache).
-// Each query sees the kept positions and the latest capacity - keep positions up to itself, or
-// only the latest `window` positions (itself included) when a window is given: a sliding-window
-// layer's cache, which keeps nothing at the start and may hold a little more than its window so a
-// sequence trimmed back a little still finds every position its window needs.
+// Keys and values of a run of positions as the key-value cache holds them: for each position and
+// key-value head, a vector of int8 codes and one scale (symmetric, rounded to nearest, the scale
+// the largest magnitude over 127: x ~ scale * code). A quarter of float storage, half of F16.
+struct KVRows
+{
+    KVRows(int rows, int kvHeads, int headDim);
+
+    // Rounds `count` positions of keys and values ([count][kvHeads][headDim] floats).
+    void assign(const KernelSet& kernels, const float* keyRows, const float* valueRows, int count);
+    static size_t bytesFor(int rows, int kvHeads, int headDim)
+    {
+        return 2 * size_t(rows) * size_t(kvHeads) * (size_t(headDim) + sizeof(float));
+    }
+    size_t bytes() const { return keys.size() * 2 + (keyScales.size() + valueScales.size()) * sizeof(float); }
+
+    int kvHeads, headDim;
+    std::vector<int8_t> keys, values; // [rows][kvHeads][headDim]
+    std::vector<float> keyScales, valueScales; // [rows][kvHeads]
+};
+
+// The key-value cache of a decoder, rounded to 8 bits as KVRows describes. It holds at most
+// `capacity` positions; past that, the first `keep` positions stay and the oldest of the others
+// give way (a rotating cache). Each query sees the kept positions and the latest capacity - keep
+// positions up to itself, or only the latest `window` positions (itself included) when a window is
+// given: a sliding-window layer's cache, which keeps nothing at the start and may hold a little
+// more than its window so a sequence trimmed back a little still finds every position its window
+// needs.
 class KVCache
 {
 public:
     static constexpr int kKeep = 4;
 
     KVCache(int layers, int kvHeads, int headDim, int capacity, int keep = kKeep, int window = 0);
+
+    // What a cache of this shape allocates.
+    static size_t bytesFor(int layers, int kvHeads, int headDim, int capacity)
+    {
+        return size_t(layers) * KVRows::bytesFor(capacity, kvHeads, headDim);
+    }
 
     int capacity() const { return m_capacity; }
     int keep() const { return m_keep; }
@@ -55,27 +91,32 @@ public:
     bool visible(int keyPosition, int queryPosition) const;
     const std::vector<int>& slotPositions() const { return m_slotPosition; }
 
-    uint16_t* keys(int layer, int slot) { return m_keys.get() + offset(layer, slot); }
-    uint16_t* values(int layer, int slot) { return m_values.get() + offset(layer, slot); }
-    const uint16_t* keys(int layer, int slot) const { return m_keys.get() + offset(layer, slot); }
-    const uint16_t* values(int layer, int slot) const { return m_values.get() + offset(layer, slot); }
+    // One position's codes ([kvHeads][headDim]) and scales ([kvHeads]) in a layer.
+    const int8_t* keys(int layer, int slot) const { return m_keys.get() + offset(layer, slot) * size_t(m_headDim); }
+    const int8_t* values(int layer, int slot) const { return m_values.get() + offset(layer, slot) * size_t(m_headDim); }
+    const float* keyScales(int layer, int slot) const { return m_keyScales.get() + offset(layer, slot); }
+    const float* valueScales(int layer, int slot) const { return m_valueScales.get() + offset(layer, slot); }
 
-    // Copies a chunk's keys and values ([count][kvHeads][headDim], positions length()..) into the
-    // slots of one layer; `commit` then makes them part of the sequence for every layer.
-    void store(int layer, const uint16_t* keys, const uint16_t* values, int count);
+    // Copies a chunk's rounded keys and values (positions length()..) into the slots of one layer;
+    // `commit` then makes them part of the sequence for every layer.
+    void store(int layer, const KVRows& rows, int count);
     void commit(int count);
+    // Makes the sequence `length` positions long by repeating the last position's keys and values
+    // in every layer (at least one position must be there): a full cache, every page of it
+    // touched, for measuring memory and speed without reading a prompt that long.
+    void repeatLastTo(int length);
     void reset();
     // Drops every position from `length` on. Positions that already gave way stay gone.
     void trim(int length);
 
-    size_t allocatedBytes() const { return 2 * size_t(m_layers) * size_t(m_capacity) * rowElements() * 2; }
+    size_t allocatedBytes() const { return bytesFor(m_layers, m_kvHeads, m_headDim, m_capacity); }
     size_t usedBytes() const;
 
 private:
-    size_t rowElements() const { return size_t(m_kvHeads) * size_t(m_headDim); }
+    // Index of a layer's slot in units of one head's vector.
     size_t offset(int layer, int slot) const
     {
-        return (size_t(layer) * size_t(m_capacity) + size_t(slot)) * rowElements();
+        return (size_t(layer) * size_t(m_capacity) + size_t(slot)) * size_t(m_kvHeads);
     }
 
     int m_layers, m_kvHeads, m_headDim, m_capacity, m_keep;
@@ -83,25 +124,29 @@ private:
     int m_length = 0;
     std::vector<int> m_slotPosition; // -1: empty
     // Uninitialised on purpose: pages become resident only as the sequence reaches them.
-    std::unique_ptr<uint16_t[]> m_keys, m_values;
+    std::unique_ptr<int8_t[]> m_keys, m_values;
+    std::unique_ptr<float[]> m_keyScales, m_valueScales;
 };
 
 // Grouped-query attention of one layer for a chunk of `count` queries ([count][heads][headDim], the
 // chunk starting at the cache's length()): each query attends to the cached positions it may see
-// and to the chunk's own keys/values ([count][kvHeads][headDim], half precision) up to itself.
+// and to the chunk's own keys/values (rounded as the cache holds them) up to itself.
 // out: [count][heads][headDim]. scratch: per worker, the scores of one key-value head's queries.
 struct AttentionScratch
 {
     AttentionScratch(int workers, int capacity, int chunk, int queriesPerKeyValueHead)
-        : perWorker((size_t(capacity) + size_t(chunk) + 16) * size_t(queriesPerKeyValueHead))
+        : perWorker(floatsPerWorker(capacity, chunk, queriesPerKeyValueHead))
         , data(perWorker * size_t(workers))
     {
+    }
+    static size_t floatsPerWorker(int capacity, int chunk, int queriesPerKeyValueHead)
+    {
+        return (size_t(capacity) + size_t(chunk) + 16) * size_t(queriesPerKeyValueHead);
     }
     size_t perWorker;
     std::vector<float> data;
 };
 void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache, int layer, const float* q,
-    const uint16_t* chunkKeys, const uint16_t* chunkValues, int count, int heads, float scale, float* out,
-    AttentionScratch& scratch);
+    const KVRows& chunk, int count, int heads, float scale, float* out, AttentionScratch& scratch);
 
 } // namespace velquin::inference

@@ -171,18 +171,10 @@ private:
         if (prompt.empty())
             throw LLMError::invalidPrompt();
 
-        m_decoder->setCacheCapacity(parameters.maxKVSize > 0 ? parameters.maxKVSize : kIdleCacheTokens);
-        const inference::DecoderMemory memory = m_decoder->memory();
-        const quint64 needed = memory.mappedWeights + memory.cacheAllocated + memory.scratch;
-        const quint64 limit = m_controls->memoryLimit;
-        if (limit > 0 && needed > limit) {
-            qCWarning(runtimeLog).noquote()
-                << QStringLiteral("Generation needs %1 MB, over the limit of %2 MB")
-                       .arg(needed >> 20)
-                       .arg(limit >> 20);
-            m_decoder->setCacheCapacity(kIdleCacheTokens);
-            throw LLMError::insufficientMemory();
-        }
+        // The cache for the window is allocated only once it is known to fit.
+        const int cacheTokens = parameters.maxKVSize > 0 ? parameters.maxKVSize : kIdleCacheTokens;
+        checkMemory(*m_decoder, cacheTokens, m_controls->memoryLimit);
+        m_decoder->setCacheCapacity(cacheTokens);
 
         std::span<const float> logits;
         try {
@@ -276,6 +268,22 @@ QCoro::Task<std::shared_ptr<LLMRuntime::Model>> InferenceLLMRuntime::loadModel(
         state->loadedRepository = configuration.repositoryId;
     }
     co_return model;
+}
+
+void InferenceLLMRuntime::checkMemory(const inference::Decoder& decoder, int cacheTokens, quint64 limit)
+{
+    const inference::DecoderMemory memory = decoder.memoryFor(cacheTokens);
+    // Weights count as they become resident: mapped tensors that are never read (vision and audio
+    // towers) or read a row per token (large embedding tables) take no memory worth counting.
+    const quint64 needed = memory.weightsRead + memory.cacheAllocated + memory.scratch;
+    if (limit == 0 || needed <= limit)
+        return;
+    qCWarning(runtimeLog).noquote()
+        << QStringLiteral("Generation with a %1-token window needs %2 MB, over the limit of %3 MB")
+               .arg(cacheTokens)
+               .arg(needed >> 20)
+               .arg(limit >> 20);
+    throw LLMError::insufficientMemory();
 }
 
 std::string InferenceLLMRuntime::withoutReasoning(std::string reply)

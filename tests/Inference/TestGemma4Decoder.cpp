@@ -7,6 +7,7 @@
 
 #include "Inference/Decoder.h"
 #include "Inference/InferenceError.h"
+#include "Inference/Safetensors.h"
 #include "DecoderReference.h"
 
 #include <QDir>
@@ -52,22 +53,8 @@ private slots:
         QCOMPARE(decoder->modelType(), QStringLiteral("gemma4"));
         QCOMPARE(decoder->vocabularySize(), 300);
         for (const QJsonValue& c : reference(kModel).value(QLatin1String("cases")).toArray()) {
-            const QJsonObject testCase = c.toObject();
-            const QString name = testCase.value(QLatin1String("name")).toString();
-            const std::vector<int> prompt = ints(testCase.value(QLatin1String("prompt")));
-            const std::vector<int> greedy = ints(testCase.value(QLatin1String("greedy")));
-            const QJsonArray logits = testCase.value(QLatin1String("logits")).toArray();
-            decoder->setCacheCapacity(testCase.value(QLatin1String("capacity")).toInt());
-
-            std::span<const float> out = decoder->prefill(prompt);
-            for (size_t step = 0; step < greedy.size(); ++step) {
-                QString where;
-                if (compare(out, logits.at(qsizetype(step)).toArray(), where) > 0)
-                    QFAIL(qPrintable(QStringLiteral("%1 step %2: %3").arg(name).arg(step).arg(where)));
-                QCOMPARE(argmax(out), greedy[step]);
-                if (step + 1 < greedy.size())
-                    out = decoder->decode(greedy[step]);
-            }
+            const QString failure = runCase(*decoder, c.toObject());
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
         }
     }
 
@@ -141,12 +128,7 @@ private slots:
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(QJsonDocument(config).toJson());
         out.close();
-        QString error = QStringLiteral("<no error>");
-        try {
-            loadDecoder(dir.path(), { .threads = 1 });
-        } catch (const InferenceError& e) {
-            error = e.errorDescription();
-        }
+        const QString error = loadError(dir.path());
         QVERIFY2(error.contains(expected), qPrintable(error));
     }
 
@@ -156,12 +138,34 @@ private slots:
     {
         auto decoder = loadDecoder(modelFolder(), { .threads = 1, .cacheCapacity = 100 });
         // 1 full layer (1 head of 64) x 100 positions + 2 sliding layers (1 head of 32) x (8 + 256),
-        // keys and values, 2 bytes each.
-        const size_t full = 100 * 64 * 2 * 2, sliding = 2 * (8 + 256) * 32 * 2 * 2;
+        // keys and values, a byte per element and a 4-byte scale per head.
+        const size_t full = 100 * (64 + 4) * 2, sliding = 2 * (8 + 256) * (32 + 4) * 2;
         QCOMPARE(decoder->memory().cacheAllocated, full + sliding);
+        QCOMPARE(decoder->memoryFor(100).cacheAllocated, full + sliding);
+        QCOMPARE(decoder->memoryFor(1000).cacheAllocated, 10 * full + sliding);
         decoder->prefill(std::vector<int>(300, 5));
         QCOMPARE(decoder->memory().cacheUsed, full + sliding);
         QCOMPARE(decoder->position(), 300);
+    }
+
+    // The weights a token reads are the text model's matrices, without the towers beside them and
+    // without the per-layer table, of which a token reads one row.
+    void weightsReadLeaveOutTowersAndTables()
+    {
+        auto decoder = loadDecoder(modelFolder(), { .threads = 1, .cacheCapacity = 16 });
+        const SafetensorsSet weights(modelFolder());
+        size_t matrices = 0, all = 0;
+        for (const QString& name : weights.names()) {
+            const TensorView& t = weights.tensor(name);
+            all += t.bytes;
+            if (t.rank() == 2 && name.startsWith(QLatin1String("language_model.model."))
+                && !name.contains(QLatin1String("embed_tokens_per_layer")))
+                matrices += t.bytes;
+        }
+        const DecoderMemory memory = decoder->memory();
+        QCOMPARE(memory.weightsRead, matrices);
+        QVERIFY(memory.mappedWeights > all);
+        QCOMPARE(decoder->memoryFor(64).weightsRead, matrices);
     }
 };
 

@@ -44,24 +44,8 @@ private slots:
         auto decoder = loadDecoder(QDir(kFixtures).filePath(model), { .threads = 3, .kernels = kernelsNamed(kernels) });
         QCOMPARE(decoder->modelType(), QStringLiteral("qwen3"));
         for (const QJsonValue& c : ref.value(QLatin1String("cases")).toArray()) {
-            const QJsonObject testCase = c.toObject();
-            const QString name = testCase.value(QLatin1String("name")).toString();
-            const std::vector<int> prompt = ints(testCase.value(QLatin1String("prompt")));
-            const std::vector<int> greedy = ints(testCase.value(QLatin1String("greedy")));
-            const QJsonArray logits = testCase.value(QLatin1String("logits")).toArray();
-            decoder->setCacheCapacity(testCase.value(QLatin1String("capacity")).toInt());
-
-            std::span<const float> out = decoder->prefill(prompt);
-            for (size_t step = 0; step < greedy.size(); ++step) {
-                QString where;
-                const double excess = compare(out, logits.at(qsizetype(step)).toArray(), where);
-                if (excess > 0)
-                    QFAIL(qPrintable(QStringLiteral("%1 step %2: %3").arg(name).arg(step).arg(where)));
-                QCOMPARE(argmax(out), greedy[step]);
-                if (step + 1 < greedy.size())
-                    out = decoder->decode(greedy[step]);
-            }
-            QCOMPARE(decoder->position(), int(prompt.size() + greedy.size() - 1));
+            const QString failure = runCase(*decoder, c.toObject());
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
         }
     }
 
@@ -191,25 +175,34 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             f.write(QJsonDocument(config).toJson());
         }
-        QString error = QStringLiteral("<no error>");
-        try {
-            loadDecoder(dir.path(), { .threads = 1 });
-        } catch (const InferenceError& e) {
-            error = e.errorDescription();
-        }
+        const QString error = loadError(dir.path());
         QVERIFY2(error.contains(expected), qPrintable(error));
     }
 
+    // What a capacity will need is known before it is allocated, and agrees with what is then
+    // allocated; the cache holds 8-bit codes and a float scale per position and head.
     void memoryReport()
     {
         auto decoder = loadDecoder(QDir(kFixtures).filePath(QStringLiteral("qwen3-q4")), { .threads = 1, .cacheCapacity = 100 });
+        // 2 layers x 2 kv heads x (32 codes + a 4-byte scale) x keys and values, per position
+        const size_t perPosition = 2 * 2 * (32 + 4) * 2;
         const DecoderMemory before = decoder->memory();
         QVERIFY(before.mappedWeights > 150000);
-        // 2 layers x 2 kv heads x 32 dims x keys and values x 2 bytes per position
-        QCOMPARE(before.cacheAllocated, size_t(100 * 2 * 2 * 32 * 2 * 2));
+        QCOMPARE(before.cacheAllocated, 100 * perPosition);
         QCOMPARE(before.cacheUsed, size_t(0));
+
+        const DecoderMemory planned = decoder->memoryFor(400);
+        QCOMPARE(decoder->cacheCapacity(), 100); // nothing changed by asking
+        QCOMPARE(planned.cacheAllocated, 400 * perPosition);
+        QCOMPARE(decoder->memoryFor(100000).cacheAllocated, 512 * perPosition); // the model's 512 positions at most
+        decoder->setCacheCapacity(400);
+        const DecoderMemory after = decoder->memory();
+        QCOMPARE(after.cacheAllocated, planned.cacheAllocated);
+        QCOMPARE(after.scratch, planned.scratch);
+        QCOMPARE(after.mappedWeights, planned.mappedWeights);
+
         decoder->prefill(std::vector<int> { 1, 2, 3 });
-        QCOMPARE(decoder->memory().cacheUsed, size_t(3 * 2 * 2 * 32 * 2 * 2));
+        QCOMPARE(decoder->memory().cacheUsed, 3 * perPosition);
     }
 };
 

@@ -24,31 +24,17 @@ import sys
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_qwen3_fixtures import quantize, rms_norm, write_reference, write_safetensors  # noqa: E402
+from decoder_fixtures import (attend, rms_norm, rope, rotating_mask, store_modules, store_norms,  # noqa: E402
+                              window_mask, write_reference, write_safetensors)
 
 torch.set_num_threads(1)
 
-KEEP = 4  # positions a full rotating cache keeps at its start
 PREFIX = "language_model.model."  # the layout of MLX repositories of this model
 F = torch.nn.functional
 
 
 def bf16(v):
     return float(torch.tensor(v, dtype=torch.float32).to(torch.bfloat16).float())
-
-
-def rope(x, positions, theta, pairs):
-    """x [T, heads, dim], "rotate half" pairing of i with i + dim/2; only the first `pairs`
-    frequencies turn, each theta^(-2i/dim) of the whole head."""
-    dim = x.shape[-1]
-    inv_freq = torch.zeros(dim // 2)
-    inv_freq[:pairs] = 1.0 / (theta ** (torch.arange(0, 2 * pairs, 2, dtype=torch.float32) / dim))
-    freqs = positions.float()[:, None] * inv_freq[None, :]
-    emb = torch.cat([freqs, freqs], dim=-1)
-    cos, sin = emb.cos()[:, None, :], emb.sin()[:, None, :]
-    half = dim // 2
-    rotated = torch.cat([-x[..., half:], x[..., :half]], dim=-1)
-    return x * cos + rotated * sin
 
 
 class Reference:
@@ -70,10 +56,8 @@ class Reference:
         nh, eps = c["num_attention_heads"], c["rms_norm_eps"]
         ids = torch.tensor(tokens)
         pos = torch.arange(T)
-        i, j = pos[:, None], pos[None, :]
-        keep = min(KEEP, capacity - 1)
-        full_mask = (j <= i) & ((j < keep) | (j > i - (capacity - keep)))
-        sliding_mask = (j <= i) & (j > i - c["sliding_window"])
+        full_mask = rotating_mask(T, capacity)
+        sliding_mask = window_mask(T, c["sliding_window"])
 
         x = w["embed_tokens"][ids] * bf16(math.sqrt(H))
         table = w["embed_tokens_per_layer"][ids].reshape(T, L, P) * math.sqrt(P)
@@ -97,14 +81,9 @@ class Reference:
                 v = (h @ w[p + "self_attn.v_proj"].T).reshape(T, -1, hd)
                 k = rope(rms_norm(k, w[p + "self_attn.k_norm"], eps), pos, rp["rope_theta"], pairs)
                 v = rms_norm(v, 1.0, eps)
-                # The cache holds keys and values in half precision.
-                kv[l] = (k.half().float(), v.half().float())
+                kv[l] = (k, v)
             k, v = kv[src]
-            k = k.repeat_interleave(nh // k.shape[1], dim=1)
-            v = v.repeat_interleave(nh // v.shape[1], dim=1)
-            scores = torch.einsum("ihd,jhd->hij", q, k)
-            scores = scores.masked_fill(~(sliding_mask if sliding else full_mask)[None], float("-inf"))
-            attn = torch.einsum("hij,jhd->ihd", scores.softmax(-1), v).reshape(T, nh * hd)
+            attn = attend(q, k, v, sliding_mask if sliding else full_mask, 1.0)
             x = x + rms_norm(attn @ w[p + "self_attn.o_proj"].T, w[p + "post_attention_layernorm"], eps)
             h = rms_norm(x, w[p + "pre_feedforward_layernorm"], eps)
             m = (F.gelu(h @ w[p + "mlp.gate_proj"].T, approximate="tanh") * (h @ w[p + "mlp.up_proj"].T)) @ w[p + "mlp.down_proj"].T
@@ -255,25 +234,11 @@ def make_model(folder, seed):
         norms.update({p + "input_layernorm": H, p + "post_attention_layernorm": H, p + "pre_feedforward_layernorm": H,
                       p + "post_feedforward_layernorm": H, p + "post_per_layer_input_norm": H, p + "self_attn.q_norm": hd})
     tensors, ref = {}, {}
-    for name, (rows, cols, std) in modules.items():
-        w = torch.randn(rows, cols) * std
-        spec = quant.get(PREFIX + name, {"bits": 4, "group_size": 32})
-        if spec is False:
-            stored = w.to(torch.bfloat16)
-            tensors[PREFIX + name + ".weight"] = stored
-            ref[name] = stored.float()
-        else:
-            packed, scales, biases, deq = quantize(w, spec["bits"], spec["group_size"], torch.bfloat16)
-            tensors[PREFIX + name + ".weight"] = packed
-            tensors[PREFIX + name + ".scales"] = scales
-            tensors[PREFIX + name + ".biases"] = biases
-            ref[name] = deq
-    for name, size in norms.items():
-        # Embeddings as small as trained ones (the residual is not just the current token); the final
-        # norm brings the logits to a range below the soft cap.
-        w = ((3.0 if name == "norm" else 1.0) * (1.0 + 0.2 * torch.randn(size))).to(torch.bfloat16)
-        tensors[PREFIX + name + ".weight"] = w
-        ref[name] = w.float()
+    store_modules(tensors, ref, modules, lambda name: quant.get(PREFIX + name, {"bits": 4, "group_size": 32}),
+                  torch.bfloat16, PREFIX)
+    # Embeddings as small as trained ones (the residual is not just the current token); the final
+    # norm brings the logits to a range below the soft cap.
+    store_norms(tensors, ref, norms, PREFIX, lambda name: 3.0 if name == "norm" else 1.0)
     for l in range(L):
         s = (0.6 + 0.8 * torch.rand(1)).to(torch.bfloat16)
         tensors[PREFIX + f"layers.{l}.layer_scalar"] = s

@@ -13,78 +13,15 @@ With --vocab N, it also writes "qwen3-vocab-N": the same tiny 4-bit model with a
 import json
 import math
 import os
-import struct
 import sys
 
-import numpy as np
 import torch
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from decoder_fixtures import (attend, rms_norm, rope, rotating_mask, store_modules, store_norms,  # noqa: E402
+                              write_reference, write_safetensors)
+
 torch.set_num_threads(1)
-
-KEEP = 4  # positions a full rotating cache keeps at its start
-
-
-def quantize(w, bits, group, half):
-    """MLX affine quantisation of w [out, in]: returns (codes uint32 [out, in*bits/32], scales, biases
-    in `half` dtype [out, in/group], and the dequantised float32 weights both sides compute with)."""
-    out, cols = w.shape
-    g = w.reshape(out, cols // group, group)
-    wmin = g.min(dim=2).values
-    wmax = g.max(dim=2).values
-    levels = (1 << bits) - 1
-    scale = ((wmax - wmin) / levels).clamp(min=1e-4).to(half)
-    bias = wmin.to(half)
-    q = torch.round((g - bias.float()[..., None]) / scale.float()[..., None]).clamp(0, levels).to(torch.int64)
-    deq = (scale.float()[..., None] * q.float() + bias.float()[..., None]).reshape(out, cols)
-    q = q.reshape(out, cols).numpy().astype(np.uint64)
-    # Each row is a little-endian bit stream: code j occupies bits j*bits .. j*bits+bits-1.
-    bitplanes = ((q[:, :, None] >> np.arange(bits, dtype=np.uint64)) & 1).reshape(out, cols * bits)
-    words = bitplanes.reshape(out, cols * bits // 32, 32)
-    packed = (words << np.arange(32, dtype=np.uint64)).sum(axis=2).astype(np.uint32)
-    return packed, scale, bias, deq
-
-
-def tensor_bytes(t):
-    if isinstance(t, np.ndarray):
-        dtype = {np.dtype(np.uint32): "U32", np.dtype(np.float32): "F32"}[t.dtype]
-        return dtype, list(t.shape), np.ascontiguousarray(t).tobytes()
-    dtype = {torch.float16: "F16", torch.bfloat16: "BF16", torch.float32: "F32"}[t.dtype]
-    raw = t.contiguous().view(torch.int16 if t.dtype != torch.float32 else torch.int32).numpy().tobytes()
-    return dtype, list(t.shape), raw
-
-
-def write_safetensors(path, tensors):
-    header = {"__metadata__": {"format": "mlx"}}
-    blobs = []
-    offset = 0
-    for name in sorted(tensors):
-        dtype, shape, raw = tensor_bytes(tensors[name])
-        header[name] = {"dtype": dtype, "shape": shape, "data_offsets": [offset, offset + len(raw)]}
-        blobs.append(raw)
-        offset += len(raw)
-    text = json.dumps(header).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        for b in blobs:
-            f.write(b)
-
-
-def rms_norm(x, w, eps):
-    return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * w
-
-
-def rope(x, positions, theta):
-    # x [T, heads, dim]; "rotate half" pairing of i with i + dim/2
-    dim = x.shape[-1]
-    inv_freq = 1.0 / (theta ** (torch.arange(0, dim, 2, dtype=torch.float32) / dim))
-    freqs = positions.float()[:, None] * inv_freq[None, :]
-    emb = torch.cat([freqs, freqs], dim=-1)
-    cos, sin = emb.cos()[:, None, :], emb.sin()[:, None, :]
-    half = dim // 2
-    rotated = torch.cat([-x[..., half:], x[..., :half]], dim=-1)
-    return x * cos + rotated * sin
 
 
 class Reference:
@@ -100,10 +37,7 @@ class Reference:
         H, nh, nkv, hd = c["hidden_size"], c["num_attention_heads"], c["num_key_value_heads"], c["head_dim"]
         eps = c["rms_norm_eps"]
         pos = torch.arange(T)
-        i = pos[:, None]
-        j = pos[None, :]
-        keep = min(KEEP, capacity - 1)
-        visible = (j <= i) & ((j < keep) | (j > i - (capacity - keep)))
+        visible = rotating_mask(T, capacity)
         x = w["model.embed_tokens"][torch.tensor(tokens)]
         for l in range(c["num_hidden_layers"]):
             p = f"model.layers.{l}."
@@ -113,15 +47,7 @@ class Reference:
             v = (h @ w[p + "self_attn.v_proj"].T).reshape(T, nkv, hd)
             q = rope(rms_norm(q, w[p + "self_attn.q_norm"], eps), pos, c["rope_theta"])
             k = rope(rms_norm(k, w[p + "self_attn.k_norm"], eps), pos, c["rope_theta"])
-            # The cache holds keys and values in half precision.
-            k = k.half().float()
-            v = v.half().float()
-            rep = nh // nkv
-            k = k.repeat_interleave(rep, dim=1)
-            v = v.repeat_interleave(rep, dim=1)
-            scores = torch.einsum("ihd,jhd->hij", q, k) / math.sqrt(hd)
-            scores = scores.masked_fill(~visible[None], float("-inf"))
-            attn = torch.einsum("hij,jhd->ihd", scores.softmax(-1), v).reshape(T, nh * hd)
+            attn = attend(q, k, v, visible, 1.0 / math.sqrt(hd))
             x = x + attn @ w[p + "self_attn.o_proj"].T
             h = rms_norm(x, w[p + "post_attention_layernorm"], eps)
             gate = h @ w[p + "mlp.gate_proj"].T
@@ -130,25 +56,6 @@ class Reference:
         x = rms_norm(x, w["model.norm"], eps)
         head = w["model.embed_tokens"] if c["tie_word_embeddings"] else w["lm_head"]
         return x @ head.T
-
-
-def write_reference(folder, model, vocab, seed, specs):
-    """reference.json: for each (name, prompt length, steps, cache capacity), a random prompt, its
-    greedy continuation and the logits before each generated token."""
-    gen = torch.Generator().manual_seed(seed + 1)
-    cases = []
-    for name, prompt_len, steps, capacity in specs:
-        prompt = torch.randint(0, vocab, (prompt_len,), generator=gen).tolist()
-        tokens, logits = list(prompt), []
-        with torch.no_grad():
-            for _ in range(steps):
-                out = model.logits(tokens, capacity)[-1]
-                logits.append([float(v) for v in out])
-                tokens.append(int(out.argmax()))
-        cases.append({"name": name, "capacity": capacity, "prompt": prompt, "greedy": tokens[prompt_len:],
-                      "logits": logits})
-    with open(os.path.join(folder, "reference.json"), "w") as f:
-        json.dump({"cases": cases}, f)
 
 
 def make_model(folder, seed, quant, overrides, half, tied, theta, shards=1, layers=2, vocab=320, reference=True):
@@ -187,28 +94,14 @@ def make_model(folder, seed, quant, overrides, half, tied, theta, shards=1, laye
                                  ("mlp.down_proj", H, I)]:
             modules[p + name] = (rows, cols, 1.5 / math.sqrt(cols))
     tensors, ref = {}, {}
-    for name, (rows, cols, std) in modules.items():
-        w = torch.randn(rows, cols) * std
-        spec = overrides.get(name, {"bits": quant[0], "group_size": quant[1]})
-        if spec is False:
-            stored = w.to(torch.bfloat16)
-            tensors[name + ".weight"] = stored
-            ref[name] = stored.float()
-        else:
-            packed, scales, biases, deq = quantize(w, spec["bits"], spec["group_size"], half)
-            tensors[name + ".weight"] = packed
-            tensors[name + ".scales"] = scales
-            tensors[name + ".biases"] = biases
-            ref[name] = deq
+    store_modules(tensors, ref, modules, lambda name: overrides.get(name, {"bits": quant[0], "group_size": quant[1]}),
+                  half)
     norms = {"model.norm": H}
     for l in range(layers):
         p = f"model.layers.{l}."
         norms.update({p + "input_layernorm": H, p + "post_attention_layernorm": H,
                       p + "self_attn.q_norm": cfg["head_dim"], p + "self_attn.k_norm": cfg["head_dim"]})
-    for name, size in norms.items():
-        w = (1.0 + 0.2 * torch.randn(size)).to(torch.bfloat16)
-        tensors[name + ".weight"] = w
-        ref[name] = w.float()
+    store_norms(tensors, ref, norms)
 
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "config.json"), "w") as f:

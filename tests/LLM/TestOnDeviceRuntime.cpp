@@ -225,10 +225,52 @@ void TestOnDeviceRuntime::gemmaRepliesAsItsDecoderDoes()
 
 void TestOnDeviceRuntime::memoryLimitRefusesBeforeComputing()
 {
-    m_runtime->setMemoryLimit(64 * 1024); // far below the mapped weights
     const QList<LLMMessage> messages { { LLMMessage::Role::user, "hello" } };
+    m_runtime->setMemoryLimit(64 * 1024); // far below the mapped weights
     QCOMPARE(errorOf(m_engine->generate(kQwen, messages, {})),
         QStringLiteral("Insufficient memory to load model."));
+
+    // The gate decides from what the window's cache will need, before that cache is allocated.
+    // Loaded as the runtime loads it (one thread per core), so the scratch is the same.
+    auto decoder = inference::loadDecoder(m_folder, { .cacheCapacity = 16 });
+    const inference::DecoderMemory window = decoder->memoryFor(512);
+    const quint64 need = window.weightsRead + window.cacheAllocated + window.scratch;
+    const inference::DecoderMemory held = decoder->memory();
+    try {
+        InferenceLLMRuntime::checkMemory(*decoder, 512, need - 1);
+        QFAIL("a window over the limit was let through");
+    } catch (const LLMError& e) {
+        QCOMPARE(e.errorDescription(), QStringLiteral("Insufficient memory to load model."));
+    }
+    QCOMPARE(decoder->cacheCapacity(), 16);
+    QCOMPARE(decoder->memory().cacheAllocated, held.cacheAllocated);
+    QCOMPARE(decoder->memory().scratch, held.scratch);
+    InferenceLLMRuntime::checkMemory(*decoder, 512, need);
+    InferenceLLMRuntime::checkMemory(*decoder, 64, need - 1); // a smaller window fits
+    InferenceLLMRuntime::checkMemory(*decoder, 512, 0); // no limit set
+
+    // Through the engine (its window is the model's 512 positions here): refused just below the
+    // need, answered at it, with the model still usable after the refusal.
+    m_runtime->setMemoryLimit(need - 1);
+    QCOMPARE(errorOf(m_engine->generate(kQwen, messages, {})),
+        QStringLiteral("Insufficient memory to load model."));
+    m_runtime->setMemoryLimit(need);
+    LLMOptions options;
+    options.temperature = 0;
+    options.maxTokens = 3;
+    QVERIFY(!await(m_engine->generate(kQwen, messages, options)).isEmpty());
+
+    // Gemma's checkpoint maps vision and audio towers and a per-layer table read a row per token:
+    // a limit below the whole mapping, but above what a generation reads, still lets it run.
+    const QString gemma = m_engine->files().localFolder(kGemma);
+    installGemma(gemma);
+    auto gemmaDecoder = inference::loadDecoder(gemma, { .cacheCapacity = 16 });
+    const inference::DecoderMemory gemmaWindow = gemmaDecoder->memoryFor(1024);
+    const quint64 gemmaNeed = gemmaWindow.weightsRead + gemmaWindow.cacheAllocated + gemmaWindow.scratch;
+    QVERIFY(gemmaWindow.mappedWeights > gemmaWindow.weightsRead + 30000);
+    m_runtime->setMemoryLimit(gemmaNeed + 1000);
+    QVERIFY(gemmaNeed + 1000 < gemmaWindow.mappedWeights + gemmaWindow.cacheAllocated + gemmaWindow.scratch);
+    QVERIFY(!await(m_engine->generate(kGemma, messages, options)).isEmpty());
 }
 
 void TestOnDeviceRuntime::cancelStopsBetweenTokens()

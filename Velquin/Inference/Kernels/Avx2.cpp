@@ -470,13 +470,87 @@ void toF16(const float* x, uint16_t* out, int n)
         out[i] = _cvtss_sh(x[i], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
 
+// Eight int8 codes as floats.
+inline __m256 load8Codes(const int8_t* p)
+{
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// x / scale rounded to a code; a value that is not a number (from a NaN input) becomes 0.
+inline int8_t i8Code(float q)
+{
+    q = std::nearbyint(q);
+    return q >= 127.0f ? int8_t(127) : q <= -127.0f ? int8_t(-127) : q == q ? int8_t(q) : int8_t(0);
+}
+
+float roundToI8(const float* x, int n, int8_t* codes)
+{
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 top = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        top = _mm256_max_ps(top, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)));
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    float largest = _mm_cvtss_f32(m);
+    for (; i < n; ++i)
+        largest = std::max(largest, std::abs(x[i]));
+    const float scale = largest / 127.0f;
+    if (!(scale > 0)) {
+        std::memset(codes, 0, size_t(n));
+        return scale;
+    }
+    // Division, not a product with the reciprocal: the codes must match the portable rounding.
+    const __m256 s = _mm256_set1_ps(scale);
+    const __m256 low = _mm256_set1_ps(-127.0f), high = _mm256_set1_ps(127.0f);
+    i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 q = _mm256_round_ps(_mm256_div_ps(_mm256_loadu_ps(x + i), s), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        q = _mm256_min_ps(_mm256_max_ps(q, low), high);
+        const __m256i w = _mm256_cvtps_epi32(q);
+        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + i), _mm_packs_epi16(words, words));
+    }
+    for (; i < n; ++i)
+        codes[i] = i8Code(x[i] / scale);
+    return scale;
+}
+
+float dotI8(const int8_t* codes, const float* b, int n)
+{
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        acc0 = _mm256_fmadd_ps(load8Codes(codes + i), _mm256_loadu_ps(b + i), acc0);
+        acc1 = _mm256_fmadd_ps(load8Codes(codes + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+    }
+    for (; i + 8 <= n; i += 8)
+        acc0 = _mm256_fmadd_ps(load8Codes(codes + i), _mm256_loadu_ps(b + i), acc0);
+    float s = hsum(_mm256_add_ps(acc0, acc1));
+    for (; i < n; ++i)
+        s += float(codes[i]) * b[i];
+    return s;
+}
+
+void axpyI8(float alpha, const int8_t* codes, float* y, int n)
+{
+    const __m256 a = _mm256_set1_ps(alpha);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(a, load8Codes(codes + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i)
+        y[i] += alpha * float(codes[i]);
+}
+
 } // namespace
 
 const KernelSet* avx2Kernels()
 {
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
         && __builtin_cpu_supports("f16c");
-    static const KernelSet set { "avx2", prepareInput, matvec, batches, matmul, rowsToFloat, dotF16, axpyF16, toF16 };
+    static const KernelSet set { "avx2", prepareInput, matvec, batches, matmul, rowsToFloat, dotF16, axpyF16, toF16,
+        roundToI8, dotI8, axpyI8 };
     return supported ? &set : nullptr;
 }
 

@@ -50,6 +50,12 @@ struct KernelSet
     float (*dotF16)(const uint16_t* a, const float* b, int n);
     void (*axpyF16)(float a, const uint16_t* x, float* y, int n); // y += a * x
     void (*toF16)(const float* x, uint16_t* out, int n);
+    // 8-bit key-value cache helpers. roundToI8 rounds x to codes with one symmetric scale, the
+    // largest magnitude over 127 (code = x / scale rounded to nearest, ties to even), and returns
+    // the scale (0 for a vector of zeros, whose codes are all 0).
+    float (*roundToI8)(const float* x, int n, int8_t* codes);
+    float (*dotI8)(const int8_t* codes, const float* b, int n); // sum codes[i] * b[i]
+    void (*axpyI8)(float a, const int8_t* codes, float* y, int n); // y += a * codes
 };
 
 const KernelSet& portableKernels();

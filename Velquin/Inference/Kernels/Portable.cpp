@@ -2,6 +2,7 @@
 // a CPU without AVX2.
 #include "Inference/Kernels/Kernels.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velquin::inference {
@@ -144,13 +145,46 @@ void toF16(const float* x, uint16_t* out, int n)
         out[i] = floatToF16(x[i]);
 }
 
+// x / scale rounded to a code; a value that is not a number (from a NaN input) becomes 0.
+inline int8_t i8Code(float q)
+{
+    q = std::nearbyint(q);
+    return q >= 127.0f ? int8_t(127) : q <= -127.0f ? int8_t(-127) : q == q ? int8_t(q) : int8_t(0);
+}
+
+float roundToI8(const float* x, int n, int8_t* codes)
+{
+    float largest = 0;
+    for (int i = 0; i < n; ++i)
+        largest = std::max(largest, std::abs(x[i]));
+    const float scale = largest / 127.0f;
+    for (int i = 0; i < n; ++i)
+        codes[i] = scale > 0 ? i8Code(x[i] / scale) : 0;
+    return scale;
+}
+
+float dotI8(const int8_t* codes, const float* b, int n)
+{
+    float s = 0;
+    for (int i = 0; i < n; ++i)
+        s += float(codes[i]) * b[i];
+    return s;
+}
+
+void axpyI8(float a, const int8_t* codes, float* y, int n)
+{
+    for (int i = 0; i < n; ++i)
+        y[i] += a * float(codes[i]);
+}
+
 } // namespace
 
 const KernelSet& portableKernels()
 {
     static const KernelSet set { "portable", portable::prepareInput, portable::matvec, portable::batches,
         portable::matmul, portable::rowsToFloat,
-        dotF16, axpyF16, toF16 };
+        dotF16, axpyF16, toF16,
+        roundToI8, dotI8, axpyI8 };
     return set;
 }
 

@@ -1,6 +1,7 @@
 #include "Inference/Models/ChunkedDecoder.h"
 
 #include "Inference/InferenceError.h"
+#include "Inference/ModelConfig.h"
 
 #include <QFileInfo>
 
@@ -24,6 +25,8 @@ std::span<const float> ChunkedDecoder::prefill(std::span<const int> tokens, cons
     for (int done = 0; done < total;) {
         const int count = std::min(kChunk, total - done);
         forward(tokens.subspan(size_t(done), size_t(count)), done + count == total);
+        for (auto& c : m_caches)
+            c->commit(count);
         done += count;
         if (progress && !progress(done, total))
             throw DecodeCancelled();
@@ -36,6 +39,8 @@ std::span<const float> ChunkedDecoder::decode(int token)
     const int one[1] = { token };
     checkTokens(one);
     forward(one, true);
+    for (auto& c : m_caches)
+        c->commit(1);
     return m_logits;
 }
 
@@ -47,12 +52,109 @@ void ChunkedDecoder::checkTokens(std::span<const int> tokens) const
     }
 }
 
-void ChunkedDecoder::apply(const Linear& w, const float* x, int count, float* y)
+int ChunkedDecoder::capacityFor(int tokens) const
 {
-    if (count == 1)
-        w.matvec(m_kernels, m_pool, x, m_prepared.data(), y);
-    else
-        w.matmul(m_kernels, m_pool, x, count, y, m_panel.data());
+    // More room than the model has positions would hold nothing it can use.
+    return tokens > 0 ? std::min(tokens, m_context) : m_context;
+}
+
+void ChunkedDecoder::setCacheCapacity(int tokens)
+{
+    const std::vector<CacheShape> shapes = cacheShapes(capacityFor(tokens));
+    // The old cache goes first, so the two are never held at once.
+    m_caches.clear();
+    m_attentionScratch.reset();
+    int positions = 0, group = 1;
+    for (const CacheShape& s : shapes) {
+        m_caches.push_back(std::make_unique<KVCache>(s.layers, s.kvHeads, s.headDim, s.capacity, s.keep, s.window));
+        positions = std::max(positions, s.capacity);
+        group = std::max(group, m_heads / s.kvHeads);
+    }
+    m_attentionScratch = std::make_unique<AttentionScratch>(m_pool.size(), positions, kChunk, group);
+}
+
+void ChunkedDecoder::reset()
+{
+    for (auto& c : m_caches)
+        c->reset();
+}
+
+void ChunkedDecoder::repeatLastTo(int length)
+{
+    for (auto& c : m_caches)
+        c->repeatLastTo(length);
+}
+
+void ChunkedDecoder::trim(int length)
+{
+    for (auto& c : m_caches)
+        c->trim(length);
+}
+
+size_t ChunkedDecoder::attentionScratchFloats(int workers, const std::vector<CacheShape>& shapes, int heads)
+{
+    int positions = 0, group = 1;
+    for (const CacheShape& s : shapes) {
+        positions = std::max(positions, s.capacity);
+        group = std::max(group, heads / s.kvHeads);
+    }
+    return AttentionScratch::floatsPerWorker(positions, kChunk, group) * size_t(workers);
+}
+
+size_t ChunkedDecoder::fixedScratchBytes() const
+{
+    size_t bytes = (m_prepared.size() + m_panel.size() + m_logits.size()) * sizeof(float);
+    for (const auto* v : { &m_a.x, &m_a.h, &m_a.q, &m_a.k, &m_a.v, &m_a.attn, &m_a.gate, &m_a.up })
+        bytes += v->size() * sizeof(float);
+    for (const KVRows& s : m_staged)
+        bytes += s.bytes();
+    return bytes + modelScratchBytes();
+}
+
+DecoderMemory ChunkedDecoder::memoryFor(int tokens) const
+{
+    const std::vector<CacheShape> shapes = cacheShapes(capacityFor(tokens));
+    DecoderMemory memory;
+    memory.mappedWeights = m_weights.mappedBytes();
+    memory.weightsRead = m_weightsRead;
+    for (const CacheShape& s : shapes)
+        memory.cacheAllocated += KVCache::bytesFor(s.layers, s.kvHeads, s.headDim, s.capacity);
+    memory.scratch = fixedScratchBytes() + attentionScratchFloats(m_pool.size(), shapes, m_heads) * sizeof(float);
+    return memory;
+}
+
+DecoderMemory ChunkedDecoder::memory() const
+{
+    DecoderMemory memory;
+    memory.mappedWeights = m_weights.mappedBytes();
+    memory.weightsRead = m_weightsRead;
+    for (const auto& c : m_caches) {
+        memory.cacheAllocated += c->allocatedBytes();
+        memory.cacheUsed += c->usedBytes();
+    }
+    memory.scratch = fixedScratchBytes() + m_attentionScratch->data.size() * sizeof(float);
+    return memory;
+}
+
+void ChunkedDecoder::readCommonSettings(const ModelConfig& config, const QString& modelType)
+{
+    m_hidden = config.integer(QStringLiteral("hidden_size"), 1, 1 << 16);
+    m_layerCount = config.integer(QStringLiteral("num_hidden_layers"), 1, 1024);
+    m_heads = config.integer(QStringLiteral("num_attention_heads"), 1, 1024);
+    m_vocab = config.integer(QStringLiteral("vocab_size"), 1, 1 << 24);
+    m_context = config.integer(QStringLiteral("max_position_embeddings"), 1, 1 << 24, 32768);
+    m_eps = float(config.number(QStringLiteral("rms_norm_eps"), 1e-6));
+    if (config.boolean(QStringLiteral("attention_bias"), false))
+        config.fail(QStringLiteral("attention biases are not supported for %1").arg(modelType));
+}
+
+Linear ChunkedDecoder::loadLinear(const QuantizationConfig& quantization, const QString& path, int rows, int cols,
+    bool everyToken)
+{
+    Linear linear = Linear::load(m_weights, quantization, path, rows, cols);
+    if (everyToken)
+        m_weightsRead += linear.bytes();
+    return linear;
 }
 
 std::vector<float> ChunkedDecoder::floatVector(const QString& name, int size) const
@@ -65,17 +167,78 @@ std::vector<float> ChunkedDecoder::floatVector(const QString& name, int size) co
     return toFloatVector(t);
 }
 
-void ChunkedDecoder::allocateBuffers(int widestCols)
+void ChunkedDecoder::allocateActivations(int qWidth, int kvWidth, int mlpWidth, int widestCols,
+    std::vector<std::pair<int, int>> stages)
 {
+    const size_t rows = kChunk;
+    m_a.x.resize(rows * size_t(m_hidden));
+    m_a.h.resize(rows * size_t(m_hidden));
+    m_a.q.resize(rows * size_t(qWidth));
+    m_a.k.resize(rows * size_t(kvWidth));
+    m_a.v.resize(rows * size_t(kvWidth));
+    m_a.attn.resize(rows * size_t(qWidth));
+    m_a.gate.resize(rows * size_t(mlpWidth));
+    m_a.up.resize(rows * size_t(mlpWidth));
+    for (const auto& [kvHeads, headDim] : stages)
+        m_staged.emplace_back(kChunk, kvHeads, headDim);
     // Room for up to three products of one input in a single pass of the pool.
     m_prepared.resize(KernelSet::preparedSize(widestCols) * 3);
     m_panel.resize(Linear::panelFloats(widestCols, kChunk, m_pool.size()));
     m_logits.resize(size_t(m_vocab));
 }
 
-size_t ChunkedDecoder::bufferBytes() const
+void ChunkedDecoder::embed(const Linear& table, std::span<const int> tokens, float scale)
 {
-    return (m_prepared.size() + m_panel.size() + m_logits.size()) * sizeof(float);
+    for (size_t t = 0; t < tokens.size(); ++t) {
+        float* x = m_a.x.data() + t * size_t(m_hidden);
+        table.row(m_kernels, tokens[t], x);
+        if (scale != 1.0f) {
+            for (int i = 0; i < m_hidden; ++i)
+                x[i] *= scale;
+        }
+    }
+}
+
+void ChunkedDecoder::apply(const Linear& w, const float* x, int count, float* y)
+{
+    if (count == 1)
+        w.matvec(m_kernels, m_pool, x, m_prepared.data(), y);
+    else
+        w.matmul(m_kernels, m_pool, x, count, y, m_panel.data());
+}
+
+void ChunkedDecoder::project(const float* x, int count, std::initializer_list<Linear::Product> products)
+{
+    if (count == 1) {
+        Linear::matvecs(m_kernels, m_pool, x, products, m_prepared.data());
+        return;
+    }
+    for (const Linear::Product& p : products)
+        apply(*p.weights, x, count, p.y);
+}
+
+void ChunkedDecoder::norm(const float* x, const float* weight, int width, int rows, float* out) const
+{
+    rmsNormRows(x, weight, width, rows, m_eps, out);
+}
+
+void ChunkedDecoder::addInto(std::vector<float>& x, const std::vector<float>& y, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        x[i] += y[i];
+}
+
+void ChunkedDecoder::attend(const KVCache& cache, int layer, const KVRows& chunk, int count, float scale)
+{
+    attention(m_kernels, m_pool, cache, layer, m_a.q.data(), chunk, count, m_heads, scale, m_a.attn.data(),
+        *m_attentionScratch);
+}
+
+void ChunkedDecoder::outputLogits(const Linear& head, const std::vector<float>& finalNorm, int count)
+{
+    const float* last = m_a.x.data() + size_t(count - 1) * size_t(m_hidden);
+    rmsNorm(last, finalNorm.data(), m_hidden, m_eps, m_a.h.data());
+    head.matvec(m_kernels, m_pool, m_a.h.data(), m_prepared.data(), m_logits.data());
 }
 
 } // namespace velquin::inference

@@ -55,9 +55,7 @@ public:
         const ModelConfig config = file.root().value(QLatin1String("model_type")).toString() == QLatin1String("gemma4_text")
             ? file
             : file.section(QStringLiteral("text_config"));
-        m_hidden = config.integer(QStringLiteral("hidden_size"), 1, 1 << 16);
-        m_layerCount = config.integer(QStringLiteral("num_hidden_layers"), 1, 1024);
-        m_heads = config.integer(QStringLiteral("num_attention_heads"), 1, 1024);
+        readCommonSettings(config, QStringLiteral("gemma4"));
         const int slidingKvHeads = config.integer(QStringLiteral("num_key_value_heads"), 1, m_heads);
         const int fullKvHeads = config.integer(QStringLiteral("num_global_key_value_heads"), 1, m_heads, slidingKvHeads);
         const int slidingHeadDim = config.integer(QStringLiteral("head_dim"), 2, 4096);
@@ -69,9 +67,6 @@ public:
         if (slidingHeadDim % 2 != 0 || fullHeadDim % 2 != 0)
             config.fail(QStringLiteral("\"head_dim\" and \"global_head_dim\" must be even"));
         const int intermediate = config.integer(QStringLiteral("intermediate_size"), 1, 1 << 20);
-        m_vocab = config.integer(QStringLiteral("vocab_size"), 1, 1 << 24);
-        m_context = config.integer(QStringLiteral("max_position_embeddings"), 1, 1 << 24, 32768);
-        m_eps = float(config.number(QStringLiteral("rms_norm_eps"), 1e-6));
         m_window = config.integer(QStringLiteral("sliding_window"), 1, 1 << 24);
         m_softcap = float(config.number(QStringLiteral("final_logit_softcapping"), 0.0));
         m_pleDim = config.integer(QStringLiteral("hidden_size_per_layer_input"), 0, 1 << 16, 0);
@@ -81,8 +76,6 @@ public:
         const QString activation = config.root().value(QLatin1String("hidden_activation")).toString(QStringLiteral("gelu_pytorch_tanh"));
         if (activation != QLatin1String("gelu_pytorch_tanh") && activation != QLatin1String("gelu_tanh"))
             config.fail(QStringLiteral("hidden_activation \"%1\" is not supported for gemma4").arg(activation));
-        if (config.boolean(QStringLiteral("attention_bias"), false))
-            config.fail(QStringLiteral("attention biases are not supported for gemma4"));
         if (config.boolean(QStringLiteral("attention_k_eq_v"), false))
             config.fail(QStringLiteral("\"attention_k_eq_v\" is not supported for gemma4"));
         if (config.boolean(QStringLiteral("enable_moe_block"), false))
@@ -118,23 +111,24 @@ public:
                                      .arg(QFileInfo(folder).fileName()));
         auto linear = [&](const QString& path, int rows, int cols) {
             m_advised << path + QStringLiteral(".weight") << path + QStringLiteral(".scales") << path + QStringLiteral(".biases");
-            return Linear::load(m_weights, quantization, m_prefix + path, rows, cols);
+            return loadLinear(quantization, m_prefix + path, rows, cols);
         };
         auto vector = [&](const QString& name, int size) { return floatVector(m_prefix + name, size); };
 
-        m_embed = linear(QStringLiteral("embed_tokens"), m_vocab, m_hidden);
+        m_embed = loadLinear(quantization, m_prefix + QStringLiteral("embed_tokens"), m_vocab, m_hidden, tied);
+        m_advised << QStringLiteral("embed_tokens.weight") << QStringLiteral("embed_tokens.scales") << QStringLiteral("embed_tokens.biases");
         m_lmHead = m_embed;
         if (!tied) {
             const QString head = m_weights.contains(QStringLiteral("lm_head.weight")) || m_prefix.isEmpty()
                 ? QStringLiteral("lm_head")
                 : QStringLiteral("language_model.lm_head");
-            m_lmHead = Linear::load(m_weights, quantization, head, m_vocab, m_hidden);
+            m_lmHead = loadLinear(quantization, head, m_vocab, m_hidden);
         }
         m_finalNorm = vector(QStringLiteral("norm.weight"), m_hidden);
         if (m_pleDim > 0) {
             // The large table is only ever read a row per token; it is left out of the read-ahead.
-            m_perLayerEmbed = Linear::load(m_weights, quantization, m_prefix + QStringLiteral("embed_tokens_per_layer"),
-                m_pleVocab, m_layerCount * m_pleDim);
+            m_perLayerEmbed = loadLinear(quantization, m_prefix + QStringLiteral("embed_tokens_per_layer"), m_pleVocab,
+                m_layerCount * m_pleDim, false);
             m_perLayerModelProjection = linear(QStringLiteral("per_layer_model_projection"), m_layerCount * m_pleDim, m_hidden);
             m_perLayerProjectionNorm = vector(QStringLiteral("per_layer_projection_norm.weight"), m_pleDim);
         }
@@ -192,28 +186,18 @@ public:
         m_slidingShape = { slidingKvHeads, slidingHeadDim };
 
         int widestQ = 0, widestKv = 0, widestMlp = 0;
+        std::vector<std::pair<int, int>> stages; // a layer with a cache of its own stages its chunk
         for (const Layer& layer : m_layers) {
             widestQ = std::max(widestQ, m_heads * layer.headDim);
             widestKv = std::max(widestKv, layer.kvHeads * layer.headDim);
             widestMlp = std::max(widestMlp, layer.intermediate);
+            if (!layer.shared)
+                stages.emplace_back(layer.kvHeads, layer.headDim);
         }
-        const int widest = std::max({ m_hidden, widestQ, widestMlp, m_pleDim });
-        m_x.resize(size_t(kChunk) * m_hidden);
-        m_h.resize(size_t(kChunk) * m_hidden);
-        m_q.resize(size_t(kChunk) * widestQ);
-        m_k.resize(size_t(kChunk) * widestKv);
-        m_v.resize(size_t(kChunk) * widestKv);
-        m_attn.resize(size_t(kChunk) * widestQ);
-        m_gate.resize(size_t(kChunk) * widestMlp);
-        m_up.resize(size_t(kChunk) * widestMlp);
+        allocateActivations(widestQ, widestKv, widestMlp, std::max({ m_hidden, widestQ, widestMlp, m_pleDim }), stages);
         m_perLayer.resize(size_t(kChunk) * m_layerCount * m_pleDim);
         m_perLayerRow.resize(size_t(m_layerCount) * m_pleDim);
         m_pleGate.resize(size_t(kChunk) * m_pleDim);
-        for (const Layer& layer : m_layers) {
-            if (!layer.shared)
-                m_staged.emplace_back(size_t(kChunk) * layer.kvHeads * layer.headDim * 2);
-        }
-        allocateBuffers(widest);
         setCacheCapacity(options.cacheCapacity);
         QStringList advised;
         for (const QString& name : m_advised)
@@ -222,52 +206,22 @@ public:
     }
 
     QString modelType() const override { return QStringLiteral("gemma4"); }
-    int contextLength() const override { return m_context; }
-
-    void setCacheCapacity(int tokens) override
-    {
-        const int capacity = tokens > 0 ? std::min(tokens, m_context) : m_context;
-        m_fullCache.reset();
-        m_slidingCache.reset();
-        m_fullCache = std::make_unique<KVCache>(std::max(m_fullCacheLayers, 1), m_fullShape.first, m_fullShape.second, capacity);
-        // Sliding layers keep their window and one prompt chunk more, so a sequence trimmed back by
-        // up to a chunk still has every position its windows need.
-        m_slidingCache = std::make_unique<KVCache>(std::max(m_slidingCacheLayers, 1), m_slidingShape.first,
-            m_slidingShape.second, m_window + kChunk, 0, m_window);
-        const int group = std::max(m_heads / m_fullShape.first, m_heads / m_slidingShape.first);
-        m_attentionScratch = std::make_unique<AttentionScratch>(m_pool.size(), std::max(capacity, m_window + kChunk), kChunk, group);
-    }
-    int cacheCapacity() const override { return m_fullCache->capacity(); }
-    int position() const override { return m_fullCache->length(); }
-
-    void reset() override
-    {
-        m_fullCache->reset();
-        m_slidingCache->reset();
-    }
-    void trim(int length) override
-    {
-        m_fullCache->trim(length);
-        m_slidingCache->trim(length);
-    }
-
-    DecoderMemory memory() const override
-    {
-        DecoderMemory memory;
-        memory.mappedWeights = m_weights.mappedBytes();
-        memory.cacheAllocated = (m_fullCacheLayers ? m_fullCache->allocatedBytes() : 0)
-            + (m_slidingCacheLayers ? m_slidingCache->allocatedBytes() : 0);
-        memory.cacheUsed = (m_fullCacheLayers ? m_fullCache->usedBytes() : 0) + (m_slidingCacheLayers ? m_slidingCache->usedBytes() : 0);
-        memory.scratch = bufferBytes();
-        for (const auto* v : { &m_x, &m_h, &m_q, &m_k, &m_v, &m_attn, &m_gate, &m_up, &m_perLayer, &m_perLayerRow, &m_pleGate })
-            memory.scratch += v->size() * sizeof(float);
-        for (const auto& s : m_staged)
-            memory.scratch += s.size() * 2;
-        memory.scratch += m_attentionScratch->data.size() * sizeof(float);
-        return memory;
-    }
 
 private:
+    std::vector<CacheShape> cacheShapes(int capacity) const override
+    {
+        // Sliding layers keep their window and one prompt chunk more, so a sequence trimmed back by
+        // up to a chunk still has every position its windows need.
+        return { { .layers = m_fullCacheLayers, .kvHeads = m_fullShape.first, .headDim = m_fullShape.second, .capacity = capacity },
+            { .layers = m_slidingCacheLayers, .kvHeads = m_slidingShape.first, .headDim = m_slidingShape.second,
+                .capacity = m_window + kChunk, .keep = 0, .window = m_window } };
+    }
+
+    size_t modelScratchBytes() const override
+    {
+        return (m_perLayer.size() + m_perLayerRow.size() + m_pleGate.size()) * sizeof(float);
+    }
+
     static std::unique_ptr<Rope> rope(const ModelConfig& config, const QString& kind, int headDim, double fallbackTheta)
     {
         const QJsonObject parameters = config.root().value(QLatin1String("rope_parameters")).toObject().value(kind).toObject();
@@ -283,19 +237,13 @@ private:
         return std::make_unique<Rope>(headDim, theta);
     }
 
-    void addInto(float* x, const float* y, size_t n)
-    {
-        for (size_t i = 0; i < n; ++i)
-            x[i] += y[i];
-    }
-
     // Each token's input to every layer: its row of the per-layer table, plus the projection of
     // its embedding normalised per layer, both scaled so their sum keeps the scale of either.
     void perLayerInputs(std::span<const int> tokens)
     {
         const int n = int(tokens.size());
         const int width = m_layerCount * m_pleDim;
-        apply(m_perLayerModelProjection, m_x.data(), n, m_perLayer.data());
+        apply(m_perLayerModelProjection, m_a.x.data(), n, m_perLayer.data());
         const float projectionScale = 1.0f / std::sqrt(float(m_hidden));
         const float tableScale = std::sqrt(float(m_pleDim));
         const float sumScale = float(1.0 / std::sqrt(2.0));
@@ -312,125 +260,78 @@ private:
         }
     }
 
-    // One pass over `tokens` (at most kChunk), appending them to the caches; the logits of the last
-    // token when `wantLogits`.
     void forward(std::span<const int> tokens, bool wantLogits) override
     {
         const int n = int(tokens.size());
-        const int start = m_fullCache->length();
+        const int start = position();
         const size_t hiddenFloats = size_t(n) * m_hidden;
-        const float embedScale = roundToBf16(std::sqrt(float(m_hidden)));
-        for (int t = 0; t < n; ++t) {
-            float* x = m_x.data() + size_t(t) * m_hidden;
-            m_embed.row(m_kernels, tokens[size_t(t)], x);
-            for (int i = 0; i < m_hidden; ++i)
-                x[i] *= embedScale;
-        }
+        Activations& a = m_a;
+        embed(m_embed, tokens, roundToBf16(std::sqrt(float(m_hidden))));
         if (m_pleDim > 0)
             perLayerInputs(tokens);
 
+        // Keys and values of this chunk stay staged until every layer has run: the shared layers
+        // read them, and storing them earlier could overwrite positions those layers still see.
+        std::vector<const KVRows*> stagedFor(size_t(m_fullCacheLayers + m_slidingCacheLayers));
+        auto stagedOf = [&](const Layer& layer) -> const KVRows*& {
+            return stagedFor[size_t(layer.cacheLayer + (layer.sliding ? m_fullCacheLayers : 0))];
+        };
         int staged = 0;
-        std::vector<const uint16_t*> stagedOf(m_layers.size());
         for (int l = 0; l < m_layerCount; ++l) {
             const Layer& layer = m_layers[size_t(l)];
-            const int qRows = m_heads * layer.headDim;
-            const int kvRows = layer.kvHeads * layer.headDim;
+            const int dim = layer.headDim;
             const Rope& rope = layer.sliding ? *m_slidingRope : *m_fullRope;
-            KVCache& cache = layer.sliding ? *m_slidingCache : *m_fullCache;
 
-            for (int t = 0; t < n; ++t)
-                rmsNorm(m_x.data() + size_t(t) * m_hidden, layer.inputNorm.data(), m_hidden, m_eps, m_h.data() + size_t(t) * m_hidden);
+            norm(a.x.data(), layer.inputNorm.data(), m_hidden, n, a.h.data());
             if (layer.shared)
-                apply(layer.q, m_h.data(), n, m_q.data());
-            else if (n == 1)
-                Linear::matvecs(m_kernels, m_pool, m_h.data(),
-                    { { &layer.q, m_q.data() }, { &layer.k, m_k.data() }, { &layer.v, m_v.data() } }, m_prepared.data());
-            else {
-                apply(layer.q, m_h.data(), n, m_q.data());
-                apply(layer.k, m_h.data(), n, m_k.data());
-                apply(layer.v, m_h.data(), n, m_v.data());
-            }
-            for (int t = 0; t < n; ++t) {
-                float* q = m_q.data() + size_t(t) * qRows;
-                for (int h = 0; h < m_heads; ++h)
-                    rmsNorm(q + size_t(h) * layer.headDim, layer.qNorm.data(), layer.headDim, m_eps, q + size_t(h) * layer.headDim);
-                rope.apply(q, m_heads, start + t);
-                if (layer.shared)
-                    continue;
-                float* k = m_k.data() + size_t(t) * kvRows;
-                float* v = m_v.data() + size_t(t) * kvRows;
-                for (int h = 0; h < layer.kvHeads; ++h) {
-                    rmsNorm(k + size_t(h) * layer.headDim, layer.kNorm.data(), layer.headDim, m_eps, k + size_t(h) * layer.headDim);
-                    rmsNorm(v + size_t(h) * layer.headDim, nullptr, layer.headDim, m_eps, v + size_t(h) * layer.headDim);
-                }
-                rope.apply(k, layer.kvHeads, start + t);
-            }
-            // Keys and values of this chunk stay staged until every layer has run: the shared layers
-            // read them, and storing them earlier could overwrite positions those layers still see.
-            const uint16_t* chunkKeys;
-            if (layer.shared) {
-                chunkKeys = stagedOf[size_t(layer.cacheLayer + (layer.sliding ? m_fullCacheLayers : 0))];
-            } else {
-                uint16_t* s = m_staged[size_t(staged++)].data();
-                m_kernels.toF16(m_k.data(), s, n * kvRows);
-                m_kernels.toF16(m_v.data(), s + size_t(kChunk) * kvRows, n * kvRows);
-                stagedOf[size_t(layer.cacheLayer + (layer.sliding ? m_fullCacheLayers : 0))] = s;
-                chunkKeys = s;
+                apply(layer.q, a.h.data(), n, a.q.data());
+            else
+                project(a.h.data(), n, { { &layer.q, a.q.data() }, { &layer.k, a.k.data() }, { &layer.v, a.v.data() } });
+            norm(a.q.data(), layer.qNorm.data(), dim, n * m_heads, a.q.data());
+            rope.apply(a.q.data(), m_heads, start, n);
+            if (!layer.shared) {
+                norm(a.k.data(), layer.kNorm.data(), dim, n * layer.kvHeads, a.k.data());
+                norm(a.v.data(), nullptr, dim, n * layer.kvHeads, a.v.data());
+                rope.apply(a.k.data(), layer.kvHeads, start, n);
+                KVRows& stage = m_staged[size_t(staged++)];
+                stage.assign(m_kernels, a.k.data(), a.v.data(), n);
+                stagedOf(layer) = &stage;
             }
             // Queries and keys are normalised, so the scores take no further scale.
-            attention(m_kernels, m_pool, cache, layer.cacheLayer, m_q.data(), chunkKeys, chunkKeys + size_t(kChunk) * kvRows, n,
-                m_heads, 1.0f, m_attn.data(), *m_attentionScratch);
-            apply(layer.o, m_attn.data(), n, m_h.data());
-            for (int t = 0; t < n; ++t)
-                rmsNorm(m_h.data() + size_t(t) * m_hidden, layer.postAttentionNorm.data(), m_hidden, m_eps, m_h.data() + size_t(t) * m_hidden);
-            addInto(m_x.data(), m_h.data(), hiddenFloats);
+            attend(layer.sliding ? cache(1) : cache(0), layer.cacheLayer, *stagedOf(layer), n, 1.0f);
+            apply(layer.o, a.attn.data(), n, a.h.data());
+            norm(a.h.data(), layer.postAttentionNorm.data(), m_hidden, n, a.h.data());
+            addInto(a.x, a.h, hiddenFloats);
 
-            for (int t = 0; t < n; ++t)
-                rmsNorm(m_x.data() + size_t(t) * m_hidden, layer.preFeedforwardNorm.data(), m_hidden, m_eps, m_h.data() + size_t(t) * m_hidden);
-            if (n == 1)
-                Linear::matvecs(m_kernels, m_pool, m_h.data(), { { &layer.gate, m_gate.data() }, { &layer.up, m_up.data() } },
-                    m_prepared.data());
-            else {
-                apply(layer.gate, m_h.data(), n, m_gate.data());
-                apply(layer.up, m_h.data(), n, m_up.data());
-            }
+            norm(a.x.data(), layer.preFeedforwardNorm.data(), m_hidden, n, a.h.data());
+            project(a.h.data(), n, { { &layer.gate, a.gate.data() }, { &layer.up, a.up.data() } });
             // The MLP's width differs between layers: its rows are packed at this layer's width.
-            geluTanhMul(m_gate.data(), m_up.data(), n * layer.intermediate);
-            apply(layer.down, m_gate.data(), n, m_h.data());
-            for (int t = 0; t < n; ++t)
-                rmsNorm(m_h.data() + size_t(t) * m_hidden, layer.postFeedforwardNorm.data(), m_hidden, m_eps, m_h.data() + size_t(t) * m_hidden);
-            addInto(m_x.data(), m_h.data(), hiddenFloats);
+            geluTanhMul(a.gate.data(), a.up.data(), n * layer.intermediate);
+            apply(layer.down, a.gate.data(), n, a.h.data());
+            norm(a.h.data(), layer.postFeedforwardNorm.data(), m_hidden, n, a.h.data());
+            addInto(a.x, a.h, hiddenFloats);
 
             if (m_pleDim > 0) {
-                apply(layer.perLayerGate, m_x.data(), n, m_pleGate.data());
+                apply(layer.perLayerGate, a.x.data(), n, m_pleGate.data());
                 const int width = m_layerCount * m_pleDim;
                 for (int t = 0; t < n; ++t)
                     geluTanhMul(m_pleGate.data() + size_t(t) * m_pleDim, m_perLayer.data() + size_t(t) * width + size_t(l) * m_pleDim, m_pleDim);
-                apply(layer.perLayerProjection, m_pleGate.data(), n, m_h.data());
-                for (int t = 0; t < n; ++t)
-                    rmsNorm(m_h.data() + size_t(t) * m_hidden, layer.postPerLayerNorm.data(), m_hidden, m_eps, m_h.data() + size_t(t) * m_hidden);
-                addInto(m_x.data(), m_h.data(), hiddenFloats);
+                apply(layer.perLayerProjection, m_pleGate.data(), n, a.h.data());
+                norm(a.h.data(), layer.postPerLayerNorm.data(), m_hidden, n, a.h.data());
+                addInto(a.x, a.h, hiddenFloats);
             }
             if (layer.scalar != 1.0f) {
                 for (size_t i = 0; i < hiddenFloats; ++i)
-                    m_x[i] *= layer.scalar;
+                    a.x[i] *= layer.scalar;
             }
         }
-        staged = 0;
         for (const Layer& layer : m_layers) {
-            if (layer.shared)
-                continue;
-            const uint16_t* s = m_staged[size_t(staged++)].data();
-            const size_t half = size_t(kChunk) * layer.kvHeads * layer.headDim;
-            (layer.sliding ? *m_slidingCache : *m_fullCache).store(layer.cacheLayer, s, s + half, n);
+            if (!layer.shared)
+                (layer.sliding ? cache(1) : cache(0)).store(layer.cacheLayer, *stagedOf(layer), n);
         }
-        m_fullCache->commit(n);
-        m_slidingCache->commit(n);
         if (!wantLogits)
             return;
-        const float* last = m_x.data() + size_t(n - 1) * m_hidden;
-        rmsNorm(last, m_finalNorm.data(), m_hidden, m_eps, m_h.data());
-        m_lmHead.matvec(m_kernels, m_pool, m_h.data(), m_prepared.data(), m_logits.data());
+        outputLogits(m_lmHead, m_finalNorm, n);
         if (m_softcap > 0) {
             for (float& v : m_logits)
                 v = std::tanh(v / m_softcap) * m_softcap;
@@ -439,19 +340,16 @@ private:
 
     QString m_prefix;
     QStringList m_advised;
-    int m_hidden = 0, m_layerCount = 0, m_heads = 0, m_context = 0, m_window = 0;
+    int m_window = 0;
     int m_pleDim = 0, m_pleVocab = 0;
     int m_fullCacheLayers = 0, m_slidingCacheLayers = 0;
     std::pair<int, int> m_fullShape, m_slidingShape; // key-value heads, head size
-    float m_eps = 1e-6f, m_softcap = 0;
+    float m_softcap = 0;
     std::unique_ptr<Rope> m_slidingRope, m_fullRope;
     Linear m_embed, m_lmHead, m_perLayerEmbed, m_perLayerModelProjection;
     std::vector<float> m_finalNorm, m_perLayerProjectionNorm;
     std::vector<Layer> m_layers;
-    std::unique_ptr<KVCache> m_fullCache, m_slidingCache;
-    std::unique_ptr<AttentionScratch> m_attentionScratch;
-    std::vector<float> m_x, m_h, m_q, m_k, m_v, m_attn, m_gate, m_up, m_perLayer, m_perLayerRow, m_pleGate;
-    std::vector<std::vector<uint16_t>> m_staged; // per layer with a cache of its own: keys, then values
+    std::vector<float> m_perLayer, m_perLayerRow, m_pleGate;
 };
 
 } // namespace
