@@ -320,7 +320,8 @@ void WhisperModel::normRows(
 }
 
 void WhisperModel::attend(const float* q, int ldq, int queries, const float* k, const float* v, int ldkv, int keys,
-    int heads, bool causal, int firstQueryPosition, float* out, float* weightsOut, int alignLayer, int frames)
+    int heads, bool causal, int firstQueryPosition, float* out, float* weightsOut, int alignLayer, int frames,
+    const uint16_t* halfKV)
 {
     const int d = m_config.width;
     const int hd = d / heads;
@@ -328,26 +329,54 @@ void WhisperModel::attend(const float* q, int ldq, int queries, const float* k, 
     const int blocks = (queries + kQueryBlock - 1) / kQueryBlock;
     const size_t perWorker = size_t(kQueryBlock) * size_t(std::max(m_config.sourcePositions, m_config.targetPositions));
     const WhisperKernels& e = *m_elementwise;
+    // The alignment heads' weights of query i, for word timing.
+    auto keepAlignment = [&](const float* row, int i, int h, int seen) {
+        if (!weightsOut)
+            return;
+        for (size_t a = 0; a < m_config.alignmentHeads.size(); ++a) {
+            if (m_config.alignmentHeads[a] != std::pair { alignLayer, h })
+                continue;
+            float* dst = weightsOut + (a * size_t(queries) + size_t(i)) * size_t(frames);
+            std::copy_n(row, std::min(frames, seen), dst);
+        }
+    };
     m_pool->parallelFor(heads * blocks, [&](int task, int worker) {
         const int h = task / blocks;
         const int q0 = (task % blocks) * kQueryBlock, q1 = std::min(queries, q0 + kQueryBlock);
         float* s = m_scores.data() + size_t(worker) * perWorker;
         // With a causal mask the block sees no key past its last query.
         const int seen = causal ? std::min(keys, firstQueryPosition + q1) : keys;
+        if (q1 - q0 == 1) {
+            // One query (a token being decoded): dot products and sums of rows, with no packing.
+            const float* qh = q + size_t(q0) * ldq + h * hd;
+            float* o = out + size_t(q0) * d + h * hd;
+            std::fill_n(o, hd, 0.0f);
+            if (halfKV) {
+                const uint16_t* kh = halfKV + h * hd;
+                const uint16_t* vh = halfKV + d + h * hd;
+                for (int j = 0; j < seen; ++j)
+                    s[j] = m_kernels->dotF16(kh + size_t(j) * ldkv, qh, hd) * scale;
+                e.softmax(s, seen, seen);
+                keepAlignment(s, q0, h, seen);
+                for (int j = 0; j < seen; ++j)
+                    m_kernels->axpyF16(s[j], vh + size_t(j) * ldkv, o, hd);
+                return;
+            }
+            for (int j = 0; j < seen; ++j)
+                s[j] = e.dot(qh, k + size_t(j) * ldkv + h * hd, hd) * scale;
+            e.softmax(s, seen, seen);
+            keepAlignment(s, q0, h, seen);
+            for (int j = 0; j < seen; ++j)
+                e.axpy(s[j], v + size_t(j) * ldkv + h * hd, o, hd);
+            return;
+        }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, q1 - q0, seen, hd, scale, q + size_t(q0) * ldq + h * hd,
             ldq, k + h * hd, ldkv, 0.0f, s, seen);
         for (int i = q0; i < q1; ++i) {
             float* row = s + size_t(i - q0) * seen;
             const int visible = causal ? std::min(seen, firstQueryPosition + i + 1) : seen;
             e.softmax(row, visible, seen);
-            if (weightsOut) {
-                for (size_t a = 0; a < m_config.alignmentHeads.size(); ++a) {
-                    if (m_config.alignmentHeads[a] != std::pair { alignLayer, h })
-                        continue;
-                    float* dst = weightsOut + (a * size_t(queries) + size_t(i)) * size_t(frames);
-                    std::copy_n(row, std::min(frames, seen), dst);
-                }
-            }
+            keepAlignment(row, i, h, seen);
         }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, q1 - q0, hd, seen, 1.0f, s, seen, v + h * hd, ldkv,
             0.0f, out + size_t(q0) * d + h * hd, d);
@@ -412,12 +441,18 @@ std::span<const float> WhisperModel::encode(std::span<const float> mel)
     m_encoded.resize(m_residual.size());
     normRows(x, frames, m_encoderNormW, m_encoderNormB, m_encoded.data());
 
-    // Every decoder layer's keys and values of this window, once.
-    m_crossKV.resize(size_t(c.decoderLayers) * frames * 2 * d);
+    // Every decoder layer's keys and values of this window, once, kept in half precision: every
+    // token reads all of them, so their size is much of the decoder's time.
+    const size_t layerKV = size_t(frames) * 2 * d;
+    m_crossKV.resize(size_t(c.decoderLayers) * layerKV);
     for (int l = 0; l < c.decoderLayers; ++l) {
         const Attention& cross = m_decoder[size_t(l)]->cross;
-        product(m_encoded.data(), frames, { &cross.k, &cross.v }, &m_crossKV[size_t(l) * frames * 2 * d], 2 * d, false,
-            cross.kvB.data(), false);
+        product(m_encoded.data(), frames, { &cross.k, &cross.v }, m_qkv.data(), 2 * d, false, cross.kvB.data(), false);
+        uint16_t* half = &m_crossKV[size_t(l) * layerKV];
+        m_pool->parallelFor(frames / 50, [&](int task, int) {
+            const size_t at = size_t(task) * 50 * 2 * d;
+            m_kernels->toF16(m_qkv.data() + at, half + at, 50 * 2 * d);
+        });
     }
     m_haveWindow = true;
     resetSequence();
@@ -506,9 +541,21 @@ std::vector<float> WhisperModel::decode(std::span<const int> tokens, std::vector
 
         normRows(x.data(), n, layer.cross.normW, layer.cross.normB, h.data());
         project(h.data(), layer.cross.q, &layer.cross.qB, q.data(), false);
-        const float* kv = &m_crossKV[size_t(l) * sourceFrames * 2 * d];
-        attend(q.data(), d, n, kv, kv + d, 2 * d, sourceFrames, c.decoderHeads, false, 0, a.data(),
-            alignment ? alignment->data() : nullptr, l, frames);
+        const uint16_t* kv = &m_crossKV[size_t(l) * sourceFrames * 2 * d];
+        if (n == 1) {
+            attend(q.data(), d, n, nullptr, nullptr, 2 * d, sourceFrames, c.decoderHeads, false, 0, a.data(),
+                alignment ? alignment->data() : nullptr, l, frames, kv);
+        } else {
+            // Several queries: the products want floats.
+            float* wide = m_qkv.data();
+            const size_t count = size_t(sourceFrames) * 2 * d;
+            m_pool->parallelFor(sourceFrames / 50, [&](int task, int) {
+                const size_t at = size_t(task) * 50 * 2 * d;
+                e.toFloat(DType::F16, kv + at, std::min(count - at, size_t(50) * 2 * d), wide + at);
+            });
+            attend(q.data(), d, n, wide, wide + d, 2 * d, sourceFrames, c.decoderHeads, false, 0, a.data(),
+                alignment ? alignment->data() : nullptr, l, frames);
+        }
         project(a.data(), layer.cross.o, &layer.cross.oB, x.data(), true);
 
         normRows(x.data(), n, layer.mlpNormW, layer.mlpNormB, h.data());

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <initializer_list>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <utility>
@@ -69,7 +70,8 @@ private:
     struct Attention;
     WhisperModel() = default;
     void attend(const float* q, int ldq, int queries, const float* k, const float* v, int ldkv, int keys, int heads,
-        bool causal, int firstQueryPosition, float* out, float* weightsOut, int alignLayer, int frames);
+        bool causal, int firstQueryPosition, float* out, float* weightsOut, int alignLayer, int frames,
+        const uint16_t* halfKV = nullptr);
     // y[count][..] (leading dimension ldy) = x W^T for the matrices `parts` side by side (the same
     // columns), added to what y holds when `accumulate`; then, per output column, + bias and GELU.
     void product(const float* x, int count, std::initializer_list<const Linear*> parts, float* y, int ldy,
@@ -90,7 +92,7 @@ private:
     std::vector<std::unique_ptr<Layer>> m_encoder, m_decoder;
 
     std::vector<float> m_encoded; // [1500][width]
-    std::vector<float> m_crossKV; // per decoder layer [1500][keys, values] (2 x width)
+    std::vector<uint16_t> m_crossKV; // F16, per decoder layer [1500][keys, values] (2 x width)
     std::vector<float> m_selfK, m_selfV; // per decoder layer [targetPositions][width]
     // Working memory of one window, kept between windows: the unfolded convolution input, the
     // residual stream, normalised rows, the joint q/k/v rows and the feed-forward rows.

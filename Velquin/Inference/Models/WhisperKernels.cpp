@@ -51,13 +51,27 @@ void softmax(float* row, int visible, int n)
     std::fill(row + visible, row + n, 0.0f);
 }
 
+float dot(const float* a, const float* b, int n)
+{
+    float s = 0;
+    for (int i = 0; i < n; ++i)
+        s += a[i] * b[i];
+    return s;
+}
+
+void axpy(float a, const float* x, float* y, int n)
+{
+    for (int i = 0; i < n; ++i)
+        y[i] += a * x[i];
+}
+
 } // namespace
 
 namespace whisper_detail {
 
 const WhisperKernels& portableWhisperKernels()
 {
-    static const WhisperKernels set { toFloat, biasGelu, softmax };
+    static const WhisperKernels set { toFloat, biasGelu, softmax, dot, axpy };
     return set;
 }
 

@@ -18,6 +18,9 @@ struct WhisperKernels
     void (*biasGelu)(float* x, const float* bias, int n);
     // The row becomes softmax(row) over its first `visible` values, zero after them.
     void (*softmax)(float* row, int visible, int n);
+    // One query against keys (or weights over values) of a single attention head.
+    float (*dot)(const float* a, const float* b, int n);
+    void (*axpy)(float a, const float* x, float* y, int n); // y += a * x
 
     static const WhisperKernels& best();
 };

@@ -137,6 +137,30 @@ void softmax(float* row, int visible, int n)
         row[j] = 0.0f;
 }
 
+float dot(const float* a, const float* b, int n)
+{
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    }
+    float s = hsum(_mm256_add_ps(s0, s1));
+    for (; i < n; ++i)
+        s += a[i] * b[i];
+    return s;
+}
+
+void axpy(float a, const float* x, float* y, int n)
+{
+    const __m256 a8 = _mm256_set1_ps(a);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(a8, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i)
+        y[i] += a * x[i];
+}
+
 } // namespace
 
 namespace whisper_detail {
@@ -145,7 +169,7 @@ const WhisperKernels* avx2WhisperKernels()
 {
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
         && __builtin_cpu_supports("f16c");
-    static const WhisperKernels set { toFloat, biasGelu, softmax };
+    static const WhisperKernels set { toFloat, biasGelu, softmax, dot, axpy };
     return supported ? &set : nullptr;
 }
 
