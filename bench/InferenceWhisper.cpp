@@ -1,11 +1,18 @@
 // Whisper-shaped models with random F16 weights at full size ("small": 12 + 12 layers of width 768;
 // "large-v3-turbo": 32 encoder and 4 decoder layers of width 1280, 128 mel bins), written once into
-// the working folder. Measures the encoder's time for one 30 s window at 8 and 4 threads, the
-// decoder's time per token with the window's cross-attention cached, and peak resident memory.
+// the working folder with a tokenizer of Whisper's vocabulary layout. Measures the encoder's time
+// for one 30 s window at 8 and 4 threads, the decoder's time per token with the window's
+// cross-attention cached, peak resident memory, and the whole recogniser (pause-based chunking,
+// log-mel, encoder, decoding rules) over one hour of speech-like audio.
+//
+// Random weights never end a window by themselves: the hour caps each window at the number of
+// tokens real speech gives (about 128 per 30 s), decodes without timestamps so that each window is
+// decoded once, and turns the temperature fallback off (garbage text would trigger it every time).
 
 #include "Inference/Models/Whisper.h"
 #include "Inference/Models/WhisperMel.h"
 #include "Inference/Tensor.h"
+#include "Transcription/OnDeviceWhisper.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +22,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <QElapsedTimer>
+
+#include <cmath>
 #include <map>
 #include <random>
 #include <sys/resource.h>
@@ -129,6 +139,99 @@ void ensureModel(const Shape& s)
                      .toJson());
 }
 
+void writeJson(const QString& path, const QJsonObject& o)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) < 0)
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+// Whisper's vocabulary layout: 50,257 text tokens (the 256 byte symbols, then made-up words), the
+// special tokens with 99 languages, and 1,501 timestamps: 51,865 in all.
+void ensureRecognizerFiles(const Shape& s)
+{
+    const QString folder = folderFor(s);
+    if (QFile::exists(folder + QStringLiteral("/tokenizer.json")))
+        return;
+    QString symbols[256];
+    int extra = 0;
+    for (int b = 0; b < 256; ++b) {
+        const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+        symbols[b] = QString(QChar(printable ? b : 256 + extra++));
+    }
+    QJsonObject vocab;
+    for (int b = 0; b < 256; ++b)
+        vocab[symbols[b]] = b;
+    for (int id = 256; id < 50257; ++id) {
+        QString word = symbols[' '];
+        for (int v = id; v > 0; v /= 26)
+            word += QChar('a' + v % 26);
+        vocab[word] = id;
+    }
+    QJsonArray added;
+    auto special = [&](int id, const QString& content) {
+        added.append(QJsonObject { { "id", id }, { "content", content }, { "single_word", false }, { "lstrip", false },
+            { "rstrip", false }, { "normalized", false }, { "special", true } });
+    };
+    QJsonObject languages;
+    int id = 50257;
+    special(id++, QStringLiteral("<|endoftext|>"));
+    special(id++, QStringLiteral("<|startoftranscript|>"));
+    for (int l = 0; l < 99; ++l) {
+        const QString name = l == 0 ? QStringLiteral("<|en|>") : l == 1 ? QStringLiteral("<|de|>") : QStringLiteral("<|x%1|>").arg(l);
+        languages[name] = id;
+        special(id++, name);
+    }
+    for (const char* name : { "<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nospeech|>",
+             "<|notimestamps|>" })
+        special(id++, QLatin1String(name));
+    for (int t = 0; t <= 1500; ++t)
+        special(id++, QStringLiteral("<|%1|>").arg(t * 0.02, 0, 'f', 2));
+    const QJsonObject byteLevel { { "type", "ByteLevel" }, { "add_prefix_space", false }, { "trim_offsets", true },
+        { "use_regex", true } };
+    writeJson(folder + QStringLiteral("/tokenizer.json"),
+        QJsonObject { { "version", "1.0" }, { "added_tokens", added }, { "pre_tokenizer", byteLevel },
+            { "decoder", byteLevel },
+            { "model", QJsonObject { { "type", "BPE" }, { "vocab", vocab }, { "merges", QJsonArray {} } } } });
+    writeJson(folder + QStringLiteral("/generation_config.json"),
+        QJsonObject { { "lang_to_id", languages }, { "is_multilingual", true } });
+    writeJson(folder + QStringLiteral("/preprocessor_config.json"),
+        QJsonObject { { "feature_size", s.mels }, { "n_fft", 400 }, { "hop_length", 160 }, { "sampling_rate", 16000 } });
+}
+
+// An hour of speech-like sound: utterances of 2-14 s (a voice of 100-220 Hz with ten harmonics,
+// syllables at 3-6 per second, a little breath noise) between pauses of 0.3-1.5 s of faint noise.
+std::vector<float> speechLikeHour()
+{
+    constexpr int rate = 16000;
+    std::vector<float> audio;
+    audio.reserve(size_t(3600) * rate);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    while (audio.size() < size_t(3600) * rate) {
+        const int speech = int((2.0f + 12.0f * uniform(rng)) * rate);
+        const float f0 = 100.0f + 120.0f * uniform(rng);
+        const float syllables = 3.0f + 3.0f * uniform(rng);
+        const float level = 0.05f + 0.2f * uniform(rng);
+        double phase = 0;
+        for (int i = 0; i < speech; ++i) {
+            const float t = float(i) / rate;
+            phase += 2 * M_PI * f0 * (1.0f + 0.05f * std::sin(2 * float(M_PI) * 0.7f * t)) / rate;
+            float voice = 0;
+            for (int k = 1; k <= 10; ++k)
+                voice += std::sin(float(k * phase)) / float(k);
+            const float envelope = std::pow(std::sin(float(M_PI) * syllables * t), 2.0f);
+            audio.push_back(level * (envelope * voice * 0.5f + 0.05f * noise(rng)));
+        }
+        const int pause = int((0.3f + 1.2f * uniform(rng)) * rate);
+        for (int i = 0; i < pause; ++i)
+            audio.push_back(0.0005f * noise(rng));
+    }
+    audio.resize(size_t(3600) * rate);
+    return audio;
+}
+
 std::map<std::pair<int, int>, std::unique_ptr<WhisperModel>> g_models;
 
 WhisperModel& modelFor(int shape, int threads)
@@ -200,6 +303,41 @@ void BM_WhisperDecodeToken(benchmark::State& state)
     state.counters["peakRssMB"] = peakRssMB();
 }
 
+void BM_WhisperHour(benchmark::State& state)
+{
+    g_models.clear();
+    const Shape& shape = kShapes[0];
+    ensureModel(shape);
+    ensureRecognizerFiles(shape);
+    const int threads = int(state.range(0));
+    const auto recognizer = velquin::OnDeviceWhisperRecognizer::load(folderFor(shape), threads);
+    const std::vector<float> audio = speechLikeHour();
+    velquin::WhisperDecodingOptions options;
+    options.language = QStringLiteral("en");
+    options.sampleLength = 128;
+    options.withoutTimestamps = true;
+    options.temperatureFallbackCount = 0;
+    double seconds = 0, encoding = 0, decoding = 0;
+    int windows = 0;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        const auto records = recognizer->transcribeSamples(audio, options);
+        seconds = clock.nsecsElapsed() / 1e9;
+        windows = int(records.size());
+        if (!records.isEmpty()) {
+            encoding = records.front().timings.encoding;
+            decoding = records.front().timings.decoding;
+        }
+    }
+    state.SetLabel(QStringLiteral("small, %1 threads, %2 windows").arg(threads).arg(windows).toStdString());
+    state.counters["audioMinutes"] = 60;
+    state.counters["totalSeconds"] = seconds;
+    state.counters["encodeSeconds"] = encoding;
+    state.counters["decodeSeconds"] = decoding;
+    state.counters["timesRealTime"] = 3600.0 / seconds;
+}
+
 } // namespace
 
 BENCHMARK(BM_WhisperMel)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -213,9 +351,13 @@ BENCHMARK(BM_WhisperEncode)
     ->UseRealTime();
 BENCHMARK(BM_WhisperDecodeToken)
     ->Args({ 0, 8 })
+    ->Args({ 0, 4 })
     ->Args({ 1, 8 })
+    ->Args({ 1, 4 })
     ->Iterations(100)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+BENCHMARK(BM_WhisperHour)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include "Inference/InferenceError.h"
 #include "Inference/Kernels/Kernels.h"
+#include "Inference/Models/WhisperKernels.h"
 #include "Inference/ModelConfig.h"
 #include "Inference/Safetensors.h"
 #include "Inference/ThreadPool.h"
@@ -21,41 +22,92 @@ namespace velquin::inference {
 namespace {
 
 constexpr int kMelFrames = 3000;
-constexpr int kQueryBlock = 64;
+// Queries per attention task: a block's scores over 1,500 keys stay within a core's cache.
+constexpr int kQueryBlock = 96;
+// Output columns per product task: wide enough that OpenBLAS runs near its peak.
+constexpr int kColumnBlock = 384;
 constexpr float kNormEps = 1e-5f;
 
 void layerNorm(const float* x, const float* w, const float* b, int n, float* out)
 {
-    double mean = 0;
+    float sum = 0;
     for (int i = 0; i < n; ++i)
-        mean += x[i];
-    mean /= n;
-    double var = 0;
+        sum += x[i];
+    const float mean = sum / float(n);
+    float var = 0;
     for (int i = 0; i < n; ++i)
         var += (x[i] - mean) * (x[i] - mean);
-    const float inv = float(1.0 / std::sqrt(var / n + kNormEps));
+    const float inv = 1.0f / std::sqrt(var / float(n) + kNormEps);
     for (int i = 0; i < n; ++i)
-        out[i] = float(x[i] - mean) * inv * w[i] + b[i];
+        out[i] = (x[i] - mean) * inv * w[i] + b[i];
 }
 
-inline float gelu(float x)
+// OpenBLAS runs single-threaded inside each of our pool's tasks: its own threads would fight the
+// pool's for the same cores.
+void singleThreadedBlas()
 {
-    return 0.5f * x * (1.0f + std::erf(x * float(M_SQRT1_2)));
+    static const bool once = (openblas_set_num_threads(1), true);
+    (void)once;
+}
+
+// y[t][c] (+)= sum_i x[t][i] w[c][i] for t < count, c < n, split into tiles of whole column blocks
+// and row bands, then `finish(t0, t1, c0, c1)` on each tile while it is still in cache.
+template <typename Finish>
+void multiply(ThreadPool& pool, const float* x, int ldx, int count, const float* w, int n, int k, float* y, int ldy,
+    bool accumulate, Finish&& finish)
+{
+    const int columnBlocks = std::max(1, (n + kColumnBlock / 2) / kColumnBlock);
+    const int columns = ((n + columnBlocks - 1) / columnBlocks + 15) / 16 * 16;
+    // About three tasks per worker so that a core slowed by other work does not hold up the rest.
+    const int wantBands = std::max(1, (3 * pool.size() + columnBlocks - 1) / columnBlocks);
+    const int band = std::max(16, ((count + wantBands - 1) / wantBands + 7) / 8 * 8);
+    const int bands = (count + band - 1) / band;
+    pool.parallelFor(bands * columnBlocks, [&](int task, int) {
+        const int c0 = (task / bands) * columns, c1 = std::min(n, c0 + columns);
+        const int t0 = (task % bands) * band, t1 = std::min(count, t0 + band);
+        if (c0 >= c1)
+            return;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t1 - t0, c1 - c0, k, 1.0f, x + size_t(t0) * ldx, ldx,
+            w + size_t(c0) * k, k, accumulate ? 1.0f : 0.0f, y + size_t(t0) * ldy + c0, ldy);
+        finish(t0, t1, c0, c1);
+    });
+}
+
+// A convolution of kernel 3 and padding 1 unfolded into rows: columns[t][c * 3 + k] =
+// in(t * stride + k - 1, c), zero outside the input. `at(frame, channel)` reads the input.
+template <typename At>
+void unfold(ThreadPool& pool, int outFrames, int inFrames, int channels, int stride, float* columns, At&& at)
+{
+    constexpr int block = 64;
+    pool.parallelFor((outFrames + block - 1) / block, [&](int task, int) {
+        const int t1 = std::min(outFrames, (task + 1) * block);
+        for (int t = task * block; t < t1; ++t) {
+            float* row = columns + size_t(t) * channels * 3;
+            for (int k = 0; k < 3; ++k) {
+                const int src = t * stride + k - 1;
+                for (int c = 0; c < channels; ++c)
+                    row[c * 3 + k] = (src < 0 || src >= inFrames) ? 0.0f : at(src, c);
+            }
+        }
+    });
 }
 
 } // namespace
 
 // One attention block with the LayerNorm before it; the key projection has no bias.
-struct WhisperAttention
+struct WhisperModel::Attention
 {
     std::vector<float> normW, normB;
     Linear q, k, v, o;
     std::vector<float> qB, vB, oB;
+    // The biases of the joint products: [q, 0, v] for self-attention over the encoder's frames,
+    // [0, v] for the cross-attention keys and values.
+    std::vector<float> qkvB, kvB;
 };
 
 struct WhisperModel::Layer
 {
-    WhisperAttention self, cross;
+    Attention self, cross;
     std::vector<float> mlpNormW, mlpNormB;
     Linear fc1, fc2;
     std::vector<float> fc1B, fc2B;
@@ -112,6 +164,8 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const QString& folder, int thre
     m->m_weights = std::make_unique<SafetensorsSet>(folder);
     m->m_pool = std::make_unique<ThreadPool>(threads);
     m->m_kernels = &bestKernels();
+    m->m_elementwise = &WhisperKernels::best();
+    singleThreadedBlas();
     const SafetensorsSet& w = *m->m_weights;
     const QuantizationConfig plain;
 
@@ -143,7 +197,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const QString& folder, int thre
     m->m_decoderNormB = vec(QStringLiteral("model.decoder.layer_norm.bias"), { d });
     m->m_tokenEmbedding = linear(QStringLiteral("model.decoder.embed_tokens"), c.vocabSize, d);
 
-    auto loadAttention = [&](const QString& p, const QString& block, WhisperAttention& a) {
+    auto loadAttention = [&](const QString& p, const QString& block, Attention& a) {
         a.normW = vec(p + block + QStringLiteral("_layer_norm.weight"), { d });
         a.normB = vec(p + block + QStringLiteral("_layer_norm.bias"), { d });
         a.q = linear(p + block + QStringLiteral(".q_proj"), d, d);
@@ -153,6 +207,10 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const QString& folder, int thre
         a.qB = vec(p + block + QStringLiteral(".q_proj.bias"), { d });
         a.vB = vec(p + block + QStringLiteral(".v_proj.bias"), { d });
         a.oB = vec(p + block + QStringLiteral(".out_proj.bias"), { d });
+        a.kvB.assign(size_t(d), 0.0f);
+        a.kvB.insert(a.kvB.end(), a.vB.begin(), a.vB.end());
+        a.qkvB = a.qB;
+        a.qkvB.insert(a.qkvB.end(), a.kvB.begin(), a.kvB.end());
     };
     auto loadLayer = [&](const QString& p, int ffn, bool cross) {
         auto l = std::make_unique<Layer>();
@@ -172,9 +230,11 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const QString& folder, int thre
     for (int i = 0; i < c.decoderLayers; ++i)
         m->m_decoder.push_back(loadLayer(QStringLiteral("model.decoder.layers.%1.").arg(i), c.decoderFfn, true));
 
-    const int widest = std::max({ d, c.encoderFfn, c.decoderFfn });
-    // Products run over at most every audio frame (the encoder) or every text position at once.
-    m->m_panel.resize(Linear::panelFloats(widest, std::max(c.sourcePositions, c.targetPositions), m->m_pool->size()));
+    const int ffn = std::max(c.encoderFfn, c.decoderFfn);
+    // The largest matrix converted at once: the joint q/k/v or a feed-forward matrix.
+    m->m_floatWeights.resize(size_t(std::max(3 * d, ffn)) * d);
+    m->m_prepared.resize(KernelSet::preparedSize(std::max(d, ffn)) * 3);
+    m->m_panel.resize(Linear::panelFloats(std::max(d, ffn), c.targetPositions, m->m_pool->size()));
     m->m_scores.resize(size_t(m->m_pool->size()) * kQueryBlock * size_t(std::max(c.sourcePositions, c.targetPositions)));
     m->m_selfK.resize(size_t(c.decoderLayers) * c.targetPositions * d);
     m->m_selfV.resize(m->m_selfK.size());
@@ -188,97 +248,138 @@ size_t WhisperModel::mappedBytes() const
     return m_weights->mappedBytes();
 }
 
-namespace {
-
-// y[count][rows] = x[count][cols] W^T (+ bias), a single vector through the matrix-vector kernel.
-void project(const KernelSet& kernels, ThreadPool& pool, const Linear& w, const float* x, int count, float* y,
-    const float* bias, float* panel)
+void WhisperModel::product(const float* x, int count, std::initializer_list<const Linear*> parts, float* y, int ldy,
+    bool accumulate, const float* bias, bool gelu)
 {
-    if (count == 1) {
-        // The panel is far larger than the prepared input a single vector needs.
-        w.matvec(kernels, pool, x, panel, y);
+    const int k = (*parts.begin())->cols();
+    int n = 0;
+    for (const Linear* part : parts)
+        n += part->rows();
+    const float* w = nullptr;
+    const MatrixView& first = (*parts.begin())->view();
+    if (parts.size() == 1 && first.dtype == DType::F32) {
+        w = static_cast<const float*>(first.data);
     } else {
-        w.matmul(kernels, pool, x, count, y, panel);
+        // One pass of the pool turns the half-precision rows into floats, once for every input row.
+        constexpr int kRows = 64;
+        struct Slice
+        {
+            const MatrixView* view;
+            int firstRow; // in the joint matrix
+        };
+        std::vector<Slice> slices;
+        int at = 0;
+        for (const Linear* part : parts) {
+            slices.push_back({ &part->view(), at });
+            at += part->rows();
+        }
+        float* out = m_floatWeights.data();
+        const WhisperKernels& e = *m_elementwise;
+        m_pool->parallelFor((n + kRows - 1) / kRows, [&](int task, int) {
+            const int r0 = task * kRows, r1 = std::min(n, r0 + kRows);
+            for (int r = r0; r < r1;) {
+                size_t s = slices.size() - 1;
+                while (slices[s].firstRow > r)
+                    --s;
+                const MatrixView& m = *slices[s].view;
+                const int local = r - slices[s].firstRow;
+                const int rows = std::min(r1 - r, m.rows - local);
+                const size_t size = m.dtype == DType::F32 ? 4 : 2;
+                e.toFloat(m.dtype, static_cast<const char*>(m.data) + size_t(local) * k * size, size_t(rows) * k,
+                    out + size_t(r) * k);
+                r += rows;
+            }
+        });
+        w = out;
     }
-    if (bias)
-        for (int t = 0; t < count; ++t)
-            for (int r = 0; r < w.rows(); ++r)
-                y[size_t(t) * w.rows() + r] += bias[r];
-}
-
-// A convolution of kernel 3 and padding 1 as one product: out[t][o] = sum_c,k W[o][c][k] in[t*stride+k-1][c].
-// `in` is time-major [inFrames][channels].
-void convolve(ThreadPool& pool, const float* in, int inFrames, int channels, int stride, const std::vector<float>& weight,
-    const std::vector<float>& bias, int outChannels, float* out, int outFrames)
-{
-    constexpr int block = 64;
-    const int tasks = (outFrames + block - 1) / block;
-    const int k3 = channels * 3;
-    std::vector<std::vector<float>> columns(size_t(pool.size()), std::vector<float>(size_t(block) * k3));
-    pool.parallelFor(tasks, [&](int task, int worker) {
-        const int t0 = task * block, t1 = std::min(outFrames, t0 + block);
-        float* col = columns[size_t(worker)].data();
-        for (int t = t0; t < t1; ++t) {
-            float* row = col + size_t(t - t0) * k3;
-            for (int k = 0; k < 3; ++k) {
-                const int src = t * stride + k - 1;
-                for (int c = 0; c < channels; ++c)
-                    row[c * 3 + k] = (src < 0 || src >= inFrames) ? 0.0f : in[size_t(src) * channels + c];
+    const WhisperKernels& e = *m_elementwise;
+    multiply(*m_pool, x, k, count, w, n, k, y, ldy, accumulate, [&](int t0, int t1, int c0, int c1) {
+        if (gelu) {
+            for (int t = t0; t < t1; ++t)
+                e.biasGelu(y + size_t(t) * ldy + c0, bias ? bias + c0 : nullptr, c1 - c0);
+        } else if (bias) {
+            for (int t = t0; t < t1; ++t) {
+                float* row = y + size_t(t) * ldy;
+                for (int c = c0; c < c1; ++c)
+                    row[c] += bias[c];
             }
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t1 - t0, outChannels, k3, 1.0f, col, k3, weight.data(),
-            k3, 0.0f, out + size_t(t0) * outChannels, outChannels);
-        for (int t = t0; t < t1; ++t)
-            for (int o = 0; o < outChannels; ++o) {
-                float& v = out[size_t(t) * outChannels + o];
-                v = gelu(v + bias[size_t(o)]);
-            }
     });
 }
 
-} // namespace
+void WhisperModel::normRows(
+    const float* x, int count, const std::vector<float>& w, const std::vector<float>& b, float* out)
+{
+    const int d = m_config.width;
+    constexpr int block = 32;
+    m_pool->parallelFor((count + block - 1) / block, [&](int task, int) {
+        const int t1 = std::min(count, (task + 1) * block);
+        for (int t = task * block; t < t1; ++t)
+            layerNorm(x + size_t(t) * d, w.data(), b.data(), d, out + size_t(t) * d);
+    });
+}
 
-void WhisperModel::attend(const float* q, int queries, const float* k, const float* v, int keys, int heads, bool causal,
-    int firstQueryPosition, float* out, float* weightsOut, int alignLayer, int frames)
+void WhisperModel::attend(const float* q, int ldq, int queries, const float* k, const float* v, int ldkv, int keys,
+    int heads, bool causal, int firstQueryPosition, float* out, float* weightsOut, int alignLayer, int frames,
+    const uint16_t* halfKV)
 {
     const int d = m_config.width;
     const int hd = d / heads;
     const float scale = 1.0f / std::sqrt(float(hd));
     const int blocks = (queries + kQueryBlock - 1) / kQueryBlock;
     const size_t perWorker = size_t(kQueryBlock) * size_t(std::max(m_config.sourcePositions, m_config.targetPositions));
+    const WhisperKernels& e = *m_elementwise;
+    // The alignment heads' weights of query i, for word timing.
+    auto keepAlignment = [&](const float* row, int i, int h, int seen) {
+        if (!weightsOut)
+            return;
+        for (size_t a = 0; a < m_config.alignmentHeads.size(); ++a) {
+            if (m_config.alignmentHeads[a] != std::pair { alignLayer, h })
+                continue;
+            float* dst = weightsOut + (a * size_t(queries) + size_t(i)) * size_t(frames);
+            std::copy_n(row, std::min(frames, seen), dst);
+        }
+    };
     m_pool->parallelFor(heads * blocks, [&](int task, int worker) {
         const int h = task / blocks;
         const int q0 = (task % blocks) * kQueryBlock, q1 = std::min(queries, q0 + kQueryBlock);
         float* s = m_scores.data() + size_t(worker) * perWorker;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, q1 - q0, keys, hd, scale, q + size_t(q0) * d + h * hd, d,
-            k + h * hd, d, 0.0f, s, keys);
-        for (int i = q0; i < q1; ++i) {
-            float* row = s + size_t(i - q0) * keys;
-            const int visible = causal ? std::min(keys, firstQueryPosition + i + 1) : keys;
-            float peak = -INFINITY;
-            for (int j = 0; j < visible; ++j)
-                peak = std::max(peak, row[j]);
-            double sum = 0;
-            for (int j = 0; j < visible; ++j) {
-                row[j] = std::exp(row[j] - peak);
-                sum += row[j];
+        // With a causal mask the block sees no key past its last query.
+        const int seen = causal ? std::min(keys, firstQueryPosition + q1) : keys;
+        if (q1 - q0 == 1) {
+            // One query (a token being decoded): dot products and sums of rows, with no packing.
+            const float* qh = q + size_t(q0) * ldq + h * hd;
+            float* o = out + size_t(q0) * d + h * hd;
+            std::fill_n(o, hd, 0.0f);
+            if (halfKV) {
+                const uint16_t* kh = halfKV + h * hd;
+                const uint16_t* vh = halfKV + d + h * hd;
+                for (int j = 0; j < seen; ++j)
+                    s[j] = m_kernels->dotF16(kh + size_t(j) * ldkv, qh, hd) * scale;
+                e.softmax(s, seen, seen);
+                keepAlignment(s, q0, h, seen);
+                for (int j = 0; j < seen; ++j)
+                    m_kernels->axpyF16(s[j], vh + size_t(j) * ldkv, o, hd);
+                return;
             }
-            const float inv = float(1.0 / sum);
-            for (int j = 0; j < visible; ++j)
-                row[j] *= inv;
-            for (int j = visible; j < keys; ++j)
-                row[j] = 0.0f;
-            if (weightsOut) {
-                for (size_t a = 0; a < m_config.alignmentHeads.size(); ++a) {
-                    if (m_config.alignmentHeads[a] != std::pair { alignLayer, h })
-                        continue;
-                    float* dst = weightsOut + (a * size_t(queries) + size_t(i)) * size_t(frames);
-                    std::copy_n(row, std::min(frames, keys), dst);
-                }
-            }
+            for (int j = 0; j < seen; ++j)
+                s[j] = e.dot(qh, k + size_t(j) * ldkv + h * hd, hd) * scale;
+            e.softmax(s, seen, seen);
+            keepAlignment(s, q0, h, seen);
+            for (int j = 0; j < seen; ++j)
+                e.axpy(s[j], v + size_t(j) * ldkv + h * hd, o, hd);
+            return;
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, q1 - q0, hd, keys, 1.0f, s, keys, v + h * hd, d, 0.0f,
-            out + size_t(q0) * d + h * hd, d);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, q1 - q0, seen, hd, scale, q + size_t(q0) * ldq + h * hd,
+            ldq, k + h * hd, ldkv, 0.0f, s, seen);
+        for (int i = q0; i < q1; ++i) {
+            float* row = s + size_t(i - q0) * seen;
+            const int visible = causal ? std::min(seen, firstQueryPosition + i + 1) : seen;
+            e.softmax(row, visible, seen);
+            keepAlignment(row, i, h, seen);
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, q1 - q0, hd, seen, 1.0f, s, seen, v + h * hd, ldkv,
+            0.0f, out + size_t(q0) * d + h * hd, d);
     });
 }
 
@@ -290,54 +391,68 @@ std::span<const float> WhisperModel::encode(std::span<const float> mel)
         throw InferenceError(QStringLiteral("The encoder takes %1 mel bins of 3000 frames; it was given %2 values")
                                  .arg(c.melBins)
                                  .arg(mel.size()));
-    // Time-major input for the first convolution.
-    std::vector<float> input(size_t(kMelFrames) * c.melBins);
-    for (int b = 0; b < c.melBins; ++b)
-        for (int t = 0; t < kMelFrames; ++t)
-            input[size_t(t) * c.melBins + b] = mel[size_t(b) * kMelFrames + t];
-    std::vector<float> first(size_t(kMelFrames) * d);
-    convolve(*m_pool, input.data(), kMelFrames, c.melBins, 1, m_conv1, m_conv1Bias, d, first.data(), kMelFrames);
     const int frames = c.sourcePositions;
-    std::vector<float> x(size_t(frames) * d);
-    convolve(*m_pool, first.data(), kMelFrames, d, 2, m_conv2, m_conv2Bias, d, x.data(), frames);
-    for (size_t i = 0; i < x.size(); ++i)
-        x[i] += m_encoderPositions[i];
+    const int ffn = c.encoderFfn;
+    m_columns.resize(size_t(kMelFrames) * std::max(c.melBins, d) * 3);
+    m_hidden.resize(size_t(std::max(frames, c.targetPositions)) * std::max({ ffn, c.decoderFfn, 2 * d }));
+    m_residual.resize(size_t(frames) * d);
+    m_normed.resize(m_residual.size());
+    m_attended.resize(m_residual.size());
+    m_qkv.resize(size_t(frames) * 3 * d);
+    float* x = m_residual.data();
+    float* h = m_normed.data();
 
-    std::vector<float> h(x.size()), q(x.size()), k(x.size()), v(x.size()), a(x.size());
-    std::vector<float> hidden(size_t(frames) * c.encoderFfn);
-    float* panel = m_panel.data();
+    // Both convolutions as one product each over the unfolded input; GELU (and for the second, the
+    // positions) added to each tile as it is made.
+    const WhisperKernels& e = *m_elementwise;
+    float* first = m_hidden.data(); // [3000][d]
+    unfold(*m_pool, kMelFrames, kMelFrames, c.melBins, 1, m_columns.data(),
+        [&](int t, int bin) { return mel[size_t(bin) * kMelFrames + t]; });
+    multiply(*m_pool, m_columns.data(), c.melBins * 3, kMelFrames, m_conv1.data(), d, c.melBins * 3, first, d, false,
+        [&](int t0, int t1, int c0, int c1) {
+            for (int t = t0; t < t1; ++t)
+                e.biasGelu(first + size_t(t) * d + c0, m_conv1Bias.data() + c0, c1 - c0);
+        });
+    unfold(*m_pool, frames, kMelFrames, d, 2, m_columns.data(),
+        [&](int t, int channel) { return first[size_t(t) * d + channel]; });
+    multiply(*m_pool, m_columns.data(), d * 3, frames, m_conv2.data(), d, d * 3, x, d, false,
+        [&](int t0, int t1, int c0, int c1) {
+            for (int t = t0; t < t1; ++t) {
+                float* row = x + size_t(t) * d;
+                e.biasGelu(row + c0, m_conv2Bias.data() + c0, c1 - c0);
+                const float* pos = m_encoderPositions.data() + size_t(t) * d;
+                for (int o = c0; o < c1; ++o)
+                    row[o] += pos[o];
+            }
+        });
+
+    // The out and second feed-forward products add onto the residual stream directly.
     for (const auto& layer : m_encoder) {
-        for (int t = 0; t < frames; ++t)
-            layerNorm(&x[size_t(t) * d], layer->self.normW.data(), layer->self.normB.data(), d, &h[size_t(t) * d]);
-        project(*m_kernels, *m_pool, layer->self.q, h.data(), frames, q.data(), layer->self.qB.data(), panel);
-        project(*m_kernels, *m_pool, layer->self.k, h.data(), frames, k.data(), nullptr, panel);
-        project(*m_kernels, *m_pool, layer->self.v, h.data(), frames, v.data(), layer->self.vB.data(), panel);
-        attend(q.data(), frames, k.data(), v.data(), frames, c.encoderHeads, false, 0, a.data(), nullptr, -1, 0);
-        project(*m_kernels, *m_pool, layer->self.o, a.data(), frames, h.data(), layer->self.oB.data(), panel);
-        for (size_t i = 0; i < x.size(); ++i)
-            x[i] += h[i];
-        for (int t = 0; t < frames; ++t)
-            layerNorm(&x[size_t(t) * d], layer->mlpNormW.data(), layer->mlpNormB.data(), d, &h[size_t(t) * d]);
-        project(*m_kernels, *m_pool, layer->fc1, h.data(), frames, hidden.data(), layer->fc1B.data(), panel);
-        for (float& value : hidden)
-            value = gelu(value);
-        project(*m_kernels, *m_pool, layer->fc2, hidden.data(), frames, h.data(), layer->fc2B.data(), panel);
-        for (size_t i = 0; i < x.size(); ++i)
-            x[i] += h[i];
+        const Attention& self = layer->self;
+        normRows(x, frames, self.normW, self.normB, h);
+        product(h, frames, { &self.q, &self.k, &self.v }, m_qkv.data(), 3 * d, false, self.qkvB.data(), false);
+        attend(m_qkv.data(), 3 * d, frames, m_qkv.data() + d, m_qkv.data() + 2 * d, 3 * d, frames, c.encoderHeads, false,
+            0, m_attended.data(), nullptr, -1, 0);
+        product(m_attended.data(), frames, { &self.o }, x, d, true, self.oB.data(), false);
+        normRows(x, frames, layer->mlpNormW, layer->mlpNormB, h);
+        product(h, frames, { &layer->fc1 }, m_hidden.data(), ffn, false, layer->fc1B.data(), true);
+        product(m_hidden.data(), frames, { &layer->fc2 }, x, d, true, layer->fc2B.data(), false);
     }
-    m_encoded.resize(x.size());
-    for (int t = 0; t < frames; ++t)
-        layerNorm(&x[size_t(t) * d], m_encoderNormW.data(), m_encoderNormB.data(), d, &m_encoded[size_t(t) * d]);
+    m_encoded.resize(m_residual.size());
+    normRows(x, frames, m_encoderNormW, m_encoderNormB, m_encoded.data());
 
-    // Every decoder layer's keys and values of this window, once.
-    m_crossK.resize(size_t(c.decoderLayers) * frames * d);
-    m_crossV.resize(m_crossK.size());
+    // Every decoder layer's keys and values of this window, once, kept in half precision: every
+    // token reads all of them, so their size is much of the decoder's time.
+    const size_t layerKV = size_t(frames) * 2 * d;
+    m_crossKV.resize(size_t(c.decoderLayers) * layerKV);
     for (int l = 0; l < c.decoderLayers; ++l) {
-        const auto& layer = *m_decoder[size_t(l)];
-        project(*m_kernels, *m_pool, layer.cross.k, m_encoded.data(), frames, &m_crossK[size_t(l) * frames * d], nullptr,
-            panel);
-        project(*m_kernels, *m_pool, layer.cross.v, m_encoded.data(), frames, &m_crossV[size_t(l) * frames * d],
-            layer.cross.vB.data(), panel);
+        const Attention& cross = m_decoder[size_t(l)]->cross;
+        product(m_encoded.data(), frames, { &cross.k, &cross.v }, m_qkv.data(), 2 * d, false, cross.kvB.data(), false);
+        uint16_t* half = &m_crossKV[size_t(l) * layerKV];
+        m_pool->parallelFor(frames / 50, [&](int task, int) {
+            const size_t at = size_t(task) * 50 * 2 * d;
+            m_kernels->toF16(m_qkv.data() + at, half + at, 50 * 2 * d);
+        });
     }
     m_haveWindow = true;
     resetSequence();
@@ -376,46 +491,82 @@ std::vector<float> WhisperModel::decode(std::span<const int> tokens, std::vector
             row[j] += pos[j];
     }
 
+    const WhisperKernels& e = *m_elementwise;
+    const KernelSet& kernels = *m_kernels;
+    float* prepared = m_prepared.data();
     std::vector<float> h(x.size()), q(x.size()), a(x.size()), hidden(size_t(n) * c.decoderFfn);
-    float* panel = m_panel.data();
+    auto addBias = [](float* y, const std::vector<float>& bias) {
+        for (size_t i = 0; i < bias.size(); ++i)
+            y[i] += bias[i];
+    };
+    // One token: matrix-vector products that stream each weight once. Several (a prompt, or the
+    // text again for word timing): panels of weight rows converted in cache and used for every token.
+    auto project = [&](const float* in, const Linear& w, const std::vector<float>* bias, float* y, bool residual) {
+        // A product added to the residual stream is made in `h`, free by then.
+        float* out = residual ? h.data() : y;
+        if (n == 1)
+            w.matvec(kernels, *m_pool, in, prepared, out);
+        else
+            w.matmul(kernels, *m_pool, in, n, out, m_panel.data());
+        for (int t = 0; t < n; ++t) {
+            float* row = out + size_t(t) * w.rows();
+            if (bias)
+                addBias(row, *bias);
+            if (residual)
+                for (int i = 0; i < w.rows(); ++i)
+                    y[size_t(t) * w.rows() + i] += row[i];
+        }
+    };
     const size_t cacheStride = size_t(c.targetPositions) * d;
     const int sourceFrames = c.sourcePositions;
     for (int l = 0; l < c.decoderLayers; ++l) {
         const auto& layer = *m_decoder[size_t(l)];
         float* keys = &m_selfK[size_t(l) * cacheStride];
         float* values = &m_selfV[size_t(l) * cacheStride];
-        for (int t = 0; t < n; ++t)
-            layerNorm(&x[size_t(t) * d], layer.self.normW.data(), layer.self.normB.data(), d, &h[size_t(t) * d]);
-        project(*m_kernels, *m_pool, layer.self.q, h.data(), n, q.data(), layer.self.qB.data(), panel);
-        project(*m_kernels, *m_pool, layer.self.k, h.data(), n, keys + size_t(m_position) * d, nullptr, panel);
-        project(*m_kernels, *m_pool, layer.self.v, h.data(), n, values + size_t(m_position) * d, layer.self.vB.data(), panel);
-        attend(q.data(), n, keys, values, m_position + n, c.decoderHeads, true, m_position, a.data(), nullptr, -1, 0);
-        project(*m_kernels, *m_pool, layer.self.o, a.data(), n, h.data(), layer.self.oB.data(), panel);
-        for (size_t i = 0; i < x.size(); ++i)
-            x[i] += h[i];
+        float* newKeys = keys + size_t(m_position) * d;
+        float* newValues = values + size_t(m_position) * d;
+        normRows(x.data(), n, layer.self.normW, layer.self.normB, h.data());
+        if (n == 1) {
+            Linear::matvecs(kernels, *m_pool, h.data(),
+                { { &layer.self.q, q.data() }, { &layer.self.k, newKeys }, { &layer.self.v, newValues } }, prepared);
+            addBias(q.data(), layer.self.qB);
+            addBias(newValues, layer.self.vB);
+        } else {
+            project(h.data(), layer.self.q, &layer.self.qB, q.data(), false);
+            project(h.data(), layer.self.k, nullptr, newKeys, false);
+            project(h.data(), layer.self.v, &layer.self.vB, newValues, false);
+        }
+        attend(q.data(), d, n, keys, values, d, m_position + n, c.decoderHeads, true, m_position, a.data(), nullptr, -1, 0);
+        project(a.data(), layer.self.o, &layer.self.oB, x.data(), true);
 
-        for (int t = 0; t < n; ++t)
-            layerNorm(&x[size_t(t) * d], layer.cross.normW.data(), layer.cross.normB.data(), d, &h[size_t(t) * d]);
-        project(*m_kernels, *m_pool, layer.cross.q, h.data(), n, q.data(), layer.cross.qB.data(), panel);
-        attend(q.data(), n, &m_crossK[size_t(l) * sourceFrames * d], &m_crossV[size_t(l) * sourceFrames * d],
-            sourceFrames, c.decoderHeads, false, 0, a.data(), alignment ? alignment->data() : nullptr, l, frames);
-        project(*m_kernels, *m_pool, layer.cross.o, a.data(), n, h.data(), layer.cross.oB.data(), panel);
-        for (size_t i = 0; i < x.size(); ++i)
-            x[i] += h[i];
+        normRows(x.data(), n, layer.cross.normW, layer.cross.normB, h.data());
+        project(h.data(), layer.cross.q, &layer.cross.qB, q.data(), false);
+        const uint16_t* kv = &m_crossKV[size_t(l) * sourceFrames * 2 * d];
+        if (n == 1) {
+            attend(q.data(), d, n, nullptr, nullptr, 2 * d, sourceFrames, c.decoderHeads, false, 0, a.data(),
+                alignment ? alignment->data() : nullptr, l, frames, kv);
+        } else {
+            // Several queries: the products want floats.
+            float* wide = m_qkv.data();
+            const size_t count = size_t(sourceFrames) * 2 * d;
+            m_pool->parallelFor(sourceFrames / 50, [&](int task, int) {
+                const size_t at = size_t(task) * 50 * 2 * d;
+                e.toFloat(DType::F16, kv + at, std::min(count - at, size_t(50) * 2 * d), wide + at);
+            });
+            attend(q.data(), d, n, wide, wide + d, 2 * d, sourceFrames, c.decoderHeads, false, 0, a.data(),
+                alignment ? alignment->data() : nullptr, l, frames);
+        }
+        project(a.data(), layer.cross.o, &layer.cross.oB, x.data(), true);
 
+        normRows(x.data(), n, layer.mlpNormW, layer.mlpNormB, h.data());
+        project(h.data(), layer.fc1, nullptr, hidden.data(), false);
         for (int t = 0; t < n; ++t)
-            layerNorm(&x[size_t(t) * d], layer.mlpNormW.data(), layer.mlpNormB.data(), d, &h[size_t(t) * d]);
-        project(*m_kernels, *m_pool, layer.fc1, h.data(), n, hidden.data(), layer.fc1B.data(), panel);
-        for (float& value : hidden)
-            value = gelu(value);
-        project(*m_kernels, *m_pool, layer.fc2, hidden.data(), n, h.data(), layer.fc2B.data(), panel);
-        for (size_t i = 0; i < x.size(); ++i)
-            x[i] += h[i];
+            e.biasGelu(hidden.data() + size_t(t) * c.decoderFfn, layer.fc1B.data(), c.decoderFfn);
+        project(hidden.data(), layer.fc2, &layer.fc2B, x.data(), true);
     }
-    for (int t = 0; t < n; ++t)
-        layerNorm(&x[size_t(t) * d], m_decoderNormW.data(), m_decoderNormB.data(), d, &h[size_t(t) * d]);
+    normRows(x.data(), n, m_decoderNormW, m_decoderNormB, h.data());
     std::vector<float> logits(size_t(n) * c.vocabSize);
-    project(*m_kernels, *m_pool, m_tokenEmbedding, h.data(), n, logits.data(), nullptr, panel);
+    project(h.data(), m_tokenEmbedding, nullptr, logits.data(), false);
     m_position += n;
     return logits;
 }

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <initializer_list>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <utility>
@@ -14,6 +16,7 @@ namespace velquin::inference {
 class SafetensorsSet;
 class ThreadPool;
 struct KernelSet;
+struct WhisperKernels;
 
 // The shape of a Whisper checkpoint, from config.json (and the alignment heads from
 // generation_config.json when it names them).
@@ -64,14 +67,22 @@ public:
 
 private:
     struct Layer;
+    struct Attention;
     WhisperModel() = default;
-    void attend(const float* q, int queries, const float* k, const float* v, int keys, int heads, bool causal,
-        int firstQueryPosition, float* out, float* weightsOut, int alignLayer, int frames);
+    void attend(const float* q, int ldq, int queries, const float* k, const float* v, int ldkv, int keys, int heads,
+        bool causal, int firstQueryPosition, float* out, float* weightsOut, int alignLayer, int frames,
+        const uint16_t* halfKV = nullptr);
+    // y[count][..] (leading dimension ldy) = x W^T for the matrices `parts` side by side (the same
+    // columns), added to what y holds when `accumulate`; then, per output column, + bias and GELU.
+    void product(const float* x, int count, std::initializer_list<const Linear*> parts, float* y, int ldy,
+        bool accumulate, const float* bias, bool gelu);
+    void normRows(const float* x, int count, const std::vector<float>& w, const std::vector<float>& b, float* out);
 
     WhisperConfig m_config;
     std::unique_ptr<SafetensorsSet> m_weights;
     std::unique_ptr<ThreadPool> m_pool;
     const KernelSet* m_kernels = nullptr;
+    const WhisperKernels* m_elementwise = nullptr;
 
     // Encoder front: two convolutions (as float copies), positions.
     std::vector<float> m_conv1, m_conv1Bias, m_conv2, m_conv2Bias, m_encoderPositions;
@@ -81,9 +92,14 @@ private:
     std::vector<std::unique_ptr<Layer>> m_encoder, m_decoder;
 
     std::vector<float> m_encoded; // [1500][width]
-    std::vector<float> m_crossK, m_crossV; // per decoder layer [1500][width]
+    std::vector<uint16_t> m_crossKV; // F16, per decoder layer [1500][keys, values] (2 x width)
     std::vector<float> m_selfK, m_selfV; // per decoder layer [targetPositions][width]
-    std::vector<float> m_panel;
+    // Working memory of one window, kept between windows: the unfolded convolution input, the
+    // residual stream, normalised rows, the joint q/k/v rows and the feed-forward rows.
+    std::vector<float> m_columns, m_residual, m_normed, m_qkv, m_attended, m_hidden;
+    std::vector<float> m_floatWeights; // F16/BF16 matrices converted for one product
+    std::vector<float> m_panel; // weight rows converted for several tokens at once, per worker
+    std::vector<float> m_prepared; // a single input vector as the matrix-vector kernel reads it
     std::vector<float> m_scores; // attention rows, per pool worker
     int m_position = 0;
     bool m_haveWindow = false;

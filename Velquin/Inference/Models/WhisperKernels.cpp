@@ -1,0 +1,91 @@
+#include "Inference/Models/WhisperKernels.h"
+
+#include "Inference/Kernels/Kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace velquin::inference {
+
+namespace {
+
+void toFloat(DType dtype, const void* in, size_t n, float* out)
+{
+    const auto* half = static_cast<const uint16_t*>(in);
+    switch (dtype) {
+    case DType::F16:
+        for (size_t i = 0; i < n; ++i)
+            out[i] = f16ToFloat(half[i]);
+        break;
+    case DType::BF16:
+        for (size_t i = 0; i < n; ++i)
+            out[i] = bf16ToFloat(half[i]);
+        break;
+    default:
+        std::memcpy(out, in, n * sizeof(float));
+    }
+}
+
+void biasGelu(float* x, const float* bias, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        const float v = x[i] + (bias ? bias[i] : 0.0f);
+        x[i] = 0.5f * v * (1.0f + std::erf(v * float(M_SQRT1_2)));
+    }
+}
+
+void softmax(float* row, int visible, int n)
+{
+    float peak = -INFINITY;
+    for (int j = 0; j < visible; ++j)
+        peak = std::max(peak, row[j]);
+    double sum = 0;
+    for (int j = 0; j < visible; ++j) {
+        row[j] = std::exp(row[j] - peak);
+        sum += row[j];
+    }
+    const float inv = float(1.0 / sum);
+    for (int j = 0; j < visible; ++j)
+        row[j] *= inv;
+    std::fill(row + visible, row + n, 0.0f);
+}
+
+float dot(const float* a, const float* b, int n)
+{
+    float s = 0;
+    for (int i = 0; i < n; ++i)
+        s += a[i] * b[i];
+    return s;
+}
+
+void axpy(float a, const float* x, float* y, int n)
+{
+    for (int i = 0; i < n; ++i)
+        y[i] += a * x[i];
+}
+
+} // namespace
+
+namespace whisper_detail {
+
+const WhisperKernels& portableWhisperKernels()
+{
+    static const WhisperKernels set { toFloat, biasGelu, softmax, dot, axpy };
+    return set;
+}
+
+} // namespace whisper_detail
+
+const WhisperKernels& WhisperKernels::best()
+{
+    static const WhisperKernels& chosen = []() -> const WhisperKernels& {
+        const WhisperKernels* avx2 = whisper_detail::avx2WhisperKernels();
+        if (avx2 && &bestKernels() != &portableKernels())
+            return *avx2;
+        return whisper_detail::portableWhisperKernels();
+    }();
+    return chosen;
+}
+
+} // namespace velquin::inference

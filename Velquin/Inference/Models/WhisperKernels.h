@@ -1,0 +1,34 @@
+#pragma once
+
+#include "Inference/Tensor.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velquin::inference {
+
+// The element-wise passes of Whisper's forward pass, per instruction set: F16/BF16 weights to
+// floats, GELU, and the exponentials of a softmax row. The AVX2 set is used only when the CPU has
+// it and the shared kernels chose it too (so VELQUIN_KERNELS=portable runs the plain code here).
+struct WhisperKernels
+{
+    // out[i] = in[i] for `n` values of `dtype` (F32, F16 or BF16).
+    void (*toFloat)(DType dtype, const void* in, size_t n, float* out);
+    // x[i] = gelu(x[i] + bias[i]) (the exact form, with erf); `bias` may be null.
+    void (*biasGelu)(float* x, const float* bias, int n);
+    // The row becomes softmax(row) over its first `visible` values, zero after them.
+    void (*softmax)(float* row, int visible, int n);
+    // One query against keys (or weights over values) of a single attention head.
+    float (*dot)(const float* a, const float* b, int n);
+    void (*axpy)(float a, const float* x, float* y, int n); // y += a * x
+
+    static const WhisperKernels& best();
+};
+
+namespace whisper_detail {
+    const WhisperKernels& portableWhisperKernels();
+    // Nullptr when the CPU lacks AVX2, FMA or F16C.
+    const WhisperKernels* avx2WhisperKernels();
+} // namespace whisper_detail
+
+} // namespace velquin::inference

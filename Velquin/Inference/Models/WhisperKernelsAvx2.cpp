@@ -1,0 +1,178 @@
+// Whisper's element-wise passes with AVX2 + FMA + F16C. This file alone is compiled with those
+// instructions; nothing in it runs unless the CPU reports them.
+#include "Inference/Models/WhisperKernels.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace velquin::inference {
+
+namespace {
+
+inline float hsum(__m256 v)
+{
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+inline float hmax(__m256 v)
+{
+    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_max_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// e^x to about one unit in the last place: x = n ln2 + r with |r| <= ln2 / 2, a degree-6
+// polynomial for e^r, and 2^n put into the exponent bits. Inputs below -87 give (nearly) 0.
+inline __m256 exp8(__m256 x)
+{
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3f)), _mm256_set1_ps(88.3f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i scale = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(scale));
+}
+
+// gelu(x) = x/2 (1 + erf(x / sqrt 2)), erf by Abramowitz and Stegun 7.1.26 (error below 1.5e-7).
+inline __m256 gelu8(__m256 x)
+{
+    const __m256 signMask = _mm256_set1_ps(-0.0f);
+    const __m256 z = _mm256_mul_ps(x, _mm256_set1_ps(0.70710678f));
+    const __m256 a = _mm256_andnot_ps(signMask, z);
+    const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(a, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
+    __m256 p = _mm256_set1_ps(1.061405429f);
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+    p = _mm256_mul_ps(p, t);
+    const __m256 e = exp8(_mm256_mul_ps(_mm256_xor_ps(a, signMask), a)); // e^(-a^2)
+    __m256 erf = _mm256_fnmadd_ps(p, e, _mm256_set1_ps(1.0f));
+    erf = _mm256_or_ps(erf, _mm256_and_ps(z, signMask));
+    return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x), _mm256_add_ps(_mm256_set1_ps(1.0f), erf));
+}
+
+void toFloat(DType dtype, const void* in, size_t n, float* out)
+{
+    const auto* half = static_cast<const uint16_t*>(in);
+    size_t i = 0;
+    switch (dtype) {
+    case DType::F16:
+        for (; i + 8 <= n; i += 8)
+            _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(half + i))));
+        for (; i < n; ++i)
+            out[i] = _cvtsh_ss(half[i]);
+        break;
+    case DType::BF16:
+        for (; i + 8 <= n; i += 8) {
+            const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(half + i));
+            _mm256_storeu_ps(out + i, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16)));
+        }
+        for (; i < n; ++i)
+            out[i] = bf16ToFloat(half[i]);
+        break;
+    default:
+        std::memcpy(out, in, n * sizeof(float));
+    }
+}
+
+void biasGelu(float* x, const float* bias, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 v = _mm256_loadu_ps(x + i);
+        if (bias)
+            v = _mm256_add_ps(v, _mm256_loadu_ps(bias + i));
+        _mm256_storeu_ps(x + i, gelu8(v));
+    }
+    for (; i < n; ++i) {
+        const float v = x[i] + (bias ? bias[i] : 0.0f);
+        x[i] = 0.5f * v * (1.0f + std::erf(v * float(M_SQRT1_2)));
+    }
+}
+
+void softmax(float* row, int visible, int n)
+{
+    int j = 0;
+    __m256 m8 = _mm256_set1_ps(-INFINITY);
+    for (; j + 8 <= visible; j += 8)
+        m8 = _mm256_max_ps(m8, _mm256_loadu_ps(row + j));
+    float peak = hmax(m8);
+    for (; j < visible; ++j)
+        peak = row[j] > peak ? row[j] : peak;
+    const __m256 p8 = _mm256_set1_ps(peak);
+    __m256 s8 = _mm256_setzero_ps();
+    j = 0;
+    for (; j + 8 <= visible; j += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + j), p8));
+        _mm256_storeu_ps(row + j, e);
+        s8 = _mm256_add_ps(s8, e);
+    }
+    float sum = hsum(s8);
+    for (; j < visible; ++j) {
+        row[j] = std::exp(row[j] - peak);
+        sum += row[j];
+    }
+    const float inv = 1.0f / sum;
+    const __m256 i8 = _mm256_set1_ps(inv);
+    j = 0;
+    for (; j + 8 <= visible; j += 8)
+        _mm256_storeu_ps(row + j, _mm256_mul_ps(_mm256_loadu_ps(row + j), i8));
+    for (; j < visible; ++j)
+        row[j] *= inv;
+    for (j = visible; j < n; ++j)
+        row[j] = 0.0f;
+}
+
+float dot(const float* a, const float* b, int n)
+{
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    }
+    float s = hsum(_mm256_add_ps(s0, s1));
+    for (; i < n; ++i)
+        s += a[i] * b[i];
+    return s;
+}
+
+void axpy(float a, const float* x, float* y, int n)
+{
+    const __m256 a8 = _mm256_set1_ps(a);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(a8, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i)
+        y[i] += a * x[i];
+}
+
+} // namespace
+
+namespace whisper_detail {
+
+const WhisperKernels* avx2WhisperKernels()
+{
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+        && __builtin_cpu_supports("f16c");
+    static const WhisperKernels set { toFloat, biasGelu, softmax, dot, axpy };
+    return supported ? &set : nullptr;
+}
+
+} // namespace whisper_detail
+
+} // namespace velquin::inference
