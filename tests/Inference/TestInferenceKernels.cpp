@@ -97,6 +97,8 @@ QList<const KernelSet*> fastSets()
     QList<const KernelSet*> sets;
     if (const KernelSet* avx2 = avx2Kernels())
         sets << avx2;
+    if (const KernelSet* avx512 = avx512Kernels())
+        sets << avx512;
     return sets;
 }
 
@@ -121,6 +123,7 @@ private slots:
             { 1, 64, 4, 64, false }, { 7, 192, 4, 64, true }, { 33, 96, 4, 32, false }, { 5, 256, 4, 128, false },
             { 3, 64, 8, 64, true }, { 17, 160, 8, 32, false }, { 9, 96, 2, 32, false }, { 6, 96, 3, 32, true },
             { 4, 128, 5, 64, false }, { 11, 192, 6, 64, false }, { 2, 40, 4, 8, false }, { 3, 48, 8, 16, false }, { 2, 192, 4, 96, false },
+            { 9, 256, 4, 64, true }, { 3, 2304, 4, 64, false },
         };
         for (const Row& r : rows)
             QTest::addRow("%dx%d b%d g%d%s", r.rows, r.cols, r.bits, r.group, r.bf16 ? " bf16" : "")

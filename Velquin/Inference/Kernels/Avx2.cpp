@@ -1,6 +1,7 @@
 // AVX2 + FMA + F16C kernels. This file alone is compiled with those instructions enabled; nothing in
 // it runs unless the CPU reports them (see Dispatch.cpp).
 #include "Inference/Kernels/Kernels.h"
+#include "Inference/Kernels/Avx2Helpers.h"
 
 #include <immintrin.h>
 
@@ -13,26 +14,9 @@ namespace velquin::inference {
 
 namespace {
 
-inline float hsum(__m256 v)
-{
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
-
-inline __m256 load8Half(const uint16_t* p, bool bf16)
-{
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if (bf16)
-        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-    return _mm256_cvtph_ps(h);
-}
-
-inline float halfToFloat(uint16_t h, bool bf16)
-{
-    return bf16 ? bf16ToFloat(h) : _cvtsh_ss(h);
-}
+using avx2::halfToFloat;
+using avx2::hsum;
+using avx2::load8Half;
 
 // The fast paths: 4- and 8-bit codes whose rows and groups come in whole blocks of 32 columns.
 inline bool fast(const MatrixView& m)

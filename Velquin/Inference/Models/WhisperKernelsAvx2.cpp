@@ -1,6 +1,7 @@
 // Whisper's element-wise passes with AVX2 + FMA + F16C. This file alone is compiled with those
 // instructions; nothing in it runs unless the CPU reports them.
 #include "Inference/Models/WhisperKernels.h"
+#include "Inference/Kernels/Avx2Helpers.h"
 
 #include <immintrin.h>
 
@@ -11,13 +12,8 @@ namespace velquin::inference {
 
 namespace {
 
-inline float hsum(__m256 v)
-{
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
+using avx2::hsum;
+using avx2::load8Half;
 
 inline float hmax(__m256 v)
 {
@@ -71,19 +67,14 @@ void toFloat(DType dtype, const void* in, size_t n, float* out)
     size_t i = 0;
     switch (dtype) {
     case DType::F16:
+    case DType::BF16: {
+        const bool bf16 = dtype == DType::BF16;
         for (; i + 8 <= n; i += 8)
-            _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(half + i))));
+            _mm256_storeu_ps(out + i, load8Half(half + i, bf16));
         for (; i < n; ++i)
-            out[i] = _cvtsh_ss(half[i]);
+            out[i] = avx2::halfToFloat(half[i], bf16);
         break;
-    case DType::BF16:
-        for (; i + 8 <= n; i += 8) {
-            const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(half + i));
-            _mm256_storeu_ps(out + i, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16)));
-        }
-        for (; i < n; ++i)
-            out[i] = bf16ToFloat(half[i]);
-        break;
+    }
     default:
         std::memcpy(out, in, n * sizeof(float));
     }

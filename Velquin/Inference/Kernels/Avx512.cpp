@@ -1,0 +1,202 @@
+// AVX-512 kernels with the integer dot-product instructions (VNNI) for the common weight format:
+// 4-bit codes in groups of 64 whose rows come in whole blocks of 128 columns. One 512-bit load
+// takes two groups' codes, and each product of 16-bit pairs adds into its sums in one instruction.
+// Every other shape and helper is the AVX2 set's. This file alone is compiled with these
+// instructions; nothing in it runs unless the CPU (and the system) report them.
+#include "Inference/Kernels/Avx2Helpers.h"
+#include "Inference/Kernels/Kernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace velquin::inference {
+
+namespace {
+
+const KernelSet* g_base = nullptr; // the AVX2 set this one extends
+
+inline bool wide(const MatrixView& m)
+{
+    return m.bits == 4 && m.groupSize == 64 && m.cols % 128 == 0;
+}
+
+// The AVX2 set's prepared input, with each pair of groups' rounded values interleaved by 256-bit
+// vectors: the order in which a 512-bit load of two groups' codes unpacks. The group sums and the
+// block scales stay where the AVX2 set puts them.
+void prepareInput(const MatrixView& m, const float* x, float* prepared)
+{
+    g_base->prepareInput(m, x, prepared);
+    if (!wide(m))
+        return;
+    char* q = reinterpret_cast<char*>(prepared);
+    char pair[256];
+    for (int c = 0; c < m.cols; c += 128) {
+        char* block = q + size_t(c) * 2;
+        std::memcpy(pair, block, sizeof pair);
+        for (int i = 0; i < 4; ++i) {
+            std::memcpy(block + 64 * i, pair + 32 * i, 32);
+            std::memcpy(block + 64 * i + 32, pair + 128 + 32 * i, 32);
+        }
+    }
+}
+
+inline __m512 load16Half(const uint16_t* p, bool bf16)
+{
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    if (bf16)
+        return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+    return _mm512_cvtph_ps(h);
+}
+
+__attribute__((always_inline)) inline float biasTerm(const MatrixView& m, int r, const float* sums)
+{
+    const int groups = m.groups();
+    const uint16_t* b = m.biases + size_t(r) * size_t(groups);
+    __m512 acc = _mm512_setzero_ps();
+    int g = 0;
+    for (; g + 16 <= groups; g += 16)
+        acc = _mm512_fmadd_ps(load16Half(b + g, m.bf16Scales), _mm512_loadu_ps(sums + g), acc);
+    float s = _mm512_reduce_add_ps(acc);
+    for (; g < groups; ++g)
+        s += avx2::halfToFloat(b[g], m.bf16Scales) * sums[g];
+    return s;
+}
+
+// Codes are read this far ahead of use: the next page of a row before the hardware would.
+constexpr int kPrefetch = 2048;
+
+// Rows [r0, r1) against N prepared inputs; the codes of each pair of groups are unpacked once for
+// all of them. Byte j of a group's 32 bytes holds column 2j in its low nibble and 2j + 1 in its
+// high one; unpacking each 128-bit lane's low and high halves gives the order the input repeats.
+template <int N>
+void wideBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
+{
+    const int groups = m.groups();
+    const __m512i low = _mm512_set1_epi8(0x0f);
+    const __m512i zero = _mm512_setzero_si512();
+    // Lanes 0-7 take the first group's scale, lanes 8-15 the second's.
+    const __m512i pairIndex = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+    const int16_t* xq[N];
+    const float* steps[N];
+    for (int k = 0; k < N; ++k) {
+        xq[k] = reinterpret_cast<const int16_t*>(prepared[k]);
+        steps[k] = prepared[k] + size_t(m.cols) + size_t(m.cols) / 8;
+    }
+    for (int r = r0; r < r1; ++r) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
+        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
+        __m512 acc[N];
+        for (int k = 0; k < N; ++k)
+            acc[k] = _mm512_setzero_ps();
+        // The pair of groups starting at group g (columns g * 64 onwards).
+        auto pair = [&](size_t g, __m512 scale) __attribute__((always_inline)) {
+            const size_t c = g * 64;
+            const __m512i b = _mm512_loadu_si512(a + c / 2);
+            const __m512i lo = _mm512_and_si512(b, low);
+            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(b, 4), low);
+            const __m512i u0 = _mm512_unpacklo_epi8(lo, zero), u1 = _mm512_unpackhi_epi8(lo, zero);
+            const __m512i u2 = _mm512_unpacklo_epi8(hi, zero), u3 = _mm512_unpackhi_epi8(hi, zero);
+            for (int k = 0; k < N; ++k) {
+                const __m512i* xv = reinterpret_cast<const __m512i*>(xq[k] + c);
+                __m512i p = _mm512_dpwssd_epi32(zero, u0, _mm512_loadu_si512(xv));
+                p = _mm512_dpwssd_epi32(p, u1, _mm512_loadu_si512(xv + 1));
+                p = _mm512_dpwssd_epi32(p, u2, _mm512_loadu_si512(xv + 2));
+                p = _mm512_dpwssd_epi32(p, u3, _mm512_loadu_si512(xv + 3));
+                const __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(p), _mm512_loadu_ps(steps[k] + c / 8));
+                acc[k] = _mm512_fmadd_ps(v, scale, acc[k]);
+            }
+        };
+        int g = 0;
+        for (; g + 16 <= groups; g += 16) {
+            const __m512 sixteen = load16Half(sa + g, m.bf16Scales);
+            const char* ahead = reinterpret_cast<const char*>(a + size_t(g) * 32) + kPrefetch;
+            for (int line = 0; line < 512; line += 64)
+                _mm_prefetch(ahead + line, _MM_HINT_T0);
+            for (int j = 0; j < 8; ++j)
+                pair(size_t(g + 2 * j), _mm512_permutexvar_ps(_mm512_add_epi32(pairIndex, _mm512_set1_epi32(2 * j)), sixteen));
+        }
+        for (; g < groups; g += 2) {
+            const __m512 scale = _mm512_mask_blend_ps(__mmask16(0xff00), _mm512_set1_ps(avx2::halfToFloat(sa[g], m.bf16Scales)),
+                _mm512_set1_ps(avx2::halfToFloat(sa[g + 1], m.bf16Scales)));
+            pair(size_t(g), scale);
+        }
+        for (int k = 0; k < N; ++k)
+            y[k][r] = _mm512_reduce_add_ps(acc[k]) + biasTerm(m, r, prepared[k] + m.cols);
+    }
+}
+
+void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1)
+{
+    if (!wide(m)) {
+        g_base->matvec(m, prepared, y, r0, r1);
+        return;
+    }
+    wideBlock<1>(m, &prepared, &y, r0, r1);
+}
+
+void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, int tokens, float* y, size_t yStride,
+    int r0, int r1)
+{
+    if (!wide(m)) {
+        g_base->matmul(m, prepared, preparedStride, tokens, y, yStride, r0, r1);
+        return;
+    }
+    // Tiles as in the AVX2 set: a block of inputs that stays in the second-level cache, rows in
+    // slices whose codes stay in the first-level cache, inputs four at a time against each slice.
+    constexpr int kTokenBlock = 32;
+    constexpr int kRows = 8;
+    constexpr int kInputs = 4;
+    for (int tb = 0; tb < tokens; tb += kTokenBlock) {
+        const int te = std::min(tokens, tb + kTokenBlock);
+        for (int rs = r0; rs < r1; rs += kRows) {
+            const int re = std::min(r1, rs + kRows);
+            for (int t = tb; t < te; t += kInputs) {
+                const float* p[kInputs];
+                float* out[kInputs];
+                const int n = std::min(kInputs, te - t);
+                for (int k = 0; k < n; ++k) {
+                    p[k] = prepared + size_t(t + k) * preparedStride;
+                    out[k] = y + size_t(t + k) * yStride;
+                }
+                switch (n) {
+                case 4:
+                    wideBlock<4>(m, p, out, rs, re);
+                    break;
+                case 3:
+                    wideBlock<3>(m, p, out, rs, re);
+                    break;
+                case 2:
+                    wideBlock<2>(m, p, out, rs, re);
+                    break;
+                default:
+                    wideBlock<1>(m, p, out, rs, re);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+const KernelSet* avx512Kernels()
+{
+    static const KernelSet* chosen = []() -> const KernelSet* {
+        const KernelSet* base = avx2Kernels();
+        const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+            && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+        if (!base || !supported)
+            return nullptr;
+        g_base = base;
+        static KernelSet set = *base;
+        set.name = "avx512";
+        set.prepareInput = prepareInput;
+        set.matvec = matvec;
+        set.matmul = matmul;
+        return &set;
+    }();
+    return chosen;
+}
+
+} // namespace velquin::inference
