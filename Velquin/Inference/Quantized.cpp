@@ -141,7 +141,7 @@ void Linear::matvecs(const KernelSet& kernels, ThreadPool& pool, const float* x,
     const int count = int(products.size());
     if (count > kMaxProducts)
         qFatal("Linear::matvecs takes at most %d products", kMaxProducts);
-    float* at = prepared;
+    float* at = alignedInput(prepared);
     float* preparedFor[kMaxProducts] = {};
     for (int i = 0; i < count; ++i) {
         const MatrixView& m = list[i].weights->m_view;
@@ -166,14 +166,23 @@ void Linear::matmul(const KernelSet& kernels, ThreadPool& pool, const float* x, 
 {
     if (kernels.batches(m_view)) {
         const size_t stride = KernelSet::preparedSize(m_view.cols);
+        panel = alignedInput(panel);
         pool.parallelFor(count, [&](int t, int) {
             kernels.prepareInput(m_view, x + size_t(t) * size_t(m_view.cols), panel + size_t(t) * stride);
         });
-        constexpr int kRows = 16;
-        const int tasks = (m_view.rows + kRows - 1) / kRows;
-        pool.parallelFor(tasks, [&](int task, int) {
-            const int r0 = task * kRows;
-            kernels.matmul(m_view, panel, stride, count, y, size_t(m_view.rows), r0, std::min(m_view.rows, r0 + kRows));
+        // Inputs in blocks small enough to stay in each core's second-level cache while it streams
+        // its rows' codes past them. Every worker takes from the same block at a time, so each block
+        // is fetched into a core once, and the codes are read once per block.
+        constexpr int kInputBlock = 32;
+        constexpr int kRows = 32;
+        const int rows = m_view.rows;
+        const int rowTasks = (rows + kRows - 1) / kRows;
+        const int blocks = (count + kInputBlock - 1) / kInputBlock;
+        pool.parallelFor(blocks * rowTasks, [&](int task, int) {
+            const int t0 = (task / rowTasks) * kInputBlock;
+            const int r0 = (task % rowTasks) * kRows;
+            kernels.matmul(m_view, panel + size_t(t0) * stride, stride, std::min(kInputBlock, count - t0),
+                y + size_t(t0) * size_t(rows), size_t(rows), r0, std::min(rows, r0 + kRows));
         });
         return;
     }

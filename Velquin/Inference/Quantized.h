@@ -76,7 +76,7 @@ public:
     static size_t panelFloats(int maxCols, int maxCount, int workers)
     {
         return std::max(size_t(kPanelRows) * size_t(maxCols) * size_t(workers),
-            KernelSet::preparedSize(maxCols) * size_t(maxCount));
+            KernelSet::preparedSize(maxCols) * size_t(maxCount) + 16);
     }
     static constexpr int kPanelRows = 64;
     // One row as floats (an embedding lookup).

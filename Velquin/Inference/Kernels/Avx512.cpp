@@ -100,10 +100,12 @@ void wideBlock(const MatrixView& m, const float* const* prepared, float* const* 
             const __m512i u2 = _mm512_unpacklo_epi8(hi, zero), u3 = _mm512_unpackhi_epi8(hi, zero);
             for (int k = 0; k < N; ++k) {
                 const __m512i* xv = reinterpret_cast<const __m512i*>(xq[k] + c);
-                __m512i p = _mm512_dpwssd_epi32(zero, u0, _mm512_loadu_si512(xv));
-                p = _mm512_dpwssd_epi32(p, u1, _mm512_loadu_si512(xv + 1));
-                p = _mm512_dpwssd_epi32(p, u2, _mm512_loadu_si512(xv + 2));
-                p = _mm512_dpwssd_epi32(p, u3, _mm512_loadu_si512(xv + 3));
+                // Two chains of sums, so a single input does not wait on each sum in turn.
+                __m512i p0 = _mm512_dpwssd_epi32(zero, u0, _mm512_loadu_si512(xv));
+                __m512i p1 = _mm512_dpwssd_epi32(zero, u1, _mm512_loadu_si512(xv + 1));
+                p0 = _mm512_dpwssd_epi32(p0, u2, _mm512_loadu_si512(xv + 2));
+                p1 = _mm512_dpwssd_epi32(p1, u3, _mm512_loadu_si512(xv + 3));
+                const __m512i p = _mm512_add_epi32(p0, p1);
                 const __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(p), _mm512_loadu_ps(steps[k] + c / 8));
                 acc[k] = _mm512_fmadd_ps(v, scale, acc[k]);
             }

@@ -32,8 +32,9 @@ struct MatrixView
 struct KernelSet
 {
     const char* name;
-    // Floats `prepareInput` needs for a matrix of `cols` columns.
-    static size_t preparedSize(int cols) { return size_t(cols) * 2 + 64; }
+    // Floats `prepareInput` needs for a matrix of `cols` columns, with room to start the buffer on
+    // a cache line (see alignedInput).
+    static size_t preparedSize(int cols) { return size_t(cols) * 2 + 80; }
     // Rearranges the input vector once per product (group sums, the order the unpacking yields).
     void (*prepareInput)(const MatrixView& m, const float* x, float* prepared);
     // y[r] = sum_c W[r, c] * x[c] for r in [r0, r1); y points at the full output.
@@ -57,6 +58,13 @@ struct KernelSet
     float (*dotI8)(const int8_t* codes, const float* b, int n); // sum codes[i] * b[i]
     void (*axpyI8)(float a, const int8_t* codes, float* y, int n); // y += a * codes
 };
+
+// A prepared-input buffer moved to its first cache-line boundary (at most 15 floats on, which
+// preparedSize leaves room for): wide loads of it then never straddle two lines.
+inline float* alignedInput(float* p)
+{
+    return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t(63));
+}
 
 const KernelSet& portableKernels();
 // The AVX2 + FMA + F16C set, or nullptr when this CPU lacks them.
