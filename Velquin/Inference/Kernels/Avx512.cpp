@@ -67,66 +67,104 @@ __attribute__((always_inline)) inline float biasTerm(const MatrixView& m, int r,
 // Codes are read this far ahead of use: the next page of a row before the hardware would.
 constexpr int kPrefetch = 2048;
 
-// Rows [r0, r1) against N prepared inputs; the codes of each pair of groups are unpacked once for
-// all of them. Byte j of a group's 32 bytes holds column 2j in its low nibble and 2j + 1 in its
-// high one; unpacking each 128-bit lane's low and high halves gives the order the input repeats.
-template <int N>
-void wideBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
+// R rows from r0 against N prepared inputs; the codes of each pair of groups are unpacked once for
+// all inputs, and each load of an input serves all R rows. Byte j of a group's 32 bytes holds
+// column 2j in its low nibble and 2j + 1 in its high one; unpacking each 128-bit lane's low and
+// high halves gives the order the input repeats. Each row's sums run in the same order whatever R
+// and N are, so a prompt's products equal those of its tokens one by one.
+template <int R, int N>
+__attribute__((always_inline)) inline void wideRows(const MatrixView& m, const int16_t* const* xq,
+    const float* const* steps, const float* const* prepared, float* const* y, int r0)
 {
     const int groups = m.groups();
     const __m512i low = _mm512_set1_epi8(0x0f);
     const __m512i zero = _mm512_setzero_si512();
     // Lanes 0-7 take the first group's scale, lanes 8-15 the second's.
     const __m512i pairIndex = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+    const uint8_t* a[R];
+    const uint16_t* sa[R];
+    for (int i = 0; i < R; ++i) {
+        a[i] = reinterpret_cast<const uint8_t*>(m.codes + size_t(r0 + i) * m.wordsPerRow);
+        sa[i] = m.scales + size_t(r0 + i) * size_t(groups);
+    }
+    __m512 acc[R][N];
+    for (int i = 0; i < R; ++i)
+        for (int k = 0; k < N; ++k)
+            acc[i][k] = _mm512_setzero_ps();
+    // The pair of groups starting at group g (columns g * 64 onwards).
+    auto pair = [&](size_t g, const __m512* scale) __attribute__((always_inline)) {
+        const size_t c = g * 64;
+        __m512i u[R][4];
+        for (int i = 0; i < R; ++i) {
+            const __m512i b = _mm512_loadu_si512(a[i] + c / 2);
+            const __m512i lo = _mm512_and_si512(b, low);
+            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(b, 4), low);
+            u[i][0] = _mm512_unpacklo_epi8(lo, zero);
+            u[i][1] = _mm512_unpackhi_epi8(lo, zero);
+            u[i][2] = _mm512_unpacklo_epi8(hi, zero);
+            u[i][3] = _mm512_unpackhi_epi8(hi, zero);
+        }
+        for (int k = 0; k < N; ++k) {
+            const __m512i* xv = reinterpret_cast<const __m512i*>(xq[k] + c);
+            const __m512i x0 = _mm512_loadu_si512(xv), x1 = _mm512_loadu_si512(xv + 1);
+            const __m512i x2 = _mm512_loadu_si512(xv + 2), x3 = _mm512_loadu_si512(xv + 3);
+            const __m512 step = _mm512_loadu_ps(steps[k] + c / 8);
+            for (int i = 0; i < R; ++i) {
+                // Two chains of sums, so a single input does not wait on each sum in turn.
+                __m512i p0 = _mm512_dpwssd_epi32(zero, u[i][0], x0);
+                __m512i p1 = _mm512_dpwssd_epi32(zero, u[i][1], x1);
+                p0 = _mm512_dpwssd_epi32(p0, u[i][2], x2);
+                p1 = _mm512_dpwssd_epi32(p1, u[i][3], x3);
+                const __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(p0, p1)), step);
+                acc[i][k] = _mm512_fmadd_ps(v, scale[i], acc[i][k]);
+            }
+        }
+    };
+    int g = 0;
+    __m512 scale[R];
+    for (; g + 16 <= groups; g += 16) {
+        __m512 sixteen[R];
+        for (int i = 0; i < R; ++i) {
+            sixteen[i] = load16Half(sa[i] + g, m.bf16Scales);
+            const char* ahead = reinterpret_cast<const char*>(a[i] + size_t(g) * 32) + kPrefetch;
+            for (int line = 0; line < 512; line += 64)
+                _mm_prefetch(ahead + line, _MM_HINT_T0);
+        }
+        for (int j = 0; j < 8; ++j) {
+            const __m512i index = _mm512_add_epi32(pairIndex, _mm512_set1_epi32(2 * j));
+            for (int i = 0; i < R; ++i)
+                scale[i] = _mm512_permutexvar_ps(index, sixteen[i]);
+            pair(size_t(g + 2 * j), scale);
+        }
+    }
+    for (; g < groups; g += 2) {
+        for (int i = 0; i < R; ++i)
+            scale[i] = _mm512_mask_blend_ps(__mmask16(0xff00), _mm512_set1_ps(avx2::halfToFloat(sa[i][g], m.bf16Scales)),
+                _mm512_set1_ps(avx2::halfToFloat(sa[i][g + 1], m.bf16Scales)));
+        pair(size_t(g), scale);
+    }
+    for (int i = 0; i < R; ++i)
+        for (int k = 0; k < N; ++k)
+            y[k][r0 + i] = _mm512_reduce_add_ps(acc[i][k]) + biasTerm(m, r0 + i, prepared[k] + m.cols);
+}
+
+// Rows [r0, r1) against N prepared inputs, two rows at a time where the inputs are several.
+template <int N>
+void wideBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
+{
     const int16_t* xq[N];
     const float* steps[N];
     for (int k = 0; k < N; ++k) {
         xq[k] = reinterpret_cast<const int16_t*>(prepared[k]);
         steps[k] = prepared[k] + size_t(m.cols) + size_t(m.cols) / 8;
     }
-    for (int r = r0; r < r1; ++r) {
-        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
-        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
-        __m512 acc[N];
-        for (int k = 0; k < N; ++k)
-            acc[k] = _mm512_setzero_ps();
-        // The pair of groups starting at group g (columns g * 64 onwards).
-        auto pair = [&](size_t g, __m512 scale) __attribute__((always_inline)) {
-            const size_t c = g * 64;
-            const __m512i b = _mm512_loadu_si512(a + c / 2);
-            const __m512i lo = _mm512_and_si512(b, low);
-            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(b, 4), low);
-            const __m512i u0 = _mm512_unpacklo_epi8(lo, zero), u1 = _mm512_unpackhi_epi8(lo, zero);
-            const __m512i u2 = _mm512_unpacklo_epi8(hi, zero), u3 = _mm512_unpackhi_epi8(hi, zero);
-            for (int k = 0; k < N; ++k) {
-                const __m512i* xv = reinterpret_cast<const __m512i*>(xq[k] + c);
-                // Two chains of sums, so a single input does not wait on each sum in turn.
-                __m512i p0 = _mm512_dpwssd_epi32(zero, u0, _mm512_loadu_si512(xv));
-                __m512i p1 = _mm512_dpwssd_epi32(zero, u1, _mm512_loadu_si512(xv + 1));
-                p0 = _mm512_dpwssd_epi32(p0, u2, _mm512_loadu_si512(xv + 2));
-                p1 = _mm512_dpwssd_epi32(p1, u3, _mm512_loadu_si512(xv + 3));
-                const __m512i p = _mm512_add_epi32(p0, p1);
-                const __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(p), _mm512_loadu_ps(steps[k] + c / 8));
-                acc[k] = _mm512_fmadd_ps(v, scale, acc[k]);
-            }
-        };
-        int g = 0;
-        for (; g + 16 <= groups; g += 16) {
-            const __m512 sixteen = load16Half(sa + g, m.bf16Scales);
-            const char* ahead = reinterpret_cast<const char*>(a + size_t(g) * 32) + kPrefetch;
-            for (int line = 0; line < 512; line += 64)
-                _mm_prefetch(ahead + line, _MM_HINT_T0);
-            for (int j = 0; j < 8; ++j)
-                pair(size_t(g + 2 * j), _mm512_permutexvar_ps(_mm512_add_epi32(pairIndex, _mm512_set1_epi32(2 * j)), sixteen));
-        }
-        for (; g < groups; g += 2) {
-            const __m512 scale = _mm512_mask_blend_ps(__mmask16(0xff00), _mm512_set1_ps(avx2::halfToFloat(sa[g], m.bf16Scales)),
-                _mm512_set1_ps(avx2::halfToFloat(sa[g + 1], m.bf16Scales)));
-            pair(size_t(g), scale);
-        }
-        for (int k = 0; k < N; ++k)
-            y[k][r] = _mm512_reduce_add_ps(acc[k]) + biasTerm(m, r, prepared[k] + m.cols);
+    int r = r0;
+    if constexpr (N > 1) {
+        for (; r + 2 <= r1; r += 2)
+            wideRows<2, N>(m, xq, steps, prepared, y, r);
     }
+    for (; r < r1; ++r)
+        wideRows<1, N>(m, xq, steps, prepared, y, r);
 }
 
 void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1)
