@@ -229,4 +229,24 @@ inline void measurePrefill(benchmark::State& state, Decoder& decoder, int length
     state.counters["peakRSS_GB"] = peakRssGB();
 }
 
+// A one-hour meeting summarised: about 15,000 prompt tokens read, then 400 tokens of minutes
+// written. Time to the first token and in total.
+inline void measureMeeting(benchmark::State& state, Decoder& decoder, int vocabulary)
+{
+    std::vector<int> prompt(15000);
+    for (size_t i = 0; i < prompt.size(); ++i)
+        prompt[i] = int((i * 7919) % size_t(vocabulary));
+    for (auto _ : state) {
+        decoder.reset();
+        const auto start = std::chrono::steady_clock::now();
+        decoder.prefill(prompt);
+        decoder.decode(1000);
+        state.counters["first_token_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (int i = 1; i < 400; ++i)
+            benchmark::DoNotOptimize(decoder.decode(1000 + i).data());
+        state.counters["total_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["peakRSS_GB"] = peakRssGB();
+}
+
 } // namespace velquin::bench

@@ -149,19 +149,7 @@ void BM_Gemma4Prefill(benchmark::State& state)
 void BM_Gemma4Meeting(benchmark::State& state)
 {
     resetPeakRss();
-    auto& decoder = decoderFor(8);
-    const std::vector<int> prompt = promptOf(15000);
-    for (auto _ : state) {
-        decoder->reset();
-        const auto start = std::chrono::steady_clock::now();
-        decoder->prefill(prompt);
-        decoder->decode(1000);
-        state.counters["first_token_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        for (int i = 1; i < 400; ++i)
-            benchmark::DoNotOptimize(decoder->decode(1000 + i).data());
-        state.counters["total_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    state.counters["peakRSS_GB"] = peakRssGB();
+    measureMeeting(state, *decoderFor(8), kVocab);
 }
 
 } // namespace

@@ -2,8 +2,9 @@
 // untied output), MLX affine 4-bit with group size 64 and F16 scales: random weights written once
 // into the working folder (about 4.6 GB; VELQUIN_BENCH_MODEL names another folder). Measures the
 // streaming read bandwidth of this machine, decode speed at 8 and 4 threads with its share of that
-// bandwidth, prefill speed on 512- and 4,096-token prompts, load time from a warm page cache, and
-// peak resident memory with a 24k-token cache.
+// bandwidth, prefill speed on 512- and 4,096-token prompts, load time from a warm page cache, peak
+// resident memory with a 24k-token cache, and a one-hour meeting (15,000 prompt tokens, 400 of
+// minutes): time to the first token and in total.
 
 #include "InferenceBenchModel.h"
 
@@ -133,11 +134,19 @@ void BM_Qwen3Prefill(benchmark::State& state)
     measurePrefill(state, *decoderFor(8), int(state.range(0)), kVocab);
 }
 
+// A one-hour meeting summarised: its prompt read, then the minutes written.
+void BM_Qwen3Meeting(benchmark::State& state)
+{
+    resetPeakRss();
+    measureMeeting(state, *decoderFor(8), kVocab);
+}
+
 } // namespace
 
 BENCHMARK(BM_StreamBandwidth)->Arg(8)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Load)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Decode)->Arg(8)->Arg(4)->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Prefill)->Arg(512)->Arg(4096)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Qwen3Meeting)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();
