@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace velquin::inference {
 
@@ -206,52 +207,78 @@ void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache,
     const std::vector<int>& slotPositions = cache.slotPositions();
     // Slots fill in order before the cache first wraps, so none past the length is in use.
     const int capacity = std::min(cache.capacity(), cache.length());
-    // One task per query and key-value head: the query heads that share a key-value head read
-    // its keys and values once between them. With fewer such tasks than workers (decoding with
-    // few key-value heads), one task per query head keeps every worker busy.
+    // One task per block of queries and key-value head: the query heads that share a key-value
+    // head, for several consecutive queries, read each of its keys and values once between them
+    // while it is in the first-level cache. Blocks shrink until there are tasks enough for every
+    // worker; with fewer tasks than workers even then (decoding with few key-value heads), one
+    // task per query head keeps every worker busy.
+    int block = AttentionScratch::kQueryBlock;
+    while (block > 1 && (count + block - 1) / block * kvHeads < 2 * pool.size())
+        block /= 2;
     const int share = count * kvHeads >= pool.size() ? group : 1;
-    const int tasksPerQuery = heads / share;
-    pool.parallelFor(count * tasksPerQuery, [&](int task, int worker) {
-        const int i = task / tasksPerQuery;
-        const int firstHead = (task % tasksPerQuery) * share;
+    const int tasksPerBlock = heads / share;
+    const int blocks = (count + block - 1) / block;
+    pool.parallelFor(blocks * tasksPerBlock, [&](int task, int worker) {
+        const int i0 = (task / tasksPerBlock) * block;
+        const int i1 = std::min(count, i0 + block);
+        const int firstHead = (task % tasksPerBlock) * share;
         const int kv = firstHead / group;
-        const int position = start + i;
-        const float* queries = q + (size_t(i) * size_t(heads) + size_t(firstHead)) * size_t(dim);
+        const int rows = (i1 - i0) * share; // query vectors of this task: query-major, then head
         float* scores = scratch.data.data() + size_t(worker) * scratch.perWorker;
-        const size_t stride = scratch.perWorker / size_t(group); // room for each query head's scores
-        // Visits the visible cached positions, then the chunk up to this query, with each one's
-        // key and value codes and scales for this key-value head.
+        const size_t stride = scratch.perWorker / size_t(group * AttentionScratch::kQueryBlock);
+        auto queryOf = [&](int row) {
+            return q + (size_t(i0 + row / share) * size_t(heads) + size_t(firstHead + row % share)) * size_t(dim);
+        };
+        auto outOf = [&](int row) {
+            return out + (size_t(i0 + row / share) * size_t(heads) + size_t(firstHead + row % share)) * size_t(dim);
+        };
+        // Visits the cached positions and chunk entries that some query of the block may see, with
+        // each one's position and its key and value codes and scales for this key-value head.
         auto keysFor = [&](auto&& visit) {
+            const int first = start + i0, last = start + i1 - 1;
             for (int s = 0; s < capacity; ++s) {
                 const int p = slotPositions[size_t(s)];
-                if (p >= 0 && cache.visible(p, position))
-                    visit(cache.keys(layer, s) + size_t(kv) * size_t(dim), cache.keyScales(layer, s)[kv],
+                if (p < 0)
+                    continue;
+                bool seen = false;
+                for (int position = first; position <= last && !seen; ++position)
+                    seen = cache.visible(p, position);
+                if (seen)
+                    visit(p, cache.keys(layer, s) + size_t(kv) * size_t(dim), cache.keyScales(layer, s)[kv],
                         cache.values(layer, s) + size_t(kv) * size_t(dim), cache.valueScales(layer, s)[kv]);
             }
-            for (int j = 0; j <= i; ++j) {
-                if (cache.visible(start + j, position)) {
+            for (int j = 0; j < i1; ++j) {
+                bool seen = false;
+                for (int position = std::max(first, start + j); position <= last && !seen; ++position)
+                    seen = cache.visible(start + j, position);
+                if (seen) {
                     const size_t vector = size_t(j) * size_t(kvHeads) + size_t(kv);
-                    visit(chunk.keys.data() + vector * size_t(dim), chunk.keyScales[vector],
+                    visit(start + j, chunk.keys.data() + vector * size_t(dim), chunk.keyScales[vector],
                         chunk.values.data() + vector * size_t(dim), chunk.valueScales[vector]);
                 }
             }
         };
+        // A key a query may not see scores -infinity, which the softmax turns into a weight of 0.
+        constexpr float hidden = -std::numeric_limits<float>::infinity();
         int n = 0;
-        keysFor([&](const int8_t* key, float keyScale, const int8_t*, float) {
-            for (int h = 0; h < share; ++h)
-                scores[size_t(h) * stride + size_t(n)] = kernels.dotI8(key, queries + size_t(h) * size_t(dim), dim) * keyScale * scale;
+        keysFor([&](int keyPosition, const int8_t* key, float keyScale, const int8_t*, float) {
+            for (int r = 0; r < rows; ++r) {
+                const bool sees = cache.visible(keyPosition, start + i0 + r / share);
+                scores[size_t(r) * stride + size_t(n)] = sees ? kernels.dotI8(key, queryOf(r), dim) * keyScale * scale : hidden;
+            }
             ++n;
         });
-        for (int h = 0; h < share; ++h) {
-            softmax(scores + size_t(h) * stride, n);
-            float* o = out + (size_t(i) * size_t(heads) + size_t(firstHead + h)) * size_t(dim);
+        for (int r = 0; r < rows; ++r) {
+            softmax(scores + size_t(r) * stride, n);
+            float* o = outOf(r);
             std::fill(o, o + dim, 0.0f);
         }
         n = 0;
-        keysFor([&](const int8_t*, float, const int8_t* value, float valueScale) {
-            for (int h = 0; h < share; ++h) {
-                float* o = out + (size_t(i) * size_t(heads) + size_t(firstHead + h)) * size_t(dim);
-                kernels.axpyI8(scores[size_t(h) * stride + size_t(n)] * valueScale, value, o, dim);
+        keysFor([&](int, const int8_t*, float, const int8_t* value, float valueScale) {
+            for (int r = 0; r < rows; ++r) {
+                const float weight = scores[size_t(r) * stride + size_t(n)];
+                if (weight != 0.0f)
+                    kernels.axpyI8(weight * valueScale, value, outOf(r), dim);
             }
             ++n;
         });

@@ -131,9 +131,11 @@ private:
 // Grouped-query attention of one layer for a chunk of `count` queries ([count][heads][headDim], the
 // chunk starting at the cache's length()): each query attends to the cached positions it may see
 // and to the chunk's own keys/values (rounded as the cache holds them) up to itself.
-// out: [count][heads][headDim]. scratch: per worker, the scores of one key-value head's queries.
+// out: [count][heads][headDim]. scratch: per worker, the scores of one key-value head's queries
+// for a block of up to kQueryBlock queries.
 struct AttentionScratch
 {
+    static constexpr int kQueryBlock = 8;
     AttentionScratch(int workers, int capacity, int chunk, int queriesPerKeyValueHead)
         : perWorker(floatsPerWorker(capacity, chunk, queriesPerKeyValueHead))
         , data(perWorker * size_t(workers))
@@ -141,7 +143,7 @@ struct AttentionScratch
     }
     static size_t floatsPerWorker(int capacity, int chunk, int queriesPerKeyValueHead)
     {
-        return (size_t(capacity) + size_t(chunk) + 16) * size_t(queriesPerKeyValueHead);
+        return (size_t(capacity) + size_t(chunk) + 16) * size_t(queriesPerKeyValueHead) * size_t(kQueryBlock);
     }
     size_t perWorker;
     std::vector<float> data;
