@@ -1,5 +1,6 @@
 #include "Inference/Ops.h"
 
+#include "Inference/Blas.h"
 #include "Inference/ThreadPool.h"
 
 #include <algorithm>
@@ -197,6 +198,74 @@ size_t KVCache::usedBytes() const
     return bytesFor(m_layers, m_kvHeads, m_headDim, std::min(m_length, m_capacity));
 }
 
+namespace {
+
+// Query vectors per task from which keys and values are turned to floats a tile at a time and
+// multiplied as matrices; fewer take them one by one.
+constexpr int kTiledRows = 8;
+
+// Attention of `rows` query vectors over the keys `keysFor` visits, a tile of keys (then of values)
+// at a time: scores = Q K^T and out = softmax(scores) V as single-threaded matrix products.
+// `tile` holds kKeyTile + 2 * rows vectors of `dim` floats; `scores` rows of `stride`.
+template <typename QueryOf, typename OutOf, typename KeysFor, typename Sees>
+void attendTiled(const KernelSet& kernels, int rows, int dim, float scale, size_t stride, float* tile, float* scores,
+    QueryOf&& queryOf, OutOf&& outOf, KeysFor&& keysFor, Sees&& sees)
+{
+    constexpr int kTile = AttentionScratch::kKeyTile;
+    singleThreadedBlas();
+    float* queries = tile + size_t(kTile) * size_t(dim);
+    float* outputs = queries + size_t(rows) * size_t(dim);
+    for (int r = 0; r < rows; ++r)
+        std::copy(queryOf(r), queryOf(r) + dim, queries + size_t(r) * size_t(dim));
+    int positions[kTile];
+    int done = 0, held = 0;
+    auto scoreTile = [&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, held, dim, 1.0f, queries, dim, tile, dim, 0.0f,
+            scores + done, int(stride));
+        for (int r = 0; r < rows; ++r) {
+            float* s = scores + size_t(r) * stride + size_t(done);
+            for (int t = 0; t < held; ++t)
+                if (!sees(positions[t], r))
+                    s[t] = -std::numeric_limits<float>::infinity();
+        }
+        done += held;
+        held = 0;
+    };
+    keysFor([&](int keyPosition, const int8_t* key, float keyScale, const int8_t*, float) {
+        float* row = tile + size_t(held) * size_t(dim);
+        std::fill(row, row + dim, 0.0f);
+        kernels.axpyI8(keyScale * scale, key, row, dim);
+        positions[held++] = keyPosition;
+        if (held == kTile)
+            scoreTile();
+    });
+    if (held)
+        scoreTile();
+    const int n = done;
+    for (int r = 0; r < rows; ++r)
+        softmax(scores + size_t(r) * stride, n);
+    done = 0;
+    auto addTile = [&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dim, held, 1.0f, scores + done, int(stride), tile,
+            dim, done == 0 ? 0.0f : 1.0f, outputs, dim);
+        done += held;
+        held = 0;
+    };
+    keysFor([&](int, const int8_t*, float, const int8_t* value, float valueScale) {
+        float* row = tile + size_t(held) * size_t(dim);
+        std::fill(row, row + dim, 0.0f);
+        kernels.axpyI8(valueScale, value, row, dim);
+        if (++held == kTile)
+            addTile();
+    });
+    if (held)
+        addTile();
+    for (int r = 0; r < rows; ++r)
+        std::copy(outputs + size_t(r) * size_t(dim), outputs + size_t(r + 1) * size_t(dim), outOf(r));
+}
+
+} // namespace
+
 void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache, int layer, const float* q,
     const KVRows& chunk, int count, int heads, float scale, float* out, AttentionScratch& scratch)
 {
@@ -225,7 +294,10 @@ void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache,
         const int kv = firstHead / group;
         const int rows = (i1 - i0) * share; // query vectors of this task: query-major, then head
         float* scores = scratch.data.data() + size_t(worker) * scratch.perWorker;
-        const size_t stride = scratch.perWorker / size_t(group * AttentionScratch::kQueryBlock);
+        const size_t stride = scratch.scoreStride;
+        // The key or value in hand as floats, made once for every query vector of the task (or a
+        // tile of them).
+        float* vector = scores + stride * size_t(group) * size_t(AttentionScratch::kQueryBlock);
         auto queryOf = [&](int row) {
             return q + (size_t(i0 + row / share) * size_t(heads) + size_t(firstHead + row % share)) * size_t(dim);
         };
@@ -260,11 +332,18 @@ void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache,
         };
         // A key a query may not see scores -infinity, which the softmax turns into a weight of 0.
         constexpr float hidden = -std::numeric_limits<float>::infinity();
+        if (rows >= kTiledRows) {
+            attendTiled(kernels, rows, dim, scale, stride, vector, scores, queryOf, outOf, keysFor,
+                [&](int keyPosition, int row) { return cache.visible(keyPosition, start + i0 + row / share); });
+            return;
+        }
         int n = 0;
         keysFor([&](int keyPosition, const int8_t* key, float keyScale, const int8_t*, float) {
+            std::fill(vector, vector + dim, 0.0f);
+            kernels.axpyI8(keyScale * scale, key, vector, dim);
             for (int r = 0; r < rows; ++r) {
                 const bool sees = cache.visible(keyPosition, start + i0 + r / share);
-                scores[size_t(r) * stride + size_t(n)] = sees ? kernels.dotI8(key, queryOf(r), dim) * keyScale * scale : hidden;
+                scores[size_t(r) * stride + size_t(n)] = sees ? kernels.dot(vector, queryOf(r), dim) : hidden;
             }
             ++n;
         });
@@ -275,10 +354,12 @@ void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache,
         }
         n = 0;
         keysFor([&](int, const int8_t*, float, const int8_t* value, float valueScale) {
+            std::fill(vector, vector + dim, 0.0f);
+            kernels.axpyI8(valueScale, value, vector, dim);
             for (int r = 0; r < rows; ++r) {
                 const float weight = scores[size_t(r) * stride + size_t(n)];
                 if (weight != 0.0f)
-                    kernels.axpyI8(weight * valueScale, value, outOf(r), dim);
+                    kernels.axpy(weight, vector, outOf(r), dim);
             }
             ++n;
         });

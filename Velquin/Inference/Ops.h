@@ -136,15 +136,22 @@ private:
 struct AttentionScratch
 {
     static constexpr int kQueryBlock = 8;
-    AttentionScratch(int workers, int capacity, int chunk, int queriesPerKeyValueHead)
-        : perWorker(floatsPerWorker(capacity, chunk, queriesPerKeyValueHead))
+    AttentionScratch(int workers, int capacity, int chunk, int queriesPerKeyValueHead, int headDim)
+        : scoreStride(size_t(capacity) + size_t(chunk) + 16)
+        , perWorker(floatsPerWorker(capacity, chunk, queriesPerKeyValueHead, headDim))
         , data(perWorker * size_t(workers))
     {
     }
-    static size_t floatsPerWorker(int capacity, int chunk, int queriesPerKeyValueHead)
+    // Keys or values turned to floats at a time when a task has many query vectors.
+    static constexpr int kKeyTile = 128;
+    // Scores of each query vector; a tile of keys or values as floats; the query vectors and
+    // their outputs gathered.
+    static size_t floatsPerWorker(int capacity, int chunk, int queriesPerKeyValueHead, int headDim)
     {
-        return (size_t(capacity) + size_t(chunk) + 16) * size_t(queriesPerKeyValueHead) * size_t(kQueryBlock);
+        const size_t vectors = size_t(queriesPerKeyValueHead) * size_t(kQueryBlock);
+        return (size_t(capacity) + size_t(chunk) + 16) * vectors + (size_t(kKeyTile) + 2 * vectors) * size_t(headDim);
     }
+    size_t scoreStride;
     size_t perWorker;
     std::vector<float> data;
 };

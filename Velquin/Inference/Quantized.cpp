@@ -1,5 +1,6 @@
 #include "Inference/Quantized.h"
 
+#include "Inference/Blas.h"
 #include "Inference/InferenceError.h"
 #include "Inference/Safetensors.h"
 #include "Inference/ThreadPool.h"
@@ -8,7 +9,6 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <cblas.h>
 
 namespace velquin::inference {
 
@@ -186,10 +186,8 @@ void Linear::matmul(const KernelSet& kernels, ThreadPool& pool, const float* x, 
         });
         return;
     }
-    // Each worker dequantises a panel of rows and runs its own single-threaded product; OpenBLAS's
-    // threads would fight the pool's.
-    static const bool singleThreaded = (openblas_set_num_threads(1), true);
-    (void)singleThreaded;
+    // Each worker dequantises a panel of rows and runs its own single-threaded product.
+    singleThreadedBlas();
     const size_t panelSize = size_t(kPanelRows) * size_t(m_view.cols);
     const int tasks = (m_view.rows + kPanelRows - 1) / kPanelRows;
     pool.parallelFor(tasks, [&](int task, int worker) {

@@ -277,6 +277,14 @@ private slots:
             portableKernels().axpyF16(0.5f, a.data(), yPortable.data(), n);
             for (int i = 0; i < n; ++i)
                 QCOMPARE(y[size_t(i)], yPortable[size_t(i)]);
+            // Float vectors: tails past whole vectors included.
+            const std::vector<float> c = randomVector(n, rng);
+            QVERIFY(std::abs(k->dot(b.data(), c.data(), n) - portableKernels().dot(b.data(), c.data(), n)) < 1e-5f * n);
+            std::vector<float> z(static_cast<size_t>(n), 1.0f), zPortable = z;
+            k->axpy(0.25f, c.data(), z.data(), n);
+            portableKernels().axpy(0.25f, c.data(), zPortable.data(), n);
+            for (int i = 0; i < n; ++i)
+                QVERIFY(std::abs(z[size_t(i)] - zPortable[size_t(i)]) < 1e-6f);
         }
     }
 

@@ -527,6 +527,32 @@ void axpyI8(float alpha, const int8_t* codes, float* y, int n)
         y[i] += alpha * float(codes[i]);
 }
 
+float dot(const float* a, const float* b, int n)
+{
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+    }
+    for (; i + 8 <= n; i += 8)
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+    float s = hsum(_mm256_add_ps(acc0, acc1));
+    for (; i < n; ++i)
+        s += a[i] * b[i];
+    return s;
+}
+
+void axpy(float alpha, const float* x, float* y, int n)
+{
+    const __m256 a = _mm256_set1_ps(alpha);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(a, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i)
+        y[i] += alpha * x[i];
+}
+
 } // namespace
 
 const KernelSet* avx2Kernels()
@@ -534,7 +560,7 @@ const KernelSet* avx2Kernels()
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
         && __builtin_cpu_supports("f16c");
     static const KernelSet set { "avx2", prepareInput, matvec, batches, matmul, rowsToFloat, dotF16, axpyF16, toF16,
-        roundToI8, dotI8, axpyI8 };
+        roundToI8, dotI8, axpyI8, dot, axpy };
     return supported ? &set : nullptr;
 }
 

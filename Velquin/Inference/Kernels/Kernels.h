@@ -57,6 +57,9 @@ struct KernelSet
     float (*roundToI8)(const float* x, int n, int8_t* codes);
     float (*dotI8)(const int8_t* codes, const float* b, int n); // sum codes[i] * b[i]
     void (*axpyI8)(float a, const int8_t* codes, float* y, int n); // y += a * codes
+    // Float vectors.
+    float (*dot)(const float* a, const float* b, int n);
+    void (*axpy)(float a, const float* x, float* y, int n); // y += a * x
 };
 
 // A prepared-input buffer moved to its first cache-line boundary (at most 15 floats on, which

@@ -177,6 +177,20 @@ void axpyI8(float a, const int8_t* codes, float* y, int n)
         y[i] += a * float(codes[i]);
 }
 
+float dot(const float* a, const float* b, int n)
+{
+    float s = 0;
+    for (int i = 0; i < n; ++i)
+        s += a[i] * b[i];
+    return s;
+}
+
+void axpy(float a, const float* x, float* y, int n)
+{
+    for (int i = 0; i < n; ++i)
+        y[i] += a * x[i];
+}
+
 } // namespace
 
 const KernelSet& portableKernels()
@@ -184,7 +198,7 @@ const KernelSet& portableKernels()
     static const KernelSet set { "portable", portable::prepareInput, portable::matvec, portable::batches,
         portable::matmul, portable::rowsToFloat,
         dotF16, axpyF16, toF16,
-        roundToI8, dotI8, axpyI8 };
+        roundToI8, dotI8, axpyI8, dot, axpy };
     return set;
 }
 

@@ -64,13 +64,11 @@ void ChunkedDecoder::setCacheCapacity(int tokens)
     // The old cache goes first, so the two are never held at once.
     m_caches.clear();
     m_attentionScratch.reset();
-    int positions = 0, group = 1;
-    for (const CacheShape& s : shapes) {
+    for (const CacheShape& s : shapes)
         m_caches.push_back(std::make_unique<KVCache>(s.layers, s.kvHeads, s.headDim, s.capacity, s.keep, s.window));
-        positions = std::max(positions, s.capacity);
-        group = std::max(group, m_heads / s.kvHeads);
-    }
-    m_attentionScratch = std::make_unique<AttentionScratch>(m_pool.size(), positions, kChunk, group);
+    const ScratchShape scratch = scratchShape(shapes, m_heads);
+    m_attentionScratch = std::make_unique<AttentionScratch>(m_pool.size(), scratch.positions, kChunk, scratch.group,
+        scratch.headDim);
 }
 
 void ChunkedDecoder::reset()
@@ -91,14 +89,21 @@ void ChunkedDecoder::trim(int length)
         c->trim(length);
 }
 
+ChunkedDecoder::ScratchShape ChunkedDecoder::scratchShape(const std::vector<CacheShape>& shapes, int heads)
+{
+    ScratchShape shape;
+    for (const CacheShape& s : shapes) {
+        shape.positions = std::max(shape.positions, s.capacity);
+        shape.group = std::max(shape.group, heads / s.kvHeads);
+        shape.headDim = std::max(shape.headDim, s.headDim);
+    }
+    return shape;
+}
+
 size_t ChunkedDecoder::attentionScratchFloats(int workers, const std::vector<CacheShape>& shapes, int heads)
 {
-    int positions = 0, group = 1;
-    for (const CacheShape& s : shapes) {
-        positions = std::max(positions, s.capacity);
-        group = std::max(group, heads / s.kvHeads);
-    }
-    return AttentionScratch::floatsPerWorker(positions, kChunk, group) * size_t(workers);
+    const ScratchShape s = scratchShape(shapes, heads);
+    return AttentionScratch::floatsPerWorker(s.positions, kChunk, s.group, s.headDim) * size_t(workers);
 }
 
 size_t ChunkedDecoder::fixedScratchBytes() const

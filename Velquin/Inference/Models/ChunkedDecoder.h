@@ -116,6 +116,12 @@ private:
     int capacityFor(int tokens) const;
     size_t fixedScratchBytes() const;
     static size_t attentionScratchFloats(int workers, const std::vector<CacheShape>& shapes, int heads);
+    // The widest attention any of the caches asks for.
+    struct ScratchShape
+    {
+        int positions = 0, group = 1, headDim = 1;
+    };
+    static ScratchShape scratchShape(const std::vector<CacheShape>& shapes, int heads);
 
     size_t m_weightsRead = 0;
     std::vector<float> m_prepared, m_panel;
