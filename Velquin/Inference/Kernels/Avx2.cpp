@@ -1,6 +1,7 @@
 // AVX2 + FMA + F16C kernels. This file alone is compiled with those instructions enabled; nothing in
 // it runs unless the CPU reports them (see Dispatch.cpp).
 #include "Inference/Kernels/Kernels.h"
+#include "Inference/Kernels/Tiles.h"
 #include "Inference/Kernels/Avx2Helpers.h"
 
 #include <immintrin.h>
@@ -304,40 +305,10 @@ void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, i
             matvec(m, prepared + size_t(t) * preparedStride, y + size_t(t) * yStride, r0, r1);
         return;
     }
-    // Tiles: a block of inputs that stays in the second-level cache, rows in slices whose codes stay
-    // in the first-level cache while every input of the block passes over them, inputs four at a
-    // time against each slice.
-    constexpr int kTokenBlock = 32;
-    constexpr int kRows = 8;
-    constexpr int kInputs = 4;
-    for (int tb = 0; tb < tokens; tb += kTokenBlock) {
-        const int te = std::min(tokens, tb + kTokenBlock);
-        for (int rs = r0; rs < r1; rs += kRows) {
-            const int re = std::min(r1, rs + kRows);
-            for (int t = tb; t < te; t += kInputs) {
-                const float* p[kInputs];
-                float* out[kInputs];
-                const int n = std::min(kInputs, te - t);
-                for (int k = 0; k < n; ++k) {
-                    p[k] = prepared + size_t(t + k) * preparedStride;
-                    out[k] = y + size_t(t + k) * yStride;
-                }
-                switch (n) {
-                case 4:
-                    matmulIntegerBlock<4>(m, p, out, rs, re);
-                    break;
-                case 3:
-                    matmulIntegerBlock<3>(m, p, out, rs, re);
-                    break;
-                case 2:
-                    matmulIntegerBlock<2>(m, p, out, rs, re);
-                    break;
-                default:
-                    matmulIntegerBlock<1>(m, p, out, rs, re);
-                }
-            }
-        }
-    }
+    tiledProduct(prepared, preparedStride, tokens, y, yStride, r0, r1,
+        [&](auto inputs, const float* const* p, float* const* out, int rs, int re) {
+            matmulIntegerBlock<decltype(inputs)::value>(m, p, out, rs, re);
+        });
 }
 
 inline __m256 load8(const MatrixView& m, size_t i)

@@ -5,6 +5,7 @@
 // instructions; nothing in it runs unless the CPU (and the system) report them.
 #include "Inference/Kernels/Avx2Helpers.h"
 #include "Inference/Kernels/Kernels.h"
+#include "Inference/Kernels/Tiles.h"
 
 #include <immintrin.h>
 
@@ -183,39 +184,10 @@ void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, i
         g_base->matmul(m, prepared, preparedStride, tokens, y, yStride, r0, r1);
         return;
     }
-    // Tiles as in the AVX2 set: a block of inputs that stays in the second-level cache, rows in
-    // slices whose codes stay in the first-level cache, inputs four at a time against each slice.
-    constexpr int kTokenBlock = 32;
-    constexpr int kRows = 8;
-    constexpr int kInputs = 4;
-    for (int tb = 0; tb < tokens; tb += kTokenBlock) {
-        const int te = std::min(tokens, tb + kTokenBlock);
-        for (int rs = r0; rs < r1; rs += kRows) {
-            const int re = std::min(r1, rs + kRows);
-            for (int t = tb; t < te; t += kInputs) {
-                const float* p[kInputs];
-                float* out[kInputs];
-                const int n = std::min(kInputs, te - t);
-                for (int k = 0; k < n; ++k) {
-                    p[k] = prepared + size_t(t + k) * preparedStride;
-                    out[k] = y + size_t(t + k) * yStride;
-                }
-                switch (n) {
-                case 4:
-                    wideBlock<4>(m, p, out, rs, re);
-                    break;
-                case 3:
-                    wideBlock<3>(m, p, out, rs, re);
-                    break;
-                case 2:
-                    wideBlock<2>(m, p, out, rs, re);
-                    break;
-                default:
-                    wideBlock<1>(m, p, out, rs, re);
-                }
-            }
-        }
-    }
+    tiledProduct(prepared, preparedStride, tokens, y, yStride, r0, r1,
+        [&](auto inputs, const float* const* p, float* const* out, int rs, int re) {
+            wideBlock<decltype(inputs)::value>(m, p, out, rs, re);
+        });
 }
 
 } // namespace

@@ -1,0 +1,51 @@
+// The tiling of a product of many inputs that the integer kernels share.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <type_traits>
+
+namespace velquin::inference {
+
+// Calls block(std::integral_constant<int, N>, inputs, outputs, rs, re) for N (1 to 4) prepared
+// inputs against rows [rs, re), covering `tokens` inputs and rows [r0, r1) in tiles: a block of
+// inputs that stays in the second-level cache, rows in slices whose codes stay in the first-level
+// cache while every input of the block passes over them, inputs four at a time against each slice.
+template <typename Block>
+void tiledProduct(const float* prepared, size_t preparedStride, int tokens, float* y, size_t yStride, int r0, int r1,
+    Block&& block)
+{
+    constexpr int kTokenBlock = 32;
+    constexpr int kRows = 8;
+    constexpr int kInputs = 4;
+    for (int tb = 0; tb < tokens; tb += kTokenBlock) {
+        const int te = std::min(tokens, tb + kTokenBlock);
+        for (int rs = r0; rs < r1; rs += kRows) {
+            const int re = std::min(r1, rs + kRows);
+            for (int t = tb; t < te; t += kInputs) {
+                const float* p[kInputs];
+                float* out[kInputs];
+                const int n = std::min(kInputs, te - t);
+                for (int k = 0; k < n; ++k) {
+                    p[k] = prepared + size_t(t + k) * preparedStride;
+                    out[k] = y + size_t(t + k) * yStride;
+                }
+                switch (n) {
+                case 4:
+                    block(std::integral_constant<int, 4> {}, p, out, rs, re);
+                    break;
+                case 3:
+                    block(std::integral_constant<int, 3> {}, p, out, rs, re);
+                    break;
+                case 2:
+                    block(std::integral_constant<int, 2> {}, p, out, rs, re);
+                    break;
+                default:
+                    block(std::integral_constant<int, 1> {}, p, out, rs, re);
+                }
+            }
+        }
+    }
+}
+
+} // namespace velquin::inference
