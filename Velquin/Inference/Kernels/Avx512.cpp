@@ -43,9 +43,12 @@ void prepareInput(const MatrixView& m, const float* x, float* prepared)
     }
 }
 
-inline __m512 load16Half(const uint16_t* p, bool bf16)
+// Sixteen half-precision values (IEEE F16 or BF16) widened to floats; with `count` below 16, only
+// that many are read and the rest are 0.
+inline __m512 load16Half(const uint16_t* p, bool bf16, int count = 16)
 {
-    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i h = count >= 16 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+                                  : _mm256_maskz_loadu_epi16(__mmask16((1u << count) - 1), p);
     if (bf16)
         return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
     return _mm512_cvtph_ps(h);
@@ -59,10 +62,12 @@ __attribute__((always_inline)) inline float biasTerm(const MatrixView& m, int r,
     int g = 0;
     for (; g + 16 <= groups; g += 16)
         acc = _mm512_fmadd_ps(load16Half(b + g, m.bf16Scales), _mm512_loadu_ps(sums + g), acc);
-    float s = _mm512_reduce_add_ps(acc);
-    for (; g < groups; ++g)
-        s += avx2::halfToFloat(b[g], m.bf16Scales) * sums[g];
-    return s;
+    if (g < groups) {
+        const int left = groups - g;
+        acc = _mm512_fmadd_ps(load16Half(b + g, m.bf16Scales, left),
+            _mm512_maskz_loadu_ps(__mmask16((1u << left) - 1), sums + g), acc);
+    }
+    return _mm512_reduce_add_ps(acc);
 }
 
 // Codes are read this far ahead of use: the next page of a row before the hardware would.
@@ -138,11 +143,18 @@ __attribute__((always_inline)) inline void wideRows(const MatrixView& m, const i
             pair(size_t(g + 2 * j), scale);
         }
     }
-    for (; g < groups; g += 2) {
+    if (g < groups) {
+        // The last pairs of groups, fewer than eight: their scales read at once as well.
+        const int left = groups - g;
+        __m512 rest[R];
         for (int i = 0; i < R; ++i)
-            scale[i] = _mm512_mask_blend_ps(__mmask16(0xff00), _mm512_set1_ps(avx2::halfToFloat(sa[i][g], m.bf16Scales)),
-                _mm512_set1_ps(avx2::halfToFloat(sa[i][g + 1], m.bf16Scales)));
-        pair(size_t(g), scale);
+            rest[i] = load16Half(sa[i] + g, m.bf16Scales, left);
+        for (int j = 0; j < left / 2; ++j) {
+            const __m512i index = _mm512_add_epi32(pairIndex, _mm512_set1_epi32(2 * j));
+            for (int i = 0; i < R; ++i)
+                scale[i] = _mm512_permutexvar_ps(index, rest[i]);
+            pair(size_t(g + 2 * j), scale);
+        }
     }
     for (int i = 0; i < R; ++i)
         for (int k = 0; k < N; ++k)
