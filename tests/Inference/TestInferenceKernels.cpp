@@ -1,7 +1,9 @@
 // Every instruction set's kernels against the portable ones on awkward shapes, the portable ones
-// against a direct reading of the packed format, the half-precision conversions, and the pool.
+// against a direct reading of the packed format, the half-precision conversions, the speech
+// model's attention over a half-precision cache, and the pool.
 
 #include "Inference/Kernels/Kernels.h"
+#include "Inference/Models/WhisperKernels.h"
 #include "Inference/ThreadPool.h"
 
 #include <QtTest>
@@ -214,7 +216,7 @@ private slots:
         QTest::addColumn<int>("rows");
         QTest::addColumn<int>("cols");
         for (DType t : { DType::F32, DType::F16, DType::BF16 }) {
-            for (auto [r, c] : { std::pair { 1, 1 }, { 5, 13 }, { 3, 16 }, { 9, 37 }, { 2, 130 } })
+            for (auto [r, c] : { std::pair { 1, 1 }, { 5, 13 }, { 3, 16 }, { 9, 37 }, { 2, 130 }, { 3, 1000 } })
                 QTest::addRow("%s %dx%d", dtypeName(t), r, c) << int(t) << r << c;
         }
     }
@@ -240,6 +242,55 @@ private slots:
         }
         for (const KernelSet* k : fastSets())
             expectClose(matvec(*k, m, x), expected, 1e-5, magnitude);
+    }
+
+    // One query's scores over a half-precision cache of interleaved keys and values, and the
+    // weighted sum of the values: whole blocks of keys and columns and the remainders of both.
+    void halfAttention_data()
+    {
+        QTest::addColumn<int>("hd");
+        QTest::addColumn<int>("keys");
+        for (auto [hd, keys] : { std::pair { 64, 1500 }, { 64, 13 }, { 16, 9 }, { 72, 8 }, { 13, 5 }, { 8, 1 } })
+            QTest::addRow("hd %d, %d keys", hd, keys) << hd << keys;
+    }
+
+    void halfAttention()
+    {
+        QFETCH(int, hd);
+        QFETCH(int, keys);
+        const WhisperKernels* fast = whisper_detail::avx2WhisperKernels();
+        if (!fast)
+            QSKIP("this CPU runs only the portable kernels");
+        const WhisperKernels& portable = whisper_detail::portableWhisperKernels();
+        std::mt19937 rng(uint32_t(hd * 10000 + keys));
+        const size_t ld = size_t(2 * hd + 8); // keys and values of a row side by side, then padding
+        const std::vector<float> values = randomVector(int(ld) * keys, rng);
+        std::vector<uint16_t> cache(values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+            cache[i] = floatToF16(values[i]);
+        const std::vector<float> q = randomVector(hd, rng);
+        const float scale = 0.125f;
+
+        const size_t n = size_t(keys);
+        std::vector<float> scores(n, NAN), expected(n, 0.0f), magnitude(n, 0.0f);
+        portable.scoresF16(q.data(), cache.data(), ld, hd, keys, scale, expected.data());
+        fast->scoresF16(q.data(), cache.data(), ld, hd, keys, scale, scores.data());
+        for (int j = 0; j < keys; ++j)
+            for (int i = 0; i < hd; ++i)
+                magnitude[size_t(j)] += std::abs(f16ToFloat(cache[size_t(j) * ld + size_t(i)]) * q[size_t(i)]) * scale;
+        expectClose(scores, expected, 1e-5, magnitude);
+
+        // Weights of both signs, and an output that starts as garbage: the sum replaces it.
+        const std::vector<float> weights = randomVector(keys, rng);
+        const uint16_t* v = cache.data() + hd;
+        const size_t columns = size_t(hd);
+        std::vector<float> mixed(columns, NAN), mixedExpected(columns, 0.0f), mixMagnitude(columns, 0.0f);
+        portable.mixF16(weights.data(), v, ld, hd, keys, mixedExpected.data());
+        fast->mixF16(weights.data(), v, ld, hd, keys, mixed.data());
+        for (int j = 0; j < keys; ++j)
+            for (int i = 0; i < hd; ++i)
+                mixMagnitude[size_t(i)] += std::abs(weights[size_t(j)] * f16ToFloat(v[size_t(j) * ld + size_t(i)]));
+        expectClose(mixed, mixedExpected, 1e-5, mixMagnitude);
     }
 
     // The portable conversion rounds like the hardware, over every half and a spread of floats.

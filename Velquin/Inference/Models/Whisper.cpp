@@ -350,18 +350,14 @@ void WhisperModel::attend(const float* q, int ldq, int queries, const float* k, 
             // One query (a token being decoded): dot products and sums of rows, with no packing.
             const float* qh = q + size_t(q0) * ldq + h * hd;
             float* o = out + size_t(q0) * d + h * hd;
-            std::fill_n(o, hd, 0.0f);
             if (halfKV) {
-                const uint16_t* kh = halfKV + h * hd;
-                const uint16_t* vh = halfKV + d + h * hd;
-                for (int j = 0; j < seen; ++j)
-                    s[j] = m_kernels->dotF16(kh + size_t(j) * ldkv, qh, hd) * scale;
+                e.scoresF16(qh, halfKV + h * hd, size_t(ldkv), hd, seen, scale, s);
                 e.softmax(s, seen, seen);
                 keepAlignment(s, q0, h, seen);
-                for (int j = 0; j < seen; ++j)
-                    m_kernels->axpyF16(s[j], vh + size_t(j) * ldkv, o, hd);
+                e.mixF16(s, halfKV + d + h * hd, size_t(ldkv), hd, seen, o);
                 return;
             }
+            std::fill_n(o, hd, 0.0f);
             for (int j = 0; j < seen; ++j)
                 s[j] = e.dot(qh, k + size_t(j) * ldkv + h * hd, hd) * scale;
             e.softmax(s, seen, seen);

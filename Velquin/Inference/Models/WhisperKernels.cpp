@@ -65,13 +65,34 @@ void axpy(float a, const float* x, float* y, int n)
         y[i] += a * x[i];
 }
 
+void scoresF16(const float* q, const uint16_t* k, size_t ld, int hd, int n, float scale, float* s)
+{
+    for (int j = 0; j < n; ++j) {
+        const uint16_t* key = k + size_t(j) * ld;
+        float dot = 0;
+        for (int i = 0; i < hd; ++i)
+            dot += f16ToFloat(key[i]) * q[i];
+        s[j] = dot * scale;
+    }
+}
+
+void mixF16(const float* s, const uint16_t* v, size_t ld, int hd, int n, float* out)
+{
+    std::fill(out, out + hd, 0.0f);
+    for (int j = 0; j < n; ++j) {
+        const uint16_t* value = v + size_t(j) * ld;
+        for (int i = 0; i < hd; ++i)
+            out[i] += s[j] * f16ToFloat(value[i]);
+    }
+}
+
 } // namespace
 
 namespace whisper_detail {
 
 const WhisperKernels& portableWhisperKernels()
 {
-    static const WhisperKernels set { toFloat, biasGelu, softmax, dot, axpy };
+    static const WhisperKernels set { toFloat, biasGelu, softmax, dot, axpy, scoresF16, mixF16 };
     return set;
 }
 

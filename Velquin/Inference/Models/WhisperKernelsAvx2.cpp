@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -152,6 +153,114 @@ void axpy(float a, const float* x, float* y, int n)
         y[i] += a * x[i];
 }
 
+// Eight sums at once: lane i of the result is the sum of the lanes of v[i].
+inline __m256 hsum8(const __m256* v)
+{
+    const __m256 a = _mm256_hadd_ps(_mm256_hadd_ps(v[0], v[1]), _mm256_hadd_ps(v[2], v[3]));
+    const __m256 b = _mm256_hadd_ps(_mm256_hadd_ps(v[4], v[5]), _mm256_hadd_ps(v[6], v[7]));
+    return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+}
+
+float dotF16(const float* q, const uint16_t* key, int hd)
+{
+    __m256 acc = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 8 <= hd; i += 8)
+        acc = _mm256_fmadd_ps(load8Half(key + i, false), _mm256_loadu_ps(q + i), acc);
+    float s = hsum(acc);
+    for (; i < hd; ++i)
+        s += _cvtsh_ss(key[i]) * q[i];
+    return s;
+}
+
+// Keys eight at a time: eight independent chains of sums share each load of the query, and the
+// eight totals leave in one store.
+void scoresF16(const float* q, const uint16_t* k, size_t ld, int hd, int n, float scale, float* s)
+{
+    int j = 0;
+    if (hd % 8 == 0) {
+        const __m256 sc = _mm256_set1_ps(scale);
+        for (; j + 8 <= n; j += 8) {
+            const uint16_t* key = k + size_t(j) * ld;
+            __m256 acc[8];
+            for (int r = 0; r < 8; ++r)
+                acc[r] = _mm256_setzero_ps();
+            for (int i = 0; i < hd; i += 8) {
+                const __m256 x = _mm256_loadu_ps(q + i);
+                for (int r = 0; r < 8; ++r)
+                    acc[r] = _mm256_fmadd_ps(load8Half(key + size_t(r) * ld + i, false), x, acc[r]);
+            }
+            _mm256_storeu_ps(s + j, _mm256_mul_ps(hsum8(acc), sc));
+        }
+    }
+    for (; j < n; ++j)
+        s[j] = dotF16(q, k + size_t(j) * ld, hd) * scale;
+}
+
+// V vectors of eight output columns kept in registers over every value row.
+template <int V> void mixColumns(const float* s, const uint16_t* v, size_t ld, int n, float* out)
+{
+    __m256 acc[V];
+    for (int i = 0; i < V; ++i)
+        acc[i] = _mm256_setzero_ps();
+    for (int j = 0; j < n; ++j) {
+        const __m256 w = _mm256_broadcast_ss(s + j);
+        const uint16_t* value = v + size_t(j) * ld;
+        for (int i = 0; i < V; ++i)
+            acc[i] = _mm256_fmadd_ps(w, load8Half(value + 8 * i, false), acc[i]);
+    }
+    for (int i = 0; i < V; ++i)
+        _mm256_storeu_ps(out + 8 * i, acc[i]);
+}
+
+void mixF16(const float* s, const uint16_t* v, size_t ld, int hd, int n, float* out)
+{
+    // Columns in blocks of up to 64: eight accumulators, the most that leave registers for the
+    // loads.
+    int c = 0;
+    for (; c + 8 <= hd;) {
+        switch (std::min(8, (hd - c) / 8)) {
+        case 8:
+            mixColumns<8>(s, v + c, ld, n, out + c);
+            c += 64;
+            break;
+        case 7:
+            mixColumns<7>(s, v + c, ld, n, out + c);
+            c += 56;
+            break;
+        case 6:
+            mixColumns<6>(s, v + c, ld, n, out + c);
+            c += 48;
+            break;
+        case 5:
+            mixColumns<5>(s, v + c, ld, n, out + c);
+            c += 40;
+            break;
+        case 4:
+            mixColumns<4>(s, v + c, ld, n, out + c);
+            c += 32;
+            break;
+        case 3:
+            mixColumns<3>(s, v + c, ld, n, out + c);
+            c += 24;
+            break;
+        case 2:
+            mixColumns<2>(s, v + c, ld, n, out + c);
+            c += 16;
+            break;
+        default:
+            mixColumns<1>(s, v + c, ld, n, out + c);
+            c += 8;
+        }
+    }
+    for (; c < hd; ++c) {
+        float sum = 0;
+        for (int j = 0; j < n; ++j)
+            sum += s[j] * _cvtsh_ss(v[size_t(j) * ld + size_t(c)]);
+        out[c] = sum;
+    }
+}
+
 } // namespace
 
 namespace whisper_detail {
@@ -160,7 +269,7 @@ const WhisperKernels* avx2WhisperKernels()
 {
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
         && __builtin_cpu_supports("f16c");
-    static const WhisperKernels set { toFloat, biasGelu, softmax, dot, axpy };
+    static const WhisperKernels set { toFloat, biasGelu, softmax, dot, axpy, scoresF16, mixF16 };
     return supported ? &set : nullptr;
 }
 
