@@ -244,9 +244,10 @@ private slots:
             expectClose(matvec(*k, m, x), expected, 1e-5, magnitude);
     }
 
-    // One query's scores over a half-precision cache of interleaved keys and values, and the
-    // weighted sum of the values: whole blocks of keys and columns and the remainders of both.
-    void halfAttention_data()
+    // One query's scores over a cache of interleaved keys and values (in floats and in half
+    // precision), and the weighted sum of the values: whole blocks of keys and columns and the
+    // remainders of both.
+    void attentionRows_data()
     {
         QTest::addColumn<int>("hd");
         QTest::addColumn<int>("keys");
@@ -254,7 +255,7 @@ private slots:
             QTest::addRow("hd %d, %d keys", hd, keys) << hd << keys;
     }
 
-    void halfAttention()
+    void attentionRows()
     {
         QFETCH(int, hd);
         QFETCH(int, keys);
@@ -264,33 +265,46 @@ private slots:
         const WhisperKernels& portable = whisper_detail::portableWhisperKernels();
         std::mt19937 rng(uint32_t(hd * 10000 + keys));
         const size_t ld = size_t(2 * hd + 8); // keys and values of a row side by side, then padding
-        const std::vector<float> values = randomVector(int(ld) * keys, rng);
-        std::vector<uint16_t> cache(values.size());
-        for (size_t i = 0; i < values.size(); ++i)
-            cache[i] = floatToF16(values[i]);
+        std::vector<float> cache = randomVector(int(ld) * keys, rng);
+        std::vector<uint16_t> halfCache(cache.size());
+        for (size_t i = 0; i < cache.size(); ++i) {
+            halfCache[i] = floatToF16(cache[i]);
+            cache[i] = f16ToFloat(halfCache[i]); // the same values in both
+        }
         const std::vector<float> q = randomVector(hd, rng);
+        const std::vector<float> weights = randomVector(keys, rng); // of both signs
         const float scale = 0.125f;
+        const size_t n = size_t(keys), columns = size_t(hd);
 
-        const size_t n = size_t(keys);
-        std::vector<float> scores(n, NAN), expected(n, 0.0f), magnitude(n, 0.0f);
-        portable.scoresF16(q.data(), cache.data(), ld, hd, keys, scale, expected.data());
-        fast->scoresF16(q.data(), cache.data(), ld, hd, keys, scale, scores.data());
-        for (int j = 0; j < keys; ++j)
-            for (int i = 0; i < hd; ++i)
-                magnitude[size_t(j)] += std::abs(f16ToFloat(cache[size_t(j) * ld + size_t(i)]) * q[size_t(i)]) * scale;
-        expectClose(scores, expected, 1e-5, magnitude);
+        std::vector<float> expected(n, 0.0f), magnitude(n, 0.0f);
+        portable.scores(q.data(), cache.data(), ld, hd, keys, scale, expected.data());
+        for (size_t j = 0; j < n; ++j)
+            for (size_t i = 0; i < columns; ++i)
+                magnitude[j] += std::abs(cache[j * ld + i] * q[i]) * scale;
+        std::vector<float> mixExpected(columns, 0.0f), mixMagnitude(columns, 0.0f);
+        portable.mix(weights.data(), cache.data() + hd, ld, hd, keys, mixExpected.data());
+        for (size_t j = 0; j < n; ++j)
+            for (size_t i = 0; i < columns; ++i)
+                mixMagnitude[i] += std::abs(weights[j] * cache[j * ld + columns + i]);
 
-        // Weights of both signs, and an output that starts as garbage: the sum replaces it.
-        const std::vector<float> weights = randomVector(keys, rng);
-        const uint16_t* v = cache.data() + hd;
-        const size_t columns = size_t(hd);
-        std::vector<float> mixed(columns, NAN), mixedExpected(columns, 0.0f), mixMagnitude(columns, 0.0f);
-        portable.mixF16(weights.data(), v, ld, hd, keys, mixedExpected.data());
-        fast->mixF16(weights.data(), v, ld, hd, keys, mixed.data());
-        for (int j = 0; j < keys; ++j)
-            for (int i = 0; i < hd; ++i)
-                mixMagnitude[size_t(i)] += std::abs(weights[size_t(j)] * f16ToFloat(v[size_t(j) * ld + size_t(i)]));
-        expectClose(mixed, mixedExpected, 1e-5, mixMagnitude);
+        // The output starts as garbage: the sums replace it.
+        struct Run
+        {
+            const WhisperKernels* set;
+            bool half;
+        };
+        for (const Run& run : { Run { &portable, true }, Run { fast, false }, Run { fast, true } }) {
+            std::vector<float> scores(n, NAN), mixed(columns, NAN);
+            if (run.half) {
+                run.set->scoresF16(q.data(), halfCache.data(), ld, hd, keys, scale, scores.data());
+                run.set->mixF16(weights.data(), halfCache.data() + hd, ld, hd, keys, mixed.data());
+            } else {
+                run.set->scores(q.data(), cache.data(), ld, hd, keys, scale, scores.data());
+                run.set->mix(weights.data(), cache.data() + hd, ld, hd, keys, mixed.data());
+            }
+            expectClose(scores, expected, 1e-5, magnitude);
+            expectClose(mixed, mixExpected, 1e-5, mixMagnitude);
+        }
     }
 
     // The portable conversion rounds like the hardware, over every half and a spread of floats.

@@ -357,13 +357,10 @@ void WhisperModel::attend(const float* q, int ldq, int queries, const float* k, 
                 e.mixF16(s, halfKV + size_t(heads + h) * keys * hd, size_t(hd), hd, seen, o);
                 return;
             }
-            std::fill_n(o, hd, 0.0f);
-            for (int j = 0; j < seen; ++j)
-                s[j] = e.dot(qh, k + size_t(j) * ldkv + h * hd, hd) * scale;
+            e.scores(qh, k + h * hd, size_t(ldkv), hd, seen, scale, s);
             e.softmax(s, seen, seen);
             keepAlignment(s, q0, h, seen);
-            for (int j = 0; j < seen; ++j)
-                e.axpy(s[j], v + size_t(j) * ldkv + h * hd, o, hd);
+            e.mix(s, v + h * hd, size_t(ldkv), hd, seen, o);
             return;
         }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, q1 - q0, seen, hd, scale, q + size_t(q0) * ldq + h * hd,

@@ -51,38 +51,27 @@ void softmax(float* row, int visible, int n)
     std::fill(row + visible, row + n, 0.0f);
 }
 
-float dot(const float* a, const float* b, int n)
-{
-    float s = 0;
-    for (int i = 0; i < n; ++i)
-        s += a[i] * b[i];
-    return s;
-}
+inline float valueAt(const float* p) { return *p; }
+inline float valueAt(const uint16_t* p) { return f16ToFloat(*p); }
 
-void axpy(float a, const float* x, float* y, int n)
-{
-    for (int i = 0; i < n; ++i)
-        y[i] += a * x[i];
-}
-
-void scoresF16(const float* q, const uint16_t* k, size_t ld, int hd, int n, float scale, float* s)
+template <typename E> void scores(const float* q, const E* k, size_t ld, int hd, int n, float scale, float* s)
 {
     for (int j = 0; j < n; ++j) {
-        const uint16_t* key = k + size_t(j) * ld;
+        const E* key = k + size_t(j) * ld;
         float dot = 0;
         for (int i = 0; i < hd; ++i)
-            dot += f16ToFloat(key[i]) * q[i];
+            dot += valueAt(key + i) * q[i];
         s[j] = dot * scale;
     }
 }
 
-void mixF16(const float* s, const uint16_t* v, size_t ld, int hd, int n, float* out)
+template <typename E> void mix(const float* s, const E* v, size_t ld, int hd, int n, float* out)
 {
     std::fill(out, out + hd, 0.0f);
     for (int j = 0; j < n; ++j) {
-        const uint16_t* value = v + size_t(j) * ld;
+        const E* value = v + size_t(j) * ld;
         for (int i = 0; i < hd; ++i)
-            out[i] += s[j] * f16ToFloat(value[i]);
+            out[i] += s[j] * valueAt(value + i);
     }
 }
 
@@ -92,7 +81,8 @@ namespace whisper_detail {
 
 const WhisperKernels& portableWhisperKernels()
 {
-    static const WhisperKernels set { toFloat, biasGelu, softmax, dot, axpy, scoresF16, mixF16 };
+    static const WhisperKernels set { toFloat, biasGelu, softmax, scores<float>, scores<uint16_t>, mix<float>,
+        mix<uint16_t> };
     return set;
 }
 
