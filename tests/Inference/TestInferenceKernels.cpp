@@ -242,6 +242,17 @@ private slots:
         }
         for (const KernelSet* k : fastSets())
             expectClose(matvec(*k, m, x), expected, 1e-5, magnitude);
+
+        // Rows as floats (a prompt's products, an embedding row) convert exactly; a slice starts
+        // at its own first row.
+        const int r0 = rows / 2;
+        std::vector<float> exact(size_t(rows - r0) * size_t(cols));
+        portableKernels().rowsToFloat(m, r0, rows, exact.data());
+        for (const KernelSet* k : fastSets()) {
+            std::vector<float> converted(exact.size(), NAN);
+            k->rowsToFloat(m, r0, rows, converted.data());
+            QVERIFY2(std::memcmp(converted.data(), exact.data(), exact.size() * sizeof(float)) == 0, k->name);
+        }
     }
 
     // One query's scores over a cache of interleaved keys and values (in floats and in half

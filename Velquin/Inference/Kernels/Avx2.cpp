@@ -408,8 +408,32 @@ void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1
     }
 }
 
+// Plain rows are contiguous: one conversion over all of them.
+template <DType T> void plainRowsToFloat(const MatrixView& m, int r0, int r1, float* out)
+{
+    const size_t begin = size_t(r0) * size_t(m.cols), n = size_t(r1 - r0) * size_t(m.cols);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, load8<T>(m.data, begin + i));
+    for (; i < n; ++i)
+        out[i] = floatAt<T>(m.data, begin + i);
+}
+
 void rowsToFloat(const MatrixView& m, int r0, int r1, float* out)
 {
+    if (!m.bits) {
+        switch (m.dtype) {
+        case DType::F16:
+            plainRowsToFloat<DType::F16>(m, r0, r1, out);
+            break;
+        case DType::BF16:
+            plainRowsToFloat<DType::BF16>(m, r0, r1, out);
+            break;
+        default:
+            plainRowsToFloat<DType::F32>(m, r0, r1, out);
+        }
+        return;
+    }
     if (!fast(m)) {
         portable::rowsToFloat(m, r0, r1, out);
         return;
