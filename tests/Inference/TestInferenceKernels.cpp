@@ -216,7 +216,8 @@ private slots:
         QTest::addColumn<int>("rows");
         QTest::addColumn<int>("cols");
         for (DType t : { DType::F32, DType::F16, DType::BF16 }) {
-            for (auto [r, c] : { std::pair { 1, 1 }, { 5, 13 }, { 3, 16 }, { 9, 37 }, { 2, 130 }, { 3, 1000 } })
+            for (auto [r, c] :
+                { std::pair { 1, 1 }, { 5, 13 }, { 3, 16 }, { 9, 37 }, { 2, 130 }, { 3, 1000 } })
                 QTest::addRow("%s %dx%d", dtypeName(t), r, c) << int(t) << r << c;
         }
     }
@@ -262,7 +263,8 @@ private slots:
     {
         QTest::addColumn<int>("hd");
         QTest::addColumn<int>("keys");
-        for (auto [hd, keys] : { std::pair { 64, 1500 }, { 64, 13 }, { 16, 9 }, { 72, 8 }, { 13, 5 }, { 8, 1 } })
+        for (auto [hd, keys] :
+            { std::pair { 64, 1500 }, { 64, 13 }, { 16, 9 }, { 72, 8 }, { 13, 5 }, { 8, 1 } })
             QTest::addRow("hd %d, %d keys", hd, keys) << hd << keys;
     }
 

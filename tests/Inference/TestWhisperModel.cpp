@@ -172,8 +172,10 @@ void TestWhisperModel::decoderMatchesTheReference()
             for (size_t h = 0; h < heads; ++h) {
                 const auto row = std::span<const float>(expectedAlignment)
                                      .subspan((h * prefix.size() + i) * size_t(frames), size_t(frames));
-                diff = maxDifference(std::span<const float>(one).subspan(h * size_t(frames), size_t(frames)), row);
-                QVERIFY2(diff < 1e-3f * peak, qPrintable(QStringLiteral("token %1, head %2: %3").arg(i).arg(h).arg(diff)));
+                diff = maxDifference(
+                    std::span<const float>(one).subspan(h * size_t(frames), size_t(frames)), row);
+                QVERIFY2(diff < 1e-3f * peak,
+                    qPrintable(QStringLiteral("token %1, head %2: %3").arg(i).arg(h).arg(diff)));
             }
         }
     }

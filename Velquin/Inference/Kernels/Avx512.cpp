@@ -199,7 +199,9 @@ template <DType T> void matvecFloat(const MatrixView& m, const float* x, float* 
             if constexpr (T == DType::F32)
                 s += static_cast<const float*>(m.data)[base + size_t(c)] * x[c];
             else
-                s += avx2::halfToFloat(static_cast<const uint16_t*>(m.data)[base + size_t(c)], T == DType::BF16) * x[c];
+                s += avx2::halfToFloat(
+                         static_cast<const uint16_t*>(m.data)[base + size_t(c)], T == DType::BF16)
+                    * x[c];
         }
         y[r] = s;
     }

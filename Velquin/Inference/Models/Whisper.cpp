@@ -452,7 +452,8 @@ std::span<const float> WhisperModel::encode(std::span<const float> mel)
                 // The row holds every head's key, then every head's value: 2 x heads parts.
                 const float* row = m_qkv.data() + size_t(t) * 2 * d;
                 for (int part = 0; part < 2 * c.decoderHeads; ++part)
-                    m_kernels->toF16(row + size_t(part) * hd, half + (size_t(part) * frames + size_t(t)) * hd, hd);
+                    m_kernels->toF16(
+                        row + size_t(part) * hd, half + (size_t(part) * frames + size_t(t)) * hd, hd);
             }
         });
     }

@@ -51,8 +51,14 @@ void softmax(float* row, int visible, int n)
     std::fill(row + visible, row + n, 0.0f);
 }
 
-inline float valueAt(const float* p) { return *p; }
-inline float valueAt(const uint16_t* p) { return f16ToFloat(*p); }
+inline float valueAt(const float* p)
+{
+    return *p;
+}
+inline float valueAt(const uint16_t* p)
+{
+    return f16ToFloat(*p);
+}
 
 template <typename E> void scores(const float* q, const E* k, size_t ld, int hd, int n, float scale, float* s)
 {

@@ -129,10 +129,22 @@ void softmax(float* row, int visible, int n)
         row[j] = 0.0f;
 }
 
-inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
-inline __m256 load8(const uint16_t* p) { return load8Half(p, false); }
-inline float valueAt(const float* p) { return *p; }
-inline float valueAt(const uint16_t* p) { return _cvtsh_ss(*p); }
+inline __m256 load8(const float* p)
+{
+    return _mm256_loadu_ps(p);
+}
+inline __m256 load8(const uint16_t* p)
+{
+    return load8Half(p, false);
+}
+inline float valueAt(const float* p)
+{
+    return *p;
+}
+inline float valueAt(const uint16_t* p)
+{
+    return _cvtsh_ss(*p);
+}
 
 // Eight sums at once: lane i of the result is the sum of the lanes of v[i].
 inline __m256 hsum8(const __m256* v)
