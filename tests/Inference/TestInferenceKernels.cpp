@@ -1,7 +1,9 @@
 // Every instruction set's kernels against the portable ones on awkward shapes, the portable ones
-// against a direct reading of the packed format, the half-precision conversions, and the pool.
+// against a direct reading of the packed format, the half-precision conversions, the speech
+// model's attention over a half-precision cache, and the pool.
 
 #include "Inference/Kernels/Kernels.h"
+#include "Inference/Models/WhisperKernels.h"
 #include "Inference/ThreadPool.h"
 
 #include <QtTest>
@@ -214,7 +216,8 @@ private slots:
         QTest::addColumn<int>("rows");
         QTest::addColumn<int>("cols");
         for (DType t : { DType::F32, DType::F16, DType::BF16 }) {
-            for (auto [r, c] : { std::pair { 1, 1 }, { 5, 13 }, { 3, 16 }, { 9, 37 }, { 2, 130 } })
+            for (auto [r, c] :
+                { std::pair { 1, 1 }, { 5, 13 }, { 3, 16 }, { 9, 37 }, { 2, 130 }, { 3, 1000 } })
                 QTest::addRow("%s %dx%d", dtypeName(t), r, c) << int(t) << r << c;
         }
     }
@@ -240,6 +243,81 @@ private slots:
         }
         for (const KernelSet* k : fastSets())
             expectClose(matvec(*k, m, x), expected, 1e-5, magnitude);
+
+        // Rows as floats (a prompt's products, an embedding row) convert exactly; a slice starts
+        // at its own first row.
+        const int r0 = rows / 2;
+        std::vector<float> exact(size_t(rows - r0) * size_t(cols));
+        portableKernels().rowsToFloat(m, r0, rows, exact.data());
+        for (const KernelSet* k : fastSets()) {
+            std::vector<float> converted(exact.size(), NAN);
+            k->rowsToFloat(m, r0, rows, converted.data());
+            QVERIFY2(std::memcmp(converted.data(), exact.data(), exact.size() * sizeof(float)) == 0, k->name);
+        }
+    }
+
+    // One query's scores over a cache of interleaved keys and values (in floats and in half
+    // precision), and the weighted sum of the values: whole blocks of keys and columns and the
+    // remainders of both.
+    void attentionRows_data()
+    {
+        QTest::addColumn<int>("hd");
+        QTest::addColumn<int>("keys");
+        for (auto [hd, keys] :
+            { std::pair { 64, 1500 }, { 64, 13 }, { 16, 9 }, { 72, 8 }, { 13, 5 }, { 8, 1 } })
+            QTest::addRow("hd %d, %d keys", hd, keys) << hd << keys;
+    }
+
+    void attentionRows()
+    {
+        QFETCH(int, hd);
+        QFETCH(int, keys);
+        const WhisperKernels* fast = whisper_detail::avx2WhisperKernels();
+        if (!fast)
+            QSKIP("this CPU runs only the portable kernels");
+        const WhisperKernels& portable = whisper_detail::portableWhisperKernels();
+        std::mt19937 rng(uint32_t(hd * 10000 + keys));
+        const size_t ld = size_t(2 * hd + 8); // keys and values of a row side by side, then padding
+        std::vector<float> cache = randomVector(int(ld) * keys, rng);
+        std::vector<uint16_t> halfCache(cache.size());
+        for (size_t i = 0; i < cache.size(); ++i) {
+            halfCache[i] = floatToF16(cache[i]);
+            cache[i] = f16ToFloat(halfCache[i]); // the same values in both
+        }
+        const std::vector<float> q = randomVector(hd, rng);
+        const std::vector<float> weights = randomVector(keys, rng); // of both signs
+        const float scale = 0.125f;
+        const size_t n = size_t(keys), columns = size_t(hd);
+
+        std::vector<float> expected(n, 0.0f), magnitude(n, 0.0f);
+        portable.scores(q.data(), cache.data(), ld, hd, keys, scale, expected.data());
+        for (size_t j = 0; j < n; ++j)
+            for (size_t i = 0; i < columns; ++i)
+                magnitude[j] += std::abs(cache[j * ld + i] * q[i]) * scale;
+        std::vector<float> mixExpected(columns, 0.0f), mixMagnitude(columns, 0.0f);
+        portable.mix(weights.data(), cache.data() + hd, ld, hd, keys, mixExpected.data());
+        for (size_t j = 0; j < n; ++j)
+            for (size_t i = 0; i < columns; ++i)
+                mixMagnitude[i] += std::abs(weights[j] * cache[j * ld + columns + i]);
+
+        // The output starts as garbage: the sums replace it.
+        struct Run
+        {
+            const WhisperKernels* set;
+            bool half;
+        };
+        for (const Run& run : { Run { &portable, true }, Run { fast, false }, Run { fast, true } }) {
+            std::vector<float> scores(n, NAN), mixed(columns, NAN);
+            if (run.half) {
+                run.set->scoresF16(q.data(), halfCache.data(), ld, hd, keys, scale, scores.data());
+                run.set->mixF16(weights.data(), halfCache.data() + hd, ld, hd, keys, mixed.data());
+            } else {
+                run.set->scores(q.data(), cache.data(), ld, hd, keys, scale, scores.data());
+                run.set->mix(weights.data(), cache.data() + hd, ld, hd, keys, mixed.data());
+            }
+            expectClose(scores, expected, 1e-5, magnitude);
+            expectClose(mixed, mixExpected, 1e-5, mixMagnitude);
+        }
     }
 
     // The portable conversion rounds like the hardware, over every half and a spread of floats.

@@ -158,13 +158,25 @@ void TestWhisperModel::decoderMatchesTheReference()
     diff = maxDifference(alignment, expectedAlignment);
     QVERIFY2(diff < 1e-3f * peak, qPrintable(QStringLiteral("%1 of %2").arg(diff).arg(peak)));
 
-    // Token by token through the cache: the same logits, also after starting over.
+    // Token by token through the cache: the same logits and alignment weights, also after
+    // starting over.
+    const size_t heads = alignment.size() / (prefix.size() * size_t(frames));
     for (int round = 0; round < 2; ++round) {
         model->resetSequence();
         for (size_t i = 0; i < prefix.size(); ++i) {
-            const auto logits = model->decode(std::span<const int>(&prefix[i], 1));
+            std::vector<float> one;
+            const auto logits = model->decode(std::span<const int>(&prefix[i], 1), &one, frames);
             diff = maxDifference(logits, std::span<const float>(expected).subspan(i * size_t(vocab), size_t(vocab)));
             QVERIFY2(diff < 2e-3f, qPrintable(QStringLiteral("token %1: %2").arg(i).arg(diff)));
+            QCOMPARE(one.size(), heads * size_t(frames));
+            for (size_t h = 0; h < heads; ++h) {
+                const auto row = std::span<const float>(expectedAlignment)
+                                     .subspan((h * prefix.size() + i) * size_t(frames), size_t(frames));
+                diff = maxDifference(
+                    std::span<const float>(one).subspan(h * size_t(frames), size_t(frames)), row);
+                QVERIFY2(diff < 1e-3f * peak,
+                    qPrintable(QStringLiteral("token %1, head %2: %3").arg(i).arg(h).arg(diff)));
+            }
         }
     }
 }

@@ -311,37 +311,58 @@ void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, i
         });
 }
 
-inline __m256 load8(const MatrixView& m, size_t i)
+template <DType T> inline __m256 load8(const void* data, size_t i)
 {
-    switch (m.dtype) {
-    case DType::F16:
-        return load8Half(static_cast<const uint16_t*>(m.data) + i, false);
-    case DType::BF16:
-        return load8Half(static_cast<const uint16_t*>(m.data) + i, true);
-    default:
-        return _mm256_loadu_ps(static_cast<const float*>(m.data) + i);
+    if constexpr (T == DType::F32)
+        return _mm256_loadu_ps(static_cast<const float*>(data) + i);
+    else
+        return load8Half(static_cast<const uint16_t*>(data) + i, T == DType::BF16);
+}
+
+template <DType T> inline float floatAt(const void* data, size_t i)
+{
+    if constexpr (T == DType::F32)
+        return static_cast<const float*>(data)[i];
+    else
+        return halfToFloat(static_cast<const uint16_t*>(data)[i], T == DType::BF16);
+}
+
+// One type per instantiation, so the loop body is only loads and products, with four chains of
+// sums so that each product does not wait on the one before.
+template <DType T> void matvecFloat(const MatrixView& m, const float* x, float* y, int r0, int r1)
+{
+    const int cols = m.cols;
+    for (int r = r0; r < r1; ++r) {
+        const size_t base = size_t(r) * size_t(cols);
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+               a3 = _mm256_setzero_ps();
+        int c = 0;
+        for (; c + 32 <= cols; c += 32) {
+            a0 = _mm256_fmadd_ps(load8<T>(m.data, base + size_t(c)), _mm256_loadu_ps(x + c), a0);
+            a1 = _mm256_fmadd_ps(load8<T>(m.data, base + size_t(c) + 8), _mm256_loadu_ps(x + c + 8), a1);
+            a2 = _mm256_fmadd_ps(load8<T>(m.data, base + size_t(c) + 16), _mm256_loadu_ps(x + c + 16), a2);
+            a3 = _mm256_fmadd_ps(load8<T>(m.data, base + size_t(c) + 24), _mm256_loadu_ps(x + c + 24), a3);
+        }
+        for (; c + 8 <= cols; c += 8)
+            a0 = _mm256_fmadd_ps(load8<T>(m.data, base + size_t(c)), _mm256_loadu_ps(x + c), a0);
+        float s = hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+        for (; c < cols; ++c)
+            s += floatAt<T>(m.data, base + size_t(c)) * x[c];
+        y[r] = s;
     }
 }
 
 void matvecFloat(const MatrixView& m, const float* x, float* y, int r0, int r1)
 {
-    for (int r = r0; r < r1; ++r) {
-        const size_t base = size_t(r) * size_t(m.cols);
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-        int c = 0;
-        for (; c + 16 <= m.cols; c += 16) {
-            a0 = _mm256_fmadd_ps(load8(m, base + size_t(c)), _mm256_loadu_ps(x + c), a0);
-            a1 = _mm256_fmadd_ps(load8(m, base + size_t(c) + 8), _mm256_loadu_ps(x + c + 8), a1);
-        }
-        float s = hsum(_mm256_add_ps(a0, a1));
-        for (; c < m.cols; ++c) {
-            const size_t i = base + size_t(c);
-            const float w = m.dtype == DType::F32 ? static_cast<const float*>(m.data)[i]
-                : m.dtype == DType::F16           ? _cvtsh_ss(static_cast<const uint16_t*>(m.data)[i])
-                                                  : bf16ToFloat(static_cast<const uint16_t*>(m.data)[i]);
-            s += w * x[c];
-        }
-        y[r] = s;
+    switch (m.dtype) {
+    case DType::F16:
+        matvecFloat<DType::F16>(m, x, y, r0, r1);
+        break;
+    case DType::BF16:
+        matvecFloat<DType::BF16>(m, x, y, r0, r1);
+        break;
+    default:
+        matvecFloat<DType::F32>(m, x, y, r0, r1);
     }
 }
 
@@ -358,8 +379,32 @@ void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1
     }
 }
 
+// Plain rows are contiguous: one conversion over all of them.
+template <DType T> void plainRowsToFloat(const MatrixView& m, int r0, int r1, float* out)
+{
+    const size_t begin = size_t(r0) * size_t(m.cols), n = size_t(r1 - r0) * size_t(m.cols);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, load8<T>(m.data, begin + i));
+    for (; i < n; ++i)
+        out[i] = floatAt<T>(m.data, begin + i);
+}
+
 void rowsToFloat(const MatrixView& m, int r0, int r1, float* out)
 {
+    if (!m.bits) {
+        switch (m.dtype) {
+        case DType::F16:
+            plainRowsToFloat<DType::F16>(m, r0, r1, out);
+            break;
+        case DType::BF16:
+            plainRowsToFloat<DType::BF16>(m, r0, r1, out);
+            break;
+        default:
+            plainRowsToFloat<DType::F32>(m, r0, r1, out);
+        }
+        return;
+    }
     if (!fast(m)) {
         portable::rowsToFloat(m, r0, r1, out);
         return;

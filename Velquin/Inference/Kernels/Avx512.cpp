@@ -1,8 +1,9 @@
 // AVX-512 kernels with the integer dot-product instructions (VNNI) for the common weight format:
 // 4-bit codes in groups of 64 whose rows come in whole blocks of 128 columns. One 512-bit load
 // takes two groups' codes, and each product of 16-bit pairs adds into its sums in one instruction.
-// Every other shape and helper is the AVX2 set's. This file alone is compiled with these
-// instructions; nothing in it runs unless the CPU (and the system) report them.
+// Plain (not quantised) matrices have their own 512-bit product; every other shape and helper is
+// the AVX2 set's. This file alone is compiled with these instructions; nothing in it runs unless
+// the CPU (and the system) report them.
 #include "Inference/Kernels/Avx2Helpers.h"
 #include "Inference/Kernels/Kernels.h"
 #include "Inference/Kernels/Tiles.h"
@@ -180,8 +181,60 @@ void wideBlock(const MatrixView& m, const float* const* prepared, float* const* 
         wideRows<1, N>(m, xq, steps, prepared, y, r);
 }
 
+template <DType T> inline __m512 load16(const void* data, size_t i)
+{
+    if constexpr (T == DType::F32)
+        return _mm512_loadu_ps(static_cast<const float*>(data) + i);
+    else
+        return load16Half(static_cast<const uint16_t*>(data) + i, T == DType::BF16);
+}
+
+// Plain matrices (the speech model's half-precision weights): 16 values per conversion and four
+// chains of sums, so a row streams at the speed of memory rather than of the conversions.
+template <DType T> void matvecFloat(const MatrixView& m, const float* x, float* y, int r0, int r1)
+{
+    const int cols = m.cols;
+    for (int r = r0; r < r1; ++r) {
+        const size_t base = size_t(r) * size_t(cols);
+        __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(),
+               a3 = _mm512_setzero_ps();
+        int c = 0;
+        for (; c + 64 <= cols; c += 64) {
+            a0 = _mm512_fmadd_ps(load16<T>(m.data, base + size_t(c)), _mm512_loadu_ps(x + c), a0);
+            a1 = _mm512_fmadd_ps(load16<T>(m.data, base + size_t(c) + 16), _mm512_loadu_ps(x + c + 16), a1);
+            a2 = _mm512_fmadd_ps(load16<T>(m.data, base + size_t(c) + 32), _mm512_loadu_ps(x + c + 32), a2);
+            a3 = _mm512_fmadd_ps(load16<T>(m.data, base + size_t(c) + 48), _mm512_loadu_ps(x + c + 48), a3);
+        }
+        for (; c + 16 <= cols; c += 16)
+            a0 = _mm512_fmadd_ps(load16<T>(m.data, base + size_t(c)), _mm512_loadu_ps(x + c), a0);
+        float s = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
+        for (; c < cols; ++c) {
+            if constexpr (T == DType::F32)
+                s += static_cast<const float*>(m.data)[base + size_t(c)] * x[c];
+            else
+                s += avx2::halfToFloat(
+                         static_cast<const uint16_t*>(m.data)[base + size_t(c)], T == DType::BF16)
+                    * x[c];
+        }
+        y[r] = s;
+    }
+}
+
 void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1)
 {
+    if (!m.bits) {
+        switch (m.dtype) {
+        case DType::F16:
+            matvecFloat<DType::F16>(m, prepared, y, r0, r1);
+            break;
+        case DType::BF16:
+            matvecFloat<DType::BF16>(m, prepared, y, r0, r1);
+            break;
+        default:
+            matvecFloat<DType::F32>(m, prepared, y, r0, r1);
+        }
+        return;
+    }
     if (!wide(m)) {
         g_base->matvec(m, prepared, y, r0, r1);
         return;

@@ -72,8 +72,8 @@ inline float* alignedInput(float* p)
 const KernelSet& portableKernels();
 // The AVX2 + FMA + F16C set, or nullptr when this CPU lacks them.
 const KernelSet* avx2Kernels();
-// The AVX2 set with AVX-512 VNNI products for 4-bit rows in groups of 64, or nullptr when this CPU
-// lacks them.
+// The AVX2 set with AVX-512 VNNI products for 4-bit rows in groups of 64 and 512-bit products of
+// plain matrices, or nullptr when this CPU lacks them.
 const KernelSet* avx512Kernels();
 // The fastest set this CPU runs, chosen once; VELQUIN_KERNELS=portable or avx2 forces that set
 // (where the CPU runs it).

@@ -350,24 +350,17 @@ void WhisperModel::attend(const float* q, int ldq, int queries, const float* k, 
             // One query (a token being decoded): dot products and sums of rows, with no packing.
             const float* qh = q + size_t(q0) * ldq + h * hd;
             float* o = out + size_t(q0) * d + h * hd;
-            std::fill_n(o, hd, 0.0f);
             if (halfKV) {
-                const uint16_t* kh = halfKV + h * hd;
-                const uint16_t* vh = halfKV + d + h * hd;
-                for (int j = 0; j < seen; ++j)
-                    s[j] = m_kernels->dotF16(kh + size_t(j) * ldkv, qh, hd) * scale;
+                e.scoresF16(qh, halfKV + size_t(h) * keys * hd, size_t(hd), hd, seen, scale, s);
                 e.softmax(s, seen, seen);
                 keepAlignment(s, q0, h, seen);
-                for (int j = 0; j < seen; ++j)
-                    m_kernels->axpyF16(s[j], vh + size_t(j) * ldkv, o, hd);
+                e.mixF16(s, halfKV + size_t(heads + h) * keys * hd, size_t(hd), hd, seen, o);
                 return;
             }
-            for (int j = 0; j < seen; ++j)
-                s[j] = e.dot(qh, k + size_t(j) * ldkv + h * hd, hd) * scale;
+            e.scores(qh, k + h * hd, size_t(ldkv), hd, seen, scale, s);
             e.softmax(s, seen, seen);
             keepAlignment(s, q0, h, seen);
-            for (int j = 0; j < seen; ++j)
-                e.axpy(s[j], v + size_t(j) * ldkv + h * hd, o, hd);
+            e.mix(s, v + h * hd, size_t(ldkv), hd, seen, o);
             return;
         }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, q1 - q0, seen, hd, scale, q + size_t(q0) * ldq + h * hd,
@@ -442,16 +435,26 @@ std::span<const float> WhisperModel::encode(std::span<const float> mel)
     normRows(x, frames, m_encoderNormW, m_encoderNormB, m_encoded.data());
 
     // Every decoder layer's keys and values of this window, once, kept in half precision: every
-    // token reads all of them, so their size is much of the decoder's time.
+    // token reads all of them, so their size is much of the decoder's time. They are kept by head
+    // (see m_crossKV): a head's rows one after another stream from memory, where rows a whole
+    // width apart would each wait for a fetch of their own.
     const size_t layerKV = size_t(frames) * 2 * d;
+    const int hd = d / c.decoderHeads;
     m_crossKV.resize(size_t(c.decoderLayers) * layerKV);
     for (int l = 0; l < c.decoderLayers; ++l) {
         const Attention& cross = m_decoder[size_t(l)]->cross;
         product(m_encoded.data(), frames, { &cross.k, &cross.v }, m_qkv.data(), 2 * d, false, cross.kvB.data(), false);
         uint16_t* half = &m_crossKV[size_t(l) * layerKV];
-        m_pool->parallelFor(frames / 50, [&](int task, int) {
-            const size_t at = size_t(task) * 50 * 2 * d;
-            m_kernels->toF16(m_qkv.data() + at, half + at, 50 * 2 * d);
+        constexpr int kFrames = 50;
+        m_pool->parallelFor((frames + kFrames - 1) / kFrames, [&](int task, int) {
+            const int t1 = std::min(frames, (task + 1) * kFrames);
+            for (int t = task * kFrames; t < t1; ++t) {
+                // The row holds every head's key, then every head's value: 2 x heads parts.
+                const float* row = m_qkv.data() + size_t(t) * 2 * d;
+                for (int part = 0; part < 2 * c.decoderHeads; ++part)
+                    m_kernels->toF16(
+                        row + size_t(part) * hd, half + (size_t(part) * frames + size_t(t)) * hd, hd);
+            }
         });
     }
     m_haveWindow = true;
@@ -543,15 +546,20 @@ std::vector<float> WhisperModel::decode(std::span<const int> tokens, std::vector
         project(h.data(), layer.cross.q, &layer.cross.qB, q.data(), false);
         const uint16_t* kv = &m_crossKV[size_t(l) * sourceFrames * 2 * d];
         if (n == 1) {
-            attend(q.data(), d, n, nullptr, nullptr, 2 * d, sourceFrames, c.decoderHeads, false, 0, a.data(),
+            attend(q.data(), d, n, nullptr, nullptr, 0, sourceFrames, c.decoderHeads, false, 0, a.data(),
                 alignment ? alignment->data() : nullptr, l, frames, kv);
         } else {
-            // Several queries: the products want floats.
+            // Several queries: the products want floats, a frame's keys and values in one row.
             float* wide = m_qkv.data();
-            const size_t count = size_t(sourceFrames) * 2 * d;
-            m_pool->parallelFor(sourceFrames / 50, [&](int task, int) {
-                const size_t at = size_t(task) * 50 * 2 * d;
-                e.toFloat(DType::F16, kv + at, std::min(count - at, size_t(50) * 2 * d), wide + at);
+            const int hd = d / c.decoderHeads;
+            constexpr int kFrames = 50;
+            m_pool->parallelFor((sourceFrames + kFrames - 1) / kFrames, [&](int task, int) {
+                const int t1 = std::min(sourceFrames, (task + 1) * kFrames);
+                for (int t = task * kFrames; t < t1; ++t) {
+                    for (int part = 0; part < 2 * c.decoderHeads; ++part)
+                        e.toFloat(DType::F16, kv + (size_t(part) * sourceFrames + size_t(t)) * hd, size_t(hd),
+                            wide + size_t(t) * 2 * d + size_t(part) * hd);
+                }
             });
             attend(q.data(), d, n, wide, wide + d, 2 * d, sourceFrames, c.decoderHeads, false, 0, a.data(),
                 alignment ? alignment->data() : nullptr, l, frames);

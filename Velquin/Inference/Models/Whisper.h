@@ -69,6 +69,8 @@ private:
     struct Layer;
     struct Attention;
     WhisperModel() = default;
+    // Attention of `queries` rows of q over `keys` rows of k and v, or for one query over `halfKV`
+    // (laid out as m_crossKV's layers, k and v unused).
     void attend(const float* q, int ldq, int queries, const float* k, const float* v, int ldkv, int keys, int heads,
         bool causal, int firstQueryPosition, float* out, float* weightsOut, int alignLayer, int frames,
         const uint16_t* halfKV = nullptr);
@@ -92,7 +94,8 @@ private:
     std::vector<std::unique_ptr<Layer>> m_encoder, m_decoder;
 
     std::vector<float> m_encoded; // [1500][width]
-    std::vector<uint16_t> m_crossKV; // F16, per decoder layer [1500][keys, values] (2 x width)
+    // F16, per decoder layer: each head's keys, then each head's values, [2 x heads][1500][head width].
+    std::vector<uint16_t> m_crossKV;
     std::vector<float> m_selfK, m_selfV; // per decoder layer [targetPositions][width]
     // Working memory of one window, kept between windows: the unfolded convolution input, the
     // residual stream, normalised rows, the joint q/k/v rows and the feed-forward rows.

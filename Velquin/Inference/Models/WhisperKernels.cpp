@@ -51,18 +51,34 @@ void softmax(float* row, int visible, int n)
     std::fill(row + visible, row + n, 0.0f);
 }
 
-float dot(const float* a, const float* b, int n)
+inline float valueAt(const float* p)
 {
-    float s = 0;
-    for (int i = 0; i < n; ++i)
-        s += a[i] * b[i];
-    return s;
+    return *p;
+}
+inline float valueAt(const uint16_t* p)
+{
+    return f16ToFloat(*p);
 }
 
-void axpy(float a, const float* x, float* y, int n)
+template <typename E> void scores(const float* q, const E* k, size_t ld, int hd, int n, float scale, float* s)
 {
-    for (int i = 0; i < n; ++i)
-        y[i] += a * x[i];
+    for (int j = 0; j < n; ++j) {
+        const E* key = k + size_t(j) * ld;
+        float dot = 0;
+        for (int i = 0; i < hd; ++i)
+            dot += valueAt(key + i) * q[i];
+        s[j] = dot * scale;
+    }
+}
+
+template <typename E> void mix(const float* s, const E* v, size_t ld, int hd, int n, float* out)
+{
+    std::fill(out, out + hd, 0.0f);
+    for (int j = 0; j < n; ++j) {
+        const E* value = v + size_t(j) * ld;
+        for (int i = 0; i < hd; ++i)
+            out[i] += s[j] * valueAt(value + i);
+    }
 }
 
 } // namespace
@@ -71,7 +87,8 @@ namespace whisper_detail {
 
 const WhisperKernels& portableWhisperKernels()
 {
-    static const WhisperKernels set { toFloat, biasGelu, softmax, dot, axpy };
+    static const WhisperKernels set { toFloat, biasGelu, softmax, scores<float>, scores<uint16_t>, mix<float>,
+        mix<uint16_t> };
     return set;
 }
 

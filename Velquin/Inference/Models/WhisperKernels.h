@@ -18,9 +18,14 @@ struct WhisperKernels
     void (*biasGelu)(float* x, const float* bias, int n);
     // The row becomes softmax(row) over its first `visible` values, zero after them.
     void (*softmax)(float* row, int visible, int n);
-    // One query against keys (or weights over values) of a single attention head.
-    float (*dot)(const float* a, const float* b, int n);
-    void (*axpy)(float a, const float* x, float* y, int n); // y += a * x
+    // One query of one head against `n` keys of `hd` values, key j at k + j * ld:
+    // s[j] = scale * (q . key j). In floats (the decoder's own keys) and in half precision (the
+    // audio's).
+    void (*scores)(const float* q, const float* k, size_t ld, int hd, int n, float scale, float* s);
+    void (*scoresF16)(const float* q, const uint16_t* k, size_t ld, int hd, int n, float scale, float* s);
+    // out[i] = sum_j s[j] * value j [i] for i < hd, value j at v + j * ld.
+    void (*mix)(const float* s, const float* v, size_t ld, int hd, int n, float* out);
+    void (*mixF16)(const float* s, const uint16_t* v, size_t ld, int hd, int n, float* out);
 
     static const WhisperKernels& best();
 };

@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -128,28 +129,129 @@ void softmax(float* row, int visible, int n)
         row[j] = 0.0f;
 }
 
-float dot(const float* a, const float* b, int n)
+inline __m256 load8(const float* p)
 {
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    return _mm256_loadu_ps(p);
+}
+inline __m256 load8(const uint16_t* p)
+{
+    return load8Half(p, false);
+}
+inline float valueAt(const float* p)
+{
+    return *p;
+}
+inline float valueAt(const uint16_t* p)
+{
+    return _cvtsh_ss(*p);
+}
+
+// Eight sums at once: lane i of the result is the sum of the lanes of v[i].
+inline __m256 hsum8(const __m256* v)
+{
+    const __m256 a = _mm256_hadd_ps(_mm256_hadd_ps(v[0], v[1]), _mm256_hadd_ps(v[2], v[3]));
+    const __m256 b = _mm256_hadd_ps(_mm256_hadd_ps(v[4], v[5]), _mm256_hadd_ps(v[6], v[7]));
+    return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+}
+
+template <typename E> float dot(const float* q, const E* key, int hd)
+{
+    __m256 acc = _mm256_setzero_ps();
     int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
-    }
-    float s = hsum(_mm256_add_ps(s0, s1));
-    for (; i < n; ++i)
-        s += a[i] * b[i];
+    for (; i + 8 <= hd; i += 8)
+        acc = _mm256_fmadd_ps(load8(key + i), _mm256_loadu_ps(q + i), acc);
+    float s = hsum(acc);
+    for (; i < hd; ++i)
+        s += valueAt(key + i) * q[i];
     return s;
 }
 
-void axpy(float a, const float* x, float* y, int n)
+// Keys eight at a time: eight independent chains of sums share each load of the query, and the
+// eight totals leave in one store.
+template <typename E> void scores(const float* q, const E* k, size_t ld, int hd, int n, float scale, float* s)
 {
-    const __m256 a8 = _mm256_set1_ps(a);
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(a8, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-    for (; i < n; ++i)
-        y[i] += a * x[i];
+    int j = 0;
+    if (hd % 8 == 0) {
+        const __m256 sc = _mm256_set1_ps(scale);
+        for (; j + 8 <= n; j += 8) {
+            const E* key = k + size_t(j) * ld;
+            __m256 acc[8];
+            for (int r = 0; r < 8; ++r)
+                acc[r] = _mm256_setzero_ps();
+            for (int i = 0; i < hd; i += 8) {
+                const __m256 x = _mm256_loadu_ps(q + i);
+                for (int r = 0; r < 8; ++r)
+                    acc[r] = _mm256_fmadd_ps(load8(key + size_t(r) * ld + i), x, acc[r]);
+            }
+            _mm256_storeu_ps(s + j, _mm256_mul_ps(hsum8(acc), sc));
+        }
+    }
+    for (; j < n; ++j)
+        s[j] = dot(q, k + size_t(j) * ld, hd) * scale;
+}
+
+// V vectors of eight output columns kept in registers over every value row.
+template <int V, typename E> void mixColumns(const float* s, const E* v, size_t ld, int n, float* out)
+{
+    __m256 acc[V];
+    for (int i = 0; i < V; ++i)
+        acc[i] = _mm256_setzero_ps();
+    for (int j = 0; j < n; ++j) {
+        const __m256 w = _mm256_broadcast_ss(s + j);
+        const E* value = v + size_t(j) * ld;
+        for (int i = 0; i < V; ++i)
+            acc[i] = _mm256_fmadd_ps(w, load8(value + 8 * i), acc[i]);
+    }
+    for (int i = 0; i < V; ++i)
+        _mm256_storeu_ps(out + 8 * i, acc[i]);
+}
+
+template <typename E> void mix(const float* s, const E* v, size_t ld, int hd, int n, float* out)
+{
+    // Columns in blocks of up to 64: eight accumulators, the most that leave registers for the
+    // loads.
+    int c = 0;
+    for (; c + 8 <= hd;) {
+        switch (std::min(8, (hd - c) / 8)) {
+        case 8:
+            mixColumns<8>(s, v + c, ld, n, out + c);
+            c += 64;
+            break;
+        case 7:
+            mixColumns<7>(s, v + c, ld, n, out + c);
+            c += 56;
+            break;
+        case 6:
+            mixColumns<6>(s, v + c, ld, n, out + c);
+            c += 48;
+            break;
+        case 5:
+            mixColumns<5>(s, v + c, ld, n, out + c);
+            c += 40;
+            break;
+        case 4:
+            mixColumns<4>(s, v + c, ld, n, out + c);
+            c += 32;
+            break;
+        case 3:
+            mixColumns<3>(s, v + c, ld, n, out + c);
+            c += 24;
+            break;
+        case 2:
+            mixColumns<2>(s, v + c, ld, n, out + c);
+            c += 16;
+            break;
+        default:
+            mixColumns<1>(s, v + c, ld, n, out + c);
+            c += 8;
+        }
+    }
+    for (; c < hd; ++c) {
+        float sum = 0;
+        for (int j = 0; j < n; ++j)
+            sum += s[j] * valueAt(v + size_t(j) * ld + size_t(c));
+        out[c] = sum;
+    }
 }
 
 } // namespace
@@ -160,7 +262,8 @@ const WhisperKernels* avx2WhisperKernels()
 {
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
         && __builtin_cpu_supports("f16c");
-    static const WhisperKernels set { toFloat, biasGelu, softmax, dot, axpy };
+    static const WhisperKernels set { toFloat, biasGelu, softmax, scores<float>, scores<uint16_t>, mix<float>,
+        mix<uint16_t> };
     return supported ? &set : nullptr;
 }
 
