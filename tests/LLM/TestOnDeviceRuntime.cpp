@@ -44,7 +44,7 @@ void installGemma(const QString& folder)
 {
     QVERIFY(QDir().mkpath(folder));
     const QString source = kFixtures + "/gemma4-mixed";
-    for (const QString& name : { "config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json" }) {
+    for (const char* name : { "config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json" }) {
         QVERIFY2(QFile::copy(source + "/" + name, folder + "/" + name), qPrintable(source + "/" + name));
     }
 }
