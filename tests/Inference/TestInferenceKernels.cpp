@@ -345,17 +345,9 @@ private slots:
             k->toF16(samples.data(), fast.data(), int(samples.size()));
             for (size_t i = 0; i < samples.size(); ++i)
                 QCOMPARE(floatToF16(samples[i]), fast[i]);
-            std::vector<float> y(samples.size(), 1.0f), yPortable(samples.size(), 1.0f);
-            const int n = 37;
-            std::vector<float> b = randomVector(n, rng);
-            std::vector<uint16_t> a(static_cast<size_t>(n));
-            portableKernels().toF16(b.data(), a.data(), n);
-            QCOMPARE(k->dotF16(a.data(), b.data(), n), portableKernels().dotF16(a.data(), b.data(), n));
-            k->axpyF16(0.5f, a.data(), y.data(), n);
-            portableKernels().axpyF16(0.5f, a.data(), yPortable.data(), n);
-            for (int i = 0; i < n; ++i)
-                QCOMPARE(y[size_t(i)], yPortable[size_t(i)]);
             // Float vectors: tails past whole vectors included.
+            const int n = 37;
+            const std::vector<float> b = randomVector(n, rng);
             const std::vector<float> c = randomVector(n, rng);
             QVERIFY(std::abs(k->dot(b.data(), c.data(), n) - portableKernels().dot(b.data(), c.data(), n)) < 1e-5f * n);
             std::vector<float> z(static_cast<size_t>(n), 1.0f), zPortable = z;

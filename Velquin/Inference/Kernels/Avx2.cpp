@@ -438,28 +438,6 @@ void rowsToFloat(const MatrixView& m, int r0, int r1, float* out)
     }
 }
 
-float dotF16(const uint16_t* a, const float* b, int n)
-{
-    __m256 acc = _mm256_setzero_ps();
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        acc = _mm256_fmadd_ps(load8Half(a + i, false), _mm256_loadu_ps(b + i), acc);
-    float s = hsum(acc);
-    for (; i < n; ++i)
-        s += _cvtsh_ss(a[i]) * b[i];
-    return s;
-}
-
-void axpyF16(float alpha, const uint16_t* x, float* y, int n)
-{
-    const __m256 a = _mm256_set1_ps(alpha);
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(a, load8Half(x + i, false), _mm256_loadu_ps(y + i)));
-    for (; i < n; ++i)
-        y[i] += alpha * _cvtsh_ss(x[i]);
-}
-
 void toF16(const float* x, uint16_t* out, int n)
 {
     int i = 0;
@@ -575,7 +553,7 @@ const KernelSet* avx2Kernels()
 {
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
         && __builtin_cpu_supports("f16c");
-    static const KernelSet set { "avx2", prepareInput, matvec, batches, matmul, rowsToFloat, dotF16, axpyF16, toF16,
+    static const KernelSet set { "avx2", prepareInput, matvec, batches, matmul, rowsToFloat, toF16,
         roundToI8, dotI8, axpyI8, dot, axpy };
     return supported ? &set : nullptr;
 }

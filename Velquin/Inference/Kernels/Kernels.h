@@ -47,9 +47,7 @@ struct KernelSet
         size_t yStride, int r0, int r1);
     // Rows [r0, r1) as F32 into out[(r - r0) * cols + c].
     void (*rowsToFloat)(const MatrixView& m, int r0, int r1, float* out);
-    // Half-precision key-value cache helpers.
-    float (*dotF16)(const uint16_t* a, const float* b, int n);
-    void (*axpyF16)(float a, const uint16_t* x, float* y, int n); // y += a * x
+    // Rounds floats to half precision (the speech decoder keeps its cross-attention so).
     void (*toF16)(const float* x, uint16_t* out, int n);
     // 8-bit key-value cache helpers. roundToI8 rounds x to codes with one symmetric scale, the
     // largest magnitude over 127 (code = x / scale rounded to nearest, ties to even), and returns

@@ -125,20 +125,6 @@ void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, i
 
 namespace {
 
-float dotF16(const uint16_t* a, const float* b, int n)
-{
-    float s = 0;
-    for (int i = 0; i < n; ++i)
-        s += f16ToFloat(a[i]) * b[i];
-    return s;
-}
-
-void axpyF16(float a, const uint16_t* x, float* y, int n)
-{
-    for (int i = 0; i < n; ++i)
-        y[i] += a * f16ToFloat(x[i]);
-}
-
 void toF16(const float* x, uint16_t* out, int n)
 {
     for (int i = 0; i < n; ++i)
@@ -197,7 +183,7 @@ const KernelSet& portableKernels()
 {
     static const KernelSet set { "portable", portable::prepareInput, portable::matvec, portable::batches,
         portable::matmul, portable::rowsToFloat,
-        dotF16, axpyF16, toF16,
+        toF16,
         roundToI8, dotI8, axpyI8, dot, axpy };
     return set;
 }
