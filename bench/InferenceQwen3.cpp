@@ -3,12 +3,13 @@
 // into the working folder (about 4.6 GB; VELQUIN_BENCH_MODEL names another folder). Measures the
 // streaming read bandwidth of this machine, decode speed at 8 and 4 threads with its share of that
 // bandwidth, prefill speed on 512- and 4,096-token prompts, load time from a warm page cache, peak
-// resident memory with a 24k-token cache, and a one-hour meeting (15,000 prompt tokens, 400 of
-// minutes): time to the first token and in total.
+// resident memory with a 24k-token cache, decode speed with 15,000 positions cached, and a one-hour
+// meeting (15,000 prompt tokens, 400 of minutes): time to the first token and in total.
 
 #include "InferenceBenchModel.h"
 
 #include "Inference/Decoder.h"
+#include "Inference/Models/ChunkedDecoder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -128,6 +129,19 @@ void BM_Qwen3Decode(benchmark::State& state)
     measureDecode(state, *decoderFor(threads), threads, bytesPerToken(), { 151644, 872, 198, 9707, 11, 1246, 525, 498, 30 });
 }
 
+// Decode speed with the cache already holding a long meeting (`range(0)` positions).
+void BM_Qwen3DecodeLong(benchmark::State& state)
+{
+    auto& decoder = *decoderFor(8);
+    decoder.reset();
+    decoder.prefill(std::vector<int> { 151644, 872, 198, 9707 });
+    static_cast<ChunkedDecoder&>(decoder).repeatLastTo(int(state.range(0)));
+    int tokens = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decoder.decode(1000 + tokens++).data());
+    state.counters["tok/s"] = benchmark::Counter(double(tokens), benchmark::Counter::kIsRate);
+}
+
 void BM_Qwen3Prefill(benchmark::State& state)
 {
     resetPeakRss();
@@ -146,6 +160,7 @@ void BM_Qwen3Meeting(benchmark::State& state)
 BENCHMARK(BM_StreamBandwidth)->Arg(8)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Load)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Decode)->Arg(8)->Arg(4)->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Qwen3DecodeLong)->Arg(15000)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Prefill)->Arg(512)->Arg(4096)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Meeting)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

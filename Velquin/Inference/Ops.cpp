@@ -231,7 +231,7 @@ void attendTiled(const KernelSet& kernels, int rows, int dim, float scale, size_
         done += held;
         held = 0;
     };
-    keysFor([&](int keyPosition, const int8_t* key, float keyScale, const int8_t*, float) {
+    keysFor(false, [&](int keyPosition, const int8_t* key, float keyScale, const int8_t*, float) {
         float* row = tile + size_t(held) * size_t(dim);
         std::fill(row, row + dim, 0.0f);
         kernels.axpyI8(keyScale * scale, key, row, dim);
@@ -251,7 +251,7 @@ void attendTiled(const KernelSet& kernels, int rows, int dim, float scale, size_
         done += held;
         held = 0;
     };
-    keysFor([&](int, const int8_t*, float, const int8_t* value, float valueScale) {
+    keysFor(true, [&](int, const int8_t*, float, const int8_t* value, float valueScale) {
         float* row = tile + size_t(held) * size_t(dim);
         std::fill(row, row + dim, 0.0f);
         kernels.axpyI8(valueScale, value, row, dim);
@@ -306,9 +306,19 @@ void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache,
         };
         // Visits the cached positions and chunk entries that some query of the block may see, with
         // each one's position and its key and value codes and scales for this key-value head.
-        auto keysFor = [&](auto&& visit) {
+        // `values` says which of the two the visit reads: those of the cached positions a few
+        // slots ahead are fetched early, since one head's vectors lie a whole slot apart and
+        // little work is done on each.
+        auto keysFor = [&](bool values, auto&& visit) {
             const int first = start + i0, last = start + i1 - 1;
+            constexpr int kAhead = 8;
             for (int s = 0; s < capacity; ++s) {
+                if (s + kAhead < capacity) {
+                    const int8_t* ahead = (values ? cache.values(layer, s + kAhead) : cache.keys(layer, s + kAhead))
+                        + size_t(kv) * size_t(dim);
+                    for (int line = 0; line < dim; line += 64)
+                        __builtin_prefetch(ahead + line);
+                }
                 const int p = slotPositions[size_t(s)];
                 if (p < 0)
                     continue;
@@ -338,7 +348,7 @@ void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache,
             return;
         }
         int n = 0;
-        keysFor([&](int keyPosition, const int8_t* key, float keyScale, const int8_t*, float) {
+        keysFor(false, [&](int keyPosition, const int8_t* key, float keyScale, const int8_t*, float) {
             std::fill(vector, vector + dim, 0.0f);
             kernels.axpyI8(keyScale * scale, key, vector, dim);
             for (int r = 0; r < rows; ++r) {
@@ -353,7 +363,7 @@ void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache,
             std::fill(o, o + dim, 0.0f);
         }
         n = 0;
-        keysFor([&](int, const int8_t*, float, const int8_t* value, float valueScale) {
+        keysFor(true, [&](int, const int8_t*, float, const int8_t* value, float valueScale) {
             std::fill(vector, vector + dim, 0.0f);
             kernels.axpyI8(valueScale, value, vector, dim);
             for (int r = 0; r < rows; ++r) {
