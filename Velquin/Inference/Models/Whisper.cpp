@@ -1,5 +1,7 @@
 #include "Inference/Models/Whisper.h"
 
+#include "Inference/Blas.h"
+
 #include "Inference/InferenceError.h"
 #include "Inference/Kernels/Kernels.h"
 #include "Inference/Models/WhisperKernels.h"
@@ -12,7 +14,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
@@ -40,14 +41,6 @@ void layerNorm(const float* x, const float* w, const float* b, int n, float* out
     const float inv = 1.0f / std::sqrt(var / float(n) + kNormEps);
     for (int i = 0; i < n; ++i)
         out[i] = (x[i] - mean) * inv * w[i] + b[i];
-}
-
-// OpenBLAS runs single-threaded inside each of our pool's tasks: its own threads would fight the
-// pool's for the same cores.
-void singleThreadedBlas()
-{
-    static const bool once = (openblas_set_num_threads(1), true);
-    (void)once;
 }
 
 // y[t][c] (+)= sum_i x[t][i] w[c][i] for t < count, c < n, split into tiles of whole column blocks
