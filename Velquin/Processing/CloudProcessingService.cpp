@@ -61,7 +61,8 @@ QJsonObject okAnswer(const http::Outcome& outcome, const QString& key)
         throwTransportFailure(outcome.failure);
     const http::Response& response = *outcome.response;
     if (response.status == 404 && key == QLatin1String("status"))
-        throw CloudError::relayReturned(QStringLiteral("Job vanished from the relay (timed out or cancelled)."));
+        throw CloudError::relayReturned(
+            QStringLiteral("Job vanished from the relay (timed out or cancelled)."));
     if (response.status != 200)
         throw CloudError::http(response.status, CloudProcessingService::errorReason(response.body));
     const QJsonDocument document = QJsonDocument::fromJson(response.body);
@@ -224,9 +225,9 @@ void CloudProcessingService::removeUploadCopy(const std::optional<QString>& path
         QFile::remove(*path);
 }
 
-QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::process(std::optional<QString> audioPath,
-    std::optional<QString> transcript, JobKind kind, std::optional<QString> title, std::optional<double> duration,
-    std::stop_token stop)
+QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::process(
+    std::optional<QString> audioPath, std::optional<QString> transcript, JobKind kind,
+    std::optional<QString> title, std::optional<double> duration, std::stop_token stop)
 {
     const QString iid = installationID(m_defaults);
     std::optional<QString> uploadPath;
@@ -234,7 +235,8 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::process(
     if (audioPath) {
         const QString folder = paths::privateTemporaryDirectory();
         if (!folder.isEmpty()) {
-            const QString copy = folder + QStringLiteral("/upload-") + uuidText() + QStringLiteral(".opus.caf");
+            const QString copy
+                = folder + QStringLiteral("/upload-") + uuidText() + QStringLiteral(".opus.caf");
             copyPath = copy;
             try {
                 auto encoding = OpusEncoder::encode(*audioPath, copy, kOpusBitrate);
@@ -246,7 +248,8 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::process(
                            .arg(QString::fromUtf8(error.what()));
             }
         } else {
-            qCCritical(cloudLog()) << "[Cloud] Opus encode failed, falling back to raw upload: no private temporary folder";
+            qCCritical(cloudLog())
+                << "[Cloud] Opus encode failed, falling back to raw upload: no private temporary folder";
         }
         if (!uploadPath)
             uploadPath = *audioPath;
@@ -256,7 +259,8 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::process(
             throw CancellationError();
         auto creating = createJob(uploadPath, transcript, kind, title, duration, iid, stop);
         const QString jobID = co_await std::move(creating);
-        qCInfo(cloudLog()).noquote() << QStringLiteral("[Cloud] enqueued job_id=%1 kind=%2").arg(jobID, jobKindText(kind));
+        qCInfo(cloudLog()).noquote()
+            << QStringLiteral("[Cloud] enqueued job_id=%1 kind=%2").arg(jobID, jobKindText(kind));
         auto polling = pollJob(jobID, iid, stop);
         Answer answer = co_await std::move(polling);
         removeUploadCopy(copyPath);
@@ -268,8 +272,8 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::process(
 }
 
 QCoro::Task<QString> CloudProcessingService::createJob(std::optional<QString> uploadPath,
-    std::optional<QString> transcript, JobKind kind, std::optional<QString> title, std::optional<double> duration,
-    QString installationID, std::stop_token stop)
+    std::optional<QString> transcript, JobKind kind, std::optional<QString> title,
+    std::optional<double> duration, QString installationID, std::stop_token stop)
 {
     const QByteArray boundary = "Boundary-" + uuidText().toUtf8();
     QByteArray body;
@@ -321,7 +325,8 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::pollJob(
     const Clock::time_point deadline = Clock::now() + m_settings.pollDeadline;
     qint64 lastPosition = 0;
     QUrl url = endpoint(QStringLiteral("api/job_status.php"));
-    url.setQuery(QStringLiteral("id=") + QString::fromLatin1(QUrl::toPercentEncoding(jobID)), QUrl::StrictMode);
+    url.setQuery(
+        QStringLiteral("id=") + QString::fromLatin1(QUrl::toPercentEncoding(jobID)), QUrl::StrictMode);
     for (;;) {
         if (Clock::now() >= deadline)
             throw CloudError::timedOut();
@@ -354,15 +359,17 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::pollJob(
             const QJsonValue summary = object.value(QStringLiteral("summary"));
             Answer answer { transcript.isString() ? transcript.toString() : QString(),
                 summary.isString() ? summary.toString() : QString() };
-            qCInfo(cloudLog()).noquote() << QStringLiteral("[Cloud] done transcript=%1 chars summary=%2 chars")
-                                                .arg(answer.transcript.size())
-                                                .arg(answer.summary.size());
+            qCInfo(cloudLog()).noquote()
+                << QStringLiteral("[Cloud] done transcript=%1 chars summary=%2 chars")
+                       .arg(answer.transcript.size())
+                       .arg(answer.summary.size());
             co_return answer;
         } else if (state == QLatin1String("failed")) {
             const QJsonValue error = object.value(QStringLiteral("error"));
             throw CloudError::relayReturned(error.isString() ? error.toString() : QStringLiteral("unknown"));
         } else {
-            qCCritical(cloudLog()).noquote() << QStringLiteral("[Cloud] unexpected status %1").arg(state.left(80));
+            qCCritical(cloudLog()).noquote()
+                << QStringLiteral("[Cloud] unexpected status %1").arg(state.left(80));
         }
     }
 }

@@ -74,9 +74,13 @@ public:
     }
     static CloudError timedOut()
     {
-        return { Case::timedOut, QStringLiteral("Cloud job timed out — try again or fall back to local processing.") };
+        return { Case::timedOut,
+            QStringLiteral("Cloud job timed out — try again or fall back to local processing.") };
     }
-    static CloudError decode() { return { Case::decode, QStringLiteral("Couldn't read the cloud response.") }; }
+    static CloudError decode()
+    {
+        return { Case::decode, QStringLiteral("Couldn't read the cloud response.") };
+    }
 
     Case errorCase() const { return m_case; }
     int status() const { return m_status; }
@@ -129,11 +133,13 @@ public:
 
     QUrl baseURL() const { return m_settings.baseURL; }
 
-    QCoro::Task<Answer> process(std::optional<QString> audioPath, std::optional<QString> transcript, JobKind kind,
-        std::optional<QString> title, std::optional<double> duration, std::stop_token stop = {}) override;
+    QCoro::Task<Answer> process(std::optional<QString> audioPath, std::optional<QString> transcript,
+        JobKind kind, std::optional<QString> title, std::optional<double> duration,
+        std::stop_token stop = {}) override;
 
-    QCoro::Task<QString> createJob(std::optional<QString> uploadPath, std::optional<QString> transcript, JobKind kind,
-        std::optional<QString> title, std::optional<double> duration, QString installationID, std::stop_token stop);
+    QCoro::Task<QString> createJob(std::optional<QString> uploadPath, std::optional<QString> transcript,
+        JobKind kind, std::optional<QString> title, std::optional<double> duration, QString installationID,
+        std::stop_token stop);
     QCoro::Task<Answer> pollJob(QString jobID, QString installationID, std::stop_token stop);
 
     // The 32 lower-case hexadecimal digits under "velquin.installationID", made on first use.
@@ -142,8 +148,10 @@ public:
 
     // The "meta" field: {"app_name", "duration"}, absent values left out; none for a duration
     // that is not a finite number.
-    static std::optional<QByteArray> metaJSON(const std::optional<QString>& title, const std::optional<double>& duration);
-    static void appendFormField(const QString& name, const QString& value, QByteArray& body, const QByteArray& boundary);
+    static std::optional<QByteArray> metaJSON(
+        const std::optional<QString>& title, const std::optional<double>& duration);
+    static void appendFormField(
+        const QString& name, const QString& value, QByteArray& body, const QByteArray& boundary);
     // The reason text of a failed answer; never empty.
     static QString errorReason(const QByteArray& body);
     // Whether a job id from the relay may be used in a status request.

@@ -34,8 +34,8 @@ const QString kLostRecordingMessage
 const QString kOnThisComputer = QStringLiteral(" on this computer");
 const QString kRelayTranscribingLabel = QStringLiteral("faster-whisper large-v3-turbo on the cloud relay");
 const QString kRelaySummarizingLabel = QStringLiteral("Qwen3.5-4B on the cloud relay");
-const QString kInstructionsHeader = QStringLiteral(
-    "ADDITIONAL INSTRUCTIONS FROM THE USER (highest priority, follow exactly, e.g. corrected names or spellings):\n");
+const QString kInstructionsHeader = QStringLiteral("ADDITIONAL INSTRUCTIONS FROM THE USER (highest priority, "
+                                                   "follow exactly, e.g. corrected names or spellings):\n");
 const QString kTranscriptSeparator = QStringLiteral("\n\n--- MEETING TRANSCRIPT ---\n");
 const QString kEmptyLocalSummary = QStringLiteral(
     "The LLM returned an empty summary. The model may have refused, hit a rate limit, or run out of context. "
@@ -203,7 +203,8 @@ QCoro::Task<void> ProcessingCoordinator::recoverStaleStates()
                     endDate = QDateTime::currentDateTime();
                 auto settingEnd = m_recordingRepository.updateEndDate(row.id, endDate);
                 co_await std::move(settingEnd);
-                auto settingState = m_recordingRepository.updateState(row.id, RecordingProcessingState::recorded);
+                auto settingState
+                    = m_recordingRepository.updateState(row.id, RecordingProcessingState::recorded);
                 co_await std::move(settingState);
                 auto queueing = enqueue(ProcessingRequest::missing, row.id);
                 co_await std::move(queueing);
@@ -215,7 +216,8 @@ QCoro::Task<void> ProcessingCoordinator::recoverStaleStates()
         }
     } catch (const std::exception& error) {
         qCCritical(processingLog()).noquote()
-            << QStringLiteral("Failed to recover stale processing states: %1").arg(QString::fromUtf8(error.what()));
+            << QStringLiteral("Failed to recover stale processing states: %1")
+                   .arg(QString::fromUtf8(error.what()));
     }
     repairDone->open();
 }
@@ -267,7 +269,8 @@ QCoro::Task<void> ProcessingCoordinator::enqueue(
 
     if (m_active && m_active->job.recordingID == recordingID && !m_active->isStopping) {
         bool replace = mustReplaceRunningPass(*m_active, request, model);
-        if (!replace && request == ProcessingRequest::summary && m_active->job.request != ProcessingRequest::summary) {
+        if (!replace && request == ProcessingRequest::summary
+            && m_active->job.request != ProcessingRequest::summary) {
             // The summary is covered only when the running job will summarise.
             bool autoSummarize = true;
             try {
@@ -300,7 +303,8 @@ QCoro::Task<void> ProcessingCoordinator::enqueue(
             startDriver();
         } else {
             qCInfo(processingLog()).noquote()
-                << QStringLiteral("[Queue] %1 %2 already covered by the running pass").arg(recordingID, words);
+                << QStringLiteral("[Queue] %1 %2 already covered by the running pass")
+                       .arg(recordingID, words);
             publishActivities();
         }
         co_return;
@@ -322,8 +326,9 @@ bool ProcessingCoordinator::mustReplaceRunningPass(
     case ProcessingRequest::missing:
         return false;
     case ProcessingRequest::everything:
-        return !(running.job.request == ProcessingRequest::everything && running.phase == ProcessingPhase::transcribing
-            && running.transcriptionModel && model && *running.transcriptionModel == *model);
+        return !(running.job.request == ProcessingRequest::everything
+            && running.phase == ProcessingPhase::transcribing && running.transcriptionModel && model
+            && *running.transcriptionModel == *model);
     }
     return false;
 }
@@ -366,7 +371,8 @@ QCoro::Task<void> ProcessingCoordinator::stop(QString recordingID)
     std::optional<RecordingProcessingState> next;
     if (row->state == RecordingProcessingState::transcribing)
         next = RecordingProcessingState::transcriptionFailed;
-    else if (row->state == RecordingProcessingState::transcribed || row->state == RecordingProcessingState::summarizing)
+    else if (row->state == RecordingProcessingState::transcribed
+        || row->state == RecordingProcessingState::summarizing)
         next = RecordingProcessingState::summarizationFailed;
     if (!next)
         co_return;
@@ -383,7 +389,8 @@ QCoro::Task<void> ProcessingCoordinator::stop(QString recordingID)
     if (!self)
         co_return;
     const RecordingProcessingState state = *next;
-    tellDelegate([recordingID, state](ProcessingCoordinatorDelegate& d) { d.processingStateDidChange(recordingID, state); });
+    tellDelegate([recordingID, state](
+                     ProcessingCoordinatorDelegate& d) { d.processingStateDidChange(recordingID, state); });
 }
 
 void ProcessingCoordinator::updateActivePhase(
@@ -482,14 +489,15 @@ QCoro::Task<void> ProcessingCoordinator::drive()
     }
 }
 
-QCoro::Task<void> ProcessingCoordinator::runJobAndSignal(Job job, std::stop_token stop, std::shared_ptr<Gate> finished)
+QCoro::Task<void> ProcessingCoordinator::runJobAndSignal(
+    Job job, std::stop_token stop, std::shared_ptr<Gate> finished)
 {
     try {
         auto running = runJob(job, stop);
         co_await std::move(running);
     } catch (const std::exception& error) {
-        qCCritical(processingLog()).noquote()
-            << QStringLiteral("[Queue] %1 ended unexpectedly: %2").arg(job.recordingID, QString::fromUtf8(error.what()));
+        qCCritical(processingLog()).noquote() << QStringLiteral("[Queue] %1 ended unexpectedly: %2")
+                                                     .arg(job.recordingID, QString::fromUtf8(error.what()));
     }
     finished->open();
 }
@@ -513,13 +521,15 @@ QCoro::Task<void> ProcessingCoordinator::runJob(Job job, std::stop_token stop)
     if (!row) {
         qCInfo(processingLog()).noquote() << QStringLiteral("[Queue] %1 is gone, skipping").arg(id);
     } else {
-        qCInfo(processingLog()).noquote() << QStringLiteral("[Queue] %1 start %2").arg(id, description(job.request));
+        qCInfo(processingLog()).noquote()
+            << QStringLiteral("[Queue] %1 start %2").arg(id, description(job.request));
         std::optional<ProcessingError> failure;
         bool stopped = false;
         try {
             throwIfStopped(stop);
             if (m_cloudPreferences && m_cloudPreferences->useCloud() && m_cloudService) {
-                qCInfo(processingLog()).noquote() << QStringLiteral("[Cloud] routing id=%1 through relay").arg(id);
+                qCInfo(processingLog()).noquote()
+                    << QStringLiteral("[Cloud] routing id=%1 through relay").arg(id);
                 auto routing = processInCloud(*row, job, startedMs, stop);
                 co_await std::move(routing);
             } else {
@@ -550,9 +560,11 @@ QCoro::Task<void> ProcessingCoordinator::runJob(Job job, std::stop_token stop)
                 auto completing = setState(id, RecordingProcessingState::completed, stop);
                 co_await std::move(completing);
                 const ProcessingResult result { id, transcript, summary, secondsSince(startedMs) };
-                tellDelegate([id, result](ProcessingCoordinatorDelegate& d) { d.processingDidComplete(id, result); });
-                qCInfo(processingLog()).noquote()
-                    << QStringLiteral("[Queue] %1 done in %2s").arg(id).arg(result.processingDuration, 0, 'f', 1);
+                tellDelegate(
+                    [id, result](ProcessingCoordinatorDelegate& d) { d.processingDidComplete(id, result); });
+                qCInfo(processingLog()).noquote() << QStringLiteral("[Queue] %1 done in %2s")
+                                                         .arg(id)
+                                                         .arg(result.processingDuration, 0, 'f', 1);
             }
         } catch (const CancellationError&) {
             stopped = true;
@@ -611,7 +623,8 @@ QCoro::Task<QString> ProcessingCoordinator::transcribe(RecordingInfo recording, 
     };
     TranscriptionOutcome outcome;
     try {
-        auto transcribing = m_transcriptionService.transcribe(recording.recordingURL.toLocalFile(), progress, stop);
+        auto transcribing
+            = m_transcriptionService.transcribe(recording.recordingURL.toLocalFile(), progress, stop);
         outcome = co_await std::move(transcribing);
     } catch (const CancellationError&) {
         throw;
@@ -650,8 +663,9 @@ QCoro::Task<QString> ProcessingCoordinator::summarize(
     SummarizationRequest request;
     SummarizationRequest::TranscriptMetadata metadata;
     metadata.duration = durationOf(recording).value_or(0);
-    metadata.participants = recording.hasMicrophoneAudio ? QStringList { QStringLiteral("User"), QStringLiteral("System Audio") }
-                                                         : QStringList { QStringLiteral("System Audio") };
+    metadata.participants = recording.hasMicrophoneAudio
+        ? QStringList { QStringLiteral("User"), QStringLiteral("System Audio") }
+        : QStringList { QStringLiteral("System Audio") };
     metadata.recordingDate = recording.startDate;
     metadata.applicationName = recording.applicationName;
     request.transcriptText = transcript;
@@ -675,17 +689,19 @@ QCoro::Task<QString> ProcessingCoordinator::summarize(
     }
     throwIfStopped(stop);
     const QString trimmed = result.summary.trimmed();
-    qCInfo(processingLog()).noquote() << QStringLiteral("[Summarize] returned id=%1 chars=%2 model=%3 duration=%4s")
-                                             .arg(id)
-                                             .arg(trimmed.size())
-                                             .arg(result.modelUsed)
-                                             .arg(result.processingTime, 0, 'f', 2);
+    qCInfo(processingLog()).noquote()
+        << QStringLiteral("[Summarize] returned id=%1 chars=%2 model=%3 duration=%4s")
+               .arg(id)
+               .arg(trimmed.size())
+               .arg(result.modelUsed)
+               .arg(result.processingTime, 0, 'f', 2);
     m_estimator.calibrate(ProcessingPhase::summarizing, modelName, transcript.size(), result.processingTime);
     auto storing = m_recordingRepository.updateSummary(id, result.summary);
     co_await std::move(storing);
     if (trimmed.isEmpty()) {
         qCCritical(processingLog()).noquote()
-            << QStringLiteral("[Summarize] empty summary id=%1 — treating as failure so user can retry").arg(id);
+            << QStringLiteral("[Summarize] empty summary id=%1 — treating as failure so user can retry")
+                   .arg(id);
         throw ProcessingError::summarizationFailed(kEmptyLocalSummary);
     }
     consumeInstructions(instructions, id);
@@ -694,15 +710,18 @@ QCoro::Task<QString> ProcessingCoordinator::summarize(
     co_return result.summary;
 }
 
-QCoro::Task<void> ProcessingCoordinator::setState(QString recordingID, RecordingProcessingState state, std::stop_token stop)
+QCoro::Task<void> ProcessingCoordinator::setState(
+    QString recordingID, RecordingProcessingState state, std::stop_token stop)
 {
     throwIfStopped(stop);
     auto updating = m_recordingRepository.updateState(recordingID, state, std::nullopt);
     co_await std::move(updating);
-    tellDelegate([recordingID, state](ProcessingCoordinatorDelegate& d) { d.processingStateDidChange(recordingID, state); });
+    tellDelegate([recordingID, state](
+                     ProcessingCoordinatorDelegate& d) { d.processingStateDidChange(recordingID, state); });
 }
 
-QCoro::Task<void> ProcessingCoordinator::handleFailure(ProcessingError error, RecordingInfo recording, Job job)
+QCoro::Task<void> ProcessingCoordinator::handleFailure(
+    ProcessingError error, RecordingInfo recording, Job job)
 {
     RecordingProcessingState failed;
     switch (error.errorCase()) {
@@ -720,7 +739,8 @@ QCoro::Task<void> ProcessingCoordinator::handleFailure(ProcessingError error, Re
         break;
     }
     const QString id = recording.id;
-    qCCritical(processingLog()).noquote() << QStringLiteral("[Queue] %1 failed: %2").arg(id, error.errorDescription());
+    qCCritical(processingLog()).noquote()
+        << QStringLiteral("[Queue] %1 failed: %2").arg(id, error.errorDescription());
     bool stored = true;
     try {
         auto updating = m_recordingRepository.updateState(id, failed, error.errorDescription());
@@ -728,14 +748,17 @@ QCoro::Task<void> ProcessingCoordinator::handleFailure(ProcessingError error, Re
     } catch (const std::exception& storeError) {
         stored = false;
         qCCritical(processingLog()).noquote()
-            << QStringLiteral("Failed to update recording state after error: %1").arg(QString::fromUtf8(storeError.what()));
+            << QStringLiteral("Failed to update recording state after error: %1")
+                   .arg(QString::fromUtf8(storeError.what()));
     }
     if (stored)
-        tellDelegate([id, failed](ProcessingCoordinatorDelegate& d) { d.processingStateDidChange(id, failed); });
+        tellDelegate(
+            [id, failed](ProcessingCoordinatorDelegate& d) { d.processingStateDidChange(id, failed); });
     tellDelegate([id, error](ProcessingCoordinatorDelegate& d) { d.processingDidFail(id, error); });
 }
 
-void ProcessingCoordinator::consumeInstructions(const std::optional<QString>& used, const QString& recordingID)
+void ProcessingCoordinator::consumeInstructions(
+    const std::optional<QString>& used, const QString& recordingID)
 {
     if (!used)
         return;
@@ -753,8 +776,9 @@ QCoro::Task<void> ProcessingCoordinator::applyParsedTitle(RecordingInfo recordin
         auto updating = m_recordingRepository.updateTitle(recording.id, *title);
         co_await std::move(updating);
     } catch (const std::exception& error) {
-        qCCritical(processingLog()).noquote() << QStringLiteral("[Summarize] failed to apply parsed title id=%1: %2")
-                                                     .arg(recording.id, QString::fromUtf8(error.what()));
+        qCCritical(processingLog()).noquote()
+            << QStringLiteral("[Summarize] failed to apply parsed title id=%1: %2")
+                   .arg(recording.id, QString::fromUtf8(error.what()));
     }
 }
 
@@ -791,8 +815,8 @@ QCoro::Task<void> ProcessingCoordinator::processInCloud(
         if (m_tracker)
             m_tracker->setModel(kRelayTranscribingLabel, std::nullopt, id);
         const double audioSeconds = durationOf(recording).value_or(60.0);
-        const double delay
-            = std::max(3.0, m_estimator.estimate(ProcessingPhase::transcribing, true, std::nullopt, audioSeconds));
+        const double delay = std::max(
+            3.0, m_estimator.estimate(ProcessingPhase::transcribing, true, std::nullopt, audioSeconds));
         timerDone = Gate::make();
         cloudPhaseTimer(delay, id, job, timerStop.get_token(), timerDone);
     }
@@ -809,13 +833,16 @@ QCoro::Task<void> ProcessingCoordinator::processInCloud(
     CloudProcessingServiceType::Answer answer;
     std::exception_ptr failure;
     try {
-        const CloudProcessingServiceType::JobKind kind
-            = needs ? CloudProcessingServiceType::JobKind::transcribeAndSummarize : CloudProcessingServiceType::JobKind::summarize;
-        auto processing = m_cloudService->process(audio, transcript, kind, recording.applicationName, durationOf(recording), stop);
+        const CloudProcessingServiceType::JobKind kind = needs
+            ? CloudProcessingServiceType::JobKind::transcribeAndSummarize
+            : CloudProcessingServiceType::JobKind::summarize;
+        auto processing = m_cloudService->process(
+            audio, transcript, kind, recording.applicationName, durationOf(recording), stop);
         answer = co_await std::move(processing);
     } catch (const CloudError& error) {
-        failure = std::make_exception_ptr(needs ? ProcessingError::transcriptionFailed(error.errorDescription())
-                                                : ProcessingError::summarizationFailed(error.errorDescription()));
+        failure
+            = std::make_exception_ptr(needs ? ProcessingError::transcriptionFailed(error.errorDescription())
+                                            : ProcessingError::summarizationFailed(error.errorDescription()));
     } catch (...) {
         failure = std::current_exception();
     }

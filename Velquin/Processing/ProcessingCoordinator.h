@@ -58,8 +58,8 @@ public:
         QObject* context, std::function<void(const ProcessingActivities&)> receiver)
         = 0;
 
-    virtual QCoro::Task<void> enqueue(ProcessingRequest request, QString recordingID,
-        std::optional<QString> instructions = std::nullopt)
+    virtual QCoro::Task<void> enqueue(
+        ProcessingRequest request, QString recordingID, std::optional<QString> instructions = std::nullopt)
         = 0;
     virtual QCoro::Task<void> stop(QString recordingID) = 0;
     virtual QCoro::Task<void> waitUntilIdle() = 0;
@@ -97,9 +97,10 @@ public:
         ProcessingPhase firstPhase = ProcessingPhase::transcribing;
     };
 
-    ProcessingCoordinator(RecordingRepositoryType& recordingRepository, SummarizationServiceType& summarizationService,
-        TranscriptionServiceType& transcriptionService, UserPreferencesRepositoryType& userPreferencesRepository,
-        Dependencies dependencies, QObject* parent = nullptr);
+    ProcessingCoordinator(RecordingRepositoryType& recordingRepository,
+        SummarizationServiceType& summarizationService, TranscriptionServiceType& transcriptionService,
+        UserPreferencesRepositoryType& userPreferencesRepository, Dependencies dependencies,
+        QObject* parent = nullptr);
     ~ProcessingCoordinator() override;
 
     void setDelegate(ProcessingCoordinatorDelegate* delegate) override { m_delegate = delegate; }
@@ -154,18 +155,20 @@ private:
     QCoro::Task<void> runJobAndSignal(Job job, std::stop_token stop, std::shared_ptr<Gate> finished);
     QCoro::Task<void> runJob(Job job, std::stop_token stop);
     QCoro::Task<QString> transcribe(RecordingInfo recording, Job job, std::stop_token stop);
-    QCoro::Task<QString> summarize(RecordingInfo recording, QString transcript, Job job, std::stop_token stop);
-    QCoro::Task<void> processInCloud(RecordingInfo recording, Job job, qint64 startedMs, std::stop_token stop);
-    QCoro::Task<void> cloudPhaseTimer(double delaySeconds, QString recordingID, Job job, std::stop_token stop,
-        std::shared_ptr<Gate> done);
+    QCoro::Task<QString> summarize(
+        RecordingInfo recording, QString transcript, Job job, std::stop_token stop);
+    QCoro::Task<void> processInCloud(
+        RecordingInfo recording, Job job, qint64 startedMs, std::stop_token stop);
+    QCoro::Task<void> cloudPhaseTimer(
+        double delaySeconds, QString recordingID, Job job, std::stop_token stop, std::shared_ptr<Gate> done);
     QCoro::Task<void> setState(QString recordingID, RecordingProcessingState state, std::stop_token stop);
     QCoro::Task<void> handleFailure(ProcessingError error, RecordingInfo recording, Job job);
     void consumeInstructions(const std::optional<QString>& used, const QString& recordingID);
     QCoro::Task<void> applyParsedTitle(RecordingInfo recording, QString summary);
 
     void updateActivePhase(ProcessingPhase phase, const std::optional<QString>& model, const QUuid& jobID);
-    bool mustReplaceRunningPass(const ActiveJob& running, ProcessingRequest request,
-        const std::optional<QString>& model) const;
+    bool mustReplaceRunningPass(
+        const ActiveJob& running, ProcessingRequest request, const std::optional<QString>& model) const;
     void stopRunningJob();
     void publishActivities();
     void setProcessingState(ProcessingState state);

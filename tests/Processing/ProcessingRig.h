@@ -37,8 +37,9 @@ struct Rig
         ProcessingCoordinator::Dependencies deps;
         deps.speakerStore = &speakers;
         deps.defaults = &defaults;
-        deps.releaseLanguageModelCache = [] { };
-        coordinator = std::make_unique<ProcessingCoordinator>(repo, summaries, transcription, preferences, deps);
+        deps.releaseLanguageModelCache = [] {};
+        coordinator
+            = std::make_unique<ProcessingCoordinator>(repo, summaries, transcription, preferences, deps);
         coordinator->setDelegate(&delegate);
         coordinator->setTranscriptionProgressTracker(&tracker);
         if (recoveryFinished)
@@ -63,11 +64,7 @@ struct Rig
         QCoreApplication::processEvents(); // delegate calls
         QCoreApplication::processEvents();
     }
-    template<typename Pred>
-    bool waitUntil(Pred pred, int ms = 3000)
-    {
-        return QTest::qWaitFor(pred, ms);
-    }
+    template <typename Pred> bool waitUntil(Pred pred, int ms = 3000) { return QTest::qWaitFor(pred, ms); }
 };
 
 inline QList<S> states(std::initializer_list<S> list)

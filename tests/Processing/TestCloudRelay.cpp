@@ -45,10 +45,12 @@ QStringList uploadCopies()
 }
 
 // What a call ends in: "ok <transcript>|<summary>", or the error's text.
-QString outcome(CloudProcessingService& service, std::optional<QString> audio, std::optional<QString> transcript, Kind kind)
+QString outcome(CloudProcessingService& service, std::optional<QString> audio,
+    std::optional<QString> transcript, Kind kind)
 {
     try {
-        const auto answer = test::await(service.process(audio, transcript, kind, QStringLiteral("Standup"), 12.5));
+        const auto answer
+            = test::await(service.process(audio, transcript, kind, QStringLiteral("Standup"), 12.5));
         return QStringLiteral("ok ") + answer.transcript + QLatin1Char('|') + answer.summary;
     } catch (const CancellationError&) {
         return QStringLiteral("cancelled");
@@ -79,7 +81,8 @@ private slots:
                 RelayTestPeer::json("{\"ok\": true, \"status\": \"queued\", \"queue_position\": 1}"),
                 RelayTestPeer::json("{\"ok\": true, \"status\": \"processing\"}"),
                 RelayTestPeer::json("{\"ok\": true, \"status\": \"processing\"}"),
-                RelayTestPeer::json("{\"ok\": true, \"status\": \"done\", \"transcript\": \"Hello <b>there</b>\", \"summary\": \"# Minutes\"}") });
+                RelayTestPeer::json("{\"ok\": true, \"status\": \"done\", \"transcript\": \"Hello "
+                                    "<b>there</b>\", \"summary\": \"# Minutes\"}") });
         CloudProcessingService service(fastSettings(peer.relayUrl()), defaults);
         LogCapture log;
         QCOMPARE(outcome(service, audio, std::nullopt, Kind::transcribeAndSummarize),
@@ -88,12 +91,17 @@ private slots:
         const auto upload = peer.uploads().value(0);
         QCOMPARE(upload.fields.keys(), (QStringList { QStringLiteral("kind"), QStringLiteral("meta") }));
         QCOMPARE(upload.fields.value(QStringLiteral("kind")), QByteArray("transcribe+summarize"));
-        QCOMPARE(upload.fields.value(QStringLiteral("meta")), QByteArray("{\"app_name\":\"Standup\",\"duration\":12.5}"));
-        QVERIFY(upload.audioFileName.startsWith(QLatin1String("upload-")) && upload.audioFileName.endsWith(QLatin1String(".opus.caf")));
+        QCOMPARE(upload.fields.value(QStringLiteral("meta")),
+            QByteArray("{\"app_name\":\"Standup\",\"duration\":12.5}"));
+        QVERIFY(upload.audioFileName.startsWith(QLatin1String("upload-"))
+            && upload.audioFileName.endsWith(QLatin1String(".opus.caf")));
         QCOMPARE(upload.audio.left(4), QByteArray("caff"));
         QVERIFY(upload.contentType.startsWith("multipart/form-data; boundary=Boundary-"));
-        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(QString::fromLatin1(upload.installationID)).hasMatch());
-        QCOMPARE(defaults.stringValue(CloudProcessingService::kInstallationIDKey), std::optional<QString>(QString::fromLatin1(upload.installationID)));
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$"))
+                    .match(QString::fromLatin1(upload.installationID))
+                    .hasMatch());
+        QCOMPARE(defaults.stringValue(CloudProcessingService::kInstallationIDKey),
+            std::optional<QString>(QString::fromLatin1(upload.installationID)));
         QCOMPARE(peer.statusIDs().first(), QStringLiteral("j-42"));
         QVERIFY(peer.statusInstallationIDs().contains(upload.installationID));
         QCOMPARE(log.messages().filter(QStringLiteral("[Cloud] queued pos=")).size(), 2);
@@ -106,13 +114,15 @@ private slots:
     {
         TestEnvironment env;
         Defaults defaults(env.configHome() + QStringLiteral("/defaults.json"));
-        defaults.setString(CloudProcessingService::kInstallationIDKey, QStringLiteral("0123456789abcdef0123456789abcdef"));
+        defaults.setString(
+            CloudProcessingService::kInstallationIDKey, QStringLiteral("0123456789abcdef0123456789abcdef"));
         RelayTestPeer peer;
         peer.script(RelayTestPeer::json("{\"ok\": true, \"job_id\": \"j\"}"),
             { RelayTestPeer::json("{\"ok\": true, \"status\": \"done\", \"summary\": 7}") });
         CloudProcessingService service(fastSettings(peer.relayUrl()), defaults);
         try {
-            test::await(service.process(std::nullopt, QStringLiteral("Ünïcode words"), Kind::summarize, std::nullopt, std::nullopt));
+            test::await(service.process(
+                std::nullopt, QStringLiteral("Ünïcode words"), Kind::summarize, std::nullopt, std::nullopt));
         } catch (const Error& error) {
             QFAIL(qPrintable(error.errorDescription()));
         }
@@ -129,33 +139,47 @@ private slots:
         QTest::addColumn<Reply>("status");
         QTest::addColumn<QString>("expected");
         const Reply created = RelayTestPeer::json("{\"ok\": true, \"job_id\": \"j\"}");
-        QTest::newRow("failed") << created << RelayTestPeer::json("{\"ok\": true, \"status\": \"failed\", \"error\": \"GPU <fell> over\"}")
-                                << QStringLiteral("Cloud failed: GPU <fell> over");
-        QTest::newRow("failed without error") << created << RelayTestPeer::json("{\"ok\": true, \"status\": \"failed\"}")
-                                              << QStringLiteral("Cloud failed: unknown");
+        QTest::newRow("failed")
+            << created
+            << RelayTestPeer::json("{\"ok\": true, \"status\": \"failed\", \"error\": \"GPU <fell> over\"}")
+            << QStringLiteral("Cloud failed: GPU <fell> over");
+        QTest::newRow("failed without error")
+            << created << RelayTestPeer::json("{\"ok\": true, \"status\": \"failed\"}")
+            << QStringLiteral("Cloud failed: unknown");
         QTest::newRow("404") << created << RelayTestPeer::json("", 404)
-                             << QStringLiteral("Cloud failed: Job vanished from the relay (timed out or cancelled).");
-        QTest::newRow("HTML 502 on status") << created
-                                            << Reply { 502, "<html><head><TITLE>502 Bad Gateway</TITLE></head><body><h1>nginx</h1></body></html>", "text/html" }
-                                            << QStringLiteral("Relay error 502: 502 Bad Gateway");
-        QTest::newRow("502 on creation, h1 only") << Reply { 502, "<html><body><h1> Upstream down </h1></body></html>", "text/html" }
-                                                  << created << QStringLiteral("Relay error 502: Upstream down");
+                             << QStringLiteral(
+                                    "Cloud failed: Job vanished from the relay (timed out or cancelled).");
+        QTest::newRow("HTML 502 on status")
+            << created
+            << Reply { 502,
+                   "<html><head><TITLE>502 Bad Gateway</TITLE></head><body><h1>nginx</h1></body></html>",
+                   "text/html" }
+            << QStringLiteral("Relay error 502: 502 Bad Gateway");
+        QTest::newRow("502 on creation, h1 only")
+            << Reply { 502, "<html><body><h1> Upstream down </h1></body></html>", "text/html" } << created
+            << QStringLiteral("Relay error 502: Upstream down");
         QTest::newRow("JSON reason") << RelayTestPeer::json("{\"reason\": \"quota\"}", 429) << created
                                      << QStringLiteral("Relay error 429: quota");
-        QTest::newRow("empty body") << RelayTestPeer::json("", 500) << created << QStringLiteral("Relay error 500: unknown");
+        QTest::newRow("empty body") << RelayTestPeer::json("", 500) << created
+                                    << QStringLiteral("Relay error 500: unknown");
         QTest::newRow("long text") << Reply { 503, QByteArray(250, 'x'), "text/plain" } << created
-                                   << QStringLiteral("Relay error 503: ") + QString(200, QLatin1Char('x')) + QStringLiteral("…");
-        QTest::newRow("malformed status JSON") << created << RelayTestPeer::json("{\"ok\": true, \"status\": ")
-                                               << QStringLiteral("Couldn't read the cloud response.");
-        QTest::newRow("status not ok") << created << RelayTestPeer::json("{\"ok\": false, \"status\": \"done\"}")
-                                       << QStringLiteral("Couldn't read the cloud response.");
-        QTest::newRow("creation ok false") << RelayTestPeer::json("{\"ok\": false, \"job_id\": \"j\"}") << created
-                                           << QStringLiteral("Couldn't read the cloud response.");
-        QTest::newRow("job id not a plain token") << RelayTestPeer::json("{\"ok\": true, \"job_id\": \"../x?id=1&a\"}") << created
-                                                  << QStringLiteral("Couldn't read the cloud response.");
+                                   << QStringLiteral("Relay error 503: ") + QString(200, QLatin1Char('x'))
+                + QStringLiteral("…");
+        QTest::newRow("malformed status JSON")
+            << created << RelayTestPeer::json("{\"ok\": true, \"status\": ")
+            << QStringLiteral("Couldn't read the cloud response.");
+        QTest::newRow("status not ok")
+            << created << RelayTestPeer::json("{\"ok\": false, \"status\": \"done\"}")
+            << QStringLiteral("Couldn't read the cloud response.");
+        QTest::newRow("creation ok false") << RelayTestPeer::json("{\"ok\": false, \"job_id\": \"j\"}")
+                                           << created << QStringLiteral("Couldn't read the cloud response.");
+        QTest::newRow("job id not a plain token")
+            << RelayTestPeer::json("{\"ok\": true, \"job_id\": \"../x?id=1&a\"}") << created
+            << QStringLiteral("Couldn't read the cloud response.");
         QTest::newRow("hung status request") << created << Reply { 0, {} } << QStringLiteral("transfer: ");
-        QTest::newRow("never done") << created << RelayTestPeer::json("{\"ok\": true, \"status\": \"weird\"}")
-                                    << QStringLiteral("Cloud job timed out — try again or fall back to local processing.");
+        QTest::newRow("never done")
+            << created << RelayTestPeer::json("{\"ok\": true, \"status\": \"weird\"}")
+            << QStringLiteral("Cloud job timed out — try again or fall back to local processing.");
     }
     void relayAnswersEndInTheirErrors()
     {
@@ -186,13 +210,15 @@ private slots:
         const QString audio = env.root() + QStringLiteral("/rec_1.wav");
         writeWav(audio, burstyAudio(0.5));
         RelayTestPeer peer;
-        peer.script(RelayTestPeer::json("{\"ok\": true, \"job_id\": \"j\"}"), { RelayTestPeer::json("{\"ok\": true, \"status\": \"processing\"}") });
+        peer.script(RelayTestPeer::json("{\"ok\": true, \"job_id\": \"j\"}"),
+            { RelayTestPeer::json("{\"ok\": true, \"status\": \"processing\"}") });
         CloudProcessingService service(fastSettings(peer.relayUrl()), defaults);
         std::stop_source stop;
         QTimer::singleShot(150, [&] { stop.request_stop(); });
         bool cancelled = false;
         try {
-            test::await(service.process(audio, std::nullopt, Kind::transcribeAndSummarize, std::nullopt, std::nullopt, stop.get_token()));
+            test::await(service.process(audio, std::nullopt, Kind::transcribeAndSummarize, std::nullopt,
+                std::nullopt, stop.get_token()));
         } catch (const CancellationError&) {
             cancelled = true;
         }
@@ -205,13 +231,17 @@ private slots:
         TestEnvironment env;
         Defaults defaults(env.configHome() + QStringLiteral("/defaults.json"));
         QVERIFY(!CloudProcessingService::configuredBaseURL(defaults));
-        defaults.setString(CloudProcessingService::kRelayURLKey, QStringLiteral("http://relay.example.com/velquin"));
+        defaults.setString(
+            CloudProcessingService::kRelayURLKey, QStringLiteral("http://relay.example.com/velquin"));
         QVERIFY(!CloudProcessingService::configuredBaseURL(defaults));
-        defaults.setString(CloudProcessingService::kRelayURLKey, QStringLiteral("https://relay.example.com/velquin"));
-        QCOMPARE(CloudProcessingService::configuredBaseURL(defaults), std::optional<QUrl>(QUrl(QStringLiteral("https://relay.example.com/velquin"))));
+        defaults.setString(
+            CloudProcessingService::kRelayURLKey, QStringLiteral("https://relay.example.com/velquin"));
+        QCOMPARE(CloudProcessingService::configuredBaseURL(defaults),
+            std::optional<QUrl>(QUrl(QStringLiteral("https://relay.example.com/velquin"))));
         bool refused = false;
         try {
-            CloudProcessingService service(fastSettings(QStringLiteral("http://relay.example.com/velquin")), defaults);
+            CloudProcessingService service(
+                fastSettings(QStringLiteral("http://relay.example.com/velquin")), defaults);
         } catch (const CloudError&) {
             refused = true;
         }
@@ -237,11 +267,13 @@ private slots:
         rig.settle();
         RecordingInfo row = rig.repo.rows.value(QStringLiteral("a"));
         QCOMPARE(row.state, RecordingProcessingState::transcriptionFailed);
-        QCOMPARE(row.errorMessage, std::optional<QString>(QStringLiteral("Transcription failed: Relay error 502: Bad Gateway")));
+        QCOMPARE(row.errorMessage,
+            std::optional<QString>(QStringLiteral("Transcription failed: Relay error 502: Bad Gateway")));
         QVERIFY(QFile::exists(audio));
 
         peer.script(RelayTestPeer::json("{\"ok\": true, \"job_id\": \"j2\"}"),
-            { RelayTestPeer::json("{\"ok\": true, \"status\": \"done\", \"transcript\": \"Words\", \"summary\": \"# Retro\\nok\"}") });
+            { RelayTestPeer::json("{\"ok\": true, \"status\": \"done\", \"transcript\": \"Words\", "
+                                  "\"summary\": \"# Retro\\nok\"}") });
         rig.enqueue(ProcessingRequest::missing, QStringLiteral("a"));
         rig.settle();
         row = rig.repo.rows.value(QStringLiteral("a"));

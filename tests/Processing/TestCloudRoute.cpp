@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kHeader = QStringLiteral(
-    "ADDITIONAL INSTRUCTIONS FROM THE USER (highest priority, follow exactly, e.g. corrected names or spellings):\n");
+const QString kHeader = QStringLiteral("ADDITIONAL INSTRUCTIONS FROM THE USER (highest priority, follow "
+                                       "exactly, e.g. corrected names or spellings):\n");
 
 // A coordinator whose jobs go to the relay.
 struct CloudRig : Rig
@@ -41,14 +41,18 @@ private slots:
     void summaryOnlyJobSendsInstructionsInFrontOfTheTranscript()
     {
         CloudRig rig;
-        rig.repo.add(QStringLiteral("a"), S::completed, QStringLiteral("We met.")).applicationName = QStringLiteral("Standup");
-        rig.enqueue(ProcessingRequest::summary, QStringLiteral("a"), QStringLiteral("  It is Zoë, not Zoe. "));
+        rig.repo.add(QStringLiteral("a"), S::completed, QStringLiteral("We met.")).applicationName
+            = QStringLiteral("Standup");
+        rig.enqueue(
+            ProcessingRequest::summary, QStringLiteral("a"), QStringLiteral("  It is Zoë, not Zoe. "));
         rig.settle();
         QCOMPARE(rig.cloud.calls.size(), 1);
         const auto& call = rig.cloud.calls.first();
         QCOMPARE(call.kind, CloudProcessingServiceType::JobKind::summarize);
         QVERIFY(!call.audio);
-        QCOMPARE(call.transcript, std::optional<QString>(kHeader + QStringLiteral("It is Zoë, not Zoe.\n\n--- MEETING TRANSCRIPT ---\nWe met.")));
+        QCOMPARE(call.transcript,
+            std::optional<QString>(
+                kHeader + QStringLiteral("It is Zoë, not Zoe.\n\n--- MEETING TRANSCRIPT ---\nWe met.")));
         QCOMPARE(call.title, std::optional<QString>(QStringLiteral("Standup")));
         QCOMPARE(call.duration, std::optional<double>(30));
         QCOMPARE(rig.repo.states(QStringLiteral("a")), states({ S::summarizing, S::completed }));
@@ -63,7 +67,10 @@ private slots:
     void transcriptionJobKeepsInstructionsForTheirSummary()
     {
         CloudRig rig;
-        rig.repo.add(QStringLiteral("a"), S::completed, QStringLiteral("old words"), QStringLiteral("/rec/a_1.caf")).endDate.reset();
+        rig.repo
+            .add(QStringLiteral("a"), S::completed, QStringLiteral("old words"),
+                QStringLiteral("/rec/a_1.caf"))
+            .endDate.reset();
         rig.writeSpeakerFile(QStringLiteral("a"));
         rig.enqueue(ProcessingRequest::everything, QStringLiteral("a"), QStringLiteral("Names: Ada"));
         rig.settle();
@@ -74,9 +81,11 @@ private slots:
         QVERIFY(!call.duration);
         // The relay answered before the phase timer: straight from transcribing to completed.
         QCOMPARE(rig.repo.states(QStringLiteral("a")), states({ S::transcribing, S::completed }));
-        QCOMPARE(rig.repo.rows.value(QStringLiteral("a")).transcriptionText, std::optional<QString>(QStringLiteral("relay transcript")));
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("a")).transcriptionText,
+            std::optional<QString>(QStringLiteral("relay transcript")));
         QVERIFY(!QFile::exists(rig.speakers.fileLocation(QStringLiteral("a"))));
-        QCOMPARE(rig.coordinator->pendingInstructions(QStringLiteral("a")), std::optional<QString>(QStringLiteral("Names: Ada")));
+        QCOMPARE(rig.coordinator->pendingInstructions(QStringLiteral("a")),
+            std::optional<QString>(QStringLiteral("Names: Ada")));
     }
 
     void anEmptyRelayTranscriptKeepsTheEarlierOne()
@@ -87,7 +96,8 @@ private slots:
         rig.cloud.answer.transcript.clear();
         rig.enqueue(ProcessingRequest::missing, QStringLiteral("a"));
         rig.settle();
-        QCOMPARE(rig.repo.rows.value(QStringLiteral("a")).transcriptionText, std::optional<QString>(QStringLiteral("old words")));
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("a")).transcriptionText,
+            std::optional<QString>(QStringLiteral("old words")));
         QVERIFY(QFile::exists(rig.speakers.fileLocation(QStringLiteral("a"))));
         QCOMPARE(rig.repo.rows.value(QStringLiteral("a")).state, S::completed);
     }
@@ -104,7 +114,8 @@ private slots:
         rig.cloud.delay = 3400ms;
         rig.enqueue(ProcessingRequest::missing, QStringLiteral("a"));
         rig.settle();
-        QCOMPARE(rig.repo.states(QStringLiteral("a")), states({ S::transcribing, S::summarizing, S::completed }));
+        QCOMPARE(
+            rig.repo.states(QStringLiteral("a")), states({ S::transcribing, S::summarizing, S::completed }));
         QCOMPARE(rig.repo.rows.value(QStringLiteral("a")).state, S::completed);
         QVERIFY(!rig.tracker.modelRecordingID());
     }
@@ -115,16 +126,23 @@ private slots:
         QTest::addColumn<bool>("transcriptionJob");
         QTest::addColumn<int>("state");
         QTest::addColumn<QString>("message");
-        QTest::newRow("time-out, transcription job") << QStringLiteral("timeout") << true << int(S::transcriptionFailed)
-                                                     << QStringLiteral("Transcription failed: Cloud job timed out — try again or fall back to local processing.");
-        QTest::newRow("relay error, summary job") << QStringLiteral("http") << false << int(S::summarizationFailed)
-                                                  << QStringLiteral("Summarization failed: Relay error 502: Bad Gateway");
-        QTest::newRow("no connection, transcription job") << QStringLiteral("network") << true << int(S::transcriptionFailed)
-                                                         << QStringLiteral("Network error: Connection refused");
-        QTest::newRow("no connection, summary job") << QStringLiteral("network") << false << int(S::summarizationFailed)
-                                                    << QStringLiteral("Network error: Connection refused");
-        QTest::newRow("blank summary") << QStringLiteral("blank") << false << int(S::summarizationFailed)
-                                       << QStringLiteral("Summarization failed: Cloud returned an empty summary. Try again or fall back to local processing.");
+        QTest::newRow("time-out, transcription job")
+            << QStringLiteral("timeout") << true << int(S::transcriptionFailed)
+            << QStringLiteral(
+                   "Transcription failed: Cloud job timed out — try again or fall back to local processing.");
+        QTest::newRow("relay error, summary job")
+            << QStringLiteral("http") << false << int(S::summarizationFailed)
+            << QStringLiteral("Summarization failed: Relay error 502: Bad Gateway");
+        QTest::newRow("no connection, transcription job")
+            << QStringLiteral("network") << true << int(S::transcriptionFailed)
+            << QStringLiteral("Network error: Connection refused");
+        QTest::newRow("no connection, summary job")
+            << QStringLiteral("network") << false << int(S::summarizationFailed)
+            << QStringLiteral("Network error: Connection refused");
+        QTest::newRow("blank summary")
+            << QStringLiteral("blank") << false << int(S::summarizationFailed)
+            << QStringLiteral("Summarization failed: Cloud returned an empty summary. Try again or fall back "
+                              "to local processing.");
     }
     void relayFailuresReachTheRow()
     {
@@ -140,10 +158,12 @@ private slots:
         else if (failure == QLatin1String("http"))
             rig.cloud.error = std::make_exception_ptr(CloudError::http(502, QStringLiteral("Bad Gateway")));
         else if (failure == QLatin1String("network"))
-            rig.cloud.error = std::make_exception_ptr(CloudTransferError(QStringLiteral("Connection refused")));
+            rig.cloud.error
+                = std::make_exception_ptr(CloudTransferError(QStringLiteral("Connection refused")));
         else
             rig.cloud.answer.summary = QStringLiteral(" \n");
-        rig.enqueue(transcriptionJob ? ProcessingRequest::missing : ProcessingRequest::summary, QStringLiteral("a"));
+        rig.enqueue(
+            transcriptionJob ? ProcessingRequest::missing : ProcessingRequest::summary, QStringLiteral("a"));
         rig.settle();
         const RecordingInfo row = rig.repo.rows.value(QStringLiteral("a"));
         QCOMPARE(int(row.state), state);

@@ -13,7 +13,6 @@ using namespace velquin::test;
 using namespace std::chrono_literals;
 using S = RecordingProcessingState;
 
-
 class TestProcessingCoordinator : public QObject
 {
     Q_OBJECT
@@ -27,12 +26,14 @@ private slots:
         ProcessingCoordinatorType& coordinator = rig.start();
         QList<ProcessingActivities> published;
         QObject subscriber;
-        coordinator.subscribeToActivities(&subscriber, [&](const ProcessingActivities& map) { published << map; });
+        coordinator.subscribeToActivities(
+            &subscriber, [&](const ProcessingActivities& map) { published << map; });
         test::LogCapture log;
         rig.enqueue(ProcessingRequest::missing, QStringLiteral("a"));
         rig.settle();
 
-        QCOMPARE(rig.repo.states(QStringLiteral("a")), states({ S::transcribing, S::transcribed, S::summarizing, S::completed }));
+        QCOMPARE(rig.repo.states(QStringLiteral("a")),
+            states({ S::transcribing, S::transcribed, S::summarizing, S::completed }));
         const RecordingInfo row = rig.repo.rows.value(QStringLiteral("a"));
         QCOMPARE(row.transcriptionText, std::optional<QString>(rig.transcription.text));
         QCOMPARE(row.summaryText, std::optional<QString>(rig.summaries.reply));
@@ -40,20 +41,24 @@ private slots:
         QVERIFY(!row.errorMessage);
         QVERIFY(QFile::exists(rig.speakers.fileLocation(QStringLiteral("a"))));
         // Transcript stored before "transcribed"; summary and title before "completed".
-        QCOMPARE(rig.repo.log.indexOf(QStringLiteral("a transcript")) + 1, rig.repo.log.indexOf(QStringLiteral("a state=3")));
-        QVERIFY(rig.repo.log.indexOf(QStringLiteral("a title")) < rig.repo.log.indexOf(QStringLiteral("a state=5")));
+        QCOMPARE(rig.repo.log.indexOf(QStringLiteral("a transcript")) + 1,
+            rig.repo.log.indexOf(QStringLiteral("a state=3")));
+        QVERIFY(rig.repo.log.indexOf(QStringLiteral("a title"))
+            < rig.repo.log.indexOf(QStringLiteral("a state=5")));
 
         QCOMPARE(rig.delegate.events.first(), QStringLiteral("start a"));
         // Subscribers saw: queued, running with its phases, then empty; never the same map twice.
         for (int i = 1; i < published.size(); ++i)
             QVERIFY(published[i] != published[i - 1]);
         QCOMPARE(published.first(), ProcessingActivities {});
-        QVERIFY(published.contains(ProcessingActivities { { QStringLiteral("a"), { ProcessingPhase::summarizing, false } } }));
+        QVERIFY(published.contains(
+            ProcessingActivities { { QStringLiteral("a"), { ProcessingPhase::summarizing, false } } }));
         QCOMPARE(published.last(), ProcessingActivities {});
         QCOMPARE(rig.delegate.events.last(), QStringLiteral("done a"));
         QCOMPARE(rig.delegate.results.first().summaryText, rig.summaries.reply);
         const auto& request = rig.summaries.requests.first();
-        QCOMPARE(request.metadata->participants, (QStringList { QStringLiteral("User"), QStringLiteral("System Audio") }));
+        QCOMPARE(request.metadata->participants,
+            (QStringList { QStringLiteral("User"), QStringLiteral("System Audio") }));
         QCOMPARE(request.metadata->duration, 30.0);
         QVERIFY(!rig.tracker.recordingID() && !rig.tracker.modelRecordingID());
         QCOMPARE(rig.transcription.unloads, 1);
@@ -72,10 +77,11 @@ private slots:
         QTest::addColumn<QList<S>>("stored");
         QTest::newRow("missing, summaries off") << int(ProcessingRequest::missing) << false << true
                                                 << states({ S::transcribing, S::transcribed, S::completed });
-        QTest::newRow("missing, preferences unreadable") << int(ProcessingRequest::missing) << false << false
-                                                         << states({ S::transcribing, S::transcribed, S::summarizing, S::completed });
-        QTest::newRow("summary on a transcript, summaries off") << int(ProcessingRequest::summary) << false << true
-                                                                << states({ S::summarizing, S::completed });
+        QTest::newRow("missing, preferences unreadable")
+            << int(ProcessingRequest::missing) << false << false
+            << states({ S::transcribing, S::transcribed, S::summarizing, S::completed });
+        QTest::newRow("summary on a transcript, summaries off")
+            << int(ProcessingRequest::summary) << false << true << states({ S::summarizing, S::completed });
     }
     void summaryPassFollowsRequestAndPreference()
     {
@@ -105,12 +111,16 @@ private slots:
         QTest::addColumn<QString>("what");
         QTest::addColumn<int>("state");
         QTest::addColumn<QString>("message");
-        QTest::newRow("transcription") << QStringLiteral("transcription") << int(S::transcriptionFailed)
-                                       << QStringLiteral("Transcription failed: No transcription model is selected.");
+        QTest::newRow("transcription")
+            << QStringLiteral("transcription") << int(S::transcriptionFailed)
+            << QStringLiteral("Transcription failed: No transcription model is selected.");
         QTest::newRow("language model") << QStringLiteral("llm") << int(S::summarizationFailed)
                                         << QStringLiteral("Summarization failed: API error: bad key");
-        QTest::newRow("blank reply") << QStringLiteral("blank") << int(S::summarizationFailed)
-                                     << QStringLiteral("Summarization failed: The LLM returned an empty summary. The model may have refused, hit a rate limit, or run out of context. Try again or pick a different model.");
+        QTest::newRow("blank reply")
+            << QStringLiteral("blank") << int(S::summarizationFailed)
+            << QStringLiteral(
+                   "Summarization failed: The LLM returned an empty summary. The model may have refused, hit "
+                   "a rate limit, or run out of context. Try again or pick a different model.");
     }
     void failuresReachTheRowAndTheDelegate()
     {
@@ -120,7 +130,8 @@ private slots:
         Rig rig;
         rig.repo.add(QStringLiteral("a"), S::recorded);
         if (what == QLatin1String("transcription"))
-            rig.transcription.error = std::make_exception_ptr(Error(QStringLiteral("No transcription model is selected.")));
+            rig.transcription.error
+                = std::make_exception_ptr(Error(QStringLiteral("No transcription model is selected.")));
         else if (what == QLatin1String("llm"))
             rig.summaries.error = std::make_exception_ptr(LLMError::apiError(QStringLiteral("bad key")));
         else
@@ -134,7 +145,8 @@ private slots:
         QCOMPARE(rig.delegate.events.last(), QStringLiteral("fail a ") + message);
         QVERIFY(rig.delegate.events.contains(QStringLiteral("state a %1").arg(state)));
         // Instructions stay for the next try; a blank reply is kept as it came, the title untouched.
-        QCOMPARE(rig.coordinator->pendingInstructions(QStringLiteral("a")), std::optional<QString>(QStringLiteral("Spell it Zoë")));
+        QCOMPARE(rig.coordinator->pendingInstructions(QStringLiteral("a")),
+            std::optional<QString>(QStringLiteral("Spell it Zoë")));
         if (what == QLatin1String("blank"))
             QCOMPARE(row.summaryText, std::optional<QString>(QStringLiteral("  \n\n ")));
         QVERIFY(!rig.repo.log.contains(QStringLiteral("a title")));
@@ -160,8 +172,10 @@ private slots:
         QCOMPARE(coordinator.waitingJobs().size(), 1);
         QCOMPARE(coordinator.waitingJobs().first().request, ProcessingRequest::everything);
         QCOMPARE(coordinator.waitingJobs().first().firstPhase, ProcessingPhase::transcribing);
-        QCOMPARE(coordinator.activities().value(QStringLiteral("a")), (ProcessingActivity { ProcessingPhase::transcribing, true }));
-        QCOMPARE(coordinator.activities().value(QStringLiteral("busy")), (ProcessingActivity { ProcessingPhase::transcribing, false }));
+        QCOMPARE(coordinator.activities().value(QStringLiteral("a")),
+            (ProcessingActivity { ProcessingPhase::transcribing, true }));
+        QCOMPARE(coordinator.activities().value(QStringLiteral("busy")),
+            (ProcessingActivity { ProcessingPhase::transcribing, false }));
 
         // Stopping a waiting recording removes it and stores nothing.
         test::await(coordinator.stop(QStringLiteral("a")));
@@ -222,7 +236,8 @@ private slots:
         rig.transcription.hold = false;
         rig.settle();
         QCOMPARE(rig.summaries.requests.size(), 1);
-        QCOMPARE(rig.summaries.requests.first().additionalInstructions, std::optional<QString>(QStringLiteral("Use first names")));
+        QCOMPARE(rig.summaries.requests.first().additionalInstructions,
+            std::optional<QString>(QStringLiteral("Use first names")));
         QCOMPARE(rig.repo.rows.value(QStringLiteral("a")).state, S::completed);
         QVERIFY(!coordinator.pendingInstructions(QStringLiteral("a")));
     }
@@ -317,9 +332,11 @@ private slots:
         rig.repo.add(QStringLiteral("lost"), S::recording);
         rig.preferences.preferences.autoSummarizeEnabled = false;
         auto& coordinator = rig.start(false);
-        QVERIFY(rig.waitUntil([&] { return rig.repo.rows.value(QStringLiteral("s")).state == S::summarizationFailed; }));
+        QVERIFY(rig.waitUntil(
+            [&] { return rig.repo.rows.value(QStringLiteral("s")).state == S::summarizationFailed; }));
         // A recording the user starts now, before the launch's recovery has ended, is left alone.
-        test::await(rig.repo.createRecording(QStringLiteral("new"), QDateTime::currentDateTime(), QUrl(), {}, false, {}));
+        test::await(rig.repo.createRecording(
+            QStringLiteral("new"), QDateTime::currentDateTime(), QUrl(), {}, false, {}));
         QTest::qWait(30);
         QCOMPARE(rig.repo.rows.value(QStringLiteral("lost")).state, S::recording);
         QVERIFY(rig.repo.states(QStringLiteral("q")).isEmpty());
@@ -334,7 +351,8 @@ private slots:
         QVERIFY(rig.repo.states(QStringLiteral("c")).isEmpty());
         QCOMPARE(rig.repo.rows.value(QStringLiteral("lost")).state, S::transcriptionFailed);
         QCOMPARE(rig.repo.rows.value(QStringLiteral("lost")).errorMessage,
-            std::optional<QString>(QStringLiteral("Recording was interrupted before it could be saved (app was closed)")));
+            std::optional<QString>(
+                QStringLiteral("Recording was interrupted before it could be saved (app was closed)")));
         QCOMPARE(rig.repo.rows.value(QStringLiteral("new")).state, S::recording);
         // The salvaged row gets the file's time as its end, then "recorded", and is processed.
         const RecordingInfo salvaged = rig.repo.rows.value(QStringLiteral("file"));
