@@ -357,11 +357,12 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::pollJob(
         } else if (state == QLatin1String("done")) {
             const QJsonValue transcript = object.value(QStringLiteral("transcript"));
             const QJsonValue summary = object.value(QStringLiteral("summary"));
-            Answer answer { transcript.isString() ? transcript.toString() : QString(),
+            Answer answer { transcript.isString() ? std::optional<QString>(transcript.toString())
+                                                  : std::nullopt,
                 summary.isString() ? summary.toString() : QString() };
             qCInfo(cloudLog()).noquote()
                 << QStringLiteral("[Cloud] done transcript=%1 chars summary=%2 chars")
-                       .arg(answer.transcript.size())
+                       .arg(answer.transcript ? answer.transcript->size() : 0)
                        .arg(answer.summary.size());
             co_return answer;
         } else if (state == QLatin1String("failed")) {

@@ -44,7 +44,7 @@ public:
     enum class JobKind { transcribeAndSummarize, transcribe, summarize };
     struct Answer
     {
-        QString transcript;
+        std::optional<QString> transcript; // none when the answer carried no transcript text
         QString summary;
     };
 

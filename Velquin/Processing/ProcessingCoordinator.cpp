@@ -42,6 +42,9 @@ const QString kEmptyLocalSummary = QStringLiteral(
     "Try again or pick a different model.");
 const QString kEmptyCloudSummary
     = QStringLiteral("Cloud returned an empty summary. Try again or fall back to local processing.");
+const QString kNoSpeech = QStringLiteral("No speech was found in the recording.");
+const QString kNoCloudTranscript
+    = QStringLiteral("Cloud returned no transcript. Try again or fall back to local processing.");
 
 void throwIfStopped(const std::stop_token& stop)
 {
@@ -82,6 +85,8 @@ ProcessingCoordinator::ProcessingCoordinator(RecordingRepositoryType& recordingR
         m_deps.speakerStore = &RecordingSpeakerStore::shared();
     if (!m_deps.modelDisplayName)
         m_deps.modelDisplayName = [](const QString& name) { return name; };
+    if (!m_deps.sleep)
+        m_deps.sleep = sleepFor;
     if (!m_deps.releaseLanguageModelCache)
         m_deps.releaseLanguageModelCache = [] { MLXLLMEngine::shared().clearCache(); };
     m_idle->open();
@@ -636,6 +641,12 @@ QCoro::Task<QString> ProcessingCoordinator::transcribe(RecordingInfo recording, 
     throwIfStopped(stop);
     if (m_tracker)
         m_tracker->complete(id);
+    // Nothing heard is a failed pass the user can retry, never a transcript: the stored transcript
+    // and speaker file stay, and nothing is summarised.
+    if (outcome.combinedText.trimmed().isEmpty()) {
+        qCWarning(processingLog()).noquote() << QStringLiteral("[Transcribe] empty transcript id=%1").arg(id);
+        throw ProcessingError::transcriptionFailed(kNoSpeech);
+    }
     auto storing = m_recordingRepository.updateTranscription(id, outcome.combinedText);
     co_await std::move(storing);
     if (outcome.speakers)
@@ -682,10 +693,17 @@ QCoro::Task<QString> ProcessingCoordinator::summarize(
     try {
         auto summarizing = m_summarizationService.summarize(request);
         result = co_await std::move(summarizing);
+    } catch (const CancellationError&) {
+        throw;
     } catch (const LLMError& error) {
         if (stop.stop_requested())
             throw CancellationError();
         throw ProcessingError::summarizationFailed(error.errorDescription());
+    } catch (const std::exception& error) {
+        // Whatever the summary service throws is a failed summary, never a store error.
+        if (stop.stop_requested())
+            throw CancellationError();
+        throw ProcessingError::summarizationFailed(QString::fromUtf8(error.what()));
     }
     throwIfStopped(stop);
     const QString trimmed = result.summary.trimmed();
@@ -696,14 +714,15 @@ QCoro::Task<QString> ProcessingCoordinator::summarize(
                .arg(result.modelUsed)
                .arg(result.processingTime, 0, 'f', 2);
     m_estimator.calibrate(ProcessingPhase::summarizing, modelName, transcript.size(), result.processingTime);
-    auto storing = m_recordingRepository.updateSummary(id, result.summary);
-    co_await std::move(storing);
+    // A blank reply never replaces the summary the recording has.
     if (trimmed.isEmpty()) {
         qCCritical(processingLog()).noquote()
             << QStringLiteral("[Summarize] empty summary id=%1 — treating as failure so user can retry")
                    .arg(id);
         throw ProcessingError::summarizationFailed(kEmptyLocalSummary);
     }
+    auto storing = m_recordingRepository.updateSummary(id, result.summary);
+    co_await std::move(storing);
     consumeInstructions(instructions, id);
     auto titling = applyParsedTitle(recording, result.summary);
     co_await std::move(titling);
@@ -732,7 +751,11 @@ QCoro::Task<void> ProcessingCoordinator::handleFailure(
         failed = RecordingProcessingState::summarizationFailed;
         break;
     default:
-        if (m_active && m_active->job.id == job.id && m_active->phase)
+        // A relay job that has not brought its transcript back failed to transcribe, whatever
+        // phase its estimate shows.
+        if (m_active && m_active->job.id == job.id && m_active->awaitingRelayTranscript)
+            failed = RecordingProcessingState::transcriptionFailed;
+        else if (m_active && m_active->job.id == job.id && m_active->phase)
             failed = failedStateFor(*m_active->phase);
         else
             failed = failedStateFor(job.firstPhase);
@@ -812,6 +835,8 @@ QCoro::Task<void> ProcessingCoordinator::processInCloud(
         auto marking = setState(id, RecordingProcessingState::transcribing, stop);
         co_await std::move(marking);
         updateActivePhase(ProcessingPhase::transcribing, QStringLiteral("cloud"), job.id);
+        if (m_active && m_active->job.id == job.id)
+            m_active->awaitingRelayTranscript = true;
         if (m_tracker)
             m_tracker->setModel(kRelayTranscribingLabel, std::nullopt, id);
         const double audioSeconds = durationOf(recording).value_or(60.0);
@@ -854,17 +879,27 @@ QCoro::Task<void> ProcessingCoordinator::processInCloud(
         co_return;
     throwIfStopped(stop);
 
-    if (!answer.transcript.isEmpty()) {
-        auto storing = m_recordingRepository.updateTranscription(id, answer.transcript);
+    QString transcriptText = recording.transcriptionText.value_or(QString());
+    if (needs) {
+        // A transcription job that brings back no transcript failed: what the row holds stays.
+        if (!answer.transcript)
+            throw ProcessingError::transcriptionFailed(kNoCloudTranscript);
+        if (answer.transcript->trimmed().isEmpty())
+            throw ProcessingError::transcriptionFailed(kNoSpeech);
+        transcriptText = *answer.transcript;
+        auto storing = m_recordingRepository.updateTranscription(id, transcriptText);
         co_await std::move(storing);
-        if (needs)
-            m_deps.speakerStore->remove(id);
+        m_deps.speakerStore->remove(id);
+        if (m_active && m_active->job.id == job.id)
+            m_active->awaitingRelayTranscript = false;
         throwIfStopped(stop);
     }
-    auto storingSummary = m_recordingRepository.updateSummary(id, answer.summary);
-    co_await std::move(storingSummary);
+    // A summary-only job keeps the stored transcript whatever the relay sends back, and a blank
+    // summary never replaces the one the row has.
     if (answer.summary.trimmed().isEmpty())
         throw ProcessingError::summarizationFailed(kEmptyCloudSummary);
+    auto storingSummary = m_recordingRepository.updateSummary(id, answer.summary);
+    co_await std::move(storingSummary);
     // Instructions travel only with a summary-only job; a transcription job keeps them for the
     // summary they were written for.
     consumeInstructions(needs ? std::nullopt : instructions, id);
@@ -872,7 +907,7 @@ QCoro::Task<void> ProcessingCoordinator::processInCloud(
     co_await std::move(titling);
     auto completing = setState(id, RecordingProcessingState::completed, stop);
     co_await std::move(completing);
-    const ProcessingResult result { id, answer.transcript, answer.summary, secondsSince(startedMs) };
+    const ProcessingResult result { id, transcriptText, answer.summary, secondsSince(startedMs) };
     tellDelegate([id, result](ProcessingCoordinatorDelegate& d) { d.processingDidComplete(id, result); });
 }
 
@@ -881,7 +916,7 @@ QCoro::Task<void> ProcessingCoordinator::cloudPhaseTimer(
 {
     QPointer<ProcessingCoordinator> self(this);
     try {
-        auto sleeping = sleepFor(delaySeconds, stop);
+        auto sleeping = m_deps.sleep(delaySeconds, stop);
         co_await std::move(sleeping);
     } catch (const std::exception&) {
     }

@@ -87,6 +87,9 @@ public:
         std::function<QString(const QString&)> modelDisplayName;
         // Gives back the on-device language model's buffers when the queue runs empty.
         std::function<void()> releaseLanguageModelCache;
+        // Waits the given seconds, ending early with CancellationError on a stop; default:
+        // sleepFor. Tests end the relay's phase estimate at will.
+        std::function<QCoro::Task<void>(double seconds, std::stop_token stop)> sleep;
     };
 
     struct Job
@@ -147,6 +150,8 @@ private:
         bool isStopping = false;
         // A summary request arrived while this job transcribed and was left to it.
         bool mustSummarize = false;
+        // A relay job that transcribes has not stored its transcript yet.
+        bool awaitingRelayTranscript = false;
     };
 
     QCoro::Task<void> recoverStaleStates();

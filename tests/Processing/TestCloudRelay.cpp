@@ -51,7 +51,8 @@ QString outcome(CloudProcessingService& service, std::optional<QString> audio,
     try {
         const auto answer
             = test::await(service.process(audio, transcript, kind, QStringLiteral("Standup"), 12.5));
-        return QStringLiteral("ok ") + answer.transcript + QLatin1Char('|') + answer.summary;
+        return QStringLiteral("ok ") + answer.transcript.value_or(QStringLiteral("<none>")) + QLatin1Char('|')
+            + answer.summary;
     } catch (const CancellationError&) {
         return QStringLiteral("cancelled");
     } catch (const CloudTransferError& error) {

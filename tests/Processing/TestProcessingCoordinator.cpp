@@ -1,4 +1,5 @@
 #include "Platform/Defaults.h"
+#include "Platform/JsonDecoding.h"
 #include "Processing/ProcessingCoordinator.h"
 #include "Transcription/RecordingSpeakerStore.h"
 
@@ -106,16 +107,26 @@ private slots:
             QCOMPARE(rig.transcription.calls, 0);
     }
 
+    // A failed pass never replaces what the recording has: the transcript and speaker file stay
+    // unless a transcript came, the summary stays, and the row can be retried.
     void failuresReachTheRowAndTheDelegate_data()
     {
         QTest::addColumn<QString>("what");
         QTest::addColumn<int>("state");
         QTest::addColumn<QString>("message");
+        const QString noSpeech
+            = QStringLiteral("Transcription failed: No speech was found in the recording.");
         QTest::newRow("transcription")
             << QStringLiteral("transcription") << int(S::transcriptionFailed)
             << QStringLiteral("Transcription failed: No transcription model is selected.");
+        QTest::newRow("empty transcript")
+            << QStringLiteral("empty") << int(S::transcriptionFailed) << noSpeech;
+        QTest::newRow("silence") << QStringLiteral(" \n ") << int(S::transcriptionFailed) << noSpeech;
         QTest::newRow("language model") << QStringLiteral("llm") << int(S::summarizationFailed)
                                         << QStringLiteral("Summarization failed: API error: bad key");
+        QTest::newRow("unreadable answer") << QStringLiteral("decode") << int(S::summarizationFailed)
+                                           << QStringLiteral("Summarization failed: ")
+                + JSONDecodingError(QStringLiteral("content is null")).errorDescription();
         QTest::newRow("blank reply")
             << QStringLiteral("blank") << int(S::summarizationFailed)
             << QStringLiteral(
@@ -128,12 +139,21 @@ private slots:
         QFETCH(int, state);
         QFETCH(QString, message);
         Rig rig;
-        rig.repo.add(QStringLiteral("a"), S::recorded);
+        RecordingInfo& added = rig.repo.add(QStringLiteral("a"), S::recorded, QStringLiteral("old words"));
+        added.summaryText = QStringLiteral("# Earlier minutes");
+        rig.speakers.save(RecordingSpeakerSet {}, QStringLiteral("a"));
         if (what == QLatin1String("transcription"))
             rig.transcription.error
                 = std::make_exception_ptr(Error(QStringLiteral("No transcription model is selected.")));
+        else if (what == QLatin1String("empty"))
+            rig.transcription.text.clear();
+        else if (what.trimmed().isEmpty())
+            rig.transcription.text = what;
         else if (what == QLatin1String("llm"))
             rig.summaries.error = std::make_exception_ptr(LLMError::apiError(QStringLiteral("bad key")));
+        else if (what == QLatin1String("decode"))
+            rig.summaries.error
+                = std::make_exception_ptr(JSONDecodingError(QStringLiteral("content is null")));
         else
             rig.summaries.reply = QStringLiteral("  \n\n ");
         rig.start();
@@ -144,12 +164,17 @@ private slots:
         QCOMPARE(row.errorMessage, std::optional<QString>(message));
         QCOMPARE(rig.delegate.events.last(), QStringLiteral("fail a ") + message);
         QVERIFY(rig.delegate.events.contains(QStringLiteral("state a %1").arg(state)));
-        // Instructions stay for the next try; a blank reply is kept as it came, the title untouched.
+        // Instructions stay for the next try; the summary and the title stay untouched.
         QCOMPARE(rig.coordinator->pendingInstructions(QStringLiteral("a")),
             std::optional<QString>(QStringLiteral("Spell it Zoë")));
-        if (what == QLatin1String("blank"))
-            QCOMPARE(row.summaryText, std::optional<QString>(QStringLiteral("  \n\n ")));
+        QCOMPARE(row.summaryText, std::optional<QString>(QStringLiteral("# Earlier minutes")));
         QVERIFY(!rig.repo.log.contains(QStringLiteral("a title")));
+        const bool transcribed = state == int(S::summarizationFailed);
+        QCOMPARE(row.transcriptionText,
+            std::optional<QString>(transcribed ? rig.transcription.text : QStringLiteral("old words")));
+        QCOMPARE(QFile::exists(rig.speakers.fileLocation(QStringLiteral("a"))), !transcribed);
+        if (!transcribed)
+            QVERIFY(rig.summaries.requests.isEmpty());
     }
 
     void requestsForAWaitingRecordingMerge()

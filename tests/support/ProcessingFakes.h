@@ -15,6 +15,7 @@
 
 #include <QCoroTimer>
 #include <QMap>
+#include <QSet>
 
 #include <chrono>
 #include <exception>
@@ -50,6 +51,7 @@ public:
     QStringList log; // "id state" for every stored state, "id transcript", "id summary", "id title"
     bool failFetchAll = false;
     bool failStateWrites = false;
+    QSet<QString> failStateWritesOf; // rows whose state changes fail
     bool failFetch = false;
     // A delay before a stored state of this kind lands (the write is in flight meanwhile).
     std::optional<RecordingProcessingState> slowState;
@@ -124,7 +126,7 @@ public:
             co_await yieldToEventLoop(slowStateDelay);
         else
             co_await yieldToEventLoop();
-        if (failStateWrites)
+        if (failStateWrites || failStateWritesOf.contains(id))
             throw StoreError(QStringLiteral("database is locked"));
         RecordingInfo& row = existing(id);
         row.state = state;
@@ -265,6 +267,7 @@ public:
     Answer answer { QStringLiteral("relay transcript"), QStringLiteral("# Relay minutes\n\nText") };
     std::exception_ptr error;
     std::chrono::milliseconds delay { 0 };
+    bool hold = false; // the relay answers once cleared (or stopped)
 
     QCoro::Task<Answer> process(std::optional<QString> audio, std::optional<QString> transcript, JobKind kind,
         std::optional<QString> title, std::optional<double> duration, std::stop_token stop) override
@@ -272,6 +275,8 @@ public:
         calls << Call { audio, transcript, kind, title, duration };
         auto waiting = velquin::sleepFor(std::chrono::duration<double>(delay).count(), stop);
         co_await std::move(waiting);
+        auto holding = holdWhile(hold, stop);
+        co_await std::move(holding);
         if (error)
             std::rethrow_exception(error);
         Answer copy = answer; // a co_returned member would be moved from
