@@ -115,8 +115,11 @@ QMetaObject::Connection ProcessingCoordinator::subscribeToActivities(
     return connect(this, &ProcessingCoordinator::activitiesChanged, context, std::move(receiver));
 }
 
-void ProcessingCoordinator::recordingRecoveryFinished()
+void ProcessingCoordinator::recordingRecoveryFinished(QHash<QString, QDateTime> recoveredEndDates)
 {
+    if (m_recordingRecoveryDone->isOpen())
+        return;
+    m_recoveredEndDates = std::move(recoveredEndDates);
     m_recordingRecoveryDone->open();
 }
 
@@ -142,68 +145,99 @@ QCoro::Task<void> ProcessingCoordinator::recoverStaleStates()
 {
     QPointer<ProcessingCoordinator> self(this);
     auto repairDone = m_repairDone;
+    auto logFailure = [](const std::exception& error) {
+        qCCritical(processingLog()).noquote()
+            << QStringLiteral("Failed to recover stale processing states: %1")
+                   .arg(QString::fromUtf8(error.what()));
+    };
+    // Each row's repair stands alone: a row whose change fails keeps its state until the next
+    // start, and the others are still repaired.
+    auto logRowFailure = [](const QString& id, const std::exception& error) {
+        qCCritical(processingLog()).noquote()
+            << QStringLiteral("Failed to recover the processing state of %1: %2")
+                   .arg(id, QString::fromUtf8(error.what()));
+    };
+
+    QList<RecordingInfo> first;
     try {
         auto fetching = m_recordingRepository.fetchAllRecordings();
-        const QList<RecordingInfo> first = co_await std::move(fetching);
-        if (!self) {
-            repairDone->open();
-            co_return;
-        }
-        QSet<QString> wasRecording;
-        QSet<QString> wasRecorded;
-        for (const RecordingInfo& row : first) {
-            if (row.state == RecordingProcessingState::recording)
-                wasRecording.insert(row.id);
-            else if (row.state == RecordingProcessingState::recorded)
-                wasRecorded.insert(row.id);
-        }
-        for (const RecordingInfo& row : first) {
-            std::optional<RecordingProcessingState> failed;
-            if (row.state == RecordingProcessingState::transcribing)
-                failed = RecordingProcessingState::transcriptionFailed;
-            else if (row.state == RecordingProcessingState::transcribed
-                || row.state == RecordingProcessingState::summarizing)
-                failed = RecordingProcessingState::summarizationFailed;
-            if (!failed)
-                continue;
+        first = co_await std::move(fetching);
+    } catch (const std::exception& error) {
+        logFailure(error);
+        repairDone->open();
+        co_return;
+    }
+    if (!self) {
+        repairDone->open();
+        co_return;
+    }
+    QSet<QString> wasRecording;
+    QSet<QString> wasRecorded;
+    for (const RecordingInfo& row : std::as_const(first)) {
+        if (row.state == RecordingProcessingState::recording)
+            wasRecording.insert(row.id);
+        else if (row.state == RecordingProcessingState::recorded)
+            wasRecorded.insert(row.id);
+    }
+    for (const RecordingInfo& row : std::as_const(first)) {
+        std::optional<RecordingProcessingState> failed;
+        if (row.state == RecordingProcessingState::transcribing)
+            failed = RecordingProcessingState::transcriptionFailed;
+        else if (row.state == RecordingProcessingState::transcribed
+            || row.state == RecordingProcessingState::summarizing)
+            failed = RecordingProcessingState::summarizationFailed;
+        if (!failed)
+            continue;
+        try {
             auto updating = m_recordingRepository.updateState(row.id, *failed, kInterruptedMessage);
             co_await std::move(updating);
-            if (!self) {
-                repairDone->open();
-                co_return;
-            }
+        } catch (const std::exception& error) {
+            logRowFailure(row.id, error);
         }
-
-        auto recoveryDone = m_recordingRecoveryDone;
-        co_await Gate::wait(recoveryDone);
         if (!self) {
             repairDone->open();
             co_return;
         }
+    }
 
+    auto recoveryDone = m_recordingRecoveryDone;
+    co_await Gate::wait(recoveryDone);
+    if (!self) {
+        repairDone->open();
+        co_return;
+    }
+
+    QList<RecordingInfo> second;
+    try {
         auto refetching = m_recordingRepository.fetchAllRecordings();
-        const QList<RecordingInfo> second = co_await std::move(refetching);
+        second = co_await std::move(refetching);
+    } catch (const std::exception& error) {
+        logFailure(error);
+        repairDone->open();
+        co_return;
+    }
+    for (const RecordingInfo& row : std::as_const(second)) {
         if (!self) {
             repairDone->open();
             co_return;
         }
-        for (const RecordingInfo& row : second) {
-            if (!self) {
-                repairDone->open();
-                co_return;
-            }
-            if (row.state == RecordingProcessingState::recorded && wasRecorded.contains(row.id)) {
-                // Stopped but never started processing before the quit: queue it again.
-                auto queueing = enqueue(ProcessingRequest::missing, row.id);
-                co_await std::move(queueing);
-                continue;
-            }
-            if (row.state != RecordingProcessingState::recording || !wasRecording.contains(row.id))
-                continue;
+        if (row.state == RecordingProcessingState::recorded && wasRecorded.contains(row.id)) {
+            // Stopped but never started processing before the quit: queue it again.
+            auto queueing = enqueue(ProcessingRequest::missing, row.id);
+            co_await std::move(queueing);
+            continue;
+        }
+        if (row.state != RecordingProcessingState::recording || !wasRecording.contains(row.id))
+            continue;
+        try {
             const QString path = row.recordingURL.toLocalFile();
             const QFileInfo file(path);
             if (!path.isEmpty() && file.exists()) {
-                QDateTime endDate = file.lastModified();
+                // A file the launch's recovery has just written carries the time of that write:
+                // the recovery's own end date stands in for it.
+                QDateTime endDate = m_recoveredEndDates.value(row.id);
+                if (!endDate.isValid())
+                    endDate = file.lastModified();
                 if (!endDate.isValid())
                     endDate = QDateTime::currentDateTime();
                 auto settingEnd = m_recordingRepository.updateEndDate(row.id, endDate);
@@ -211,6 +245,10 @@ QCoro::Task<void> ProcessingCoordinator::recoverStaleStates()
                 auto settingState
                     = m_recordingRepository.updateState(row.id, RecordingProcessingState::recorded);
                 co_await std::move(settingState);
+                if (!self) {
+                    repairDone->open();
+                    co_return;
+                }
                 auto queueing = enqueue(ProcessingRequest::missing, row.id);
                 co_await std::move(queueing);
             } else {
@@ -218,11 +256,9 @@ QCoro::Task<void> ProcessingCoordinator::recoverStaleStates()
                     row.id, RecordingProcessingState::transcriptionFailed, kLostRecordingMessage);
                 co_await std::move(failing);
             }
+        } catch (const std::exception& error) {
+            logRowFailure(row.id, error);
         }
-    } catch (const std::exception& error) {
-        qCCritical(processingLog()).noquote()
-            << QStringLiteral("Failed to recover stale processing states: %1")
-                   .arg(QString::fromUtf8(error.what()));
     }
     repairDone->open();
 }
@@ -238,11 +274,22 @@ QCoro::Task<void> ProcessingCoordinator::enqueue(
         if (!trimmed.isEmpty())
             m_pendingInstructions.insert(recordingID, trimmed);
     }
+    // A stop for the recording that comes while this request waits on a service drops it.
+    const quint64 stopsBefore = m_stops.value(recordingID);
+    auto dropped = [&] {
+        if (!self)
+            return true;
+        if (m_stops.value(recordingID) == stopsBefore)
+            return false;
+        qCInfo(processingLog()).noquote() << QStringLiteral("[Queue] %1 %2 dropped: stopped meanwhile")
+                                                 .arg(recordingID, description(request));
+        return true;
+    };
     std::optional<QString> model;
     if (request == ProcessingRequest::everything) {
         auto naming = m_transcriptionService.currentModelName();
         model = co_await std::move(naming);
-        if (!self)
+        if (dropped())
             co_return;
     }
     ProcessingPhase firstPhase = ProcessingPhase::transcribing;
@@ -254,7 +301,7 @@ QCoro::Task<void> ProcessingCoordinator::enqueue(
     } catch (const std::exception&) {
         // Queued to start with transcription; the job skips a recording it cannot read.
     }
-    if (!self)
+    if (dropped())
         co_return;
 
     const QString words = description(request);
@@ -284,7 +331,7 @@ QCoro::Task<void> ProcessingCoordinator::enqueue(
             } catch (const std::exception&) {
                 // Unreadable preferences mean the job summarises anyway.
             }
-            if (!self)
+            if (dropped())
                 co_return;
             if (!autoSummarize) {
                 m_waiting.append(Job { QUuid::createUuid(), recordingID, request, firstPhase });
@@ -349,6 +396,7 @@ void ProcessingCoordinator::stopRunningJob()
 QCoro::Task<void> ProcessingCoordinator::stop(QString recordingID)
 {
     QPointer<ProcessingCoordinator> self(this);
+    ++m_stops[recordingID];
     m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
                         [&](const Job& job) { return job.recordingID == recordingID; }),
         m_waiting.end());

@@ -6,6 +6,7 @@
 #include "Processing/TranscriptionProgressTracker.h"
 #include "Transcription/ProcessingEstimator.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -128,8 +129,9 @@ public:
     // Drops what is queued for the recording and stops its running job, waiting for its end.
     QCoro::Task<void> stop(QString recordingID) override;
 
-    // The launch's recovery of interrupted recordings has ended (successfully or not).
-    void recordingRecoveryFinished();
+    // The launch's recovery of interrupted recordings has ended (successfully or not), with the
+    // approximate end of each recording it salvaged (by recording id).
+    void recordingRecoveryFinished(QHash<QString, QDateTime> recoveredEndDates = {});
     // Ends when the start-up repair has ended.
     QCoro::Task<void> waitForRepair();
     // Ends when no job runs or waits (for the shell at quit, and for tests).
@@ -198,8 +200,11 @@ private:
     std::shared_ptr<Gate> m_idle;
     std::shared_ptr<Gate> m_repairDone;
     std::shared_ptr<Gate> m_recordingRecoveryDone;
+    QHash<QString, QDateTime> m_recoveredEndDates;
     ProcessingActivities m_activities;
     QHash<QString, QString> m_pendingInstructions;
+    // How often each recording was stopped: an enqueue that waited through a stop is dropped.
+    QHash<QString, quint64> m_stops;
 };
 
 // Tells the coordinator that the recovery of interrupted recordings has ended when it goes out of
@@ -214,13 +219,20 @@ public:
     ~RecordingRecoveryNotice()
     {
         if (m_coordinator)
-            m_coordinator->recordingRecoveryFinished();
+            m_coordinator->recordingRecoveryFinished(m_endDates);
     }
     RecordingRecoveryNotice(const RecordingRecoveryNotice&) = delete;
     RecordingRecoveryNotice& operator=(const RecordingRecoveryNotice&) = delete;
 
+    // A recording the recovery salvaged, with the time its last audio was written.
+    void noteRecovered(const QString& recordingID, const QDateTime& approximateEndDate)
+    {
+        m_endDates.insert(recordingID, approximateEndDate);
+    }
+
 private:
     QPointer<ProcessingCoordinator> m_coordinator;
+    QHash<QString, QDateTime> m_endDates;
 };
 
 } // namespace velquin

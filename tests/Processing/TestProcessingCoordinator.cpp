@@ -210,6 +210,37 @@ private slots:
         rig.settle();
     }
 
+    // A stop that comes while the enqueue still waits on the store (or on the model's name) wins.
+    void aStopRightAfterAnEnqueueDropsIt_data()
+    {
+        QTest::addColumn<int>("request");
+        QTest::newRow("missing") << int(ProcessingRequest::missing);
+        QTest::newRow("everything") << int(ProcessingRequest::everything);
+    }
+    void aStopRightAfterAnEnqueueDropsIt()
+    {
+        QFETCH(int, request);
+        Rig rig;
+        rig.repo.add(QStringLiteral("a"), S::completed, QStringLiteral("words"));
+        auto& coordinator = rig.start();
+        rig.settle();
+        auto enqueueing = coordinator.enqueue(
+            static_cast<ProcessingRequest>(request), QStringLiteral("a"), QStringLiteral("Names"));
+        auto stopping = coordinator.stop(QStringLiteral("a"));
+        test::await(std::move(enqueueing));
+        test::await(std::move(stopping));
+        rig.settle();
+        QCOMPARE(rig.transcription.calls, 0);
+        QVERIFY(rig.repo.log.isEmpty());
+        QVERIFY(!coordinator.pendingInstructions(QStringLiteral("a")));
+        QVERIFY(coordinator.activities().isEmpty());
+        // A later request runs as usual.
+        rig.enqueue(static_cast<ProcessingRequest>(request), QStringLiteral("a"));
+        rig.settle();
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("a")).state, S::completed);
+        QVERIFY(!rig.repo.log.isEmpty());
+    }
+
     void stoppingATranscriptionLeavesItRetryable()
     {
         Rig rig;
@@ -355,6 +386,9 @@ private slots:
         rig.repo.add(QStringLiteral("q"), S::recorded); // stopped, never processed
         rig.repo.add(QStringLiteral("file"), S::recording, {}, audio.fileName()).endDate.reset();
         rig.repo.add(QStringLiteral("lost"), S::recording);
+        // A recording the launch's recovery has just salvaged: its file is new, its end is not.
+        rig.repo.add(QStringLiteral("recovered"), S::recording, {}, audio.fileName()).endDate.reset();
+        const QDateTime recoveredEnd = rig.repo.rows.value(QStringLiteral("recovered")).startDate.addSecs(42);
         rig.preferences.preferences.autoSummarizeEnabled = false;
         auto& coordinator = rig.start(false);
         QVERIFY(rig.waitUntil(
@@ -366,7 +400,7 @@ private slots:
         QCOMPARE(rig.repo.rows.value(QStringLiteral("lost")).state, S::recording);
         QVERIFY(rig.repo.states(QStringLiteral("q")).isEmpty());
 
-        coordinator.recordingRecoveryFinished();
+        coordinator.recordingRecoveryFinished({ { QStringLiteral("recovered"), recoveredEnd } });
         rig.settle();
         const QString interrupted = QStringLiteral("Processing was interrupted (app was closed)");
         QCOMPARE(rig.repo.rows.value(QStringLiteral("t")).state, S::transcriptionFailed);
@@ -384,8 +418,42 @@ private slots:
         QCOMPARE(salvaged.endDate, std::optional<QDateTime>(QFileInfo(audio.fileName()).lastModified()));
         QCOMPARE(rig.repo.states(QStringLiteral("file")).first(), S::recorded);
         QCOMPARE(salvaged.state, S::completed);
+        QCOMPARE(
+            rig.repo.rows.value(QStringLiteral("recovered")).endDate, std::optional<QDateTime>(recoveredEnd));
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("recovered")).state, S::completed);
         QCOMPARE(rig.repo.rows.value(QStringLiteral("q")).state, S::completed);
         QVERIFY(!rig.delegate.events.join(QLatin1Char('\n')).contains(QStringLiteral("state t")));
+    }
+
+    void eachRowIsRepairedOnItsOwn()
+    {
+        Rig rig;
+        QFile audio(rig.env.root() + QStringLiteral("/salvaged.caf"));
+        QVERIFY(audio.open(QIODevice::WriteOnly));
+        audio.write("not empty");
+        audio.close();
+        rig.repo.add(QStringLiteral("q"), S::recorded);
+        rig.repo.add(QStringLiteral("t"), S::transcribing);
+        rig.repo.add(QStringLiteral("lost"), S::recording);
+        rig.repo.add(QStringLiteral("file"), S::recording, {}, audio.fileName());
+        // The newest rows, repaired first, cannot be changed.
+        rig.repo.add(QStringLiteral("stuck-file"), S::recording, {}, audio.fileName());
+        rig.repo.add(QStringLiteral("stuck"), S::transcribing);
+        rig.repo.failStateWritesOf = { QStringLiteral("stuck"), QStringLiteral("stuck-file") };
+        test::LogCapture log;
+        rig.start();
+        rig.settle();
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("stuck")).state, S::transcribing);
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("stuck-file")).state, S::recording);
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("t")).state, S::transcriptionFailed);
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("lost")).state, S::transcriptionFailed);
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("file")).state, S::completed);
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("q")).state, S::completed);
+        QCOMPARE(rig.transcription.calls, 2); // "file" and "q"; the row that stayed "recording" is not queued
+        QVERIFY(log.contains(
+            QStringLiteral("Failed to recover the processing state of stuck: database is locked")));
+        QVERIFY(log.contains(
+            QStringLiteral("Failed to recover the processing state of stuck-file: database is locked")));
     }
 
     void aFailedRepairStillLetsJobsRun()
