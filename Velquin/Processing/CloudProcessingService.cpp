@@ -8,6 +8,7 @@
 #include "Transcription/OpenAITranscriptionAPI.h"
 #include "Transcription/TranscriptionError.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -126,6 +127,10 @@ CloudProcessingService::CloudProcessingService(Settings settings, Defaults& defa
 {
     if (!m_settings.baseURL.isValid() || !http::isAcceptableServiceUrl(m_settings.baseURL))
         throw CloudError::decode();
+    if (!m_settings.now)
+        m_settings.now = [] { return std::chrono::steady_clock::now(); };
+    if (!m_settings.sleep)
+        m_settings.sleep = sleepFor;
     m_session->setCookieJar(nullptr);
     m_session->setCache(nullptr);
 }
@@ -321,16 +326,30 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::pollJob(
 {
     if (!isPlainToken(jobID))
         throw CloudError::decode();
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + m_settings.pollDeadline;
+    using namespace std::chrono;
+    const auto now = m_settings.now;
+    const steady_clock::time_point deadline = now() + m_settings.pollDeadline;
     qint64 lastPosition = 0;
+    // Status requests in a row that met a passing failure: the relay keeps working on the job
+    // through a restart of its front end, a full queue or a lost connection, so these only
+    // lengthen the wait before the next request.
+    int passingFailures = 0;
+    milliseconds hinted { 0 };
     QUrl url = endpoint(QStringLiteral("api/job_status.php"));
     url.setQuery(
         QStringLiteral("id=") + QString::fromLatin1(QUrl::toPercentEncoding(jobID)), QUrl::StrictMode);
     for (;;) {
-        if (Clock::now() >= deadline)
+        const steady_clock::time_point before = now();
+        if (before >= deadline)
             throw CloudError::timedOut();
-        auto waiting = sleepFor(std::chrono::duration<double>(m_settings.pollInterval).count(), stop);
+        milliseconds wait = m_settings.pollInterval;
+        if (passingFailures > 0) {
+            wait = m_settings.pollInterval * (qint64(1) << std::min(passingFailures, 20));
+            wait = std::min(wait, std::max(m_settings.maxPollBackoff, m_settings.pollInterval));
+            wait = std::max(wait, hinted);
+        }
+        wait = std::min(wait, ceil<milliseconds>(deadline - before));
+        auto waiting = m_settings.sleep(duration<double>(wait).count(), stop);
         co_await std::move(waiting);
 
         QNetworkRequest request(url);
@@ -340,13 +359,35 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::pollJob(
         timeouts.resource = m_settings.statusTimeout;
         auto sending = http::send(*m_session, request, "GET", {}, timeouts, kMaxStatusAnswerBytes, stop);
         const http::Outcome outcome = co_await std::move(sending);
+        hinted = milliseconds(0);
+        if (!outcome.response && outcome.failure.kind != http::TransportFailure::Kind::cancelled
+            && outcome.failure.kind != http::TransportFailure::Kind::tooLarge) {
+            ++passingFailures;
+            qCWarning(cloudLog()).noquote()
+                << QStringLiteral("[Cloud] status request failed, trying again: %1")
+                       .arg(outcome.failure.description);
+            continue;
+        }
+        if (outcome.response && (outcome.response->status == 429 || outcome.response->status >= 500)) {
+            ++passingFailures;
+            if (const auto retry = http::retryAfter(*outcome.response, QDateTime::currentDateTimeUtc()))
+                hinted = duration_cast<milliseconds>(*retry);
+            qCWarning(cloudLog()).noquote()
+                << QStringLiteral("[Cloud] relay answered %1 while polling, trying again")
+                       .arg(outcome.response->status);
+            continue;
+        }
         const QJsonObject object = okAnswer(outcome, QStringLiteral("status"));
+        passingFailures = 0;
         const QString state = object.value(QStringLiteral("status")).toString();
         if (state == QLatin1String("queued")) {
+            // A position is a small whole number; anything else is not worth showing (nor safe to
+            // convert).
             const QJsonValue position = object.value(QStringLiteral("queue_position"));
-            if (position.isDouble() && position.toDouble() == std::floor(position.toDouble())
-                && qint64(position.toDouble()) != lastPosition) {
-                lastPosition = qint64(position.toDouble());
+            const double value = position.toDouble(-1);
+            if (position.isDouble() && value >= 0 && value <= 1e9 && value == std::floor(value)
+                && qint64(value) != lastPosition) {
+                lastPosition = qint64(value);
                 qCInfo(cloudLog()).noquote() << QStringLiteral("[Cloud] queued pos=%1").arg(lastPosition);
             }
         } else if (state == QLatin1String("processing")) {

@@ -10,6 +10,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -120,6 +121,13 @@ public:
         std::chrono::milliseconds pollDeadline { 1800 * 1000 };
         std::chrono::milliseconds createTimeout { 600 * 1000 };
         std::chrono::milliseconds statusTimeout { 30 * 1000 };
+        // Longest wait between status requests while the relay answers with passing failures.
+        std::chrono::milliseconds maxPollBackoff { 30 * 1000 };
+        // The clock the poll deadline is counted on, and the wait before a status request (ends
+        // early with CancellationError on a stop). Defaults: the steady clock and sleepFor; tests
+        // run polling on a clock of their own.
+        std::function<std::chrono::steady_clock::time_point()> now;
+        std::function<QCoro::Task<void>(double seconds, std::stop_token stop)> sleep;
     };
 
     // The relay's base address from the user's settings ("velquin.cloud.relayURL"); none when it

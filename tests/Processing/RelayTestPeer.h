@@ -24,6 +24,7 @@ public:
         int status = 200;
         QByteArray body;
         QByteArray contentType = "application/json";
+        QByteArray retryAfter; // the "Retry-After" header, when not empty
     };
     struct Upload
     {
@@ -110,6 +111,8 @@ private:
             return;
         }
         response.status = reply.status;
+        if (!reply.retryAfter.isEmpty())
+            response.set_header("Retry-After", reply.retryAfter.toStdString());
         response.set_content(reply.body.toStdString(), reply.contentType.toStdString());
     }
 

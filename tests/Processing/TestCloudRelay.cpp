@@ -78,6 +78,10 @@ private slots:
         RelayTestPeer peer;
         peer.script(RelayTestPeer::json("{\"ok\": true, \"job_id\": \"j-42\"}"),
             { RelayTestPeer::json("{\"ok\": true, \"status\": \"queued\", \"queue_position\": 2}"),
+                // Positions that are no small whole number are not shown.
+                RelayTestPeer::json("{\"ok\": true, \"status\": \"queued\", \"queue_position\": 1e300}"),
+                RelayTestPeer::json("{\"ok\": true, \"status\": \"queued\", \"queue_position\": -3}"),
+                RelayTestPeer::json("{\"ok\": true, \"status\": \"queued\", \"queue_position\": 1.5}"),
                 RelayTestPeer::json("{\"ok\": true, \"status\": \"queued\", \"queue_position\": 2}"),
                 RelayTestPeer::json("{\"ok\": true, \"status\": \"queued\", \"queue_position\": 1}"),
                 RelayTestPeer::json("{\"ok\": true, \"status\": \"processing\"}"),
@@ -105,7 +109,10 @@ private slots:
             std::optional<QString>(QString::fromLatin1(upload.installationID)));
         QCOMPARE(peer.statusIDs().first(), QStringLiteral("j-42"));
         QVERIFY(peer.statusInstallationIDs().contains(upload.installationID));
-        QCOMPARE(log.messages().filter(QStringLiteral("[Cloud] queued pos=")).size(), 2);
+        const QStringList positions = log.messages().filter(QStringLiteral("[Cloud] queued pos="));
+        QCOMPARE(positions.size(), 2);
+        QVERIFY(
+            positions[0].endsWith(QLatin1String("pos=2")) && positions[1].endsWith(QLatin1String("pos=1")));
         QCOMPARE(log.messages().filter(QStringLiteral("[Cloud] processing")).size(), 1);
         QVERIFY(uploadCopies().isEmpty());
         QVERIFY(QFile::exists(audio));
@@ -150,12 +157,9 @@ private slots:
         QTest::newRow("404") << created << RelayTestPeer::json("", 404)
                              << QStringLiteral(
                                     "Cloud failed: Job vanished from the relay (timed out or cancelled).");
-        QTest::newRow("HTML 502 on status")
-            << created
-            << Reply { 502,
-                   "<html><head><TITLE>502 Bad Gateway</TITLE></head><body><h1>nginx</h1></body></html>",
-                   "text/html" }
-            << QStringLiteral("Relay error 502: 502 Bad Gateway");
+        QTest::newRow("HTML 502 on creation") << Reply { 502,
+            "<html><head><TITLE>502 Bad Gateway</TITLE></head><body><h1>nginx</h1></body></html>",
+            "text/html" } << created << QStringLiteral("Relay error 502: 502 Bad Gateway");
         QTest::newRow("502 on creation, h1 only")
             << Reply { 502, "<html><body><h1> Upstream down </h1></body></html>", "text/html" } << created
             << QStringLiteral("Relay error 502: Upstream down");
@@ -177,10 +181,6 @@ private slots:
         QTest::newRow("job id not a plain token")
             << RelayTestPeer::json("{\"ok\": true, \"job_id\": \"../x?id=1&a\"}") << created
             << QStringLiteral("Couldn't read the cloud response.");
-        QTest::newRow("hung status request") << created << Reply { 0, {} } << QStringLiteral("transfer: ");
-        QTest::newRow("never done")
-            << created << RelayTestPeer::json("{\"ok\": true, \"status\": \"weird\"}")
-            << QStringLiteral("Cloud job timed out — try again or fall back to local processing.");
     }
     void relayAnswersEndInTheirErrors()
     {
@@ -202,6 +202,82 @@ private slots:
         peer.releaseSlowAnswers();
         QVERIFY(uploadCopies().isEmpty());
         QVERIFY(QFile::exists(audio));
+    }
+
+    // While the job runs, the relay's passing failures (a 5xx page, a full queue, a request left
+    // unanswered) only lengthen the wait before the next status request; the job fails on
+    // "failed", 404, another error or the deadline. Timed on the test's own clock.
+    void pollingRidesOutPassingFailures_data()
+    {
+        QTest::addColumn<QList<Reply>>("statuses");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QList<qint64>>("waits"); // milliseconds before each status request
+        const Reply done = RelayTestPeer::json(
+            "{\"ok\": true, \"status\": \"done\", \"transcript\": \"T\", \"summary\": \"# S\"}");
+        const Reply page { 502, "<html><head><title>502 Bad Gateway</title></head></html>", "text/html" };
+        const Reply queued
+            = RelayTestPeer::json("{\"ok\": true, \"status\": \"queued\", \"queue_position\": 3}");
+        const QString ok = QStringLiteral("ok T|# S");
+        const QString timedOut
+            = QStringLiteral("Cloud job timed out — try again or fall back to local processing.");
+        QTest::newRow("502 page, then done")
+            << QList<Reply> { page, done } << ok << QList<qint64> { 2000, 4000 };
+        QTest::newRow("429, 503, 500, then done") << QList<Reply> { RelayTestPeer::json("", 429),
+            RelayTestPeer::json("", 503), RelayTestPeer::json("", 500), done }
+                                                  << ok << QList<qint64> { 2000, 4000, 8000, 16000 };
+        QTest::newRow("back-off is capped and starts again") << QList<Reply> { page, page, page, page, page,
+            queued, done } << ok << QList<qint64> { 2000, 4000, 8000, 16000, 30000, 30000, 2000 };
+        QTest::newRow("Retry-After is honoured")
+            << QList<Reply> { Reply { 429, "{}", "application/json", "45" }, done } << ok
+            << QList<qint64> { 2000, 45000 };
+        QTest::newRow("unanswered request, then done")
+            << QList<Reply> { Reply { 0, {} }, done } << ok << QList<qint64> { 2000, 4000 };
+        QTest::newRow("502 until the deadline")
+            << QList<Reply> { page } << timedOut
+            << QList<qint64> { 2000, 4000, 8000, 16000, 30000, 30000, 30000 };
+        QTest::newRow("never done") << QList<Reply> {
+            RelayTestPeer::json("{\"ok\": true, \"status\": \"weird\"}")
+        } << timedOut << QList<qint64>(60, 2000);
+        QTest::newRow("404 after a 502")
+            << QList<Reply> { page, RelayTestPeer::json("", 404) }
+            << QStringLiteral("Cloud failed: Job vanished from the relay (timed out or cancelled).")
+            << QList<qint64> { 2000, 4000 };
+        QTest::newRow("failed after a 503")
+            << QList<Reply> { RelayTestPeer::json("", 503),
+                   RelayTestPeer::json("{\"ok\": true, \"status\": \"failed\", \"error\": \"GPU down\"}") }
+            << QStringLiteral("Cloud failed: GPU down") << QList<qint64> { 2000, 4000 };
+        QTest::newRow("400 ends the job")
+            << QList<Reply> { RelayTestPeer::json("{\"reason\": \"bad id\"}", 400) }
+            << QStringLiteral("Relay error 400: bad id") << QList<qint64> { 2000 };
+    }
+    void pollingRidesOutPassingFailures()
+    {
+        QFETCH(QList<Reply>, statuses);
+        QFETCH(QString, expected);
+        QFETCH(QList<qint64>, waits);
+        TestEnvironment env;
+        Defaults defaults(env.configHome() + QStringLiteral("/defaults.json"));
+        RelayTestPeer peer;
+        peer.script(RelayTestPeer::json("{\"ok\": true, \"job_id\": \"j\"}"), statuses);
+        CloudProcessingService::Settings settings;
+        settings.baseURL = QUrl(peer.relayUrl());
+        settings.pollDeadline = 120s;
+        settings.statusTimeout = 1s; // real time: the unanswered request
+        // Each wait moves the clock on at once.
+        std::chrono::steady_clock::time_point now {};
+        QList<qint64> waited;
+        settings.now = [&now] { return now; };
+        settings.sleep = [&now, &waited](double seconds, std::stop_token stop) -> QCoro::Task<void> {
+            waited << qRound64(seconds * 1000);
+            now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(seconds));
+            auto yielding = velquin::sleepFor(0, stop);
+            co_await std::move(yielding);
+        };
+        CloudProcessingService service(settings, defaults);
+        QCOMPARE(outcome(service, std::nullopt, QStringLiteral("words"), Kind::summarize), expected);
+        QCOMPARE(waited, waits);
+        peer.releaseSlowAnswers();
     }
 
     void aStopEndsTheCallAndRemovesTheCopy()
