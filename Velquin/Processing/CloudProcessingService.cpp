@@ -6,6 +6,7 @@
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
 #include "Transcription/OpenAITranscriptionAPI.h"
+#include "Transcription/RemoteTranscriptionEngine.h"
 #include "Transcription/TranscriptionError.h"
 
 #include <QDateTime>
@@ -19,8 +20,14 @@
 #include <QUrlQuery>
 #include <QUuid>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 namespace velquin {
 
@@ -40,6 +47,48 @@ QString uuidText()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
+
+// The job's own folder for its upload copy in the private temporary folder, removed with what it
+// holds when the job ends, whichever way it ends. It is named and locked like the transcription
+// upload folders, so the sweep at start (RemoteTranscriptionEngine::removeAbandonedUploadFolders)
+// removes the meeting audio a killed job left behind and never touches a live job's folder.
+class RelayUploadFolder
+{
+public:
+    RelayUploadFolder()
+    {
+        const QString base = paths::privateTemporaryDirectory();
+        if (base.isEmpty())
+            return;
+        const QString path = base + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix()
+            + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0)
+            return;
+        m_lock = ::open(QFile::encodeName(path + QStringLiteral("/.lock")).constData(),
+            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_lock < 0 || ::flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
+            QDir(path).removeRecursively();
+            return;
+        }
+        m_path = path;
+    }
+    ~RelayUploadFolder()
+    {
+        if (!m_path.isEmpty())
+            QDir(m_path).removeRecursively();
+        if (m_lock >= 0)
+            ::close(m_lock);
+    }
+    RelayUploadFolder(const RelayUploadFolder&) = delete;
+    RelayUploadFolder& operator=(const RelayUploadFolder&) = delete;
+
+    // Empty when the folder could not be made.
+    QString path() const { return m_path; }
+
+private:
+    QString m_path;
+    int m_lock = -1;
+};
 
 bool isHexID(const QString& text)
 {
@@ -237,8 +286,10 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::process(
     const QString iid = installationID(m_defaults);
     std::optional<QString> uploadPath;
     std::optional<QString> copyPath;
+    std::unique_ptr<RelayUploadFolder> copyFolder;
     if (audioPath) {
-        const QString folder = paths::privateTemporaryDirectory();
+        copyFolder = std::make_unique<RelayUploadFolder>();
+        const QString folder = copyFolder->path();
         if (!folder.isEmpty()) {
             const QString copy
                 = folder + QStringLiteral("/upload-") + uuidText() + QStringLiteral(".opus.caf");
@@ -253,8 +304,8 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::process(
                            .arg(QString::fromUtf8(error.what()));
             }
         } else {
-            qCCritical(cloudLog())
-                << "[Cloud] Opus encode failed, falling back to raw upload: no private temporary folder";
+            qCCritical(cloudLog()) << "[Cloud] Opus encode failed, falling back to raw upload: no private "
+                                      "temporary folder for the copy";
         }
         if (!uploadPath)
             uploadPath = *audioPath;

@@ -3,6 +3,7 @@
 #include "LLM/MLXLLMEngine.h"
 #include "LLM/SummarizationService.h"
 #include "LLM/SummaryReaders.h"
+#include "Platform/Async.h"
 #include "Platform/Defaults.h"
 #include "Platform/Log.h"
 #include "Store/LLMError.h"
@@ -10,6 +11,7 @@
 #include "Store/UserPreferencesRepositoryType.h"
 #include "Transcription/OpenAITranscriptionAPI.h"
 #include "Transcription/RecordingSpeakerStore.h"
+#include "Transcription/RemoteTranscriptionEngine.h"
 #include "Transcription/TranscriptionError.h"
 #include "Transcription/TranscriptionService.h"
 
@@ -157,6 +159,22 @@ QCoro::Task<void> ProcessingCoordinator::recoverStaleStates()
             << QStringLiteral("Failed to recover the processing state of %1: %2")
                    .arg(id, QString::fromUtf8(error.what()));
     };
+
+    // Meeting audio that relay and transcription jobs killed mid-upload left in the private
+    // temporary folder goes first; a folder a live job holds stays.
+    try {
+        auto sweeping = async::runInBackground(
+            [] { return RemoteTranscriptionEngine::removeAbandonedUploadFolders(); });
+        co_await std::move(sweeping);
+    } catch (const std::exception& error) {
+        qCWarning(processingLog()).noquote()
+            << QStringLiteral("Could not remove abandoned upload folders: %1")
+                   .arg(QString::fromUtf8(error.what()));
+    }
+    if (!self) {
+        repairDone->open();
+        co_return;
+    }
 
     QList<RecordingInfo> first;
     try {

@@ -105,7 +105,7 @@ private:
     void answer(const Reply& reply, httplib::Response& response)
     {
         if (reply.status == 0) {
-            holdAnswer(std::chrono::seconds(5));
+            holdAnswer(std::chrono::seconds(60)); // tests release it; a safety net only
             response.status = 200;
             response.set_content("{}", "application/json");
             return;

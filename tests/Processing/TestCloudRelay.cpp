@@ -2,6 +2,7 @@
 #include "Platform/Paths.h"
 #include "Processing/CloudProcessingService.h"
 #include "Processing/ProcessingCoordinator.h"
+#include "Transcription/RemoteTranscriptionEngine.h"
 #include "Transcription/TranscriptionError.h"
 
 #include "../Transcription/TranscriptionTestSupport.h"
@@ -39,9 +40,13 @@ CloudProcessingService::Settings fastSettings(const QString& url)
     return settings;
 }
 
+// The upload copies and job folders left in the private temporary folder.
 QStringList uploadCopies()
 {
-    return QDir(paths::privateTemporaryDirectory()).entryList({ QStringLiteral("upload-*") }, QDir::Files);
+    const QDir folder(paths::privateTemporaryDirectory());
+    return folder.entryList({ QStringLiteral("upload-*") }, QDir::Files)
+        + folder.entryList({ RemoteTranscriptionEngine::uploadFolderPrefix() + QLatin1Char('*') },
+            QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
 // What a call ends in: "ok <transcript>|<summary>", or the error's text.
@@ -301,6 +306,53 @@ private slots:
         }
         QVERIFY(cancelled);
         QVERIFY(uploadCopies().isEmpty());
+    }
+
+    // The upload copy lives in a locked folder of the job's own: the sweep at start leaves a live
+    // job's copy alone and removes what a killed job left behind.
+    void aKilledJobsUploadCopyIsSweptAtStart()
+    {
+        Rig rig;
+        const QString audio = rig.env.root() + QStringLiteral("/rec_1.wav");
+        writeWav(audio, burstyAudio(0.5));
+        RelayTestPeer peer;
+        peer.script(Reply { 0, {} }, {}); // the job creation hangs mid-upload
+        CloudProcessingService::Settings settings = fastSettings(peer.relayUrl());
+        settings.createTimeout = 120s;
+        CloudProcessingService service(settings, rig.defaults);
+        auto running
+            = service.process(audio, std::nullopt, Kind::transcribeAndSummarize, std::nullopt, std::nullopt);
+        QTRY_COMPARE_WITH_TIMEOUT(int(peer.requestCount), 1, 20000);
+        const QDir temporary(paths::privateTemporaryDirectory());
+        const QStringList folders = uploadCopies();
+        QCOMPARE(folders.size(), 1);
+        const QString live = temporary.filePath(folders.first());
+        QVERIFY(QFileInfo(live).isDir());
+        QCOMPARE(QDir(live).entryList({ QStringLiteral("upload-*.opus.caf") }, QDir::Files).size(), 1);
+        QVERIFY(QFileInfo::exists(live + QStringLiteral("/.lock")));
+        QCOMPARE(RemoteTranscriptionEngine::removeAbandonedUploadFolders(), 0);
+
+        // What a job killed at this point leaves: its folder, the copy and a lock nobody holds.
+        const QString killed
+            = temporary.filePath(RemoteTranscriptionEngine::uploadFolderPrefix() + QStringLiteral("KILLED"));
+        QVERIFY(QDir().mkpath(killed));
+        QVERIFY(QFile::copy(QDir(live).filePath(QDir(live).entryList({ QStringLiteral("upload-*") }).first()),
+            killed + QStringLiteral("/upload-1.opus.caf")));
+        QFile lock(killed + QStringLiteral("/.lock"));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.close();
+        rig.start();
+        rig.settle();
+        QVERIFY(!QFileInfo::exists(killed));
+        QVERIFY(QFileInfo(live).isDir());
+
+        peer.releaseSlowAnswers();
+        try {
+            test::await(std::move(running));
+        } catch (const Error&) {
+        }
+        QVERIFY(uploadCopies().isEmpty());
+        QVERIFY(QFile::exists(audio));
     }
 
     void relayAddressComesFromSettings()
