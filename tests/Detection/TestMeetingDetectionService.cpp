@@ -11,6 +11,8 @@
 #include <QSemaphore>
 #include <QtTest>
 
+#include <atomic>
+
 using namespace velquin;
 
 namespace {
@@ -374,8 +376,14 @@ private:
 class ScriptedApplications : public RunningApplicationsSource
 {
 public:
-    QList<RunningApplication> current() override { return apps; }
+    QList<RunningApplication> current() override
+    {
+        if (QThread::currentThread() != thread())
+            readOffItsThread = true;
+        return apps;
+    }
     QList<RunningApplication> apps;
+    std::atomic<bool> readOffItsThread { false };
 };
 
 } // namespace
@@ -424,6 +432,19 @@ void TestMeetingDetectionService::controllerPublishesOnlyRealChanges()
     QTRY_COMPARE_WITH_TIMEOUT(detection->reads(), before + 2, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(processes.size(), 5, 5000);
     QCOMPARE(groups.size(), 1);
+    // The source lives on the main thread: the worker never reaches into it.
+    QVERIFY(!source.readOffItsThread);
+
+    // A source gone while a read is under way takes nothing with it.
+    auto passing = std::make_unique<ScriptedApplications>();
+    passing->apps = { { 9, "Teams", "Teams", {}, {} } };
+    AudioProcessController second(detection, passing.get());
+    QSignalSpy secondProcesses(&second, &AudioProcessController::processesChanged);
+    second.scheduleReload();
+    passing.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(secondProcesses.size(), 1, 5000);
+    QCOMPARE(detection->lastInput().size(), 1);
+    QCOMPARE(detection->lastInput().first().processIdentifier, 9);
 }
 
 QTEST_GUILESS_MAIN(TestMeetingDetectionService)
