@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QPromise>
+#include <QSemaphore>
 #include <QtTest>
 
 #include <cmath>
@@ -349,22 +350,34 @@ private slots:
         QCOMPARE(source.rebuildCalls.load(), 0);
 
         test::await(source.start());
-        source.failRebuilds = 2;
+        // Two events within one delay fold into one rebuild. Both reach the control queue while it
+        // is held, so they are that close together however busy the machine is.
+        QSemaphore gate;
+        source.control().async([&gate] { gate.acquire(); });
         QElapsedTimer timer;
         timer.start();
         source.deviceEvent("first");
-        QTest::qWait(50);
         source.deviceEvent("second");
+        gate.release();
         QTRY_COMPARE(source.rebuildCalls.load(), 1);
         QVERIFY(timer.elapsed() >= 140);
-        QVERIFY(source.problem().contains("device gone"));
-        // Retried with a growing delay until it works; the problem then goes away.
-        QTRY_COMPARE_WITH_TIMEOUT(source.rebuildCalls.load(), 3, 3000);
-        QTRY_VERIFY(source.problem().isEmpty());
-        QCOMPARE(source.counters().failedRebuilds, 2u);
-        QCOMPARE(source.counters().rebuilds, 1u);
         QTest::qWait(300);
-        QCOMPARE(source.rebuildCalls.load(), 3);
+        QCOMPARE(source.rebuildCalls.load(), 1);
+        QCOMPARE(source.counters().rebuilds, 1u);
+
+        // A rebuild that fails is retried with a growing delay until it works; meanwhile the
+        // problem shows, and it goes away once a rebuild works.
+        source.failRebuilds = 1000;
+        source.deviceEvent("third");
+        QTRY_VERIFY(source.problem().contains("device gone"));
+        QTRY_VERIFY_WITH_TIMEOUT(source.counters().failedRebuilds >= 2, 10000);
+        source.failRebuilds = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(source.problem().isEmpty(), 10000);
+        QCOMPARE(source.counters().rebuilds, 2u);
+        const int calls = source.rebuildCalls.load();
+        QCOMPARE(std::uint64_t(calls), 2 + source.counters().failedRebuilds);
+        QTest::qWait(300);
+        QCOMPARE(source.rebuildCalls.load(), calls); // nothing more once it works
     }
 };
 

@@ -284,12 +284,13 @@ void TestMeetingDetectionService::loopRunsUntilStopped()
 
     f.activity->capturing = { "us.zoom.xos" };
     QTRY_VERIFY_WITH_TIMEOUT(f.service.isMeetingActive(), 5000);
+    const int asked = f.activity->asked;
     f.service.stopMonitoring();
     QVERIFY(!f.service.isMonitoring());
-    QTest::qWait(100); // a pass already under way may still finish
-    const int asked = f.activity->asked;
-    QTest::qWait(200);
-    QCOMPARE(f.activity->asked, asked);
+    // A pass already under way may still ask once (however late a busy machine runs it); a loop
+    // still going would ask every 10 ms.
+    QTest::qWait(300);
+    QVERIFY2(f.activity->asked <= asked + 1, qPrintable(QString::number(f.activity->asked - asked)));
 }
 
 void TestMeetingDetectionService::passInFlightWhenStoppedPublishesNothing()
