@@ -161,6 +161,23 @@ bool LiveAudioSource::prepareConversion(std::uint32_t rate, int channels)
     return true;
 }
 
+void LiveAudioSource::writeConverted(const float* out, std::size_t produced) noexcept
+{
+    if (produced == 0)
+        return;
+    m_ring.write(out, static_cast<int>(produced));
+    m_framesWritten.fetch_add(produced, std::memory_order_relaxed);
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < produced; ++i)
+        peak = std::max(peak, std::fabs(out[i]));
+    noteConverted(peak);
+    const std::uint64_t now = nowNs();
+    if (now - m_lastLevelNs >= static_cast<std::uint64_t>(kLevelInterval.count())) {
+        m_lastLevelNs = now;
+        setLevel(std::clamp(levelOf(out, static_cast<int>(produced)), 0.0f, 1.0f));
+    }
+}
+
 void LiveAudioSource::convert(const float* interleaved, std::size_t frames) noexcept
 {
     if (m_inputRate == 0 || frames == 0)
@@ -189,26 +206,24 @@ void LiveAudioSource::convert(const float* interleaved, std::size_t frames) noex
             if (!std::isfinite(mono[i]))
                 mono[i] = 0.0f;
 
-        const float* out = mono;
-        std::size_t produced = n;
         if (m_resampler) {
-            std::size_t used = 0;
-            produced = 0;
-            soxr_process(m_resampler, mono, n, &used, m_converted.data(), m_converted.size(), &produced);
-            out = m_converted.data();
-        }
-        if (produced > 0) {
-            m_ring.write(out, static_cast<int>(produced));
-            m_framesWritten.fetch_add(produced, std::memory_order_relaxed);
-            float peak = 0.0f;
-            for (std::size_t i = 0; i < produced; ++i)
-                peak = std::max(peak, std::fabs(out[i]));
-            noteConverted(peak);
-            const std::uint64_t now = nowNs();
-            if (now - m_lastLevelNs >= static_cast<std::uint64_t>(kLevelInterval.count())) {
-                m_lastLevelNs = now;
-                setLevel(std::clamp(levelOf(out, static_cast<int>(produced)), 0.0f, 1.0f));
+            // The resampler takes only as much input as its output has room for: what it leaves
+            // goes in again until it has taken everything.
+            const float* input = mono;
+            std::size_t left = n;
+            while (left > 0) {
+                std::size_t used = 0;
+                std::size_t produced = 0;
+                soxr_process(
+                    m_resampler, input, left, &used, m_converted.data(), m_converted.size(), &produced);
+                writeConverted(m_converted.data(), produced);
+                if (used == 0 && produced == 0)
+                    break; // a resampler that neither takes nor gives: never spin on it
+                input += used;
+                left -= std::min(used, left);
             }
+        } else {
+            writeConverted(mono, n);
         }
         if (interleaved)
             interleaved += n * channels;

@@ -108,6 +108,8 @@ protected:
 private:
     void runRebuild(const QString& reason);
     void releaseConversion();
+    // On the stream's thread: writes 16 kHz samples into the ring and keeps the level.
+    void writeConverted(const float* out, std::size_t produced) noexcept;
 
     const QString m_name;
     const QLoggingCategory& m_log;

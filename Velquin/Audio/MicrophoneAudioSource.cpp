@@ -23,11 +23,6 @@ QString MicrophoneAudioSource::attachStream(SoundServerConnection& connection)
     if (device->sampleRate == 0 || device->channels <= 0)
         throw SoundServerError(SoundServerError::Kind::streamFailed,
             QStringLiteral("Mic input format unavailable (permission not granted?)"));
-    if (!prepareConversion(device->sampleRate, device->channels))
-        throw SoundServerError(SoundServerError::Kind::streamFailed,
-            QStringLiteral("Cannot build mic converter %1Hz %2ch → 16kHz mono")
-                .arg(double(device->sampleRate), 0, 'f', 1)
-                .arg(device->channels));
     SoundServerConnection::RecordOptions options;
     options.device = device->name;
     options.streamName = QStringLiteral("Velquin microphone");
@@ -42,6 +37,13 @@ QString MicrophoneAudioSource::rebuildReason(const SoundServerEvent& event) cons
     return event.kind == SoundServerEvent::Kind::defaultSourceChanged
         ? QStringLiteral("DefaultInputDeviceChanged")
         : QString();
+}
+
+QString MicrophoneAudioSource::conversionFailure(std::uint32_t rate, int channels) const
+{
+    return QStringLiteral("Cannot build mic converter %1Hz %2ch → 16kHz mono")
+        .arg(double(rate), 0, 'f', 1)
+        .arg(channels);
 }
 
 AudioCaptureError MicrophoneAudioSource::startError(const SoundServerError& error) const

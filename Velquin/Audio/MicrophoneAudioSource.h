@@ -26,6 +26,7 @@ protected:
     QString attachStream(SoundServerConnection& connection) override;
     QString rebuildReason(const SoundServerEvent& event) const override;
     AudioCaptureError startError(const SoundServerError& error) const override;
+    QString conversionFailure(std::uint32_t rate, int channels) const override;
     float levelOf(const float* samples, int count) const override;
 };
 

@@ -58,7 +58,9 @@ bool isOurTemporaryName(const QString& name)
 // (the writer names its file before the first sample; the partial file outlives the transcode).
 // Each writer holds an exclusive lock on its temporary file from the moment it creates it until it
 // names it, so a file we can lock has no live writer. An empty file may have a writer that has not
-// locked it yet: it is left until it is a minute old.
+// locked it yet: it is left until it is a minute old, and not even locked to look at it (a writer
+// that found it locked in that moment would fail to start). A writer writes only once it holds the
+// lock, so a file with data in it is locked by its writer for as long as that writer lives.
 void removeLeftoverTemporaryFiles(const QDir& dir)
 {
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
@@ -75,8 +77,8 @@ void removeLeftoverTemporaryFiles(const QDir& dir)
         if (fd < 0)
             continue;
         const bool removable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
-            && ::flock(fd, LOCK_EX | LOCK_NB) == 0
-            && (st.st_size > 0 || ::time(nullptr) - st.st_ctim.tv_sec > 60);
+            && (st.st_size > 0 || ::time(nullptr) - st.st_ctim.tv_sec > 60)
+            && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         if (removable && unlinkIfSame(path, fd))
             qCInfo(recoveryLog()).noquote() << "Removed the unfinished temporary file" << name;
         ::close(fd);

@@ -91,6 +91,12 @@ void SoundServerSource::openStream(SoundServerConnection& connection,
                 if (isActive())
                     scheduleRebuild(name() + QStringLiteral(" stream ended: ") + failure);
             });
+        },
+        [this](std::uint32_t rate, int channels) {
+            // The stream's own format: the device may have changed since it was picked.
+            if (!prepareConversion(rate, channels))
+                throw SoundServerError(
+                    SoundServerError::Kind::streamFailed, conversionFailure(rate, channels));
         });
     qCInfo(log()).noquote() << QString::asprintf("Attached %s: %u Hz, %d ch", qUtf8Printable(options.device),
         m_stream->sampleRate(), m_stream->channels());

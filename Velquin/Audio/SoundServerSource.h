@@ -22,20 +22,23 @@ public:
 protected:
     SoundServerSource(QString name, const char* logCategoryName, QString clientName);
 
-    // On the control queue: picks the device, prepares the conversion and opens the stream with
-    // openStream(). Throws SoundServerError. Returns the device's name (for currentDevice()).
+    // On the control queue: picks the device and opens the stream with openStream(). Throws
+    // SoundServerError. Returns the device's name (for currentDevice()).
     virtual QString attachStream(SoundServerConnection& connection) = 0;
     // The rebuild reason for a server event, or an empty string to ignore it.
     virtual QString rebuildReason(const SoundServerEvent& event) const = 0;
     // The error a failed start reports.
     virtual AudioCaptureError startError(const SoundServerError& error) const = 0;
+    // Why a stream of this format cannot be converted to 16 kHz mono.
+    virtual QString conversionFailure(std::uint32_t rate, int channels) const = 0;
     // Hooks on the control queue.
     virtual void didStart() { }
     virtual void willStop() { }
     virtual void didRebuild() { }
 
-    // For attachStream(): opens the stream, converting what it delivers; `onData` runs first on
-    // the stream's thread for each delivery.
+    // For attachStream(): opens the stream and prepares the conversion from the format the stream
+    // really has, converting what it delivers; `onData` runs first on the stream's thread for each
+    // delivery.
     void openStream(SoundServerConnection& connection, const SoundServerConnection::RecordOptions& options,
         std::function<void()> onData = {});
     const SoundRecordStream* stream() const { return m_stream.get(); }

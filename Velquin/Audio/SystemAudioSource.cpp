@@ -42,9 +42,6 @@ QString SystemAudioSource::attachStream(SoundServerConnection& connection)
     if (!monitor)
         throw SoundServerError(SoundServerError::Kind::noSuchDevice,
             QStringLiteral("The output device \"%1\" has no monitor.").arg(sink->name));
-    if (!prepareConversion(monitor->sampleRate, monitor->channels))
-        throw SoundServerError(SoundServerError::Kind::streamFailed,
-            QStringLiteral("Cannot convert %1 Hz audio.").arg(monitor->sampleRate));
 
     const std::uint64_t now = nowNs();
     m_lastCallbackNs = now;
@@ -63,6 +60,11 @@ QString SystemAudioSource::rebuildReason(const SoundServerEvent& event) const
         return {};
     qCWarning(log()).noquote() << "Default output device changed — rebuilding";
     return QStringLiteral("new default output device");
+}
+
+QString SystemAudioSource::conversionFailure(std::uint32_t rate, int) const
+{
+    return QStringLiteral("Cannot convert %1 Hz audio.").arg(rate);
 }
 
 AudioCaptureError SystemAudioSource::startError(const SoundServerError& error) const

@@ -36,6 +36,7 @@ protected:
     QString attachStream(SoundServerConnection& connection) override;
     QString rebuildReason(const SoundServerEvent& event) const override;
     AudioCaptureError startError(const SoundServerError& error) const override;
+    QString conversionFailure(std::uint32_t rate, int channels) const override;
     void didStart() override;
     void willStop() override;
     void didRebuild() override;

@@ -67,9 +67,20 @@ SoundServerApplicationsSource::~SoundServerApplicationsSource()
         m_connection->setEventHandler({});
 }
 
+std::function<QList<RunningApplication>()> RunningApplicationsSource::reader()
+{
+    return [applications = current()] { return applications; };
+}
+
 QList<RunningApplication> SoundServerApplicationsSource::current()
 {
     return runningApplications(*m_desktopEntries);
+}
+
+std::function<QList<RunningApplication>()> SoundServerApplicationsSource::reader()
+{
+    // Scanning the processes is slow: done on the worker, with shared state only.
+    return [entries = m_desktopEntries] { return runningApplications(*entries); };
 }
 
 AudioProcessController::AudioProcessController(
@@ -111,13 +122,14 @@ void AudioProcessController::scheduleReload()
 QCoro::Task<void> AudioProcessController::reloadInBackground(QPointer<AudioProcessController> self)
 {
     std::shared_ptr<AudioProcessDetectionServiceType> detection = self->m_detectionService;
-    QPointer<RunningApplicationsSource> source = self->m_runningApplications;
     std::optional<QList<AudioProcess>> fresh;
     try {
-        auto task = async::runInBackground([detection, source] {
-            return detection->readProcesses(
-                withoutOurselves(source ? source->current() : QList<RunningApplication>()));
-        });
+        // The source is a main-thread object: only what it hands over here goes to the worker.
+        std::function<QList<RunningApplication>()> read = self->m_runningApplications
+            ? self->m_runningApplications->reader()
+            : [] { return QList<RunningApplication>(); };
+        auto task = async::runInBackground(
+            [detection, read] { return detection->readProcesses(withoutOurselves(read())); });
         fresh = co_await std::move(task);
     } catch (const Error& e) {
         qCCritical(controllerLog).noquote() << "Error reading process list:" << e.errorDescription();

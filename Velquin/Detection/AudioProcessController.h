@@ -9,6 +9,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <memory>
 
 namespace velquin {
@@ -23,6 +24,10 @@ class RunningApplicationsSource : public QObject
 public:
     using QObject::QObject;
     virtual QList<RunningApplication> current() = 0;
+    // A function that reads the list on a worker thread. It never touches this object, which lives
+    // on the main thread and may be gone by the time the function runs. By default it gives the
+    // list current() gives now.
+    virtual std::function<QList<RunningApplication>()> reader();
 
 signals:
     void changed();
@@ -41,6 +46,7 @@ public:
     ~SoundServerApplicationsSource() override;
 
     QList<RunningApplication> current() override;
+    std::function<QList<RunningApplication>()> reader() override;
 
 private:
     std::shared_ptr<SoundServerConnection> m_connection;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <unordered_map>
 
 namespace velquin {
 
@@ -346,10 +347,22 @@ struct Tokenizer::Impl
     std::vector<int32_t> prefixIds; // around a single text when special tokens are added
     std::vector<int32_t> suffixIds;
 
-    std::vector<std::string> idToToken; // by id; empty where no token has the id
-    std::vector<std::string> tokenBytes; // what each id decodes to
-    std::vector<bool> present;
-    std::vector<bool> special;
+    struct TokenEntry
+    {
+        std::string text;
+        std::string bytes; // what the id decodes to
+        bool special = false;
+    };
+    // The tokens the file holds, by id. Keyed, not indexed: ids may be sparse, and a table as
+    // long as the largest id would let a tiny file cost gigabytes.
+    std::unordered_map<int32_t, TokenEntry> tokens;
+    int32_t idLimit = 0; // one past the largest id
+
+    const TokenEntry* token(int32_t id) const
+    {
+        const auto it = tokens.find(id);
+        return it == tokens.end() ? nullptr : &it->second;
+    }
 
     std::optional<std::string> bosToken, eosToken, unkToken, padToken;
     std::vector<int32_t> endOfTurnIds;
@@ -619,39 +632,32 @@ void Tokenizer::Impl::setChatTemplate(std::string_view source)
 void Tokenizer::Impl::finish()
 {
     int32_t maxId = -1;
-    for (const auto& [token, id] : model->vocabulary().entries())
-        maxId = std::max(maxId, id);
-    for (const auto& t : addedTokens)
-        maxId = std::max(maxId, t.id);
-    const auto size = std::size_t(maxId + 1);
-    idToToken.assign(size, {});
-    present.assign(size, false);
-    special.assign(size, false);
-    for (const auto& [token, id] : model->vocabulary().entries()) {
-        if (present[std::size_t(id)])
+    tokens.reserve(model->vocabulary().entries().size() + addedTokens.size());
+    for (const auto& [text, id] : model->vocabulary().entries()) {
+        const auto [entry, added] = tokens.try_emplace(id);
+        if (!added)
             fault("two tokens share the id " + std::to_string(id));
-        idToToken[std::size_t(id)] = token;
-        present[std::size_t(id)] = true;
+        entry->second.text = text;
+        maxId = std::max(maxId, id);
     }
     for (std::size_t i = 0; i < addedTokens.size(); ++i) {
         const AddedToken& t = addedTokens[i];
-        idToToken[std::size_t(t.id)] = t.content;
-        present[std::size_t(t.id)] = true;
-        special[std::size_t(t.id)] = t.special;
+        TokenEntry& entry = tokens[t.id];
+        entry.text = t.content;
+        entry.special = t.special;
+        maxId = std::max(maxId, t.id);
         (t.normalized ? normalizedMatcher : rawMatcher).add(t, i);
         addedIds.emplace(t.content, t.id);
     }
-    tokenBytes.resize(size);
-    for (std::size_t id = 0; id < size; ++id) {
-        if (present[id])
-            tokenBytes[id] = decodePlan.tokenBytes(idToToken[id]);
-    }
+    idLimit = maxId + 1;
+    for (auto& [id, entry] : tokens)
+        entry.bytes = decodePlan.tokenBytes(entry.text);
     for (const auto id : prefixIds) {
-        if (std::size_t(id) >= size || !present[std::size_t(id)])
+        if (!token(id))
             fault("the post-processor adds the unknown id " + std::to_string(id));
     }
     for (const auto id : suffixIds) {
-        if (std::size_t(id) >= size || !present[std::size_t(id)])
+        if (!token(id))
             fault("the post-processor adds the unknown id " + std::to_string(id));
     }
     if (eosToken) {
@@ -807,12 +813,13 @@ std::string Tokenizer::decode(std::span<const int32_t> ids, bool skipSpecialToke
     const Impl& d = *m_impl;
     std::string bytes;
     for (const int32_t id : ids) {
-        if (id < 0 || std::size_t(id) >= d.present.size() || !d.present[std::size_t(id)])
+        const Impl::TokenEntry* entry = d.token(id);
+        if (!entry)
             throw TokenizerError(
                 QStringLiteral("The token id %1 is not in the tokenizer's vocabulary.").arg(id));
-        if (skipSpecialTokens && d.special[std::size_t(id)])
+        if (skipSpecialTokens && entry->special)
             continue;
-        bytes += d.tokenBytes[std::size_t(id)];
+        bytes += entry->bytes;
     }
     std::string text;
     utf8::appendLossy(text, d.stripLeading(std::move(bytes)));
@@ -826,19 +833,21 @@ std::optional<int32_t> Tokenizer::tokenToId(std::string_view token) const
 
 std::optional<std::string> Tokenizer::idToToken(int32_t id) const
 {
-    if (id < 0 || std::size_t(id) >= m_impl->present.size() || !m_impl->present[std::size_t(id)])
+    const Impl::TokenEntry* entry = m_impl->token(id);
+    if (!entry)
         return std::nullopt;
-    return m_impl->idToToken[std::size_t(id)];
+    return entry->text;
 }
 
 int32_t Tokenizer::vocabularySize() const
 {
-    return int32_t(m_impl->present.size());
+    return m_impl->idLimit;
 }
 
 bool Tokenizer::isSpecialToken(int32_t id) const
 {
-    return id >= 0 && std::size_t(id) < m_impl->special.size() && m_impl->special[std::size_t(id)];
+    const Impl::TokenEntry* entry = m_impl->token(id);
+    return entry && entry->special;
 }
 
 std::optional<std::string> Tokenizer::bosToken() const
@@ -906,11 +915,12 @@ StreamingDecoder::StreamingDecoder(const Tokenizer& tokenizer, bool skipSpecialT
 std::string StreamingDecoder::push(int32_t id)
 {
     const auto& d = *m_tokenizer;
-    if (id < 0 || std::size_t(id) >= d.present.size() || !d.present[std::size_t(id)])
+    const Tokenizer::Impl::TokenEntry* entry = d.token(id);
+    if (!entry)
         throw TokenizerError(QStringLiteral("The token id %1 is not in the tokenizer's vocabulary.").arg(id));
-    if (m_skipSpecialTokens && d.special[std::size_t(id)])
+    if (m_skipSpecialTokens && entry->special)
         return {};
-    const std::string& bytes = d.tokenBytes[std::size_t(id)];
+    const std::string& bytes = entry->bytes;
     if (m_first) {
         if (bytes.empty())
             return {};

@@ -517,6 +517,7 @@ struct SoundRecordStream::Private
     bool ready = false;
     bool failed = false;
     bool failureReported = false;
+    bool delivering = false; // until the opener has the stream's format, data waits in the stream
     int channels = 1;
 
     static void onState(pa_stream* stream, void* userdata)
@@ -541,6 +542,8 @@ struct SoundRecordStream::Private
     static void onRead(pa_stream* stream, size_t, void* userdata)
     {
         auto* self = static_cast<Private*>(userdata);
+        if (!self->delivering)
+            return; // kept: the next read callback hands it over with what follows
         const size_t frameBytes = sizeof(float) * static_cast<size_t>(self->channels);
         for (;;) {
             const void* data = nullptr;
@@ -555,7 +558,7 @@ struct SoundRecordStream::Private
 };
 
 std::unique_ptr<SoundRecordStream> SoundServerConnection::openRecordStream(
-    const RecordOptions& options, DataHandler onData, StateHandler onFailure)
+    const RecordOptions& options, DataHandler onData, StateHandler onFailure, FormatHandler onFormat)
 {
     // The device's own format: the server then neither resamples nor remixes.
     QString deviceName = options.device;
@@ -609,14 +612,17 @@ std::unique_ptr<SoundRecordStream> SoundServerConnection::openRecordStream(
         s->stream, options.device.isEmpty() ? nullptr : target.constData(), &attributes, flags);
     if (status == 0)
         d->waitUntil([&] { return s->ready || s->failed; }, d->timeout);
-    if (status < 0 || !s->ready) {
-        const int error = pa_context_errno(d->context);
-        const bool timedOut = status == 0 && !s->failed && d->contextUsable();
+    auto close = [s] {
         pa_stream_set_state_callback(s->stream, nullptr, nullptr);
         pa_stream_set_read_callback(s->stream, nullptr, nullptr);
         pa_stream_disconnect(s->stream);
         pa_stream_unref(s->stream);
         s->stream = nullptr;
+    };
+    if (status < 0 || !s->ready) {
+        const int error = pa_context_errno(d->context);
+        const bool timedOut = status == 0 && !s->failed && d->contextUsable();
+        close();
         if (timedOut)
             throw SoundServerError(SoundServerError::Kind::timedOut,
                 QStringLiteral("The sound server did not open the stream in time."));
@@ -632,6 +638,15 @@ std::unique_ptr<SoundRecordStream> SoundServerConnection::openRecordStream(
     result->m_channels = actual->channels;
     s->channels = actual->channels;
     result->m_index = pa_stream_get_index(s->stream);
+    if (onFormat) {
+        try {
+            onFormat(actual->rate, actual->channels);
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+    s->delivering = true;
     return result;
 }
 

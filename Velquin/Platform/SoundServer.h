@@ -148,8 +148,13 @@ public:
     };
     using DataHandler = std::function<void(const float* interleaved, std::size_t frames)>;
     using StateHandler = std::function<void(const QString& failure)>;
-    std::unique_ptr<SoundRecordStream> openRecordStream(
-        const RecordOptions& options, DataHandler onData, StateHandler onFailure);
+    // Runs on the opening thread with the stream's own format, once it is known and before
+    // `onData` first runs: what the data handler needs to read the frames is prepared from it, not
+    // from an earlier look at the device (which may have changed since). An exception it throws
+    // closes the stream and reaches the caller of openRecordStream.
+    using FormatHandler = std::function<void(std::uint32_t rate, int channels)>;
+    std::unique_ptr<SoundRecordStream> openRecordStream(const RecordOptions& options, DataHandler onData,
+        StateHandler onFailure, FormatHandler onFormat = {});
 
     // Our own process id, for leaving our own streams out of process lists.
     static std::int32_t ownProcessID();

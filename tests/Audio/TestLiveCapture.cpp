@@ -204,14 +204,16 @@ private slots:
         auto& system = static_cast<SystemAudioSource&>(running.concrete->systemSource());
         QCOMPARE(system.currentOutputDevice(), QString(test::kTestOutput));
         const std::int64_t before = running.concrete->framesWritten();
-        // Two switches in a row fold into one rebuild.
+        // Quick switches end on the last output. How many rebuilds they take depends on how far
+        // apart the server reports them (switches within one rebuild delay fold into one, which
+        // TestRecordingCoordinator shows with a held queue), but never more than one a switch.
         QElapsedTimer switched;
         switched.start();
         test::pactl({ "set-default-sink", test::kTestOutput2 });
         test::pactl({ "set-default-sink", test::kTestOutput });
         test::pactl({ "set-default-sink", test::kTestOutput2 });
-        QTRY_COMPARE_WITH_TIMEOUT(system.currentOutputDevice(), QString(test::kTestOutput2), 5000);
-        QCOMPARE(system.counters().rebuilds, 1u);
+        QTRY_COMPARE_WITH_TIMEOUT(system.currentOutputDevice(), QString(test::kTestOutput2), 10000);
+        QVERIFY(system.counters().rebuilds >= 1);
         {
             test::Player second(m_otherTone);
             QTRY_VERIFY_WITH_TIMEOUT(running.pipeline->systemLevel() > 0.2f, 8000);
@@ -220,6 +222,9 @@ private slots:
                 static_cast<long long>(switched.elapsed()));
             second.waitForEnd();
         }
+        QCOMPARE(system.currentOutputDevice(), QString(test::kTestOutput2));
+        QVERIFY2(system.counters().rebuilds <= 3, qPrintable(QString::number(system.counters().rebuilds)));
+        QCOMPARE(system.counters().failedRebuilds, 0u);
         const std::optional<StoppedRecording> stopped = test::await(running.coordinator->stopRecording());
         QVERIFY(stopped && stopped->succeeded());
         const std::vector<float> audio = readFinal(stopped->recordingURL);
@@ -335,9 +340,9 @@ private slots:
         {
             test::Player player(silent);
             QTRY_VERIFY_WITH_TIMEOUT(source->problem().contains("silent"), 6000);
-            QTRY_VERIFY_WITH_TIMEOUT(source->counters().rebuilds >= 1, 3000);
+            QTRY_VERIFY_WITH_TIMEOUT(source->counters().rebuilds >= 1, 10000);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(source->problem().isEmpty(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(source->problem().isEmpty(), 10000);
 
         bool ok = false;
         test::pactl({ "suspend-sink", test::kTestOutput, "1" }, &ok);

@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QPromise>
+#include <QSemaphore>
 #include <QtTest>
 
 #include <cmath>
@@ -297,6 +298,50 @@ private slots:
         QCOMPARE(source.ringBuffer().available(), 0);
     }
 
+    // However slow the device, every frame it hands over reaches the ring, also when one delivery
+    // converts into more than the resampler can give back at once.
+    void noInputIsDroppedAtAnyRate_data()
+    {
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("channels");
+        QTest::newRow("4 kHz") << 4000 << 1;
+        QTest::newRow("5512 Hz stereo") << 5512 << 2;
+        QTest::newRow("8 kHz") << 8000 << 1;
+        QTest::newRow("22.05 kHz") << 22050 << 2;
+        QTest::newRow("96 kHz") << 96000 << 1;
+    }
+
+    void noInputIsDroppedAtAnyRate()
+    {
+        QFETCH(int, rate);
+        QFETCH(int, channels);
+        test::FakeLiveAudioSource source("mic", std::uint32_t(rate), channels);
+        test::await(source.start());
+        // Two seconds of 300 Hz at 0.5 and one of silence (which pushes the tone through the
+        // resampler's delay), in deliveries of 4096 frames and one odd piece.
+        const std::size_t frames = std::size_t(3 * rate);
+        std::vector<float> interleaved(frames * std::size_t(channels));
+        for (std::size_t i = 0; i < std::size_t(2 * rate); ++i)
+            for (int c = 0; c < channels; ++c)
+                interleaved[i * std::size_t(channels) + std::size_t(c)]
+                    = 0.5f * float(std::sin(2 * M_PI * 300 * double(i) / rate));
+        std::vector<float> out;
+        for (std::size_t at = 0; at < frames;) {
+            const std::size_t n = std::min<std::size_t>(frames - at, 4096);
+            source.feed(interleaved.data() + at * std::size_t(channels), n);
+            at += n;
+            const std::size_t had = out.size();
+            out.resize(had + std::size_t(source.ringBuffer().available()));
+            source.ringBuffer().read(out.data() + had, static_cast<int>(out.size() - had));
+        }
+        QCOMPARE(source.counters().framesWritten, std::uint64_t(out.size()));
+        // Three seconds at 16 kHz, less what the resampler still holds (its delay grows as the
+        // rate falls: about 140 ms at 4 kHz).
+        QVERIFY2(out.size() > 48000 - 4800 && out.size() <= 48000, qPrintable(QString::number(out.size())));
+        QVERIFY(std::abs(test::toneAmplitude(out.data() + 4000, 16000, 300) - 0.5) < 0.02);
+        test::await(source.stop());
+    }
+
     void rebuildsFoldAndRetryUntilTheyWork()
     {
         test::FakeLiveAudioSource source("mic");
@@ -305,22 +350,34 @@ private slots:
         QCOMPARE(source.rebuildCalls.load(), 0);
 
         test::await(source.start());
-        source.failRebuilds = 2;
+        // Two events within one delay fold into one rebuild. Both reach the control queue while it
+        // is held, so they are that close together however busy the machine is.
+        QSemaphore gate;
+        source.control().async([&gate] { gate.acquire(); });
         QElapsedTimer timer;
         timer.start();
         source.deviceEvent("first");
-        QTest::qWait(50);
         source.deviceEvent("second");
+        gate.release();
         QTRY_COMPARE(source.rebuildCalls.load(), 1);
         QVERIFY(timer.elapsed() >= 140);
-        QVERIFY(source.problem().contains("device gone"));
-        // Retried with a growing delay until it works; the problem then goes away.
-        QTRY_COMPARE_WITH_TIMEOUT(source.rebuildCalls.load(), 3, 3000);
-        QTRY_VERIFY(source.problem().isEmpty());
-        QCOMPARE(source.counters().failedRebuilds, 2u);
-        QCOMPARE(source.counters().rebuilds, 1u);
         QTest::qWait(300);
-        QCOMPARE(source.rebuildCalls.load(), 3);
+        QCOMPARE(source.rebuildCalls.load(), 1);
+        QCOMPARE(source.counters().rebuilds, 1u);
+
+        // A rebuild that fails is retried with a growing delay until it works; meanwhile the
+        // problem shows, and it goes away once a rebuild works.
+        source.failRebuilds = 1000;
+        source.deviceEvent("third");
+        QTRY_VERIFY(source.problem().contains("device gone"));
+        QTRY_VERIFY_WITH_TIMEOUT(source.counters().failedRebuilds >= 2, 10000);
+        source.failRebuilds = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(source.problem().isEmpty(), 10000);
+        QCOMPARE(source.counters().rebuilds, 2u);
+        const int calls = source.rebuildCalls.load();
+        QCOMPARE(std::uint64_t(calls), 2 + source.counters().failedRebuilds);
+        QTest::qWait(300);
+        QCOMPARE(source.rebuildCalls.load(), calls); // nothing more once it works
     }
 };
 

@@ -14,15 +14,40 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace velquin;
+
+// Every flock() of this program passes through here, so that a test can act at the exact moment
+// another part takes a lock (what a second thread or process would do at that moment by chance).
+namespace {
+std::function<void(int fd, int operation, int result)> g_afterFlock;
+thread_local bool t_inFlockObserver = false;
+} // namespace
+
+extern "C" int flock(int fd, int operation)
+{
+    using Real = int (*)(int, int);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "flock"));
+    const int result = real(fd, operation);
+    if (g_afterFlock && !t_inFlockObserver) {
+        const int saved = errno;
+        t_inFlockObserver = true;
+        g_afterFlock(fd, operation, result);
+        t_inFlockObserver = false;
+        errno = saved;
+    }
+    return result;
+}
 using test::readFile;
 using test::writeFile;
 
@@ -89,6 +114,7 @@ private slots:
     void recoveryNeverTouchesARunningRecording();
     void recoverySkipsWhatIsNotARegularFile();
     void recoveryRemovesOnlyItsOwnAbandonedTemporaryFiles();
+    void recoveryNeverLocksAFreshTemporaryFile();
 
 private:
     QString recordings() const { return RecordingFileManager::recordingsDirectory(); }
@@ -490,6 +516,44 @@ void TestRecordingFiles::recoveryRemovesOnlyItsOwnAbandonedTemporaryFiles()
     QVERIFY(!QFileInfo::exists(recordings() + "/.live_1700000000.partial.caf.creating-1"));
     QVERIFY(!QFileInfo::exists(recordings() + "/.live_1700000000.caf.Zz99Yy"));
     QVERIFY(QFileInfo::exists(recordings() + "/.fresh_1700000000.caf.Qq11Ww"));
+}
+
+void TestRecordingFiles::recoveryNeverLocksAFreshTemporaryFile()
+{
+    // The recording writer and the transcoder create their hidden file, then lock it. A scan that
+    // locks such a file in that moment, even only to look at it, makes the writer fail to start
+    // ("cannot lock"). Here both writers try their lock whenever the scan holds one.
+    QVERIFY(QDir().mkpath(recordings()));
+    const QStringList names { ".new_1700000000.partial.caf.creating-77", ".new_1700000000.caf.Ab12Cd" };
+    std::vector<int> writers;
+    for (const QString& name : names) {
+        const int fd = ::open(QFile::encodeName(recordings() + QLatin1Char('/') + name).constData(),
+            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        QVERIFY(fd >= 0);
+        writers.push_back(fd);
+    }
+    QStringList refused;
+    g_afterFlock = [&](int fd, int operation, int result) {
+        if (result != 0 || !(operation & LOCK_EX)
+            || std::find(writers.begin(), writers.end(), fd) != writers.end())
+            return;
+        for (size_t i = 0; i < writers.size(); ++i) {
+            if (::flock(writers[i], LOCK_EX | LOCK_NB) != 0)
+                refused << names[int(i)];
+            else
+                ::flock(writers[i], LOCK_UN); // not yet: the writer is still between its two steps
+        }
+    };
+    const auto recovered = PipelineRecordingCoordinator::recoverPartialRecordingsNow(recordings());
+    g_afterFlock = nullptr;
+
+    QVERIFY(recovered.isEmpty());
+    QCOMPARE(refused, QStringList());
+    for (size_t i = 0; i < writers.size(); ++i) {
+        QCOMPARE(::flock(writers[i], LOCK_EX | LOCK_NB), 0);
+        QVERIFY(QFileInfo::exists(recordings() + QLatin1Char('/') + names[int(i)]));
+        ::close(writers[i]);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRecordingFiles)

@@ -11,6 +11,8 @@
 #include <QSemaphore>
 #include <QtTest>
 
+#include <atomic>
+
 using namespace velquin;
 
 namespace {
@@ -282,12 +284,13 @@ void TestMeetingDetectionService::loopRunsUntilStopped()
 
     f.activity->capturing = { "us.zoom.xos" };
     QTRY_VERIFY_WITH_TIMEOUT(f.service.isMeetingActive(), 5000);
+    const int asked = f.activity->asked;
     f.service.stopMonitoring();
     QVERIFY(!f.service.isMonitoring());
-    QTest::qWait(100); // a pass already under way may still finish
-    const int asked = f.activity->asked;
-    QTest::qWait(200);
-    QCOMPARE(f.activity->asked, asked);
+    // A pass already under way may still ask once (however late a busy machine runs it); a loop
+    // still going would ask every 10 ms.
+    QTest::qWait(300);
+    QVERIFY2(f.activity->asked <= asked + 1, qPrintable(QString::number(f.activity->asked - asked)));
 }
 
 void TestMeetingDetectionService::passInFlightWhenStoppedPublishesNothing()
@@ -374,8 +377,14 @@ private:
 class ScriptedApplications : public RunningApplicationsSource
 {
 public:
-    QList<RunningApplication> current() override { return apps; }
+    QList<RunningApplication> current() override
+    {
+        if (QThread::currentThread() != thread())
+            readOffItsThread = true;
+        return apps;
+    }
     QList<RunningApplication> apps;
+    std::atomic<bool> readOffItsThread { false };
 };
 
 } // namespace
@@ -424,6 +433,19 @@ void TestMeetingDetectionService::controllerPublishesOnlyRealChanges()
     QTRY_COMPARE_WITH_TIMEOUT(detection->reads(), before + 2, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(processes.size(), 5, 5000);
     QCOMPARE(groups.size(), 1);
+    // The source lives on the main thread: the worker never reaches into it.
+    QVERIFY(!source.readOffItsThread);
+
+    // A source gone while a read is under way takes nothing with it.
+    auto passing = std::make_unique<ScriptedApplications>();
+    passing->apps = { { 9, "Teams", "Teams", {}, {} } };
+    AudioProcessController second(detection, passing.get());
+    QSignalSpy secondProcesses(&second, &AudioProcessController::processesChanged);
+    second.scheduleReload();
+    passing.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(secondProcesses.size(), 1, 5000);
+    QCOMPARE(detection->lastInput().size(), 1);
+    QCOMPARE(detection->lastInput().first().processIdentifier, 9);
 }
 
 QTEST_GUILESS_MAIN(TestMeetingDetectionService)

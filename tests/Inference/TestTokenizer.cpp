@@ -10,6 +10,11 @@
 #include <random>
 #include <thread>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 using namespace velquin;
 using Ids = std::vector<int32_t>;
 
@@ -120,6 +125,16 @@ std::string tinyTokenizer(const std::string& vocab, const std::string& merges, c
         + "}";
 }
 
+// Heap bytes in use by this process.
+std::size_t allocatedBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
 } // namespace
 
 class TestTokenizer : public QObject
@@ -147,6 +162,7 @@ private slots:
     void badFiles();
     void badInput();
     void damagedFilesFailCleanly();
+    void sparseIdsCostWhatTheFileHolds();
 
 private:
     const Tokenizer& tokenizer(const QString& name) const { return name == "qwen3" ? *m_qwen : *m_gemma; }
@@ -516,6 +532,31 @@ void TestTokenizer::damagedFilesFailCleanly()
         }
     }
     QVERIFY(loaded > 0);
+}
+
+void TestTokenizer::sparseIdsCostWhatTheFileHolds()
+{
+    // Four tokens, two of them at the largest ids a file may use: a file of a few hundred bytes
+    // must not cost tables for sixteen million ids.
+    const std::string json = tinyTokenizer(R"("a": 0, "b": 1, "ab": 16777215)", R"("a b")",
+        R"(, "added_tokens": [{"id": 16777214, "content": "<s>", "special": true}])");
+    const std::size_t before = allocatedBytes();
+    const Tokenizer t = Tokenizer::fromJson(json);
+    const std::size_t held = allocatedBytes() - before;
+    QVERIFY2(held < std::size_t(1) << 20, qPrintable(QString::number(held)));
+
+    QCOMPARE(t.vocabularySize(), 16777216);
+    QCOMPARE(t.encode("ab"), (Ids { 16777215 }));
+    QCOMPARE(t.decode(Ids { 16777215, 0, 16777214 }), std::string("aba<s>"));
+    QCOMPARE(t.decode(Ids { 16777215, 16777214 }, true), std::string("ab"));
+    QVERIFY(t.isSpecialToken(16777214));
+    QVERIFY(!t.isSpecialToken(16777215));
+    QCOMPARE(t.idToToken(1), std::optional<std::string>("b"));
+    QVERIFY(!t.idToToken(2));
+    QVERIFY_THROWS_EXCEPTION(TokenizerError, t.decode(Ids { 2 }));
+    StreamingDecoder stream(t);
+    QCOMPARE(stream.push(16777215), std::string("ab"));
+    QVERIFY_THROWS_EXCEPTION(TokenizerError, stream.push(16777213));
 }
 
 QTEST_GUILESS_MAIN(TestTokenizer)

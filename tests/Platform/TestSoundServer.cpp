@@ -65,6 +65,10 @@ private slots:
         std::vector<float> left;
         std::size_t holes = 0;
         std::atomic<bool> failed { false };
+        // The format reaches the opener before any data: the reader of the data is set up from
+        // the stream's own format.
+        std::atomic<bool> dataBeforeFormat { false };
+        std::optional<std::pair<std::uint32_t, int>> format;
         SoundServerConnection::RecordOptions options;
         options.device = QStringLiteral("ci_out.monitor");
         options.dontMove = true;
@@ -72,6 +76,8 @@ private slots:
             options,
             [&](const float* data, std::size_t frames) {
                 std::lock_guard lock(mutex);
+                if (!format)
+                    dataBeforeFormat = true;
                 if (!data) {
                     holes += frames;
                     return;
@@ -79,9 +85,14 @@ private slots:
                 for (std::size_t i = 0; i < frames; ++i)
                     left.push_back(data[i * 2]);
             },
-            [&](const QString&) { failed = true; });
+            [&](const QString&) { failed = true; },
+            [&](std::uint32_t rate, int channels) {
+                std::lock_guard lock(mutex);
+                format = { rate, channels };
+            });
         QCOMPARE(stream->sampleRate(), 44100u);
         QCOMPARE(stream->channels(), 2);
+        QVERIFY(format && *format == std::make_pair(44100u, 2));
         QCOMPARE(stream->deviceName(), QStringLiteral("ci_out.monitor"));
 
         const QString tone = test::makeWave(
@@ -120,6 +131,7 @@ private slots:
         }
         QVERIFY2(peak > 0.45f && peak < 0.55f, qPrintable(QString::number(peak)));
         QVERIFY(!failed);
+        QVERIFY(!dataBeforeFormat);
     }
 
     // A client may declare anything about itself: odd values give a stream without a pid, never
@@ -186,6 +198,25 @@ private slots:
             QCOMPARE(error.kind(), SoundServerError::Kind::noSuchDevice);
             QVERIFY(error.errorDescription().contains("no-such-source"));
         }
+        // A format the opener cannot read closes the stream and reaches the caller; no data
+        // handler ever runs.
+        options.device = QStringLiteral("ci_out.monitor");
+        std::atomic<bool> delivered { false };
+        try {
+            connection->openRecordStream(
+                options, [&](const float*, std::size_t) { delivered = true; }, {},
+                [](std::uint32_t, int) {
+                    throw SoundServerError(
+                        SoundServerError::Kind::streamFailed, QStringLiteral("unreadable"));
+                });
+            QFAIL("opened a stream whose format was refused");
+        } catch (const SoundServerError& error) {
+            QCOMPARE(error.errorDescription(), QStringLiteral("unreadable"));
+        }
+        const QList<SoundStream> capturing = connection->captureStreams();
+        QVERIFY(std::none_of(capturing.begin(), capturing.end(),
+            [](const SoundStream& s) { return s.processID == SoundServerConnection::ownProcessID(); }));
+        QVERIFY(!delivered);
 
         const QByteArray saved = qgetenv("PULSE_SERVER");
         qputenv("PULSE_SERVER", QFile::encodeName("unix:" + m_dir.path() + "/no-server"));

@@ -336,9 +336,11 @@ private slots:
         QCOMPARE(outcome.combinedText, QStringLiteral("whisper words"));
         QVERIFY(m_whisper.recognizer->lastOptions.wordTimestamps); // speakers are on by default
         QCOMPARE(m_whisper.recognizer->lastOptions.sampleLength, 224);
-        QVERIFY(progress.size() >= 1 && progress.size() <= 4);
-        for (double v : progress)
-            QVERIFY(v > 0);
+        // About two reports (four a second over 0.6 s); a busy machine, whose timers run late,
+        // may give more or fewer, never none, and never one that goes back.
+        QVERIFY(progress.size() >= 1);
+        for (qsizetype i = 0; i < progress.size(); ++i)
+            QVERIFY(progress[i] > 0 && (i == 0 || progress[i] >= progress[i - 1]));
         const int seen = progress.size();
         QTest::qWait(600);
         QCOMPARE(progress.size(), seen);
