@@ -159,6 +159,12 @@ PipelineRecordingCoordinator::recoverPartialRecordingsNow(const QString& folder)
             if (expected < 0 || encoded != expected)
                 throw OpusEncoder::EncoderError::writeFailed(
                     QStringLiteral("the recording did not read back whole"));
+            // The final file keeps the time of the last audio, not of this transcode: a launch that
+            // ends before the row is updated still dates the recording's end by its file.
+            const struct timespec times[2] = { { 0, UTIME_OMIT }, st.st_mtim };
+            if (::utimensat(AT_FDCWD, QFile::encodeName(finalPath).constData(), times, 0) != 0)
+                qCWarning(recoveryLog()).noquote()
+                    << "Could not date" << finalPath << ":" << std::strerror(errno);
             unlinkIfSame(partial, fd);
             qCInfo(recoveryLog()).noquote() << QString::asprintf(
                 "Recovered %s → %s", qUtf8Printable(name), qUtf8Printable(QFileInfo(finalPath).fileName()));

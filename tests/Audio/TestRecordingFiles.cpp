@@ -335,6 +335,8 @@ void TestRecordingFiles::recoveryTranscodesAndReportsTheRecording()
     QCOMPARE(result[0].recordingID, QStringLiteral("rec_with_parts"));
     QCOMPARE(result[0].finalURL, QUrl::fromLocalFile(final));
     QCOMPARE(result[0].approximateEndDate, lastWrite);
+    // The final file carries the last audio's time, not the transcode's.
+    QCOMPARE(QFileInfo(final).lastModified(), lastWrite);
     QCOMPARE(CafAudioReader(final).frameCount(), std::int64_t(16000));
     QCOMPARE(entries(recordings()), QStringList { "rec_with_parts_1700000000.caf" });
     QVERIFY(log.contains(
