@@ -4,6 +4,8 @@
 #include <QHostAddress>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 
 #include <QCoroNetworkReply>
@@ -39,6 +41,40 @@ QString redacted(QString text, const QString& secret)
     if (!secret.isEmpty())
         text.replace(secret, QStringLiteral("[redacted]"));
     return text;
+}
+
+std::optional<QString> htmlPageTitle(const QString& text)
+{
+    if (!text.contains(QLatin1Char('<')))
+        return std::nullopt;
+    static const QRegularExpression title(
+        QStringLiteral("<title[^>]*>([^<]+)</title>"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression heading(
+        QStringLiteral("<h1[^>]*>([^<]+)</h1>"), QRegularExpression::CaseInsensitiveOption);
+    for (const QRegularExpression* pattern : { &title, &heading }) {
+        const QString found = pattern->match(text).captured(1).trimmed();
+        if (!found.isEmpty())
+            return found;
+    }
+    return std::nullopt;
+}
+
+QString cutToUtf8Bytes(const QString& text, qsizetype maxBytes)
+{
+    if (text.toUtf8().size() <= maxBytes)
+        return text;
+    // Grapheme boundaries: a base letter is never parted from its combining marks, nor one half
+    // of a surrogate pair from the other.
+    QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, text);
+    qsizetype kept = 0;
+    qsizetype bytes = 0;
+    for (qsizetype at = boundaries.toNextBoundary(); at > 0; at = boundaries.toNextBoundary()) {
+        bytes += QStringView(text).mid(kept, at - kept).toUtf8().size();
+        if (bytes > maxBytes)
+            break;
+        kept = at;
+    }
+    return text.left(kept);
 }
 
 namespace {

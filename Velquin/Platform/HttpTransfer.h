@@ -42,6 +42,15 @@ bool isLoopbackUrl(const QUrl& url);
 // a peer that echoes the request would otherwise put the key there. An empty secret changes nothing.
 QString redacted(QString text, const QString& secret);
 
+// The title of an HTML error page (or, without one, its first heading), trimmed; none when `text`
+// holds neither. A proxy's or gateway's page says what went wrong in its title; the markup around
+// it is no message for a person.
+std::optional<QString> htmlPageTitle(const QString& text);
+
+// `text` cut to at most `maxBytes` bytes of UTF-8, never inside a character (a letter with its
+// accents, an emoji): the cut text is always valid and readable.
+QString cutToUtf8Bytes(const QString& text, qsizetype maxBytes);
+
 struct Timeouts
 {
     // Longest wait for the next byte (connect, headers, body).

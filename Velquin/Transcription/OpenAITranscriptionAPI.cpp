@@ -77,14 +77,18 @@ std::optional<QJsonObject> errorBody(const QByteArray& body)
     }
 }
 
-QString rawMessage(const QByteArray& body)
+constexpr qsizetype kMaxRawMessageBytes = 300;
+
+// The message of an error body that is no error body: the title of an HTML page, else the body's
+// text. The key is taken out of the whole text before anything is cut, so no part of it survives
+// a cut through the middle of it; the cut falls between characters.
+QString rawMessage(const QByteArray& body, const QString& apiKey)
 {
-    const QByteArray head = body.left(300);
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(head);
+    const QString text = http::redacted(decoder.decode(body), apiKey);
     if (decoder.hasError())
         return QStringLiteral("no details");
-    return text;
+    return http::cutToUtf8Bytes(http::htmlPageTitle(text).value_or(text), kMaxRawMessageBytes);
 }
 
 [[noreturn]] void throwTransfer(const http::TransportFailure& failure)
@@ -265,7 +269,7 @@ RemoteTranscriptionError OpenAITranscriptionAPI::mapError(
         type = json::optionalString(*error, QStringLiteral("type"), QString());
         code = json::optionalString(*error, QStringLiteral("code"), QString());
     }
-    const QString text = http::redacted(message.value_or(rawMessage(body)), apiKey);
+    const QString text = message ? http::redacted(*message, apiKey) : rawMessage(body, apiKey);
     if (status == 401 || status == 403)
         return RemoteTranscriptionError::unauthorized(provider, text);
     if (status == 429 && error

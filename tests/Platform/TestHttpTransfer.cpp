@@ -44,6 +44,8 @@ private slots:
     void stopTokenAndCancelAllEndAsCancelled();
     void retryAfterWait_data();
     void retryAfterWait();
+    void errorTextCuts_data();
+    void errorTextCuts();
 
     void strictJsonReading_data();
     void strictJsonReading();
@@ -244,6 +246,30 @@ void TestHttpTransfer::retryAfterWait()
     const QDateTime now(QDate(2026, 10, 21), QTime(7, 28, 0), Qt::UTC);
     const auto wait = http::retryAfter(response, now);
     QCOMPARE(wait ? int(wait->count()) : -1, seconds);
+}
+
+void TestHttpTransfer::errorTextCuts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("maxBytes");
+    QTest::addColumn<QString>("cut");
+    QTest::newRow("short enough") << QStringLiteral("caf\u00e9") << 5 << QStringLiteral("caf\u00e9");
+    QTest::newRow("before a two-byte letter") << QStringLiteral("caf\u00e9") << 4 << QStringLiteral("caf");
+    // An emoji is a surrogate pair of four bytes; a letter with a combining accent is one character.
+    QTest::newRow("before an emoji") << QStringLiteral("ok \U0001F600!") << 5 << QStringLiteral("ok ");
+    QTest::newRow("before an accented letter") << QStringLiteral("ne\u0301e") << 2 << QStringLiteral("n");
+    QTest::newRow("nothing fits") << QStringLiteral("\u00e9") << 1 << QString();
+}
+
+void TestHttpTransfer::errorTextCuts()
+{
+    QFETCH(QString, text);
+    QFETCH(int, maxBytes);
+    QFETCH(QString, cut);
+    QCOMPARE(http::cutToUtf8Bytes(text, maxBytes), cut);
+    QCOMPARE(http::htmlPageTitle(QStringLiteral("<html><TITLE lang=\"en\">\n 504 Gateway Time-out </TITLE>")),
+        std::optional<QString>(QStringLiteral("504 Gateway Time-out")));
+    QCOMPARE(http::htmlPageTitle(QStringLiteral("plain text")), std::nullopt);
 }
 
 void TestHttpTransfer::strictJsonReading_data()

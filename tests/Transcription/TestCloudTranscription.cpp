@@ -287,12 +287,15 @@ private slots:
     // removes it, and leaves alone what is not such a folder.
     void foldersOfKilledJobsAreSweptAtStart()
     {
-        const QString killed = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "A";
+        const QString killed
+            = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "A";
         test::writeFile(killed + QStringLiteral("/.lock"), {});
         test::writeFile(killed + QStringLiteral("/block0.m4a"), "meeting");
-        const QString settingUp = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "B";
+        const QString settingUp
+            = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "B";
         QVERIFY(QDir().mkpath(settingUp)); // just created, no lock file yet
-        const QString notAFolder = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "C";
+        const QString notAFolder
+            = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "C";
         test::writeFile(notAFolder, "x");
         const QString elsewhere = tempDir() + QStringLiteral("/Other-A");
         QVERIFY(QDir().mkpath(elsewhere));
@@ -615,8 +618,27 @@ private slots:
         QTest::newRow("plain text cut at 300 bytes")
             << mapped(500, longBody) << QStringLiteral("OpenAI returned HTTP 500: ") + QString(300, 'x');
         QTest::newRow("empty body") << mapped(502, {}) << "OpenAI returned HTTP 502: ";
-        QTest::newRow("cut inside a character")
-            << mapped(500, cutInsideCharacter) << "OpenAI returned HTTP 500: no details";
+        // Cuts fall between characters, never through one.
+        QTest::newRow("cut before a character")
+            << mapped(500, cutInsideCharacter) << "OpenAI returned HTTP 500: " + QString(299, 'a');
+        const QString cyrillic = QStringLiteral("a") + QString(200, QChar(0x0436)); // 401 bytes
+        QTest::newRow("non-ASCII message") << mapped(500, cyrillic.toUtf8())
+                                           << "OpenAI returned HTTP 500: " + cyrillic.left(150); // 299 bytes
+        QTest::newRow("not UTF-8") << mapped(500, QByteArray("\xff\xfe broken"))
+                                   << "OpenAI returned HTTP 500: no details";
+        // The key is taken out of the whole body before the cut: one that straddles it leaves no part.
+        const QByteArray straddling = QByteArray(290, 'x') + kKey.toUtf8() + QByteArray(50, 'y');
+        QTest::newRow("key across the cut")
+            << mapped(500, straddling) << "OpenAI returned HTTP 500: " + QString(290, 'x') + "[redacted]";
+        // A proxy's error page gives its title, not its markup.
+        QTest::newRow("HTML page") << mapped(502,
+            "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title> 502 Bad Gateway </title>"
+            "<style>body{font-family:sans-serif}</style></head><body><h1>Bad Gateway</h1>"
+                + QByteArray(400, ' ') + "</body></html>")
+                                   << "OpenAI returned HTTP 502: 502 Bad Gateway";
+        QTest::newRow("HTML page with a heading only") << mapped(
+            503, "<html><body><h1>Service Unavailable</h1><p>" + QByteArray(400, '.') + "</p></body></html>")
+                                                       << "OpenAI returned HTTP 503: Service Unavailable";
         QTest::newRow("detail at the top")
             << mapped(400, R"({"detail": "bad form"})") << "OpenAI returned HTTP 400: bad form";
         QTest::newRow("403") << mapped(403, R"({"error": {"message": "no"}})")
