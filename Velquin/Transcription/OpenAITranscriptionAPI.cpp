@@ -234,7 +234,7 @@ QCoro::Task<RemoteBlockTranscript> OpenAITranscriptionAPI::transcribeBlock(
         }
         const http::Response& response = *outcome.response;
         if (response.status == 200)
-            co_return decodeTranscript(response.body, provider);
+            co_return decodeTranscript(response.body, provider, apiKey);
         const RemoteTranscriptionError error = mapError(response.status, response.body, provider, apiKey);
         const auto c = error.errorCase();
         if (c == RemoteTranscriptionError::Case::unauthorized
@@ -280,7 +280,7 @@ RemoteTranscriptionError OpenAITranscriptionAPI::mapError(
 }
 
 RemoteBlockTranscript OpenAITranscriptionAPI::decodeTranscript(
-    const QByteArray& body, const QString& provider)
+    const QByteArray& body, const QString& provider, const QString& apiKey)
 {
     try {
         const QJsonObject top = json::parseObject(body);
@@ -302,6 +302,23 @@ RemoteBlockTranscript OpenAITranscriptionAPI::decodeTranscript(
                 segment.speaker = speaker ? speaker : speakerId;
                 transcript.segments.append(segment);
             }
+        }
+        // An answer with neither a text nor a single segment carries no transcript at all (an
+        // error envelope sent with status 200, a text of null): taken as an empty transcript it
+        // would replace a good one.
+        if (!text && transcript.segments.isEmpty()) {
+            QString detail = QStringLiteral("the answer holds no transcript");
+            if (const std::optional<QJsonObject> error = errorBody(body)) {
+                std::optional<QString> message
+                    = json::optionalString(*error, QStringLiteral("message"), QString());
+                if (!message)
+                    message = json::optionalString(*error, QStringLiteral("detail"), QString());
+                if (message && !message->trimmed().isEmpty())
+                    detail += QStringLiteral(" (")
+                        + http::cutToUtf8Bytes(http::redacted(*message, apiKey), kMaxRawMessageBytes)
+                        + QLatin1Char(')');
+            }
+            throw RemoteTranscriptionError::invalidResponse(provider, detail);
         }
         if (text) {
             transcript.text = *text;

@@ -74,8 +74,10 @@ public:
     // The error for an answer of `status`; the peer's text in it never holds `apiKey`.
     static RemoteTranscriptionError mapError(
         int status, const QByteArray& body, const QString& provider, const QString& apiKey);
-    // Throws RemoteTranscriptionError::invalidResponse.
-    static RemoteBlockTranscript decodeTranscript(const QByteArray& body, const QString& provider);
+    // Throws RemoteTranscriptionError::invalidResponse, also for an answer with neither a text
+    // nor any segment. A message of the peer in that error never holds `apiKey`.
+    static RemoteBlockTranscript decodeTranscript(
+        const QByteArray& body, const QString& provider, const QString& apiKey = {});
     static void appendFormField(
         QByteArray& body, const QByteArray& boundary, const QString& name, const QString& value);
     static QByteArray multipartBody(const QByteArray& boundary, const RemoteTranscriptionModel& model,

@@ -402,6 +402,16 @@ private slots:
         QTest::newRow("numeric speaker")
             << 200 << R"({"segments": [{"start": 0, "end": 1, "text": "x", "speaker": 3}]})"
             << "Unexpected response from OpenAI: " << 1;
+        // A 200 without a text or a segment is no transcript, not an empty one.
+        for (const char* body :
+            { "{}", R"({"text": null})", R"({"segments": []})", R"({"text": null, "segments": null})" })
+            QTest::newRow(body) << 200 << body
+                                << "Unexpected response from OpenAI: the answer holds no transcript" << 1;
+        QTest::newRow("200 with an error")
+            << 200 << "{\"error\": {\"message\": \"upstream failed for " + kKey + "\", \"code\": 502}}"
+            << "Unexpected response from OpenAI: the answer holds no transcript (upstream failed for "
+               "[redacted])"
+            << 1;
         QTest::newRow("5xx four times") << 500 << R"({"detail": "upstream down"})"
                                         << "OpenAI returned HTTP 500: upstream down" << 4;
         // A peer that echoes the request must not put the key into the error, the logs or the store.
@@ -677,7 +687,7 @@ private slots:
         QTest::newRow("segments only") << QByteArray(
             R"({"segments": [{"start": 0, "end": 1, "text": "a"}, {"start": 1, "end": 2, "text": "b"}]})")
                                        << "a b" << 2;
-        QTest::newRow("neither") << QByteArray("{}") << "" << 0;
+        QTest::newRow("empty text") << QByteArray(R"({"text": "", "segments": null})") << "" << 0;
         QTest::newRow("empty text wins")
             << QByteArray(R"({"text": "", "segments": [{"start": 0, "end": 1, "text": "a"}]})") << "" << 1;
     }
