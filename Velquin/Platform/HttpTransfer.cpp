@@ -183,7 +183,9 @@ std::optional<std::chrono::seconds> retryAfter(const Response& response, const Q
     const QDateTime at = QDateTime::fromString(date, Qt::RFC2822Date);
     if (!at.isValid())
         return std::nullopt;
-    return std::chrono::seconds(std::max<qint64>(0, now.secsTo(at)));
+    // Rounded up: a retry a fraction of a second early is refused again.
+    const qint64 milliseconds = now.msecsTo(at);
+    return std::chrono::seconds(milliseconds <= 0 ? 0 : (milliseconds + 999) / 1000);
 }
 
 QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb,

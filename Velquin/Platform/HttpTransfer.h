@@ -68,8 +68,8 @@ struct Response
 };
 
 // The wait a 429 or 503 answer asks for in its "Retry-After" header (delta-seconds or an HTTP date,
-// counted from `now`); none when the header is absent or unreadable. A date in the past is a wait
-// of zero.
+// counted from `now`, the answer's arrival, and rounded up to whole seconds); none when the header
+// is absent or unreadable. A date in the past is a wait of zero.
 std::optional<std::chrono::seconds> retryAfter(const Response& response, const QDateTime& now);
 
 // Why a transfer ended without an HTTP answer; the text is safe to show and to log (it never

@@ -91,6 +91,31 @@ QString rawMessage(const QByteArray& body, const QString& apiKey)
     return http::cutToUtf8Bytes(http::htmlPageTitle(text).value_or(text), kMaxRawMessageBytes);
 }
 
+// The message of an error answer: its error body's "message", else its "detail", else the raw text.
+QString answerMessage(const std::optional<QJsonObject>& error, const QByteArray& body, const QString& apiKey)
+{
+    std::optional<QString> message;
+    if (error) {
+        message = json::optionalString(*error, QStringLiteral("message"), QString());
+        if (!message)
+            message = json::optionalString(*error, QStringLiteral("detail"), QString());
+    }
+    return message ? http::redacted(*message, apiKey) : rawMessage(body, apiKey);
+}
+
+// " (it asks to wait about 5 minutes; try again after 14:32)", in the user's local time.
+QString waitAdvice(qint64 seconds, const QDateTime& from)
+{
+    const qint64 minutes = (seconds + 59) / 60;
+    const QString span = minutes < 120 ? QStringLiteral("%1 minutes").arg(minutes)
+                                       : QStringLiteral("%1 hours").arg((minutes + 59) / 60);
+    const QDateTime until = from.addSecs(seconds).toLocalTime();
+    const QString when = until.date() == from.toLocalTime().date()
+        ? until.toString(QStringLiteral("HH:mm"))
+        : until.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    return QStringLiteral(" (it asks to wait about %1; try again after %2)").arg(span, when);
+}
+
 [[noreturn]] void throwTransfer(const http::TransportFailure& failure)
 {
     switch (failure.kind) {
@@ -152,6 +177,7 @@ QCoro::Task<void> sleepFor(double seconds, std::stop_token stop)
 OpenAITranscriptionAPI::OpenAITranscriptionAPI()
     : m_session(std::make_unique<QNetworkAccessManager>())
     , m_sleeper(sleepFor)
+    , m_clock([] { return QDateTime::currentDateTimeUtc(); })
 {
     // Nothing is cached or kept between requests.
     m_session->setCookieJar(nullptr);
@@ -216,6 +242,7 @@ QCoro::Task<RemoteBlockTranscript> OpenAITranscriptionAPI::transcribeBlock(
         auto sending = http::send(*m_session, request, "POST", body,
             http::Timeouts { std::chrono::seconds(60), std::chrono::seconds(1800) }, kMaxAnswerBytes, stop);
         const http::Outcome outcome = co_await std::move(sending);
+        const QDateTime arrival = m_clock();
         if (!outcome.response) {
             const auto kind = outcome.failure.kind;
             const bool passing = kind == http::TransportFailure::Kind::timedOut
@@ -245,8 +272,12 @@ QCoro::Task<RemoteBlockTranscript> OpenAITranscriptionAPI::transcribeBlock(
             qCInfo(logCategory("Cloud")).noquote()
                 << QStringLiteral("[Cloud] %1 answered HTTP %2, retrying").arg(provider).arg(response.status);
             std::optional<double> hint;
-            if (const auto wait = http::retryAfter(response, QDateTime::currentDateTimeUtc()))
+            if (const auto wait = http::retryAfter(response, arrival))
                 hint = double(wait->count());
+            if (hint && *hint > kMaxRetryWaitSeconds)
+                throw RemoteTranscriptionError::rejected(provider, response.status,
+                    answerMessage(errorBody(response.body), response.body, apiKey)
+                        + waitAdvice(qint64(*hint), arrival));
             auto waiting = backoff(attempt + 1, hint, stop);
             co_await std::move(waiting);
             continue;
@@ -259,17 +290,13 @@ RemoteTranscriptionError OpenAITranscriptionAPI::mapError(
     int status, const QByteArray& body, const QString& provider, const QString& apiKey)
 {
     const std::optional<QJsonObject> error = errorBody(body);
-    std::optional<QString> message;
     std::optional<QString> type;
     std::optional<QString> code;
     if (error) {
-        message = json::optionalString(*error, QStringLiteral("message"), QString());
-        if (!message)
-            message = json::optionalString(*error, QStringLiteral("detail"), QString());
         type = json::optionalString(*error, QStringLiteral("type"), QString());
         code = json::optionalString(*error, QStringLiteral("code"), QString());
     }
-    const QString text = message ? http::redacted(*message, apiKey) : rawMessage(body, apiKey);
+    const QString text = answerMessage(error, body, apiKey);
     if (status == 401 || status == 403)
         return RemoteTranscriptionError::unauthorized(provider, text);
     if (status == 429 && error

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QDateTime>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QString>
@@ -84,15 +85,22 @@ public:
         const QString& fileName, const QByteArray& audio);
     // 2^n + a random fraction, at least the server's hint, at most 60 seconds.
     static double backoffDelay(int retry, std::optional<double> hint);
+    // The longest wait a rate limit or a busy server may ask for before a retry. An upload that is
+    // asked to wait longer fails at once with a text that says when to try again: a transcription
+    // that sits for many minutes with no sign of progress looks like a hang.
+    static constexpr double kMaxRetryWaitSeconds = 60;
 
-    // Tests replace the waits between attempts.
+    // Tests replace the waits between attempts, and the clock that dates an answer's arrival (a
+    // Retry-After date counts from it).
     void setSleeper(Sleeper sleeper) { m_sleeper = std::move(sleeper); }
+    void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
 
 private:
     QCoro::Task<void> backoff(int retry, std::optional<double> hint, std::stop_token stop);
 
     std::unique_ptr<QNetworkAccessManager> m_session;
     Sleeper m_sleeper;
+    std::function<QDateTime()> m_clock;
 };
 
 // Waits on the event loop; a stop request ends the wait early with CancellationError.

@@ -71,6 +71,12 @@ QStringList uploadFolders(const QString& tempDir)
         QDir::Dirs | QDir::NoDotAndDotDot);
 }
 
+// When the answers arrive by the client's clock, in the tests that date them.
+QDateTime arrival()
+{
+    return QDateTime(QDate(2026, 10, 21), QTime(7, 28, 0, 300), Qt::UTC);
+}
+
 } // namespace
 
 class TestCloudTranscription : public QObject
@@ -461,11 +467,10 @@ private slots:
         QTest::addColumn<QString>("retryAfter");
         QTest::addColumn<double>("low");
         QTest::addColumn<double>("high");
-        QTest::newRow("120 is capped") << "120" << 60.0 << 60.0;
+        QTest::newRow("60 is honoured") << "60" << 60.0 << 60.0;
         QTest::newRow("1 is below the back-off") << "1" << 2.0 << 3.0;
-        const QString inForty = QLocale::c().toString(
-            QDateTime::currentDateTimeUtc().addSecs(40), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
-        QTest::newRow("an HTTP date is read") << inForty << 38.0 << 41.0;
+        // 39.7 s from the arrival: rounded up, never a retry before the date.
+        QTest::newRow("an HTTP date is read") << "Wed, 21 Oct 2026 07:28:40 GMT" << 40.0 << 40.0;
         QTest::newRow("a past date is no wait") << "Wed, 21 Oct 2015 07:28:00 GMT" << 2.0 << 3.0;
         QTest::newRow("a unit does not read") << "30s" << 2.0 << 3.0;
     }
@@ -478,12 +483,51 @@ private slots:
         CloudTestPeer peer;
         pointAt(peer);
         peer.script.push_back({ 503, R"({"error": {"message": "busy"}})", retryAfter.toStdString() });
+        m_api->setClock([] { return arrival(); });
         RemoteTranscriptionModel model = RemoteTranscriptionModel::gpt4oTranscribeDiarize();
         auto run = m_api->transcribeBlock(QByteArray(100, 'a'), QStringLiteral("block0.m4a"), model, kKey);
         const RemoteBlockTranscript answer = test::await(std::move(run));
         QCOMPARE(answer.segments.size(), 2);
         QCOMPARE(m_waits.size(), 1);
-        QVERIFY(m_waits[0] >= low && m_waits[0] <= high);
+        QVERIFY2(m_waits[0] >= low && m_waits[0] <= high, qPrintable(QString::number(m_waits[0])));
+    }
+
+    void longWaitsFailSayingWhenToTryAgain_data()
+    {
+        QTest::addColumn<QString>("retryAfter");
+        QTest::addColumn<QString>("advice");
+        const auto at = [](int hour, int minute) {
+            return QDateTime(QDate(2026, 10, 21), QTime(hour, minute), Qt::UTC)
+                .toLocalTime()
+                .toString(QStringLiteral("HH:mm"));
+        };
+        QTest::newRow("120 s") << "120"
+                               << "about 2 minutes; try again after " + at(7, 30);
+        QTest::newRow("an hour by date") << "Wed, 21 Oct 2026 08:28:00 GMT"
+                                         << "about 60 minutes; try again after " + at(8, 28);
+    }
+
+    void longWaitsFailSayingWhenToTryAgain()
+    {
+        QFETCH(QString, retryAfter);
+        QFETCH(QString, advice);
+        CloudTestPeer peer;
+        pointAt(peer);
+        peer.script.push_back({ 429, R"({"error": {"message": "slow down"}})", retryAfter.toStdString() });
+        m_api->setClock([] { return arrival(); });
+        auto run = m_api->transcribeBlock(QByteArray(100, 'a'), QStringLiteral("block0.m4a"),
+            RemoteTranscriptionModel::gptTranscribe(), kKey);
+        try {
+            test::await(std::move(run));
+            QFAIL("the upload waited and succeeded");
+        } catch (const RemoteTranscriptionError& error) {
+            QCOMPARE(error.errorCase(), RemoteTranscriptionError::Case::rejected);
+            QCOMPARE(error.status(), 429);
+            QCOMPARE(error.errorDescription(),
+                "OpenAI returned HTTP 429: slow down (it asks to wait " + advice + QLatin1Char(')'));
+        }
+        QCOMPARE(int(peer.requestCount), 1);
+        QVERIFY(m_waits.isEmpty());
     }
 
     void backOffGrowsAndRateLimitsRetry()
