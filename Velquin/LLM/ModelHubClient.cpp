@@ -36,6 +36,7 @@ const QLoggingCategory& hubLog()
 
 constexpr qint64 kMaxListingBytes = 16 * 1024 * 1024;
 constexpr int kMaxListingPages = 100;
+constexpr int kMaxRedirects = 5;
 
 QString percentEncodePath(const QString& path)
 {
@@ -282,10 +283,9 @@ QCoro::Task<void> ModelHubClient::downloadFile(
         bool current = true;
         if (file.sha256) {
             auto matches = std::make_shared<bool>(false);
-            auto checking = m_configuration.diskWork(
-                [matches, destination, sha256 = *file.sha256, stop] {
-                    *matches = cachefolder::hasSha256(destination, sha256, stop);
-                });
+            auto checking = m_configuration.diskWork([matches, destination, sha256 = *file.sha256, stop] {
+                *matches = cachefolder::hasSha256(destination, sha256, stop);
+            });
             co_await std::move(checking);
             current = *matches;
             if (!current)
@@ -306,22 +306,11 @@ QCoro::Task<void> ModelHubClient::downloadFile(
     auto staged = std::make_shared<cachefolder::StagedFile>(
         destination, file.path, m_activeTemporaries, file.sha256.has_value());
 
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(5);
-    request.setTransferTimeout(int(m_configuration.downloadStallTimeout.count()));
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-
-    QPointer<QNetworkReply> reply = m_session->get(request);
-    // Bounded buffering: while a chunk is being written the reply holds at most this much, and
-    // then stops reading from the network until we take more.
-    reply->setReadBufferSize(m_configuration.readBufferBytes);
     // The reply is aborted and released on every way out, a failed write included.
     struct ReplyOwner
     {
         QPointer<QNetworkReply> reply;
-        ~ReplyOwner()
+        void release()
         {
             if (!reply)
                 return;
@@ -329,22 +318,65 @@ QCoro::Task<void> ModelHubClient::downloadFile(
             if (reply->isRunning())
                 reply->abort();
             reply->deleteLater();
+            reply = nullptr;
         }
-    } owner { reply };
+        ~ReplyOwner() { release(); }
+    } owner;
 
+    // Redirects are followed here, one request per hop, rather than inside the reply: the reply
+    // then holds only the final answer's headers, never a length left over from a redirect (an
+    // empty redirect to the content host would otherwise say the file has 0 bytes).
     auto cancelled = std::make_shared<bool>(false);
     std::optional<std::stop_callback<std::function<void()>>> onStop;
-    if (stop.stop_possible()) {
-        onStop.emplace(stop, std::function<void()>([reply, cancelled] {
-            QMetaObject::invokeMethod(
-                reply,
-                [reply, cancelled] {
-                    *cancelled = true;
-                    if (reply)
-                        reply->abort();
-                },
-                Qt::QueuedConnection);
-        }));
+    QPointer<QNetworkReply> reply;
+    QUrl current = url;
+    for (int hops = 0;; ++hops) {
+        QNetworkRequest request(current);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request.setTransferTimeout(int(m_configuration.downloadStallTimeout.count()));
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+
+        onStop.reset();
+        owner.release();
+        reply = m_session->get(request);
+        owner.reply = reply;
+        // Bounded buffering: while a chunk is being written the reply holds at most this much, and
+        // then stops reading from the network until we take more.
+        reply->setReadBufferSize(m_configuration.readBufferBytes);
+        if (stop.stop_possible()) {
+            onStop.emplace(stop, std::function<void()>([reply, cancelled] {
+                QMetaObject::invokeMethod(
+                    reply,
+                    [reply, cancelled] {
+                        *cancelled = true;
+                        if (reply)
+                            reply->abort();
+                    },
+                    Qt::QueuedConnection);
+            }));
+        }
+
+        // The status comes before any byte of the body.
+        while (reply && !reply->isFinished()
+            && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+            co_await http::ReplyActivity(reply.data());
+        if (!reply)
+            throw ModelHubError::cancelled();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const bool redirect
+            = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (!redirect || *cancelled)
+            break;
+        const QUrl next = current.resolved(QUrl::fromEncoded(reply->rawHeader("Location").trimmed()));
+        if (hops >= kMaxRedirects)
+            throw ModelHubError::transport(QStringLiteral("The download was redirected too many times."));
+        // Never from https to plain http; plain http only on this computer (the tests' peers).
+        if (!next.isValid() || !http::isAcceptableServiceUrl(next)
+            || (current.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https")))
+            throw ModelHubError::transport(
+                QStringLiteral("The download was redirected to an address that is not secure."));
+        current = next;
     }
 
     const qint64 chunkBytes = std::min<qint64>(m_configuration.readBufferBytes, 4 * 1024 * 1024);
