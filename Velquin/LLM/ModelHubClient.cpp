@@ -198,7 +198,8 @@ QUrl ModelHubClient::fileUrl(const QString& repo, const QString& revision, const
         + percentEncodePath(path));
 }
 
-QCoro::Task<QList<HubFile>> ModelHubClient::listFiles(QString repo, QString revision, QStringList globs)
+QCoro::Task<QList<HubFile>> ModelHubClient::listFiles(
+    QString repo, QString revision, QStringList globs, std::stop_token stop)
 {
     if (!isValidRepositoryId(repo))
         throw ModelHubError::invalidRepository(repo);
@@ -210,8 +211,8 @@ QCoro::Task<QList<HubFile>> ModelHubClient::listFiles(QString repo, QString revi
             throw ModelHubError::invalidListing(QStringLiteral("the hub's address must use https"));
         QNetworkRequest request(url);
         request.setRawHeader("Accept", "application/json");
-        auto sending
-            = http::send(*m_session, request, "GET", {}, m_configuration.listingTimeouts, kMaxListingBytes);
+        auto sending = http::send(
+            *m_session, request, "GET", {}, m_configuration.listingTimeouts, kMaxListingBytes, stop);
         http::Outcome outcome = co_await std::move(sending);
         if (!outcome.response) {
             if (outcome.failure.kind == http::TransportFailure::Kind::cancelled)
@@ -444,7 +445,7 @@ void ModelHubClient::removeStaleTemporaryFiles(const QString& repo)
 QCoro::Task<QString> ModelHubClient::downloadSnapshot(QString repo, QString revision, QStringList globs,
     Progress progress, std::stop_token stop, QStringList fetchLast)
 {
-    auto pending = listFiles(repo, revision, globs);
+    auto pending = listFiles(repo, revision, globs, stop);
     QList<HubFile> files = co_await std::move(pending);
     std::stable_partition(
         files.begin(), files.end(), [&](const HubFile& file) { return !fetchLast.contains(file.path); });

@@ -5,6 +5,7 @@
 #include "Transcription/TranscriptionError.h"
 #include "Transcription/TranscriptionService.h"
 
+#include "../LLM/HubTestPeer.h"
 #include "OnDeviceFixtures.h"
 #include "TestEnvironment.h"
 #include "TranscriptionFakes.h"
@@ -75,8 +76,8 @@ class RecordingDiarizer : public SpeakerDiarizing
 {
 public:
     QList<TranscriptionResult> records;
-    QCoro::Task<std::optional<DiarizedTranscript>> diarize(
-        QString, QList<TranscriptionResult> given, std::optional<QList<ProviderSpeakerSpan>>, std::stop_token) override
+    QCoro::Task<std::optional<DiarizedTranscript>> diarize(QString, QList<TranscriptionResult> given,
+        std::optional<QList<ProviderSpeakerSpan>>, std::stop_token) override
     {
         records = given;
         co_return std::nullopt;
@@ -104,6 +105,7 @@ private slots:
     void badModelFolders();
     void everySettingsNameHasAModel();
     void aRecordingThroughTheService();
+    void aDownloadedModelLoadsWithoutTheHub();
 
 private:
     std::shared_ptr<OnDeviceWhisperRecognizer> m_recognizer;
@@ -176,7 +178,8 @@ void TestOnDeviceWhisper::languageGivenOrFound()
 void TestOnDeviceWhisper::quietAndTinyInputs()
 {
     // Silence and nothing give no records; a tenth of a second is transcribed without trouble.
-    QVERIFY(m_recognizer->transcribeSamples(std::vector<float>(size_t(45 * kRate), 0.0f), settings(true)).isEmpty());
+    QVERIFY(m_recognizer->transcribeSamples(std::vector<float>(size_t(45 * kRate), 0.0f), settings(true))
+                .isEmpty());
     QCOMPARE(m_recognizer->fractionCompleted(), 1.0);
     QVERIFY(m_recognizer->transcribeSamples({}, settings(true)).isEmpty());
     std::vector<float> tenth(size_t(kRate / 10));
@@ -209,7 +212,8 @@ void TestOnDeviceWhisper::progressAndCancellation()
     // A stop asked for ends the work between windows.
     std::stop_source stop;
     stop.request_stop();
-    QVERIFY_THROWS_EXCEPTION(CancellationError, m_recognizer->transcribeSamples(audio, settings(false), stop.get_token()));
+    QVERIFY_THROWS_EXCEPTION(
+        CancellationError, m_recognizer->transcribeSamples(audio, settings(false), stop.get_token()));
 }
 
 void TestOnDeviceWhisper::throughTheFile()
@@ -233,20 +237,22 @@ void TestOnDeviceWhisper::throughTheFile()
 void TestOnDeviceWhisper::badModelFolders()
 {
     // A folder without the tokenizer, or without the preprocessor's description: a clear error.
-    for (const QString& missing : { QStringLiteral("tokenizer.json"), QStringLiteral("preprocessor_config.json") }) {
+    for (const QString& missing :
+        { QStringLiteral("tokenizer.json"), QStringLiteral("preprocessor_config.json") }) {
         QTemporaryDir dir;
         for (const QString& name : QDir(modelFolder()).entryList(QDir::Files))
             if (name != missing)
                 QVERIFY(QFile::copy(modelFolder() + QLatin1Char('/') + name, dir.filePath(name)));
         QVERIFY_THROWS_EXCEPTION(Error, OnDeviceWhisperRecognizer::load(dir.path(), 1));
     }
-    QVERIFY_THROWS_EXCEPTION(Error, OnDeviceWhisperRecognizer::load(QStringLiteral("/nonexistent/whisper"), 1));
+    QVERIFY_THROWS_EXCEPTION(
+        Error, OnDeviceWhisperRecognizer::load(QStringLiteral("/nonexistent/whisper"), 1));
 }
 
 void TestOnDeviceWhisper::everySettingsNameHasAModel()
 {
-    for (const char* name : { "tiny", "base", "small", "medium", "large", "large-v2", "large-v3", "large-v3-turbo",
-             "openai_whisper-large-v3_turbo", "openai_whisper-large-v3-v20240930_turbo",
+    for (const char* name : { "tiny", "base", "small", "medium", "large", "large-v2", "large-v3",
+             "large-v3-turbo", "openai_whisper-large-v3_turbo", "openai_whisper-large-v3-v20240930_turbo",
              "distil-whisper_distil-large-v3_turbo" })
         QVERIFY2(!whisperModelRepository(QString::fromLatin1(name)).isEmpty(), name);
     QVERIFY(whisperModelRepository(QStringLiteral("huge")).isEmpty());
@@ -290,6 +296,59 @@ void TestOnDeviceWhisper::aRecordingThroughTheService()
             QVERIFY(segment.words.has_value());
     for (double f : progress)
         QVERIFY(f > 0 && f <= 1);
+}
+
+void TestOnDeviceWhisper::aDownloadedModelLoadsWithoutTheHub()
+{
+    // The first load fetches the model from the hub; once it is on this computer, every later load
+    // (the queue lets the model go whenever it empties) reads the folder and never the network:
+    // with the hub gone it still transcribes.
+    test::TestEnvironment env;
+    Defaults defaults(env.configHome() + QStringLiteral("/defaults.json"));
+    auto hub = std::make_unique<test::HubTestPeer>("openai/whisper-tiny");
+    for (const QString& name : test::whisperFixtureFiles()) {
+        QFile file(QDir(modelFolder()).filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        hub->addFile(name.toStdString(), { file.readAll().toStdString() });
+    }
+    OnDeviceWhisperBackend backend(hub->endpoint());
+    QVERIFY(backend.localModelFolder(QStringLiteral("tiny"), {}).isEmpty());
+
+    // A stop request ends a fetch at once, the file list included.
+    std::stop_source stopped;
+    stopped.request_stop();
+    QVERIFY_THROWS_EXCEPTION(CancellationError,
+        async::waitFor(
+            backend.downloadModel(QStringLiteral("tiny"), {}, QStringLiteral("main"), stopped.get_token())));
+    QVERIFY(backend.localModelFolder(QStringLiteral("tiny"), {}).isEmpty());
+
+    test::FakeWhisperModelRepository repository;
+    repository.add(QStringLiteral("tiny"), false, true);
+    RecordingDiarizer diarizer;
+    AsyncLock lock;
+    TranscriptionService::Dependencies deps;
+    deps.engines = [] { return QList<TranscriptionEngine*> {}; };
+    deps.retiredModels = {};
+    deps.whisper = &backend;
+    deps.diarizer = &diarizer;
+    deps.defaults = &defaults;
+    deps.lock = &lock;
+    TranscriptionService service(repository, deps);
+    const QString wav = env.root() + QStringLiteral("/recording.wav");
+    test::writeWav(wav, meeting(4.0));
+
+    const TranscriptionOutcome first = async::waitFor(service.transcribe(wav, {}));
+    QCOMPARE(first.modelUsed, QStringLiteral("tiny"));
+    QVERIFY(hub->requestCount > 0);
+    QCOMPARE(backend.localModelFolder(QStringLiteral("tiny"), {}),
+        OnDeviceWhisperBackend::cacheDirectory() + QStringLiteral("/models--openai--whisper-tiny"));
+
+    async::waitFor(service.unloadModel());
+    QVERIFY(!service.loadedModelName());
+    hub.reset();
+    const TranscriptionOutcome again = async::waitFor(service.transcribe(wav, {}));
+    QCOMPARE(again.modelUsed, QStringLiteral("tiny"));
+    QCOMPARE(again.combinedText, first.combinedText);
 }
 
 QTEST_GUILESS_MAIN(TestOnDeviceWhisper)
