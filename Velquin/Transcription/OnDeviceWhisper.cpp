@@ -64,8 +64,7 @@ const std::array<int, 512>& byteOfSymbol()
         t.fill(-1);
         int extra = 0;
         for (int b = 0; b < 256; ++b) {
-            const bool printable
-                = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+            const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
             t[size_t(printable ? b : 256 + extra++)] = b;
         }
         return t;
@@ -168,19 +167,16 @@ std::shared_ptr<OnDeviceWhisperRecognizer> OnDeviceWhisperRecognizer::load(const
     parts->model = WhisperModel::load(folder, threads);
     const WhisperConfig& config = parts->model->config();
 
-    const QJsonObject preprocessor
-        = readJson(QDir(folder).filePath(QStringLiteral("preprocessor_config.json")));
+    const QJsonObject preprocessor = readJson(QDir(folder).filePath(QStringLiteral("preprocessor_config.json")));
     const int featureSize = preprocessor.value(QStringLiteral("feature_size")).toInt(config.melBins);
     if (featureSize != config.melBins || preprocessor.value(QStringLiteral("n_fft")).toInt(400) != 400
         || preprocessor.value(QStringLiteral("hop_length")).toInt(160) != 160
         || preprocessor.value(QStringLiteral("sampling_rate")).toInt(kRate) != kRate)
-        throw InferenceError(
-            QStringLiteral("%1/preprocessor_config.json does not describe the audio this model "
-                           "was configured for")
-                .arg(folder));
+        throw InferenceError(QStringLiteral("%1/preprocessor_config.json does not describe the audio this model "
+                                            "was configured for")
+                                 .arg(folder));
     parts->mel = std::make_unique<WhisperMel>(config.melBins);
-    parts->tokenizer
-        = std::make_unique<Tokenizer>(Tokenizer::loadFolder(QFile::encodeName(folder).toStdString()));
+    parts->tokenizer = std::make_unique<Tokenizer>(Tokenizer::loadFolder(QFile::encodeName(folder).toStdString()));
 
     // The special tokens, from the tokenizer's own names and the generation configuration.
     const Tokenizer& tok = *parts->tokenizer;
@@ -208,21 +204,18 @@ std::shared_ptr<OnDeviceWhisperRecognizer> OnDeviceWhisperRecognizer::load(const
         s.languageTokens.push_back(it.value().toInt(-1));
         s.languageCodes.push_back(code);
     }
-    for (int t :
-        { s.endOfText, s.startOfTranscript, s.translate, s.transcribe, s.noTimestamps, s.timestampBegin })
+    for (int t : { s.endOfText, s.startOfTranscript, s.translate, s.transcribe, s.noTimestamps, s.timestampBegin })
         if (t < 0 || t >= config.vocabSize)
-            throw InferenceError(
-                QStringLiteral("The tokenizer of %1 lacks Whisper's special tokens, or they lie "
-                               "outside the model's vocabulary")
-                    .arg(folder));
+            throw InferenceError(QStringLiteral("The tokenizer of %1 lacks Whisper's special tokens, or they lie "
+                                                "outside the model's vocabulary")
+                                     .arg(folder));
     if (s.timestampBegin + 1500 >= config.vocabSize + 1 || s.languageTokens.empty())
         throw InferenceError(
             QStringLiteral("%1 is not a multilingual Whisper model with timestamps").arg(folder));
     for (int t : s.languageTokens)
         if (t < 0 || t >= config.vocabSize)
-            throw InferenceError(
-                QStringLiteral("%1/generation_config.json names a language outside the vocabulary")
-                    .arg(folder));
+            throw InferenceError(QStringLiteral("%1/generation_config.json names a language outside the vocabulary")
+                                     .arg(folder));
     for (int32_t t : tok.encode(" ", { false, false }))
         parts->blankTokens.push_back(t);
     r->m_parts = std::move(parts);
@@ -278,8 +271,7 @@ QList<TranscriptionResult> OnDeviceWhisperRecognizer::transcribeSamples(
         decode.languageToken = special.languageToken(*options.language);
         if (decode.languageToken < 0)
             throw TranscriptionError::transcriptionFailed(
-                QStringLiteral("This Whisper model does not know the language \"%1\"")
-                    .arg(*options.language));
+                QStringLiteral("This Whisper model does not know the language \"%1\"").arg(*options.language));
     }
 
     std::vector<SpeechWindow> windows;
@@ -287,8 +279,7 @@ QList<TranscriptionResult> OnDeviceWhisperRecognizer::transcribeSamples(
         windows = splitAtPauses(samples);
     } else {
         for (int64_t at = 0; at < int64_t(samples.size()); at += WhisperMel::kWindowSamples)
-            windows.push_back(
-                { at, std::min<int64_t>(at + WhisperMel::kWindowSamples, int64_t(samples.size())), true });
+            windows.push_back({ at, std::min<int64_t>(at + WhisperMel::kWindowSamples, int64_t(samples.size())), true });
     }
 
     ModelLogits source(model);
@@ -350,8 +341,7 @@ QList<TranscriptionResult> OnDeviceWhisperRecognizer::transcribeSamples(
                     const size_t firstRow = sequence.size() - 1;
                     sequence.insert(sequence.end(), text.begin(), text.end());
                     sequence.push_back(special.endOfText);
-                    const int frames
-                        = std::clamp(int(std::ceil(seconds * 50.0f)), 1, model.config().sourcePositions);
+                    const int frames = std::clamp(int(std::ceil(seconds * 50.0f)), 1, model.config().sourcePositions);
                     std::vector<float> attention;
                     model.resetSequence();
                     model.decode(sequence, &attention, frames);
@@ -360,14 +350,13 @@ QList<TranscriptionResult> OnDeviceWhisperRecognizer::transcribeSamples(
                     const std::vector<float> cost = whisperAlignmentCost(attention, heads, rows, frames);
                     // Rows from no-timestamps (about to say the first word) to the last text token.
                     const int used = int(text.size()) + 1;
-                    const std::span<const float> slice = std::span<const float>(cost).subspan(
-                        firstRow * size_t(frames), size_t(used) * frames);
+                    const std::span<const float> slice
+                        = std::span<const float>(cost).subspan(firstRow * size_t(frames), size_t(used) * frames);
                     const WhisperDtwPath path = whisperDtw(slice, used, frames);
                     std::vector<WhisperTimedWord> timed = whisperWordTimes(pieces, path, probabilities);
                     size_t at = 0;
                     for (size_t s = 0; s < split.segments.size(); ++s) {
-                        words[s].assign(
-                            timed.begin() + long(at), timed.begin() + long(at + wordsPerSegment[s]));
+                        words[s].assign(timed.begin() + long(at), timed.begin() + long(at + wordsPerSegment[s]));
                         at += wordsPerSegment[s];
                         whisperMergePunctuation(words[s]);
                     }
@@ -383,8 +372,7 @@ QList<TranscriptionResult> OnDeviceWhisperRecognizer::transcribeSamples(
                     segment.text = QString::fromUtf8(p.textOf(piece.textTokens));
                     segment.tokens = QList<int>(piece.textTokens.begin(), piece.textTokens.end());
                     for (size_t i = 0; i < piece.textTokens.size(); ++i)
-                        segment.tokenLogProbs.append(
-                            QHash<int, float> { { piece.textTokens[i], piece.textLogProbs[i] } });
+                        segment.tokenLogProbs.append(QHash<int, float> { { piece.textTokens[i], piece.textLogProbs[i] } });
                     segment.temperature = result.temperature;
                     segment.avgLogprob = result.avgLogProb;
                     segment.compressionRatio = result.compressionRatio;
@@ -393,11 +381,10 @@ QList<TranscriptionResult> OnDeviceWhisperRecognizer::transcribeSamples(
                         QList<WordTiming> timings;
                         for (const WhisperTimedWord& w : words[s]) {
                             // Words stay inside their segment.
-                            const float start
-                                = std::clamp(offsetSeconds + w.start, segment.start, segment.end);
+                            const float start = std::clamp(offsetSeconds + w.start, segment.start, segment.end);
                             const float end = std::clamp(offsetSeconds + w.end, start, segment.end);
-                            timings.append(WordTiming { w.text, QList<int>(w.tokens.begin(), w.tokens.end()),
-                                start, end, w.probability });
+                            timings.append(WordTiming { w.text, QList<int>(w.tokens.begin(), w.tokens.end()), start,
+                                end, w.probability });
                         }
                         segment.words = timings;
                     }
@@ -488,8 +475,7 @@ QCoro::Task<QString> OnDeviceWhisperBackend::downloadModel(
     co_return folder;
 }
 
-QCoro::Task<std::shared_ptr<WhisperRecognizer>> OnDeviceWhisperBackend::createRecognizer(
-    WhisperRecognizerConfig config)
+QCoro::Task<std::shared_ptr<WhisperRecognizer>> OnDeviceWhisperBackend::createRecognizer(WhisperRecognizerConfig config)
 {
     const QString folder = config.modelFolder;
     auto loading = async::runInBackground([folder] { return OnDeviceWhisperRecognizer::load(folder); });

@@ -154,8 +154,7 @@ int RemoteTranscriptionEngine::removeAbandonedUploadFolders(std::optional<QStrin
             abandoned = errno == ENOENT && ::time(nullptr) - st.st_ctim.tv_sec > 60;
         if (abandoned && QDir(path).removeRecursively()) {
             ++removed;
-            qCInfo(lc()).noquote()
-                << QStringLiteral("Removed the upload blocks of an interrupted job: %1").arg(name);
+            qCInfo(lc()).noquote() << QStringLiteral("Removed the upload blocks of an interrupted job: %1").arg(name);
         }
         if (lock >= 0)
             ::close(lock);
@@ -217,8 +216,7 @@ QCoro::Task<void> RemoteTranscriptionEngine::download(ProgressCallback progress)
 QCoro::Task<void> RemoteTranscriptionEngine::load()
 {
     const QString account = m_model.provider->keychainAccount();
-    auto asking = async::runInBackground(
-        [account] { return RemoteTranscriptionProvider::keychain().exists(account); });
+    auto asking = async::runInBackground([account] { return RemoteTranscriptionProvider::keychain().exists(account); });
     if (!co_await std::move(asking))
         throw RemoteTranscriptionError::missingAPIKey(m_model.provider->displayName);
     m_loaded = true;

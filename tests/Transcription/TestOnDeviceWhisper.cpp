@@ -76,8 +76,8 @@ class RecordingDiarizer : public SpeakerDiarizing
 {
 public:
     QList<TranscriptionResult> records;
-    QCoro::Task<std::optional<DiarizedTranscript>> diarize(QString, QList<TranscriptionResult> given,
-        std::optional<QList<ProviderSpeakerSpan>>, std::stop_token) override
+    QCoro::Task<std::optional<DiarizedTranscript>> diarize(
+        QString, QList<TranscriptionResult> given, std::optional<QList<ProviderSpeakerSpan>>, std::stop_token) override
     {
         records = given;
         co_return std::nullopt;
@@ -178,8 +178,7 @@ void TestOnDeviceWhisper::languageGivenOrFound()
 void TestOnDeviceWhisper::quietAndTinyInputs()
 {
     // Silence and nothing give no records; a tenth of a second is transcribed without trouble.
-    QVERIFY(m_recognizer->transcribeSamples(std::vector<float>(size_t(45 * kRate), 0.0f), settings(true))
-                .isEmpty());
+    QVERIFY(m_recognizer->transcribeSamples(std::vector<float>(size_t(45 * kRate), 0.0f), settings(true)).isEmpty());
     QCOMPARE(m_recognizer->fractionCompleted(), 1.0);
     QVERIFY(m_recognizer->transcribeSamples({}, settings(true)).isEmpty());
     std::vector<float> tenth(size_t(kRate / 10));
@@ -212,8 +211,7 @@ void TestOnDeviceWhisper::progressAndCancellation()
     // A stop asked for ends the work between windows.
     std::stop_source stop;
     stop.request_stop();
-    QVERIFY_THROWS_EXCEPTION(
-        CancellationError, m_recognizer->transcribeSamples(audio, settings(false), stop.get_token()));
+    QVERIFY_THROWS_EXCEPTION(CancellationError, m_recognizer->transcribeSamples(audio, settings(false), stop.get_token()));
 }
 
 void TestOnDeviceWhisper::throughTheFile()
@@ -237,22 +235,20 @@ void TestOnDeviceWhisper::throughTheFile()
 void TestOnDeviceWhisper::badModelFolders()
 {
     // A folder without the tokenizer, or without the preprocessor's description: a clear error.
-    for (const QString& missing :
-        { QStringLiteral("tokenizer.json"), QStringLiteral("preprocessor_config.json") }) {
+    for (const QString& missing : { QStringLiteral("tokenizer.json"), QStringLiteral("preprocessor_config.json") }) {
         QTemporaryDir dir;
         for (const QString& name : QDir(modelFolder()).entryList(QDir::Files))
             if (name != missing)
                 QVERIFY(QFile::copy(modelFolder() + QLatin1Char('/') + name, dir.filePath(name)));
         QVERIFY_THROWS_EXCEPTION(Error, OnDeviceWhisperRecognizer::load(dir.path(), 1));
     }
-    QVERIFY_THROWS_EXCEPTION(
-        Error, OnDeviceWhisperRecognizer::load(QStringLiteral("/nonexistent/whisper"), 1));
+    QVERIFY_THROWS_EXCEPTION(Error, OnDeviceWhisperRecognizer::load(QStringLiteral("/nonexistent/whisper"), 1));
 }
 
 void TestOnDeviceWhisper::everySettingsNameHasAModel()
 {
-    for (const char* name : { "tiny", "base", "small", "medium", "large", "large-v2", "large-v3",
-             "large-v3-turbo", "openai_whisper-large-v3_turbo", "openai_whisper-large-v3-v20240930_turbo",
+    for (const char* name : { "tiny", "base", "small", "medium", "large", "large-v2", "large-v3", "large-v3-turbo",
+             "openai_whisper-large-v3_turbo", "openai_whisper-large-v3-v20240930_turbo",
              "distil-whisper_distil-large-v3_turbo" })
         QVERIFY2(!whisperModelRepository(QString::fromLatin1(name)).isEmpty(), name);
     QVERIFY(whisperModelRepository(QStringLiteral("huge")).isEmpty());

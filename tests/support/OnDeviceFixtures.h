@@ -70,10 +70,9 @@ inline bool writeQwenTokenizer(const QString& folder)
         QStringLiteral("<|endoftext|>") };
     for (int i = 0; i < controls.size(); ++i)
         added.append(QJsonObject { { "id", 256 + i }, { "content", controls[i] }, { "special", true } });
-    const QJsonObject byteLevel { { "type", "ByteLevel" }, { "add_prefix_space", false },
-        { "use_regex", true } };
-    const QJsonObject tokenizer { { "version", "1.0" }, { "added_tokens", added },
-        { "pre_tokenizer", byteLevel }, { "decoder", byteLevel },
+    const QJsonObject byteLevel { { "type", "ByteLevel" }, { "add_prefix_space", false }, { "use_regex", true } };
+    const QJsonObject tokenizer { { "version", "1.0" }, { "added_tokens", added }, { "pre_tokenizer", byteLevel },
+        { "decoder", byteLevel },
         { "model", QJsonObject { { "type", "BPE" }, { "vocab", vocab }, { "merges", merges } } } };
     const QJsonObject config { { "eos_token", "<|im_end|>" },
         { "chat_template",
@@ -83,12 +82,11 @@ inline bool writeQwenTokenizer(const QString& folder)
     // This random model soon repeats ")": counting it as a second end-of-turn token keeps replies
     // short, as a trained model's would be.
     const QJsonObject generation { { "eos_token_id", QJsonArray { 257, 41 } } };
-    for (const auto& [name, object] : { std::pair { "tokenizer.json", tokenizer },
-             { "tokenizer_config.json", config }, { "generation_config.json", generation } }) {
+    for (const auto& [name, object] : { std::pair { "tokenizer.json", tokenizer }, { "tokenizer_config.json", config },
+             { "generation_config.json", generation } }) {
         QFile file(folder + QLatin1Char('/') + QLatin1String(name));
         if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(object).toJson()) < 0) {
-            QTest::qFail(
-                qPrintable(QStringLiteral("cannot write %1").arg(file.fileName())), __FILE__, __LINE__);
+            QTest::qFail(qPrintable(QStringLiteral("cannot write %1").arg(file.fileName())), __FILE__, __LINE__);
             return false;
         }
     }
@@ -109,9 +107,7 @@ inline bool installQwenFixture(const QString& fixtures, const QString& folder)
     }
     for (const QString& name : files) {
         if (!QFile::copy(source + QLatin1Char('/') + name, folder + QLatin1Char('/') + name)) {
-            QTest::qFail(
-                qPrintable(
-                    QStringLiteral("cannot copy %1 to %2").arg(source + QLatin1Char('/') + name, folder)),
+            QTest::qFail(qPrintable(QStringLiteral("cannot copy %1 to %2").arg(source + QLatin1Char('/') + name, folder)),
                 __FILE__, __LINE__);
             return false;
         }
