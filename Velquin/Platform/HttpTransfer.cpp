@@ -212,6 +212,14 @@ QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest reques
         &resourceTimer, &QTimer::timeout, reply, [abortFor] { abortFor(TransportFailure::Kind::timedOut); });
     resourceTimer.start(timeouts.resource);
 
+    auto requestSent = std::make_shared<bool>(false);
+    if (!body.isEmpty())
+        QObject::connect(
+            reply, &QNetworkReply::uploadProgress, reply, [requestSent](qint64 sent, qint64 total) {
+                if (total > 0 && sent >= total)
+                    *requestSent = true;
+            });
+
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, maxBodyBytes, abortFor] {
         if (reply->bytesAvailable() > maxBodyBytes)
             abortFor(TransportFailure::Kind::tooLarge);
@@ -258,6 +266,7 @@ QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest reques
             outcome.failure = { TransportFailure::Kind::timedOut, QStringLiteral("The request timed out.") };
         else
             outcome.failure = { TransportFailure::Kind::network, reply->errorString() };
+        outcome.failure.requestSent = *requestSent;
         co_return outcome;
     }
 
@@ -270,6 +279,7 @@ QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest reques
     if (length.isValid() && length.toLongLong() != response.body.size() && verb != "HEAD") {
         outcome.failure = { TransportFailure::Kind::network,
             QStringLiteral("The connection was closed before the whole answer arrived.") };
+        outcome.failure.requestSent = *requestSent;
         co_return outcome;
     }
     outcome.response = std::move(response);

@@ -79,6 +79,9 @@ struct TransportFailure
     enum class Kind { timedOut, cancelled, tooLarge, network };
     Kind kind = Kind::network;
     QString description;
+    // The whole request body had gone out before the failure: the peer took the request and then
+    // failed to answer (only for requests with a body).
+    bool requestSent = false;
 };
 
 // Sends one request and waits for the whole answer. Returns the answer for every HTTP status

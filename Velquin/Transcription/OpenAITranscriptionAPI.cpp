@@ -239,12 +239,19 @@ QCoro::Task<RemoteBlockTranscript> OpenAITranscriptionAPI::transcribeBlock(
     request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
 
     for (int attempt = 0;; ++attempt) {
-        auto sending = http::send(*m_session, request, "POST", body,
-            http::Timeouts { std::chrono::seconds(60), std::chrono::seconds(1800) }, kMaxAnswerBytes, stop);
+        auto sending = http::send(*m_session, request, "POST", body, m_uploadTimeouts, kMaxAnswerBytes, stop);
         const http::Outcome outcome = co_await std::move(sending);
         const QDateTime arrival = m_clock();
         if (!outcome.response) {
             const auto kind = outcome.failure.kind;
+            // A provider that took the whole upload and then sent nothing for the idle limit is
+            // stuck, or busy past any wait a person would make: sending it all again would keep
+            // them waiting minutes more for the same silence, and the provider may bill each copy.
+            if (kind == http::TransportFailure::Kind::timedOut && outcome.failure.requestSent)
+                throw RemoteTransferError(RemoteTransferError::Kind::timedOut,
+                    QStringLiteral("%1 took the upload but sent no answer within %2 seconds.")
+                        .arg(provider)
+                        .arg(std::chrono::duration<double>(m_uploadTimeouts.request).count()));
             const bool passing = kind == http::TransportFailure::Kind::timedOut
                 || kind == http::TransportFailure::Kind::network;
             if (passing && attempt < 3) {

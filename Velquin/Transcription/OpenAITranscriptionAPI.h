@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Error.h"
+#include "Platform/HttpTransfer.h"
 #include "Transcription/RemoteTranscription.h"
 
 #include <QByteArray>
@@ -94,6 +95,8 @@ public:
     // Retry-After date counts from it).
     void setSleeper(Sleeper sleeper) { m_sleeper = std::move(sleeper); }
     void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
+    // Tests shorten the limits of an upload.
+    void setUploadTimeouts(http::Timeouts timeouts) { m_uploadTimeouts = timeouts; }
 
 private:
     QCoro::Task<void> backoff(int retry, std::optional<double> hint, std::stop_token stop);
@@ -101,6 +104,8 @@ private:
     std::unique_ptr<QNetworkAccessManager> m_session;
     Sleeper m_sleeper;
     std::function<QDateTime()> m_clock;
+    // The idle limit (no byte either way) and the limit of one whole upload attempt.
+    http::Timeouts m_uploadTimeouts { std::chrono::seconds(60), std::chrono::seconds(1800) };
 };
 
 // Waits on the event loop; a stop request ends the wait early with CancellationError.

@@ -599,6 +599,28 @@ private slots:
         QCOMPARE(m_waits.size(), 2);
     }
 
+    void silentProviderIsNotSentTheUploadAgain()
+    {
+        // The provider takes the whole upload and never answers: one idle limit, not four.
+        CloudTestPeer peer;
+        peer.holdUploads = true;
+        pointAt(peer);
+        m_api->setUploadTimeouts({ std::chrono::seconds(2), std::chrono::seconds(30) });
+        auto run = m_api->transcribeBlock(QByteArray(100, 'a'), QStringLiteral("block0.m4a"),
+            RemoteTranscriptionModel::gptTranscribe(), kKey);
+        try {
+            test::await(std::move(run));
+            QFAIL("answered");
+        } catch (const RemoteTransferError& error) {
+            QCOMPARE(error.kind(), RemoteTransferError::Kind::timedOut);
+            QCOMPARE(error.errorDescription(),
+                QStringLiteral("OpenAI took the upload but sent no answer within 2 seconds."));
+        }
+        QCOMPARE(int(peer.requestCount), 1);
+        QVERIFY(m_waits.isEmpty());
+        peer.releaseSlowAnswers();
+    }
+
     void refusedConnectionIsRetriedThenReported()
     {
         int port = 0;
