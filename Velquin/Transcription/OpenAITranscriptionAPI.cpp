@@ -275,19 +275,25 @@ QCoro::Task<RemoteBlockTranscript> OpenAITranscriptionAPI::transcribeBlock(
             || c == RemoteTranscriptionError::Case::modelUnavailable
             || c == RemoteTranscriptionError::Case::quotaExhausted)
             throw error;
-        if ((response.status == 429 || response.status >= 500) && attempt <= 2) {
-            qCInfo(logCategory("Cloud")).noquote()
-                << QStringLiteral("[Cloud] %1 answered HTTP %2, retrying").arg(provider).arg(response.status);
+        if (response.status == 429 || response.status >= 500) {
             std::optional<double> hint;
             if (const auto wait = http::retryAfter(response, arrival))
                 hint = double(wait->count());
+            // A longer wait is not sat out with no sign of progress: the upload fails now and says
+            // when to try again.
             if (hint && *hint > kMaxRetryWaitSeconds)
                 throw RemoteTranscriptionError::rejected(provider, response.status,
                     answerMessage(errorBody(response.body), response.body, apiKey)
                         + waitAdvice(qint64(*hint), arrival));
-            auto waiting = backoff(attempt + 1, hint, stop);
-            co_await std::move(waiting);
-            continue;
+            if (attempt <= 2) {
+                qCInfo(logCategory("Cloud")).noquote()
+                    << QStringLiteral("[Cloud] %1 answered HTTP %2, retrying")
+                           .arg(provider)
+                           .arg(response.status);
+                auto waiting = backoff(attempt + 1, hint, stop);
+                co_await std::move(waiting);
+                continue;
+            }
         }
         throw error;
     }
