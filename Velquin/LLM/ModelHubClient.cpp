@@ -36,6 +36,7 @@ const QLoggingCategory& hubLog()
 
 constexpr qint64 kMaxListingBytes = 16 * 1024 * 1024;
 constexpr int kMaxListingPages = 100;
+constexpr int kMaxRedirects = 5;
 
 QString percentEncodePath(const QString& path)
 {
@@ -197,7 +198,8 @@ QUrl ModelHubClient::fileUrl(const QString& repo, const QString& revision, const
         + percentEncodePath(path));
 }
 
-QCoro::Task<QList<HubFile>> ModelHubClient::listFiles(QString repo, QString revision, QStringList globs)
+QCoro::Task<QList<HubFile>> ModelHubClient::listFiles(
+    QString repo, QString revision, QStringList globs, std::stop_token stop)
 {
     if (!isValidRepositoryId(repo))
         throw ModelHubError::invalidRepository(repo);
@@ -209,8 +211,8 @@ QCoro::Task<QList<HubFile>> ModelHubClient::listFiles(QString repo, QString revi
             throw ModelHubError::invalidListing(QStringLiteral("the hub's address must use https"));
         QNetworkRequest request(url);
         request.setRawHeader("Accept", "application/json");
-        auto sending
-            = http::send(*m_session, request, "GET", {}, m_configuration.listingTimeouts, kMaxListingBytes);
+        auto sending = http::send(
+            *m_session, request, "GET", {}, m_configuration.listingTimeouts, kMaxListingBytes, stop);
         http::Outcome outcome = co_await std::move(sending);
         if (!outcome.response) {
             if (outcome.failure.kind == http::TransportFailure::Kind::cancelled)
@@ -282,10 +284,9 @@ QCoro::Task<void> ModelHubClient::downloadFile(
         bool current = true;
         if (file.sha256) {
             auto matches = std::make_shared<bool>(false);
-            auto checking = m_configuration.diskWork(
-                [matches, destination, sha256 = *file.sha256, stop] {
-                    *matches = cachefolder::hasSha256(destination, sha256, stop);
-                });
+            auto checking = m_configuration.diskWork([matches, destination, sha256 = *file.sha256, stop] {
+                *matches = cachefolder::hasSha256(destination, sha256, stop);
+            });
             co_await std::move(checking);
             current = *matches;
             if (!current)
@@ -306,22 +307,11 @@ QCoro::Task<void> ModelHubClient::downloadFile(
     auto staged = std::make_shared<cachefolder::StagedFile>(
         destination, file.path, m_activeTemporaries, file.sha256.has_value());
 
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(5);
-    request.setTransferTimeout(int(m_configuration.downloadStallTimeout.count()));
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-
-    QPointer<QNetworkReply> reply = m_session->get(request);
-    // Bounded buffering: while a chunk is being written the reply holds at most this much, and
-    // then stops reading from the network until we take more.
-    reply->setReadBufferSize(m_configuration.readBufferBytes);
     // The reply is aborted and released on every way out, a failed write included.
     struct ReplyOwner
     {
         QPointer<QNetworkReply> reply;
-        ~ReplyOwner()
+        void release()
         {
             if (!reply)
                 return;
@@ -329,22 +319,65 @@ QCoro::Task<void> ModelHubClient::downloadFile(
             if (reply->isRunning())
                 reply->abort();
             reply->deleteLater();
+            reply = nullptr;
         }
-    } owner { reply };
+        ~ReplyOwner() { release(); }
+    } owner;
 
+    // Redirects are followed here, one request per hop, rather than inside the reply: the reply
+    // then holds only the final answer's headers, never a length left over from a redirect (an
+    // empty redirect to the content host would otherwise say the file has 0 bytes).
     auto cancelled = std::make_shared<bool>(false);
     std::optional<std::stop_callback<std::function<void()>>> onStop;
-    if (stop.stop_possible()) {
-        onStop.emplace(stop, std::function<void()>([reply, cancelled] {
-            QMetaObject::invokeMethod(
-                reply,
-                [reply, cancelled] {
-                    *cancelled = true;
-                    if (reply)
-                        reply->abort();
-                },
-                Qt::QueuedConnection);
-        }));
+    QPointer<QNetworkReply> reply;
+    QUrl current = url;
+    for (int hops = 0;; ++hops) {
+        QNetworkRequest request(current);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request.setTransferTimeout(int(m_configuration.downloadStallTimeout.count()));
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+
+        onStop.reset();
+        owner.release();
+        reply = m_session->get(request);
+        owner.reply = reply;
+        // Bounded buffering: while a chunk is being written the reply holds at most this much, and
+        // then stops reading from the network until we take more.
+        reply->setReadBufferSize(m_configuration.readBufferBytes);
+        if (stop.stop_possible()) {
+            onStop.emplace(stop, std::function<void()>([reply, cancelled] {
+                QMetaObject::invokeMethod(
+                    reply,
+                    [reply, cancelled] {
+                        *cancelled = true;
+                        if (reply)
+                            reply->abort();
+                    },
+                    Qt::QueuedConnection);
+            }));
+        }
+
+        // The status comes before any byte of the body.
+        while (reply && !reply->isFinished()
+            && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+            co_await http::ReplyActivity(reply.data());
+        if (!reply)
+            throw ModelHubError::cancelled();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const bool redirect
+            = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (!redirect || *cancelled)
+            break;
+        const QUrl next = current.resolved(QUrl::fromEncoded(reply->rawHeader("Location").trimmed()));
+        if (hops >= kMaxRedirects)
+            throw ModelHubError::transport(QStringLiteral("The download was redirected too many times."));
+        // Never from https to plain http; plain http only on this computer (the tests' peers).
+        if (!next.isValid() || !http::isAcceptableServiceUrl(next)
+            || (current.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https")))
+            throw ModelHubError::transport(
+                QStringLiteral("The download was redirected to an address that is not secure."));
+        current = next;
     }
 
     const qint64 chunkBytes = std::min<qint64>(m_configuration.readBufferBytes, 4 * 1024 * 1024);
@@ -412,7 +445,7 @@ void ModelHubClient::removeStaleTemporaryFiles(const QString& repo)
 QCoro::Task<QString> ModelHubClient::downloadSnapshot(QString repo, QString revision, QStringList globs,
     Progress progress, std::stop_token stop, QStringList fetchLast)
 {
-    auto pending = listFiles(repo, revision, globs);
+    auto pending = listFiles(repo, revision, globs, stop);
     QList<HubFile> files = co_await std::move(pending);
     std::stable_partition(
         files.begin(), files.end(), [&](const HubFile& file) { return !fetchLast.contains(file.path); });

@@ -114,7 +114,8 @@ public:
     QString localFolder(const QString& repo) const;
 
     // The repository's files at `revision` whose paths match any of `globs`, in the hub's order.
-    QCoro::Task<QList<HubFile>> listFiles(QString repo, QString revision, QStringList globs);
+    QCoro::Task<QList<HubFile>> listFiles(
+        QString repo, QString revision, QStringList globs, std::stop_token stop = {});
 
     // Downloads one listed file into the repository's folder. `progress` receives the fraction of
     // this file (0..1). A file already there with the announced size is kept.

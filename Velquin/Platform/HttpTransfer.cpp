@@ -4,6 +4,8 @@
 #include <QHostAddress>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 
 #include <QCoroNetworkReply>
@@ -39,6 +41,40 @@ QString redacted(QString text, const QString& secret)
     if (!secret.isEmpty())
         text.replace(secret, QStringLiteral("[redacted]"));
     return text;
+}
+
+std::optional<QString> htmlPageTitle(const QString& text)
+{
+    if (!text.contains(QLatin1Char('<')))
+        return std::nullopt;
+    static const QRegularExpression title(
+        QStringLiteral("<title[^>]*>([^<]+)</title>"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression heading(
+        QStringLiteral("<h1[^>]*>([^<]+)</h1>"), QRegularExpression::CaseInsensitiveOption);
+    for (const QRegularExpression* pattern : { &title, &heading }) {
+        const QString found = pattern->match(text).captured(1).trimmed();
+        if (!found.isEmpty())
+            return found;
+    }
+    return std::nullopt;
+}
+
+QString cutToUtf8Bytes(const QString& text, qsizetype maxBytes)
+{
+    if (text.toUtf8().size() <= maxBytes)
+        return text;
+    // Grapheme boundaries: a base letter is never parted from its combining marks, nor one half
+    // of a surrogate pair from the other.
+    QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, text);
+    qsizetype kept = 0;
+    qsizetype bytes = 0;
+    for (qsizetype at = boundaries.toNextBoundary(); at > 0; at = boundaries.toNextBoundary()) {
+        bytes += QStringView(text).mid(kept, at - kept).toUtf8().size();
+        if (bytes > maxBytes)
+            break;
+        kept = at;
+    }
+    return text.left(kept);
 }
 
 namespace {
@@ -147,7 +183,9 @@ std::optional<std::chrono::seconds> retryAfter(const Response& response, const Q
     const QDateTime at = QDateTime::fromString(date, Qt::RFC2822Date);
     if (!at.isValid())
         return std::nullopt;
-    return std::chrono::seconds(std::max<qint64>(0, now.secsTo(at)));
+    // Rounded up: a retry a fraction of a second early is refused again.
+    const qint64 milliseconds = now.msecsTo(at);
+    return std::chrono::seconds(milliseconds <= 0 ? 0 : (milliseconds + 999) / 1000);
 }
 
 QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray verb,
@@ -173,6 +211,14 @@ QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest reques
     QObject::connect(
         &resourceTimer, &QTimer::timeout, reply, [abortFor] { abortFor(TransportFailure::Kind::timedOut); });
     resourceTimer.start(timeouts.resource);
+
+    auto requestSent = std::make_shared<bool>(false);
+    if (!body.isEmpty())
+        QObject::connect(
+            reply, &QNetworkReply::uploadProgress, reply, [requestSent](qint64 sent, qint64 total) {
+                if (total > 0 && sent >= total)
+                    *requestSent = true;
+            });
 
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, maxBodyBytes, abortFor] {
         if (reply->bytesAvailable() > maxBodyBytes)
@@ -220,6 +266,7 @@ QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest reques
             outcome.failure = { TransportFailure::Kind::timedOut, QStringLiteral("The request timed out.") };
         else
             outcome.failure = { TransportFailure::Kind::network, reply->errorString() };
+        outcome.failure.requestSent = *requestSent;
         co_return outcome;
     }
 
@@ -232,6 +279,7 @@ QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest reques
     if (length.isValid() && length.toLongLong() != response.body.size() && verb != "HEAD") {
         outcome.failure = { TransportFailure::Kind::network,
             QStringLiteral("The connection was closed before the whole answer arrived.") };
+        outcome.failure.requestSent = *requestSent;
         co_return outcome;
     }
     outcome.response = std::move(response);

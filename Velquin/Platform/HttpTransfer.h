@@ -42,6 +42,15 @@ bool isLoopbackUrl(const QUrl& url);
 // a peer that echoes the request would otherwise put the key there. An empty secret changes nothing.
 QString redacted(QString text, const QString& secret);
 
+// The title of an HTML error page (or, without one, its first heading), trimmed; none when `text`
+// holds neither. A proxy's or gateway's page says what went wrong in its title; the markup around
+// it is no message for a person.
+std::optional<QString> htmlPageTitle(const QString& text);
+
+// `text` cut to at most `maxBytes` bytes of UTF-8, never inside a character (a letter with its
+// accents, an emoji): the cut text is always valid and readable.
+QString cutToUtf8Bytes(const QString& text, qsizetype maxBytes);
+
 struct Timeouts
 {
     // Longest wait for the next byte (connect, headers, body).
@@ -59,8 +68,8 @@ struct Response
 };
 
 // The wait a 429 or 503 answer asks for in its "Retry-After" header (delta-seconds or an HTTP date,
-// counted from `now`); none when the header is absent or unreadable. A date in the past is a wait
-// of zero.
+// counted from `now`, the answer's arrival, and rounded up to whole seconds); none when the header
+// is absent or unreadable. A date in the past is a wait of zero.
 std::optional<std::chrono::seconds> retryAfter(const Response& response, const QDateTime& now);
 
 // Why a transfer ended without an HTTP answer; the text is safe to show and to log (it never
@@ -70,6 +79,9 @@ struct TransportFailure
     enum class Kind { timedOut, cancelled, tooLarge, network };
     Kind kind = Kind::network;
     QString description;
+    // The whole request body had gone out before the failure: the peer took the request and then
+    // failed to answer (only for requests with a body).
+    bool requestSent = false;
 };
 
 // Sends one request and waits for the whole answer. Returns the answer for every HTTP status

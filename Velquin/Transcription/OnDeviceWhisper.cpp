@@ -8,6 +8,7 @@
 #include "Inference/Models/WhisperDecoding.h"
 #include "Inference/Models/WhisperMel.h"
 #include "Inference/Tokenizer.h"
+#include "LLM/MLXModelFiles.h"
 #include "LLM/ModelHubClient.h"
 #include "Platform/Async.h"
 #include "Platform/Log.h"
@@ -421,18 +422,56 @@ QString OnDeviceWhisperBackend::cacheDirectory()
     return TranscriptionEngines::modelsDirectory(QStringLiteral("whisper"));
 }
 
-QCoro::Task<QString> OnDeviceWhisperBackend::downloadModel(QString modelName, QString repository, QString revision)
+bool OnDeviceWhisperBackend::isCompleteModelFolder(const QString& folder)
+{
+    if (!MLXModelFiles::isCompleteModelFolder(folder))
+        return false;
+    for (const char* name : { "generation_config.json", "preprocessor_config.json", "tokenizer.json" })
+        if (!QFileInfo(QDir(folder).filePath(QLatin1String(name))).isFile())
+            return false;
+    return true;
+}
+
+ModelHubClient::Configuration OnDeviceWhisperBackend::hubConfiguration() const
+{
+    ModelHubClient::Configuration configuration;
+    if (!m_hubEndpoint.isEmpty())
+        configuration.endpoint = m_hubEndpoint;
+    configuration.cacheDirectory = cacheDirectory();
+    return configuration;
+}
+
+QString OnDeviceWhisperBackend::localModelFolder(const QString& modelName, const QString& repository) const
+{
+    const QString repo = repository.isEmpty() ? whisperModelRepository(modelName) : repository;
+    if (repo.isEmpty())
+        return {};
+    // Only reads the disk: the client is not asked for anything over the network.
+    const ModelHubClient hub(hubConfiguration());
+    const QString folder = hub.localFolder(repo);
+    return isCompleteModelFolder(folder) ? folder : QString();
+}
+
+QCoro::Task<QString> OnDeviceWhisperBackend::downloadModel(
+    QString modelName, QString repository, QString revision, std::stop_token stop)
 {
     if (repository.isEmpty())
         repository = whisperModelRepository(modelName);
     if (repository.isEmpty())
         throw Error(QStringLiteral("\"%1\" is not a Whisper model this computer can run").arg(modelName));
-    ModelHubClient::Configuration configuration;
-    configuration.cacheDirectory = cacheDirectory();
-    auto hub = std::make_unique<ModelHubClient>(configuration);
+    auto hub = std::make_unique<ModelHubClient>(hubConfiguration());
     hub->removeStaleTemporaryFiles(repository);
-    auto fetch = hub->downloadSnapshot(repository, revision, whisperModelFiles(), {});
-    QString folder = co_await std::move(fetch);
+    QString folder;
+    try {
+        // The configuration comes last: a folder that has it has the rest.
+        auto fetch = hub->downloadSnapshot(
+            repository, revision, whisperModelFiles(), {}, stop, { QStringLiteral("config.json") });
+        folder = co_await std::move(fetch);
+    } catch (const ModelHubError& error) {
+        if (error.errorCase() == ModelHubError::Case::cancelled && stop.stop_requested())
+            throw CancellationError();
+        throw;
+    }
     co_return folder;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LLM/ModelHubClient.h"
 #include "Transcription/WhisperRecognizer.h"
 
 #include <QString>
@@ -60,15 +61,28 @@ private:
 class OnDeviceWhisperBackend : public WhisperBackend
 {
 public:
+    // `hubEndpoint` empty: the public model hub.
+    explicit OnDeviceWhisperBackend(QString hubEndpoint = {})
+        : m_hubEndpoint(std::move(hubEndpoint))
+    {
+    }
     bool isAvailable() const override { return true; }
     // Each model has its own repository (whisperModelRepository); there is no one default.
     QString defaultModelRepository() const override { return {}; }
     // `repository` empty: the table's repository for the name. An unknown name is an error.
-    QCoro::Task<QString> downloadModel(QString modelName, QString repository, QString revision) override;
+    QString localModelFolder(const QString& modelName, const QString& repository) const override;
+    QCoro::Task<QString> downloadModel(
+        QString modelName, QString repository, QString revision, std::stop_token stop = {}) override;
     QCoro::Task<std::shared_ptr<WhisperRecognizer>> createRecognizer(WhisperRecognizerConfig config) override;
 
     // Where downloaded Whisper repositories are kept.
     static QString cacheDirectory();
+    // Whether `folder` holds every file a recogniser reads (files reach their names only whole).
+    static bool isCompleteModelFolder(const QString& folder);
+
+private:
+    ModelHubClient::Configuration hubConfiguration() const;
+    QString m_hubEndpoint;
 };
 
 } // namespace velquin

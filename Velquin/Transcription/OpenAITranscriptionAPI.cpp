@@ -77,14 +77,43 @@ std::optional<QJsonObject> errorBody(const QByteArray& body)
     }
 }
 
-QString rawMessage(const QByteArray& body)
+constexpr qsizetype kMaxRawMessageBytes = 300;
+
+// The message of an error body that is no error body: the title of an HTML page, else the body's
+// text. The key is taken out of the whole text before anything is cut, so no part of it survives
+// a cut through the middle of it; the cut falls between characters.
+QString rawMessage(const QByteArray& body, const QString& apiKey)
 {
-    const QByteArray head = body.left(300);
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(head);
+    const QString text = http::redacted(decoder.decode(body), apiKey);
     if (decoder.hasError())
         return QStringLiteral("no details");
-    return text;
+    return http::cutToUtf8Bytes(http::htmlPageTitle(text).value_or(text), kMaxRawMessageBytes);
+}
+
+// The message of an error answer: its error body's "message", else its "detail", else the raw text.
+QString answerMessage(const std::optional<QJsonObject>& error, const QByteArray& body, const QString& apiKey)
+{
+    std::optional<QString> message;
+    if (error) {
+        message = json::optionalString(*error, QStringLiteral("message"), QString());
+        if (!message)
+            message = json::optionalString(*error, QStringLiteral("detail"), QString());
+    }
+    return message ? http::redacted(*message, apiKey) : rawMessage(body, apiKey);
+}
+
+// " (it asks to wait about 5 minutes; try again after 14:32)", in the user's local time.
+QString waitAdvice(qint64 seconds, const QDateTime& from)
+{
+    const qint64 minutes = (seconds + 59) / 60;
+    const QString span = minutes < 120 ? QStringLiteral("%1 minutes").arg(minutes)
+                                       : QStringLiteral("%1 hours").arg((minutes + 59) / 60);
+    const QDateTime until = from.addSecs(seconds).toLocalTime();
+    const QString when = until.date() == from.toLocalTime().date()
+        ? until.toString(QStringLiteral("HH:mm"))
+        : until.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    return QStringLiteral(" (it asks to wait about %1; try again after %2)").arg(span, when);
 }
 
 [[noreturn]] void throwTransfer(const http::TransportFailure& failure)
@@ -148,6 +177,7 @@ QCoro::Task<void> sleepFor(double seconds, std::stop_token stop)
 OpenAITranscriptionAPI::OpenAITranscriptionAPI()
     : m_session(std::make_unique<QNetworkAccessManager>())
     , m_sleeper(sleepFor)
+    , m_clock([] { return QDateTime::currentDateTimeUtc(); })
 {
     // Nothing is cached or kept between requests.
     m_session->setCookieJar(nullptr);
@@ -209,11 +239,19 @@ QCoro::Task<RemoteBlockTranscript> OpenAITranscriptionAPI::transcribeBlock(
     request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
 
     for (int attempt = 0;; ++attempt) {
-        auto sending = http::send(*m_session, request, "POST", body,
-            http::Timeouts { std::chrono::seconds(60), std::chrono::seconds(1800) }, kMaxAnswerBytes, stop);
+        auto sending = http::send(*m_session, request, "POST", body, m_uploadTimeouts, kMaxAnswerBytes, stop);
         const http::Outcome outcome = co_await std::move(sending);
+        const QDateTime arrival = m_clock();
         if (!outcome.response) {
             const auto kind = outcome.failure.kind;
+            // A provider that took the whole upload and then sent nothing for the idle limit is
+            // stuck, or busy past any wait a person would make: sending it all again would keep
+            // them waiting minutes more for the same silence, and the provider may bill each copy.
+            if (kind == http::TransportFailure::Kind::timedOut && outcome.failure.requestSent)
+                throw RemoteTransferError(RemoteTransferError::Kind::timedOut,
+                    QStringLiteral("%1 took the upload but sent no answer within %2 seconds.")
+                        .arg(provider)
+                        .arg(std::chrono::duration<double>(m_uploadTimeouts.request).count()));
             const bool passing = kind == http::TransportFailure::Kind::timedOut
                 || kind == http::TransportFailure::Kind::network;
             if (passing && attempt < 3) {
@@ -230,22 +268,32 @@ QCoro::Task<RemoteBlockTranscript> OpenAITranscriptionAPI::transcribeBlock(
         }
         const http::Response& response = *outcome.response;
         if (response.status == 200)
-            co_return decodeTranscript(response.body, provider);
+            co_return decodeTranscript(response.body, provider, apiKey);
         const RemoteTranscriptionError error = mapError(response.status, response.body, provider, apiKey);
         const auto c = error.errorCase();
         if (c == RemoteTranscriptionError::Case::unauthorized
             || c == RemoteTranscriptionError::Case::modelUnavailable
             || c == RemoteTranscriptionError::Case::quotaExhausted)
             throw error;
-        if ((response.status == 429 || response.status >= 500) && attempt <= 2) {
-            qCInfo(logCategory("Cloud")).noquote()
-                << QStringLiteral("[Cloud] %1 answered HTTP %2, retrying").arg(provider).arg(response.status);
+        if (response.status == 429 || response.status >= 500) {
             std::optional<double> hint;
-            if (const auto wait = http::retryAfter(response, QDateTime::currentDateTimeUtc()))
+            if (const auto wait = http::retryAfter(response, arrival))
                 hint = double(wait->count());
-            auto waiting = backoff(attempt + 1, hint, stop);
-            co_await std::move(waiting);
-            continue;
+            // A longer wait is not sat out with no sign of progress: the upload fails now and says
+            // when to try again.
+            if (hint && *hint > kMaxRetryWaitSeconds)
+                throw RemoteTranscriptionError::rejected(provider, response.status,
+                    answerMessage(errorBody(response.body), response.body, apiKey)
+                        + waitAdvice(qint64(*hint), arrival));
+            if (attempt <= 2) {
+                qCInfo(logCategory("Cloud")).noquote()
+                    << QStringLiteral("[Cloud] %1 answered HTTP %2, retrying")
+                           .arg(provider)
+                           .arg(response.status);
+                auto waiting = backoff(attempt + 1, hint, stop);
+                co_await std::move(waiting);
+                continue;
+            }
         }
         throw error;
     }
@@ -255,17 +303,13 @@ RemoteTranscriptionError OpenAITranscriptionAPI::mapError(
     int status, const QByteArray& body, const QString& provider, const QString& apiKey)
 {
     const std::optional<QJsonObject> error = errorBody(body);
-    std::optional<QString> message;
     std::optional<QString> type;
     std::optional<QString> code;
     if (error) {
-        message = json::optionalString(*error, QStringLiteral("message"), QString());
-        if (!message)
-            message = json::optionalString(*error, QStringLiteral("detail"), QString());
         type = json::optionalString(*error, QStringLiteral("type"), QString());
         code = json::optionalString(*error, QStringLiteral("code"), QString());
     }
-    const QString text = http::redacted(message.value_or(rawMessage(body)), apiKey);
+    const QString text = answerMessage(error, body, apiKey);
     if (status == 401 || status == 403)
         return RemoteTranscriptionError::unauthorized(provider, text);
     if (status == 429 && error
@@ -276,7 +320,7 @@ RemoteTranscriptionError OpenAITranscriptionAPI::mapError(
 }
 
 RemoteBlockTranscript OpenAITranscriptionAPI::decodeTranscript(
-    const QByteArray& body, const QString& provider)
+    const QByteArray& body, const QString& provider, const QString& apiKey)
 {
     try {
         const QJsonObject top = json::parseObject(body);
@@ -298,6 +342,23 @@ RemoteBlockTranscript OpenAITranscriptionAPI::decodeTranscript(
                 segment.speaker = speaker ? speaker : speakerId;
                 transcript.segments.append(segment);
             }
+        }
+        // An answer with neither a text nor a single segment carries no transcript at all (an
+        // error envelope sent with status 200, a text of null): taken as an empty transcript it
+        // would replace a good one.
+        if (!text && transcript.segments.isEmpty()) {
+            QString detail = QStringLiteral("the answer holds no transcript");
+            if (const std::optional<QJsonObject> error = errorBody(body)) {
+                std::optional<QString> message
+                    = json::optionalString(*error, QStringLiteral("message"), QString());
+                if (!message)
+                    message = json::optionalString(*error, QStringLiteral("detail"), QString());
+                if (message && !message->trimmed().isEmpty())
+                    detail += QStringLiteral(" (")
+                        + http::cutToUtf8Bytes(http::redacted(*message, apiKey), kMaxRawMessageBytes)
+                        + QLatin1Char(')');
+            }
+            throw RemoteTranscriptionError::invalidResponse(provider, detail);
         }
         if (text) {
             transcript.text = *text;

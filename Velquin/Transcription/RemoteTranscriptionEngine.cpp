@@ -411,13 +411,25 @@ EngineTranscript RemoteTranscriptionEngine::mergeBlockTranscripts(
             continue;
         TranscriptionResult record;
         if (!it->segments.isEmpty()) {
+            // The provider's times are taken as hints: clamped into the block, a reversed segment
+            // turned the right way round, and no segment starting before the one before it (the
+            // provider's order is the spoken order). Times outside the block would otherwise
+            // become speaker turns past the recording's end or running backwards.
+            double previousStart = 0;
             for (int j = 0; j < it->segments.size(); ++j) {
                 const RemoteBlockTranscript::Segment& segment = it->segments[j];
                 const QString text = segment.text.trimmed();
                 if (text.isEmpty())
                     continue;
-                const double start = block.offset + segment.start;
-                const double end = block.offset + segment.end;
+                double from = std::clamp(segment.start, 0.0, block.duration);
+                double to = std::clamp(segment.end, 0.0, block.duration);
+                if (to < from)
+                    std::swap(from, to);
+                from = std::max(from, previousStart);
+                to = std::max(to, from);
+                previousStart = from;
+                const double start = block.offset + from;
+                const double end = block.offset + to;
                 record.segments.append(TranscriptionSegment::plain(j, float(start), float(end), text));
                 spans.append({ block.index, segment.speaker, start, end, text });
                 anyLabel = anyLabel || segment.speaker.has_value();

@@ -166,19 +166,19 @@ QCoro::Task<void> TranscriptionService::removeRetiredModels(
     }
 }
 
-QCoro::Task<void> TranscriptionService::ensureModelLoaded()
+QCoro::Task<void> TranscriptionService::ensureModelLoaded(std::stop_token stop)
 {
     auto fetchSelected = m_repository.fetchSelectedModel();
     const std::optional<WhisperModelData> selected = co_await std::move(fetchSelected);
     if (m_loadedModelName && m_whisperRecognizer) {
         if (!selected || selected->name == *m_loadedModelName)
             co_return;
-        auto load = loadModel(selected->name, selected->isDownloaded);
+        auto load = loadModel(selected->name, selected->isDownloaded, stop);
         co_await std::move(load);
         co_return;
     }
     if (selected) {
-        auto load = loadModel(selected->name, selected->isDownloaded);
+        auto load = loadModel(selected->name, selected->isDownloaded, stop);
         co_await std::move(load);
         co_return;
     }
@@ -189,14 +189,14 @@ QCoro::Task<void> TranscriptionService::ensureModelLoaded()
             continue;
         auto select = m_repository.selectModel(model.name);
         co_await std::move(select);
-        auto load = loadModel(model.name, model.isDownloaded);
+        auto load = loadModel(model.name, model.isDownloaded, stop);
         co_await std::move(load);
         co_return;
     }
     throw TranscriptionError::modelNotAvailable();
 }
 
-QCoro::Task<void> TranscriptionService::loadModel(QString name, bool downloaded)
+QCoro::Task<void> TranscriptionService::loadModel(QString name, bool downloaded, std::stop_token stop)
 {
     // Whatever was in memory is let go first; the name is set again only once the new model is in
     // memory, so it never names a model that is not.
@@ -210,14 +210,18 @@ QCoro::Task<void> TranscriptionService::loadModel(QString name, bool downloaded)
     }
     TranscriptionEngine* engine = engineNamed(name);
     std::optional<QString> failure;
+    bool cancelled = false;
     try {
         if (engine) {
             auto load = engine->load();
             co_await std::move(load);
         } else {
             const QString repository = m_deps.whisper->defaultModelRepository();
-            auto fetch = m_deps.whisper->downloadModel(name, repository, QStringLiteral("main"));
-            const QString folder = co_await std::move(fetch);
+            QString folder = m_deps.whisper->localModelFolder(name, repository);
+            if (folder.isEmpty()) {
+                auto fetch = m_deps.whisper->downloadModel(name, repository, QStringLiteral("main"), stop);
+                folder = co_await std::move(fetch);
+            }
             auto create = m_deps.whisper->createRecognizer(
                 WhisperRecognizerConfig { name, repository, folder, false });
             std::shared_ptr<WhisperRecognizer> recognizer = co_await std::move(create);
@@ -231,10 +235,12 @@ QCoro::Task<void> TranscriptionService::loadModel(QString name, bool downloaded)
                 name, engine ? std::optional<qint64>(engine->approxSizeMB()) : std::nullopt);
             co_await std::move(mark);
         }
+    } catch (const CancellationError&) {
+        cancelled = true;
     } catch (const std::exception& error) {
         failure = describe(error);
     }
-    if (!failure)
+    if (!failure && !cancelled)
         co_return;
     // A load reported as failed leaves nothing in memory behind it.
     if (m_loadedModelName) {
@@ -245,6 +251,8 @@ QCoro::Task<void> TranscriptionService::loadModel(QString name, bool downloaded)
             co_await std::move(unload);
         }
     }
+    if (cancelled)
+        throw CancellationError();
     throw TranscriptionError::modelLoadingFailed(*failure);
 }
 
@@ -281,7 +289,7 @@ QCoro::Task<TranscriptionOutcome> TranscriptionService::runTranscription(
     if (!QFileInfo(audioPath).isFile())
         throw TranscriptionError::audioFileNotFound();
 
-    auto ensure = ensureModelLoaded();
+    auto ensure = ensureModelLoaded(stop);
     co_await std::move(ensure);
     const double loadSeconds = double(clock.elapsed()) / 1000.0;
     if (!m_loadedModelName)

@@ -79,8 +79,10 @@ public:
         WhisperModelRepositoryType& repository, QList<TranscriptionEngines::RetiredModel> retired);
 
     // Inside the lock only.
-    QCoro::Task<void> ensureModelLoaded();
-    QCoro::Task<void> loadModel(QString name, bool downloaded);
+    // A Whisper model already on this computer loads without the network; one that is not is
+    // fetched first. A stop request ends the fetch with CancellationError.
+    QCoro::Task<void> ensureModelLoaded(std::stop_token stop = {});
+    QCoro::Task<void> loadModel(QString name, bool downloaded, std::stop_token stop = {});
     QCoro::Task<void> releaseModel();
 
     std::optional<QString> loadedModelName() const { return m_loadedModelName; }

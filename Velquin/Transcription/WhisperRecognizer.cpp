@@ -37,7 +37,12 @@ QString UnavailableWhisperBackend::defaultModelRepository() const
     return {};
 }
 
-QCoro::Task<QString> UnavailableWhisperBackend::downloadModel(QString, QString, QString)
+QString WhisperBackend::localModelFolder(const QString&, const QString&) const
+{
+    return {};
+}
+
+QCoro::Task<QString> UnavailableWhisperBackend::downloadModel(QString, QString, QString, std::stop_token)
 {
     throw Error(unavailableMessage());
     co_return {};

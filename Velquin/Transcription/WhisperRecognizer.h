@@ -80,9 +80,14 @@ public:
     virtual bool isAvailable() const = 0;
     // The model-hub repository Whisper models are fetched from (the one the settings use too).
     virtual QString defaultModelRepository() const = 0;
+    // The folder of a complete copy of the named model on this computer, or empty when it has to be
+    // fetched. Never reaches the network: a model once downloaded loads without one.
+    virtual QString localModelFolder(const QString& modelName, const QString& repository) const;
     // Fetches the named model folder at `revision` into the default download location, reusing
-    // files already present, and answers the folder.
-    virtual QCoro::Task<QString> downloadModel(QString modelName, QString repository, QString revision) = 0;
+    // files already present, and answers the folder. A stop request ends it with CancellationError.
+    virtual QCoro::Task<QString> downloadModel(
+        QString modelName, QString repository, QString revision, std::stop_token stop = {})
+        = 0;
     // Returns once the recogniser is ready to transcribe.
     virtual QCoro::Task<std::shared_ptr<WhisperRecognizer>> createRecognizer(WhisperRecognizerConfig config)
         = 0;
@@ -101,7 +106,8 @@ class UnavailableWhisperBackend : public WhisperBackend
 public:
     bool isAvailable() const override { return false; }
     QString defaultModelRepository() const override;
-    QCoro::Task<QString> downloadModel(QString modelName, QString repository, QString revision) override;
+    QCoro::Task<QString> downloadModel(
+        QString modelName, QString repository, QString revision, std::stop_token stop = {}) override;
     QCoro::Task<std::shared_ptr<WhisperRecognizer>> createRecognizer(WhisperRecognizerConfig config) override;
 
     static QString unavailableMessage();

@@ -20,7 +20,8 @@ namespace velquin::test {
 class HubTestPeer : public HttpTestPeer
 {
 public:
-    enum class Mode { normal, dropMidBody, stallMidBody, notFound };
+    // chunked: the whole file with no Content-Length (as a CDN may send it).
+    enum class Mode { normal, dropMidBody, stallMidBody, notFound, chunked };
 
     struct File
     {
@@ -49,6 +50,11 @@ public:
             [this](const httplib::Request& request, httplib::Response& response) {
                 ++requestCount;
                 const std::string path = request.matches[1];
+                if (!redirectFilesTo.empty()) {
+                    // As the hub sends large files to its content delivery host.
+                    response.set_redirect(redirectFilesTo + "/" + m_repo + "/resolve/main/" + path, 302);
+                    return;
+                }
                 File file;
                 {
                     std::lock_guard lock(m_mutex);
@@ -66,6 +72,19 @@ public:
                 }
                 if (file.mode == Mode::normal) {
                     response.set_content(file.content, "application/octet-stream");
+                    return;
+                }
+                if (file.mode == Mode::chunked) {
+                    const std::string content = file.content;
+                    response.set_chunked_content_provider(
+                        "application/octet-stream", [content](size_t offset, httplib::DataSink& sink) {
+                            if (offset < content.size())
+                                sink.write(
+                                    content.data() + offset, std::min<size_t>(content.size() - offset, 4096));
+                            else
+                                sink.done();
+                            return true;
+                        });
                     return;
                 }
                 // Announce the whole length, send half, then drop or stall.
@@ -109,6 +128,8 @@ public:
     }
 
     int listingStatus = 200;
+    // Set: every file is answered with a redirect to this base address (another peer).
+    std::string redirectFilesTo;
 
 private:
     QByteArray listing() const

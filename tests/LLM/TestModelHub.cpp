@@ -81,6 +81,9 @@ private slots:
     void listingFailuresAreClear_data();
     void listingFailuresAreClear();
     void cancelLeavesNoFile();
+    void followsRedirectsToAnotherHost_data();
+    void followsRedirectsToAnotherHost();
+    void refusesUnsafeRedirects();
     void neverFollowsLinksInTheCache();
     void keepsFilesAlreadyComplete();
     void keptFilesMustMatchTheListedHash_data();
@@ -309,6 +312,68 @@ void TestModelHub::listingFailuresAreClear()
     QCOMPARE(errorOf(hub.listFiles("owner/model", "main", kPatterns)), expected);
     QCOMPARE(errorOf(hub.listFiles("../x", "main", kPatterns)),
         QStringLiteral("\"../x\" is not a valid model repository."));
+}
+
+void TestModelHub::followsRedirectsToAnotherHost_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("listedSize");
+    QTest::addColumn<bool>("listedHash");
+    const int normal = int(HubTestPeer::Mode::normal);
+    const int chunked = int(HubTestPeer::Mode::chunked);
+    QTest::newRow("with length") << normal << true << false;
+    QTest::newRow("chunked") << chunked << true << false;
+    QTest::newRow("chunked, size and hash listed") << chunked << true << true;
+    QTest::newRow("chunked, nothing listed") << chunked << false << false;
+}
+
+void TestModelHub::followsRedirectsToAnotherHost()
+{
+    // The hub answers each file with an empty redirect to its content host (another host name),
+    // whose answer is the file: the redirect's length (0) says nothing about the file. Several
+    // files, as a model has them.
+    QFETCH(int, mode);
+    QFETCH(bool, listedSize);
+    QFETCH(bool, listedHash);
+    HubTestPeer contentHost;
+    HubTestPeer hubPeer;
+    QMap<QString, QByteArray> expected;
+    for (int i = 0; i < 12; ++i) {
+        const std::string path = "model-" + std::to_string(i) + ".safetensors";
+        HubTestPeer::File file { std::string(40 * 1024 + i, char('a' + i)) };
+        file.mode = HubTestPeer::Mode(mode);
+        file.omitSize = !listedSize;
+        file.announceSha256 = listedHash;
+        contentHost.addFile(path, file);
+        hubPeer.addFile(path, file);
+        expected.insert(QString::fromStdString(path), QByteArray::fromStdString(file.content));
+    }
+    hubPeer.redirectFilesTo = "http://localhost:" + std::to_string(contentHost.port());
+    const QString cache = m_environment.root() + "/redirect-"
+        + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    ModelHubClient hub(configurationFor(hubPeer, cache));
+    const QString folder = await(hub.downloadSnapshot("owner/model", "main", kPatterns, {}));
+    for (auto it = expected.begin(); it != expected.end(); ++it)
+        QCOMPARE(readFile(folder + "/" + it.key()), it.value());
+    QCOMPARE(int(contentHost.requestCount), expected.size());
+}
+
+void TestModelHub::refusesUnsafeRedirects()
+{
+    // A redirect away from https, or to plain http elsewhere, and a redirect loop are refused, and
+    // nothing is written.
+    HubTestPeer looping;
+    looping.addFile("model.safetensors", { "weights" });
+    looping.redirectFilesTo = looping.endpoint().toStdString();
+    const QString loopCache = m_environment.root() + "/redirect-loop";
+    ModelHubClient loopHub(configurationFor(looping, loopCache));
+    QCOMPARE(errorOf(loopHub.downloadSnapshot("owner/model", "main", kPatterns, {})),
+        QStringLiteral("Could not reach the model hub: The download was redirected too many times."));
+    looping.redirectFilesTo = "http://example.invalid";
+    QCOMPARE(errorOf(loopHub.downloadSnapshot("owner/model", "main", kPatterns, {})),
+        QStringLiteral(
+            "Could not reach the model hub: The download was redirected to an address that is not secure."));
+    QCOMPARE(filesBelow(loopHub.localFolder("owner/model")), QStringList());
 }
 
 void TestModelHub::cancelLeavesNoFile()

@@ -44,6 +44,8 @@ private slots:
     void stopTokenAndCancelAllEndAsCancelled();
     void retryAfterWait_data();
     void retryAfterWait();
+    void errorTextCuts_data();
+    void errorTextCuts();
 
     void strictJsonReading_data();
     void strictJsonReading();
@@ -223,27 +225,55 @@ void TestHttpTransfer::stopTokenAndCancelAllEndAsCancelled()
 void TestHttpTransfer::retryAfterWait_data()
 {
     QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<int>("arrivalMs"); // the answer arrived at 07:28:00 and this many milliseconds
     QTest::addColumn<int>("seconds"); // -1: no wait known
-    QTest::newRow("seconds") << QByteArray("120") << 120;
-    QTest::newRow("padded") << QByteArray(" 7 ") << 7;
-    QTest::newRow("http date") << QByteArray("Wed, 21 Oct 2026 07:28:30 GMT") << 30;
-    QTest::newRow("date in the past") << QByteArray("Wed, 21 Oct 2026 07:27:00 GMT") << 0;
-    QTest::newRow("negative") << QByteArray("-5") << -1;
-    QTest::newRow("garbage") << QByteArray("soon") << -1;
-    QTest::newRow("absent") << QByteArray() << -1;
+    QTest::newRow("seconds") << QByteArray("120") << 0 << 120;
+    QTest::newRow("padded") << QByteArray(" 7 ") << 0 << 7;
+    QTest::newRow("http date") << QByteArray("Wed, 21 Oct 2026 07:28:30 GMT") << 0 << 30;
+    // 29.7 s is a wait of 30, never 29: a retry before the date is refused again.
+    QTest::newRow("http date, rounded up") << QByteArray("Wed, 21 Oct 2026 07:28:30 GMT") << 300 << 30;
+    QTest::newRow("date in the past") << QByteArray("Wed, 21 Oct 2026 07:27:00 GMT") << 0 << 0;
+    QTest::newRow("negative") << QByteArray("-5") << 0 << -1;
+    QTest::newRow("garbage") << QByteArray("soon") << 0 << -1;
+    QTest::newRow("absent") << QByteArray() << 0 << -1;
 }
 
 void TestHttpTransfer::retryAfterWait()
 {
     QFETCH(QByteArray, header);
+    QFETCH(int, arrivalMs);
     QFETCH(int, seconds);
     http::Response response;
     response.status = 429;
     if (!header.isNull())
         response.headers.append({ "Retry-After", header });
-    const QDateTime now(QDate(2026, 10, 21), QTime(7, 28, 0), Qt::UTC);
+    const QDateTime now(QDate(2026, 10, 21), QTime(7, 28, 0, arrivalMs), Qt::UTC);
     const auto wait = http::retryAfter(response, now);
     QCOMPARE(wait ? int(wait->count()) : -1, seconds);
+}
+
+void TestHttpTransfer::errorTextCuts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("maxBytes");
+    QTest::addColumn<QString>("cut");
+    QTest::newRow("short enough") << QStringLiteral("caf\u00e9") << 5 << QStringLiteral("caf\u00e9");
+    QTest::newRow("before a two-byte letter") << QStringLiteral("caf\u00e9") << 4 << QStringLiteral("caf");
+    // An emoji is a surrogate pair of four bytes; a letter with a combining accent is one character.
+    QTest::newRow("before an emoji") << QStringLiteral("ok \U0001F600!") << 5 << QStringLiteral("ok ");
+    QTest::newRow("before an accented letter") << QStringLiteral("ne\u0301e") << 2 << QStringLiteral("n");
+    QTest::newRow("nothing fits") << QStringLiteral("\u00e9") << 1 << QString();
+}
+
+void TestHttpTransfer::errorTextCuts()
+{
+    QFETCH(QString, text);
+    QFETCH(int, maxBytes);
+    QFETCH(QString, cut);
+    QCOMPARE(http::cutToUtf8Bytes(text, maxBytes), cut);
+    QCOMPARE(http::htmlPageTitle(QStringLiteral("<html><TITLE lang=\"en\">\n 504 Gateway Time-out </TITLE>")),
+        std::optional<QString>(QStringLiteral("504 Gateway Time-out")));
+    QCOMPARE(http::htmlPageTitle(QStringLiteral("plain text")), std::nullopt);
 }
 
 void TestHttpTransfer::strictJsonReading_data()

@@ -71,6 +71,12 @@ QStringList uploadFolders(const QString& tempDir)
         QDir::Dirs | QDir::NoDotAndDotDot);
 }
 
+// When the answers arrive by the client's clock, in the tests that date them.
+QDateTime arrival()
+{
+    return QDateTime(QDate(2026, 10, 21), QTime(7, 28, 0, 300), Qt::UTC);
+}
+
 } // namespace
 
 class TestCloudTranscription : public QObject
@@ -246,6 +252,43 @@ private slots:
         QVERIFY(uploadFolders(tempDir()).isEmpty());
     }
 
+    void providerTimesStayInsideTheBlockAndInOrder()
+    {
+        CloudTestPeer peer;
+        pointAt(peer);
+        peer.script.push_back({ 200, R"({"segments": [
+            {"start": -1.0, "end": 2.0, "text": "before the start", "speaker": "A"},
+            {"start": 6.0, "end": 4.0, "text": "reversed", "speaker": "B"},
+            {"start": 3.0, "end": 5.0, "text": "back in time", "speaker": "A"},
+            {"start": 54.8, "end": 79.8, "text": "past the end", "speaker": "B"}]})",
+            {} });
+        RemoteTranscriptionEngine engine(RemoteTranscriptionModel::gpt4oTranscribeDiarize(), m_api.get());
+        const QString path = m_env->root() + QStringLiteral("/ten.wav");
+        test::writeWav(path, test::burstyAudio(10));
+        auto run = engine.transcribe(path, {});
+        const EngineTranscript result = test::await(std::move(run));
+        QCOMPARE(result.records.size(), 1);
+        const double length = result.records[0].timings.inputAudioSeconds;
+        QVERIFY(qAbs(length - 10.0) < 0.1);
+        const QList<QPair<double, double>> expected { { 0, 2 }, { 4, 6 }, { 4, 5 }, { length, length } };
+        const QList<TranscriptionSegment>& segments = result.records[0].segments;
+        QCOMPARE(segments.size(), expected.size());
+        QVERIFY(result.speakerSpans.has_value());
+        QCOMPARE(result.speakerSpans->size(), expected.size());
+        for (int i = 0; i < expected.size(); ++i) {
+            QVERIFY2(qAbs(segments[i].start - expected[i].first) < 1e-3
+                    && qAbs(segments[i].end - expected[i].second) < 1e-3,
+                qPrintable(QStringLiteral("%1: %2-%3")
+                               .arg(segments[i].text)
+                               .arg(segments[i].start)
+                               .arg(segments[i].end)));
+            const ProviderSpeakerSpan& span = result.speakerSpans->at(i);
+            QVERIFY(
+                qAbs(span.start - expected[i].first) < 1e-3 && qAbs(span.end - expected[i].second) < 1e-3);
+        }
+        QCOMPARE(segments[3].text, QStringLiteral("past the end"));
+    }
+
     void cancellingStopsTheUploadsAndRemovesTheBlocks()
     {
         CloudTestPeer peer;
@@ -287,12 +330,15 @@ private slots:
     // removes it, and leaves alone what is not such a folder.
     void foldersOfKilledJobsAreSweptAtStart()
     {
-        const QString killed = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "A";
+        const QString killed
+            = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "A";
         test::writeFile(killed + QStringLiteral("/.lock"), {});
         test::writeFile(killed + QStringLiteral("/block0.m4a"), "meeting");
-        const QString settingUp = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "B";
+        const QString settingUp
+            = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "B";
         QVERIFY(QDir().mkpath(settingUp)); // just created, no lock file yet
-        const QString notAFolder = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "C";
+        const QString notAFolder
+            = tempDir() + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix() + "C";
         test::writeFile(notAFolder, "x");
         const QString elsewhere = tempDir() + QStringLiteral("/Other-A");
         QVERIFY(QDir().mkpath(elsewhere));
@@ -399,6 +445,16 @@ private slots:
         QTest::newRow("numeric speaker")
             << 200 << R"({"segments": [{"start": 0, "end": 1, "text": "x", "speaker": 3}]})"
             << "Unexpected response from OpenAI: " << 1;
+        // A 200 without a text or a segment is no transcript, not an empty one.
+        for (const char* body :
+            { "{}", R"({"text": null})", R"({"segments": []})", R"({"text": null, "segments": null})" })
+            QTest::newRow(body) << 200 << body
+                                << "Unexpected response from OpenAI: the answer holds no transcript" << 1;
+        QTest::newRow("200 with an error")
+            << 200 << "{\"error\": {\"message\": \"upstream failed for " + kKey + "\", \"code\": 502}}"
+            << "Unexpected response from OpenAI: the answer holds no transcript (upstream failed for "
+               "[redacted])"
+            << 1;
         QTest::newRow("5xx four times") << 500 << R"({"detail": "upstream down"})"
                                         << "OpenAI returned HTTP 500: upstream down" << 4;
         // A peer that echoes the request must not put the key into the error, the logs or the store.
@@ -448,11 +504,10 @@ private slots:
         QTest::addColumn<QString>("retryAfter");
         QTest::addColumn<double>("low");
         QTest::addColumn<double>("high");
-        QTest::newRow("120 is capped") << "120" << 60.0 << 60.0;
+        QTest::newRow("60 is honoured") << "60" << 60.0 << 60.0;
         QTest::newRow("1 is below the back-off") << "1" << 2.0 << 3.0;
-        const QString inForty = QLocale::c().toString(
-            QDateTime::currentDateTimeUtc().addSecs(40), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
-        QTest::newRow("an HTTP date is read") << inForty << 38.0 << 41.0;
+        // 39.7 s from the arrival: rounded up, never a retry before the date.
+        QTest::newRow("an HTTP date is read") << "Wed, 21 Oct 2026 07:28:40 GMT" << 40.0 << 40.0;
         QTest::newRow("a past date is no wait") << "Wed, 21 Oct 2015 07:28:00 GMT" << 2.0 << 3.0;
         QTest::newRow("a unit does not read") << "30s" << 2.0 << 3.0;
     }
@@ -465,12 +520,51 @@ private slots:
         CloudTestPeer peer;
         pointAt(peer);
         peer.script.push_back({ 503, R"({"error": {"message": "busy"}})", retryAfter.toStdString() });
+        m_api->setClock([] { return arrival(); });
         RemoteTranscriptionModel model = RemoteTranscriptionModel::gpt4oTranscribeDiarize();
         auto run = m_api->transcribeBlock(QByteArray(100, 'a'), QStringLiteral("block0.m4a"), model, kKey);
         const RemoteBlockTranscript answer = test::await(std::move(run));
         QCOMPARE(answer.segments.size(), 2);
         QCOMPARE(m_waits.size(), 1);
-        QVERIFY(m_waits[0] >= low && m_waits[0] <= high);
+        QVERIFY2(m_waits[0] >= low && m_waits[0] <= high, qPrintable(QString::number(m_waits[0])));
+    }
+
+    void longWaitsFailSayingWhenToTryAgain_data()
+    {
+        QTest::addColumn<QString>("retryAfter");
+        QTest::addColumn<QString>("advice");
+        const auto at = [](int hour, int minute) {
+            return QDateTime(QDate(2026, 10, 21), QTime(hour, minute), Qt::UTC)
+                .toLocalTime()
+                .toString(QStringLiteral("HH:mm"));
+        };
+        QTest::newRow("120 s") << "120"
+                               << "about 2 minutes; try again after " + at(7, 30);
+        QTest::newRow("an hour by date") << "Wed, 21 Oct 2026 08:28:00 GMT"
+                                         << "about 60 minutes; try again after " + at(8, 28);
+    }
+
+    void longWaitsFailSayingWhenToTryAgain()
+    {
+        QFETCH(QString, retryAfter);
+        QFETCH(QString, advice);
+        CloudTestPeer peer;
+        pointAt(peer);
+        peer.script.push_back({ 429, R"({"error": {"message": "slow down"}})", retryAfter.toStdString() });
+        m_api->setClock([] { return arrival(); });
+        auto run = m_api->transcribeBlock(QByteArray(100, 'a'), QStringLiteral("block0.m4a"),
+            RemoteTranscriptionModel::gptTranscribe(), kKey);
+        try {
+            test::await(std::move(run));
+            QFAIL("the upload waited and succeeded");
+        } catch (const RemoteTranscriptionError& error) {
+            QCOMPARE(error.errorCase(), RemoteTranscriptionError::Case::rejected);
+            QCOMPARE(error.status(), 429);
+            QCOMPARE(error.errorDescription(),
+                "OpenAI returned HTTP 429: slow down (it asks to wait " + advice + QLatin1Char(')'));
+        }
+        QCOMPARE(int(peer.requestCount), 1);
+        QVERIFY(m_waits.isEmpty());
     }
 
     void backOffGrowsAndRateLimitsRetry()
@@ -503,6 +597,28 @@ private slots:
         QCOMPARE(answer.segments.size(), 2);
         QCOMPARE(int(peer.requestCount), 3);
         QCOMPARE(m_waits.size(), 2);
+    }
+
+    void silentProviderIsNotSentTheUploadAgain()
+    {
+        // The provider takes the whole upload and never answers: one idle limit, not four.
+        CloudTestPeer peer;
+        peer.holdUploads = true;
+        pointAt(peer);
+        m_api->setUploadTimeouts({ std::chrono::seconds(2), std::chrono::seconds(30) });
+        auto run = m_api->transcribeBlock(QByteArray(100, 'a'), QStringLiteral("block0.m4a"),
+            RemoteTranscriptionModel::gptTranscribe(), kKey);
+        try {
+            test::await(std::move(run));
+            QFAIL("answered");
+        } catch (const RemoteTransferError& error) {
+            QCOMPARE(error.kind(), RemoteTransferError::Kind::timedOut);
+            QCOMPARE(error.errorDescription(),
+                QStringLiteral("OpenAI took the upload but sent no answer within 2 seconds."));
+        }
+        QCOMPARE(int(peer.requestCount), 1);
+        QVERIFY(m_waits.isEmpty());
+        peer.releaseSlowAnswers();
     }
 
     void refusedConnectionIsRetriedThenReported()
@@ -615,8 +731,27 @@ private slots:
         QTest::newRow("plain text cut at 300 bytes")
             << mapped(500, longBody) << QStringLiteral("OpenAI returned HTTP 500: ") + QString(300, 'x');
         QTest::newRow("empty body") << mapped(502, {}) << "OpenAI returned HTTP 502: ";
-        QTest::newRow("cut inside a character")
-            << mapped(500, cutInsideCharacter) << "OpenAI returned HTTP 500: no details";
+        // Cuts fall between characters, never through one.
+        QTest::newRow("cut before a character")
+            << mapped(500, cutInsideCharacter) << "OpenAI returned HTTP 500: " + QString(299, 'a');
+        const QString cyrillic = QStringLiteral("a") + QString(200, QChar(0x0436)); // 401 bytes
+        QTest::newRow("non-ASCII message") << mapped(500, cyrillic.toUtf8())
+                                           << "OpenAI returned HTTP 500: " + cyrillic.left(150); // 299 bytes
+        QTest::newRow("not UTF-8") << mapped(500, QByteArray("\xff\xfe broken"))
+                                   << "OpenAI returned HTTP 500: no details";
+        // The key is taken out of the whole body before the cut: one that straddles it leaves no part.
+        const QByteArray straddling = QByteArray(290, 'x') + kKey.toUtf8() + QByteArray(50, 'y');
+        QTest::newRow("key across the cut")
+            << mapped(500, straddling) << "OpenAI returned HTTP 500: " + QString(290, 'x') + "[redacted]";
+        // A proxy's error page gives its title, not its markup.
+        QTest::newRow("HTML page") << mapped(502,
+            "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title> 502 Bad Gateway </title>"
+            "<style>body{font-family:sans-serif}</style></head><body><h1>Bad Gateway</h1>"
+                + QByteArray(400, ' ') + "</body></html>")
+                                   << "OpenAI returned HTTP 502: 502 Bad Gateway";
+        QTest::newRow("HTML page with a heading only") << mapped(
+            503, "<html><body><h1>Service Unavailable</h1><p>" + QByteArray(400, '.') + "</p></body></html>")
+                                                       << "OpenAI returned HTTP 503: Service Unavailable";
         QTest::newRow("detail at the top")
             << mapped(400, R"({"detail": "bad form"})") << "OpenAI returned HTTP 400: bad form";
         QTest::newRow("403") << mapped(403, R"({"error": {"message": "no"}})")
@@ -655,7 +790,7 @@ private slots:
         QTest::newRow("segments only") << QByteArray(
             R"({"segments": [{"start": 0, "end": 1, "text": "a"}, {"start": 1, "end": 2, "text": "b"}]})")
                                        << "a b" << 2;
-        QTest::newRow("neither") << QByteArray("{}") << "" << 0;
+        QTest::newRow("empty text") << QByteArray(R"({"text": "", "segments": null})") << "" << 0;
         QTest::newRow("empty text wins")
             << QByteArray(R"({"text": "", "segments": [{"start": 0, "end": 1, "text": "a"}]})") << "" << 1;
     }

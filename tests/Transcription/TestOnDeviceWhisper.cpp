@@ -5,6 +5,7 @@
 #include "Transcription/TranscriptionError.h"
 #include "Transcription/TranscriptionService.h"
 
+#include "../LLM/HubTestPeer.h"
 #include "OnDeviceFixtures.h"
 #include "TestEnvironment.h"
 #include "TranscriptionFakes.h"
@@ -104,6 +105,7 @@ private slots:
     void badModelFolders();
     void everySettingsNameHasAModel();
     void aRecordingThroughTheService();
+    void aDownloadedModelLoadsWithoutTheHub();
 
 private:
     std::shared_ptr<OnDeviceWhisperRecognizer> m_recognizer;
@@ -290,6 +292,59 @@ void TestOnDeviceWhisper::aRecordingThroughTheService()
             QVERIFY(segment.words.has_value());
     for (double f : progress)
         QVERIFY(f > 0 && f <= 1);
+}
+
+void TestOnDeviceWhisper::aDownloadedModelLoadsWithoutTheHub()
+{
+    // The first load fetches the model from the hub; once it is on this computer, every later load
+    // (the queue lets the model go whenever it empties) reads the folder and never the network:
+    // with the hub gone it still transcribes.
+    test::TestEnvironment env;
+    Defaults defaults(env.configHome() + QStringLiteral("/defaults.json"));
+    auto hub = std::make_unique<test::HubTestPeer>("openai/whisper-tiny");
+    for (const QString& name : test::whisperFixtureFiles()) {
+        QFile file(QDir(modelFolder()).filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        hub->addFile(name.toStdString(), { file.readAll().toStdString() });
+    }
+    OnDeviceWhisperBackend backend(hub->endpoint());
+    QVERIFY(backend.localModelFolder(QStringLiteral("tiny"), {}).isEmpty());
+
+    // A stop request ends a fetch at once, the file list included.
+    std::stop_source stopped;
+    stopped.request_stop();
+    QVERIFY_THROWS_EXCEPTION(CancellationError,
+        async::waitFor(
+            backend.downloadModel(QStringLiteral("tiny"), {}, QStringLiteral("main"), stopped.get_token())));
+    QVERIFY(backend.localModelFolder(QStringLiteral("tiny"), {}).isEmpty());
+
+    test::FakeWhisperModelRepository repository;
+    repository.add(QStringLiteral("tiny"), false, true);
+    RecordingDiarizer diarizer;
+    AsyncLock lock;
+    TranscriptionService::Dependencies deps;
+    deps.engines = [] { return QList<TranscriptionEngine*> {}; };
+    deps.retiredModels = {};
+    deps.whisper = &backend;
+    deps.diarizer = &diarizer;
+    deps.defaults = &defaults;
+    deps.lock = &lock;
+    TranscriptionService service(repository, deps);
+    const QString wav = env.root() + QStringLiteral("/recording.wav");
+    test::writeWav(wav, meeting(4.0));
+
+    const TranscriptionOutcome first = async::waitFor(service.transcribe(wav, {}));
+    QCOMPARE(first.modelUsed, QStringLiteral("tiny"));
+    QVERIFY(hub->requestCount > 0);
+    QCOMPARE(backend.localModelFolder(QStringLiteral("tiny"), {}),
+        OnDeviceWhisperBackend::cacheDirectory() + QStringLiteral("/models--openai--whisper-tiny"));
+
+    async::waitFor(service.unloadModel());
+    QVERIFY(!service.loadedModelName());
+    hub.reset();
+    const TranscriptionOutcome again = async::waitFor(service.transcribe(wav, {}));
+    QCOMPARE(again.modelUsed, QStringLiteral("tiny"));
+    QCOMPARE(again.combinedText, first.combinedText);
 }
 
 QTEST_GUILESS_MAIN(TestOnDeviceWhisper)

@@ -179,7 +179,8 @@ class FakeWhisperBackend : public WhisperBackend
 public:
     bool isAvailable() const override { return available; }
     QString defaultModelRepository() const override { return QStringLiteral("whisper-repo"); }
-    QCoro::Task<QString> downloadModel(QString name, QString repository, QString revision) override
+    QCoro::Task<QString> downloadModel(
+        QString name, QString repository, QString revision, std::stop_token) override
     {
         downloads << name + QLatin1Char('@') + repository + QLatin1Char('@') + revision;
         if (failDownload)

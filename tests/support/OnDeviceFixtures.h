@@ -132,7 +132,7 @@ public:
     {
     }
     QStringList fetched;
-    QCoro::Task<QString> downloadModel(QString modelName, QString, QString) override
+    QCoro::Task<QString> downloadModel(QString modelName, QString, QString, std::stop_token) override
     {
         fetched << modelName;
         co_return m_folder;
