@@ -39,11 +39,6 @@ QNetworkRequest authorisedRequest(const QUrl& url, const QString& apiKey)
     return request;
 }
 
-std::optional<QString> stringOrNone(const QJsonObject& object, const QString& key, const QString& path)
-{
-    return json::optionalString(object, key, path);
-}
-
 // A member of an error body that must be text; providers also send numeric codes, which are read
 // as their decimal text rather than losing the whole body's message.
 void readErrorMember(QJsonObject& object, const char* name, const QString& path)
