@@ -212,12 +212,22 @@ QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest reques
         &resourceTimer, &QTimer::timeout, reply, [abortFor] { abortFor(TransportFailure::Kind::timedOut); });
     resourceTimer.start(timeouts.resource);
 
+    QTimer answerTimer;
+    answerTimer.setSingleShot(true);
+    QObject::connect(
+        &answerTimer, &QTimer::timeout, reply, [abortFor] { abortFor(TransportFailure::Kind::timedOut); });
+    // The first sign of an answer ends that wait.
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &answerTimer, &QTimer::stop);
+
     auto requestSent = std::make_shared<bool>(false);
     if (!body.isEmpty())
-        QObject::connect(
-            reply, &QNetworkReply::uploadProgress, reply, [requestSent](qint64 sent, qint64 total) {
-                if (total > 0 && sent >= total)
+        QObject::connect(reply, &QNetworkReply::uploadProgress, &answerTimer,
+            [requestSent, &answerTimer, limit = timeouts.answerAfterSent](qint64 sent, qint64 total) {
+                if (total > 0 && sent >= total && !*requestSent) {
                     *requestSent = true;
+                    if (limit)
+                        answerTimer.start(*limit);
+                }
             });
 
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, maxBodyBytes, abortFor] {
@@ -235,6 +245,7 @@ QCoro::Task<Outcome> send(QNetworkAccessManager& manager, QNetworkRequest reques
 
     co_await ReplyFinished(reply.data());
     resourceTimer.stop();
+    answerTimer.stop();
     onStop.reset();
 
     Outcome outcome;

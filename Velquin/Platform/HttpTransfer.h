@@ -57,6 +57,10 @@ struct Timeouts
     std::chrono::milliseconds request { 60'000 };
     // Longest time for the whole exchange.
     std::chrono::milliseconds resource { 300'000 };
+    // Longest wait for the first byte of the answer once the whole request body has gone out; none
+    // leaves only `request`. For peers that answer at once once they have the upload, so a peer
+    // that took it and went silent is given up on long before a slow upload would be.
+    std::optional<std::chrono::milliseconds> answerAfterSent;
 };
 
 struct Response

@@ -41,7 +41,8 @@ const QLoggingCategory& cloudLog()
 constexpr int kOpusBitrate = 64000;
 constexpr qint64 kMaxCreateAnswerBytes = 1 << 20;
 constexpr qint64 kMaxStatusAnswerBytes = 64 << 20;
-constexpr int kReasonLimit = 200;
+// Bytes of a relay's error text kept for the row, cut between characters.
+constexpr qsizetype kReasonBytes = 200;
 
 QString uuidText()
 {
@@ -248,23 +249,13 @@ QString CloudProcessingService::errorReason(const QByteArray& body)
         if (decoder.hasError())
             text.clear();
     }
-    if (text.contains(QLatin1Char('<'))) {
-        static const QRegularExpression title(
-            QStringLiteral("<title[^>]*>([^<]+)</title>"), QRegularExpression::CaseInsensitiveOption);
-        static const QRegularExpression heading(
-            QStringLiteral("<h1[^>]*>([^<]+)</h1>"), QRegularExpression::CaseInsensitiveOption);
-        for (const QRegularExpression* pattern : { &title, &heading }) {
-            const QString found = pattern->match(text).captured(1).trimmed();
-            if (!found.isEmpty())
-                return found;
-        }
-    }
+    if (const std::optional<QString> title = http::htmlPageTitle(text))
+        return *title;
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return QStringLiteral("unknown");
-    if (trimmed.size() <= kReasonLimit)
-        return trimmed;
-    return trimmed.left(kReasonLimit) + QStringLiteral("…");
+    const QString cut = http::cutToUtf8Bytes(trimmed, kReasonBytes);
+    return cut.size() == trimmed.size() ? cut : cut + QStringLiteral("…");
 }
 
 bool CloudProcessingService::isPlainToken(const QString& jobID)
@@ -362,6 +353,7 @@ QCoro::Task<QString> CloudProcessingService::createJob(std::optional<QString> up
     http::Timeouts timeouts;
     timeouts.request = m_settings.createTimeout;
     timeouts.resource = std::max(m_settings.createTimeout, std::chrono::milliseconds(3600 * 1000));
+    timeouts.answerAfterSent = m_settings.createAnswerTimeout;
     auto sending = http::send(*m_session, request, "POST", body, timeouts, kMaxCreateAnswerBytes, stop);
     const http::Outcome outcome = co_await std::move(sending);
     const QString id = okAnswer(outcome, QStringLiteral("job_id")).value(QStringLiteral("job_id")).toString();

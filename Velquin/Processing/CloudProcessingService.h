@@ -120,6 +120,9 @@ public:
         std::chrono::milliseconds pollInterval { 2000 };
         std::chrono::milliseconds pollDeadline { 1800 * 1000 };
         std::chrono::milliseconds createTimeout { 600 * 1000 };
+        // The relay only queues the job once it has the audio: a relay silent this long after the
+        // upload has gone out is given up on, rather than after the whole create time-out.
+        std::chrono::milliseconds createAnswerTimeout { 120 * 1000 };
         std::chrono::milliseconds statusTimeout { 30 * 1000 };
         // Longest wait between status requests while the relay answers with passing failures.
         std::chrono::milliseconds maxPollBackoff { 30 * 1000 };

@@ -175,6 +175,11 @@ private slots:
         QTest::newRow("long text") << Reply { 503, QByteArray(250, 'x'), "text/plain" } << created
                                    << QStringLiteral("Relay error 503: ") + QString(200, QLatin1Char('x'))
                 + QStringLiteral("…");
+        // 199 bytes of ASCII, then an emoji (two UTF-16 units, four bytes) that would straddle the cut.
+        QTest::newRow("long text cut between characters")
+            << Reply { 503, QByteArray(199, 'x') + "\xf0\x9f\x98\x80tail", "text/plain; charset=utf-8" }
+            << created
+            << QStringLiteral("Relay error 503: ") + QString(199, QLatin1Char('x')) + QStringLiteral("…");
         QTest::newRow("malformed status JSON")
             << created << RelayTestPeer::json("{\"ok\": true, \"status\": ")
             << QStringLiteral("Couldn't read the cloud response.");
@@ -282,6 +287,26 @@ private slots:
         CloudProcessingService service(settings, defaults);
         QCOMPARE(outcome(service, std::nullopt, QStringLiteral("words"), Kind::summarize), expected);
         QCOMPARE(waited, waits);
+        peer.releaseSlowAnswers();
+    }
+
+    // A relay that took the whole upload and went silent is given up on after the short answer
+    // limit, not after the create time-out meant for a slow upload.
+    void aSilentRelayAfterTheUploadEndsTheJobSoon()
+    {
+        TestEnvironment env;
+        Defaults defaults(env.configHome() + QStringLiteral("/defaults.json"));
+        RelayTestPeer peer;
+        peer.script(Reply { 0, {} }, {});
+        CloudProcessingService::Settings settings;
+        settings.baseURL = QUrl(peer.relayUrl());
+        settings.createTimeout = 300s;
+        settings.createAnswerTimeout = 1s;
+        CloudProcessingService service(settings, defaults);
+        // (Without the limit the peer's safety net answers "{}" after a minute.)
+        QCOMPARE(outcome(service, std::nullopt, QStringLiteral("words"), Kind::summarize),
+            QStringLiteral("transfer: The request timed out."));
+        QCOMPARE(peer.uploads().size(), 1);
         peer.releaseSlowAnswers();
     }
 
