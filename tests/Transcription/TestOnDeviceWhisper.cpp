@@ -76,8 +76,8 @@ class RecordingDiarizer : public SpeakerDiarizing
 {
 public:
     QList<TranscriptionResult> records;
-    QCoro::Task<std::optional<DiarizedTranscript>> diarize(
-        QString, QList<TranscriptionResult> given, std::optional<QList<ProviderSpeakerSpan>>, std::stop_token) override
+    QCoro::Task<std::optional<DiarizedTranscript>> diarize(QString, QList<TranscriptionResult> given,
+        std::optional<QList<ProviderSpeakerSpan>>, std::stop_token) override
     {
         records = given;
         co_return std::nullopt;
@@ -88,6 +88,20 @@ public:
     }
     QCoro::Task<void> unload() override { co_return; }
 };
+
+// The transcription service with the on-device Whisper backend as its only engine.
+TranscriptionService::Dependencies whisperOnly(
+    WhisperBackend& backend, RecordingDiarizer& diarizer, Defaults& defaults, AsyncLock& lock)
+{
+    TranscriptionService::Dependencies deps;
+    deps.engines = [] { return QList<TranscriptionEngine*> {}; };
+    deps.retiredModels = {};
+    deps.whisper = &backend;
+    deps.diarizer = &diarizer;
+    deps.defaults = &defaults;
+    deps.lock = &lock;
+    return deps;
+}
 
 } // namespace
 
@@ -178,7 +192,8 @@ void TestOnDeviceWhisper::languageGivenOrFound()
 void TestOnDeviceWhisper::quietAndTinyInputs()
 {
     // Silence and nothing give no records; a tenth of a second is transcribed without trouble.
-    QVERIFY(m_recognizer->transcribeSamples(std::vector<float>(size_t(45 * kRate), 0.0f), settings(true)).isEmpty());
+    QVERIFY(m_recognizer->transcribeSamples(std::vector<float>(size_t(45 * kRate), 0.0f), settings(true))
+                .isEmpty());
     QCOMPARE(m_recognizer->fractionCompleted(), 1.0);
     QVERIFY(m_recognizer->transcribeSamples({}, settings(true)).isEmpty());
     std::vector<float> tenth(size_t(kRate / 10));
@@ -211,7 +226,8 @@ void TestOnDeviceWhisper::progressAndCancellation()
     // A stop asked for ends the work between windows.
     std::stop_source stop;
     stop.request_stop();
-    QVERIFY_THROWS_EXCEPTION(CancellationError, m_recognizer->transcribeSamples(audio, settings(false), stop.get_token()));
+    QVERIFY_THROWS_EXCEPTION(
+        CancellationError, m_recognizer->transcribeSamples(audio, settings(false), stop.get_token()));
 }
 
 void TestOnDeviceWhisper::throughTheFile()
@@ -235,20 +251,22 @@ void TestOnDeviceWhisper::throughTheFile()
 void TestOnDeviceWhisper::badModelFolders()
 {
     // A folder without the tokenizer, or without the preprocessor's description: a clear error.
-    for (const QString& missing : { QStringLiteral("tokenizer.json"), QStringLiteral("preprocessor_config.json") }) {
+    for (const QString& missing :
+        { QStringLiteral("tokenizer.json"), QStringLiteral("preprocessor_config.json") }) {
         QTemporaryDir dir;
         for (const QString& name : QDir(modelFolder()).entryList(QDir::Files))
             if (name != missing)
                 QVERIFY(QFile::copy(modelFolder() + QLatin1Char('/') + name, dir.filePath(name)));
         QVERIFY_THROWS_EXCEPTION(Error, OnDeviceWhisperRecognizer::load(dir.path(), 1));
     }
-    QVERIFY_THROWS_EXCEPTION(Error, OnDeviceWhisperRecognizer::load(QStringLiteral("/nonexistent/whisper"), 1));
+    QVERIFY_THROWS_EXCEPTION(
+        Error, OnDeviceWhisperRecognizer::load(QStringLiteral("/nonexistent/whisper"), 1));
 }
 
 void TestOnDeviceWhisper::everySettingsNameHasAModel()
 {
-    for (const char* name : { "tiny", "base", "small", "medium", "large", "large-v2", "large-v3", "large-v3-turbo",
-             "openai_whisper-large-v3_turbo", "openai_whisper-large-v3-v20240930_turbo",
+    for (const char* name : { "tiny", "base", "small", "medium", "large", "large-v2", "large-v3",
+             "large-v3-turbo", "openai_whisper-large-v3_turbo", "openai_whisper-large-v3-v20240930_turbo",
              "distil-whisper_distil-large-v3_turbo" })
         QVERIFY2(!whisperModelRepository(QString::fromLatin1(name)).isEmpty(), name);
     QVERIFY(whisperModelRepository(QStringLiteral("huge")).isEmpty());
@@ -269,14 +287,7 @@ void TestOnDeviceWhisper::aRecordingThroughTheService()
     test::WhisperFixtureBackend backend(modelFolder());
     RecordingDiarizer diarizer;
     AsyncLock lock;
-    TranscriptionService::Dependencies deps;
-    deps.engines = [] { return QList<TranscriptionEngine*> {}; };
-    deps.retiredModels = {};
-    deps.whisper = &backend;
-    deps.diarizer = &diarizer;
-    deps.defaults = &defaults;
-    deps.lock = &lock;
-    TranscriptionService service(repository, deps);
+    TranscriptionService service(repository, whisperOnly(backend, diarizer, defaults, lock));
 
     const QString wav = env.root() + QStringLiteral("/recording.wav");
     test::writeWav(wav, meeting(20.0));
@@ -322,14 +333,7 @@ void TestOnDeviceWhisper::aDownloadedModelLoadsWithoutTheHub()
     repository.add(QStringLiteral("tiny"), false, true);
     RecordingDiarizer diarizer;
     AsyncLock lock;
-    TranscriptionService::Dependencies deps;
-    deps.engines = [] { return QList<TranscriptionEngine*> {}; };
-    deps.retiredModels = {};
-    deps.whisper = &backend;
-    deps.diarizer = &diarizer;
-    deps.defaults = &defaults;
-    deps.lock = &lock;
-    TranscriptionService service(repository, deps);
+    TranscriptionService service(repository, whisperOnly(backend, diarizer, defaults, lock));
     const QString wav = env.root() + QStringLiteral("/recording.wav");
     test::writeWav(wav, meeting(4.0));
 
