@@ -7,6 +7,19 @@ MenuBarRouter::MenuBarRouter(QObject* parent)
 {
 }
 
+QString MenuBarRouter::screenName() const
+{
+    switch (m_route.screen) {
+    case Screen::home:
+        return QStringLiteral("home");
+    case Screen::settings:
+        return QStringLiteral("settings");
+    case Screen::summary:
+        return QStringLiteral("summary");
+    }
+    return QStringLiteral("home");
+}
+
 void MenuBarRouter::setRoute(Route route)
 {
     // Only the summary screen carries an id.

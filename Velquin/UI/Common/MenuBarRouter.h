@@ -16,6 +16,8 @@ class MenuBarRouter : public QObject
     Q_PROPERTY(Screen route READ screen NOTIFY routeChanged)
     Q_PROPERTY(QString recordingID READ recordingIDText NOTIFY routeChanged)
     Q_PROPERTY(bool hasRecordingID READ hasRecordingID NOTIFY routeChanged)
+    // "home", "settings" or "summary", for the screens.
+    Q_PROPERTY(QString screenName READ screenName NOTIFY routeChanged)
 public:
     enum class Screen { home, settings, summary };
     Q_ENUM(Screen)
@@ -38,6 +40,7 @@ public:
     void setRoute(Route route);
 
     Screen screen() const { return m_route.screen; }
+    QString screenName() const;
     QString recordingIDText() const { return m_route.recordingID.value_or(QString()); }
     bool hasRecordingID() const { return m_route.recordingID.has_value(); }
 

@@ -66,8 +66,17 @@ bool RecordingController::isMicrophoneEnabled() const
     return m_deps.defaults->boolOr(QStringLiteral("microphoneEnabled"), false);
 }
 
+bool RecordingController::isMeetingDetectionRunning() const
+{
+    return m_detection && m_detection->isMonitoring();
+}
+
 void RecordingController::followMeetingDetection(MeetingDetectionServiceType& service)
 {
+    m_detection = &service;
+    if (auto* object = dynamic_cast<MeetingDetectionService*>(&service))
+        connect(object, &MeetingDetectionService::isMonitoringChanged, this,
+            &RecordingController::detectedMeetingChanged);
     service.subscribeMeetingState(this, [this](const MeetingState& state) { handleMeetingState(state); });
 }
 

@@ -59,6 +59,8 @@ public:
     std::optional<QString> currentRecordingID() const { return m_currentRecordingID; }
     QString currentRecordingIDText() const { return m_currentRecordingID.value_or(QString()); }
     bool isMicrophoneEnabled() const;
+    // Whether meeting detection runs at all (a missing meeting then means it ended).
+    bool isMeetingDetectionRunning() const;
 
     // Follows the meeting that detection reports (and whether detection runs at all).
     void followMeetingDetection(MeetingDetectionServiceType& service);
@@ -108,6 +110,7 @@ private:
     float m_microphoneLevel = 0;
     std::optional<ActiveMeetingInfo> m_detectedMeeting;
     std::optional<QString> m_lastNotifiedMeetingKey;
+    MeetingDetectionServiceType* m_detection = nullptr;
     QString m_errorMessage;
     QTimer m_durationTimer;
     QTimer m_levelTimer;
