@@ -15,7 +15,6 @@
 #include "Store/CoreDataManager.h"
 #include "Store/RecordingRepositoryType.h"
 #include "Store/UserPreferencesRepositoryType.h"
-#include "Transcription/RemoteTranscriptionEngine.h"
 #include "Transcription/SpeakerDiarizer.h"
 #include "Transcription/TranscriptionEngines.h"
 #include "Transcription/TranscriptionService.h"
@@ -184,9 +183,8 @@ QCoro::Task<void> AppDelegate::recoverInterruptedRecordings(
     RecordingRecoveryNotice notice(processing);
     QPointer<ProcessingCoordinator> queue(processing);
     try {
-        // Killed cloud uploads' temporary folders go at the same time.
+        // (Killed cloud uploads' temporary folders are swept by the processing queue's repair.)
         auto files = QtConcurrent::run([] {
-            RemoteTranscriptionEngine::removeAbandonedUploadFolders();
             RecordingFileManager manager;
             return manager.migrateLegacyRecordings();
         });
@@ -210,6 +208,7 @@ QCoro::Task<void> AppDelegate::recoverInterruptedRecordings(
                     continue;
                 auto files = recordings->updateFiles(row->id, recovered.finalURL, std::nullopt);
                 co_await std::move(files);
+                notice.noteRecovered(row->id, recovered.approximateEndDate);
                 auto end = recordings->updateEndDate(row->id, recovered.approximateEndDate);
                 co_await std::move(end);
                 auto state

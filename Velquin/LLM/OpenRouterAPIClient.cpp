@@ -153,7 +153,13 @@ QCoro::Task<QString> OpenRouterAPIClient::chatCompletion(
         // whose body holds an "error" object instead of choices.
         if (std::optional<QString> message = serviceMessage(response.body, key))
             throw LLMError::apiError(*message);
-        const OpenRouterChatResponse answer = OpenRouterChatResponse::decode(response.body);
+        // A body that is not a chat answer (cut off, a null content) is the provider's fault.
+        OpenRouterChatResponse answer;
+        try {
+            answer = OpenRouterChatResponse::decode(response.body);
+        } catch (const JSONDecodingError&) {
+            throw LLMError::invalidResponse();
+        }
         // A reply of only white space is no summary.
         if (answer.choices.isEmpty() || answer.choices.first().message.content.trimmed().isEmpty())
             throw LLMError::invalidResponse();

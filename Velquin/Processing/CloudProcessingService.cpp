@@ -7,8 +7,10 @@
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
 #include "Transcription/OpenAITranscriptionAPI.h"
+#include "Transcription/RemoteTranscriptionEngine.h"
 #include "Transcription/TranscriptionError.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,8 +21,14 @@
 #include <QUrlQuery>
 #include <QUuid>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 namespace velquin {
 
@@ -41,6 +49,48 @@ QString uuidText()
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
+// The job's own folder for its upload copy in the private temporary folder, removed with what it
+// holds when the job ends, whichever way it ends. It is named and locked like the transcription
+// upload folders, so the sweep at start (RemoteTranscriptionEngine::removeAbandonedUploadFolders)
+// removes the meeting audio a killed job left behind and never touches a live job's folder.
+class RelayUploadFolder
+{
+public:
+    RelayUploadFolder()
+    {
+        const QString base = paths::privateTemporaryDirectory();
+        if (base.isEmpty())
+            return;
+        const QString path = base + QLatin1Char('/') + RemoteTranscriptionEngine::uploadFolderPrefix()
+            + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0)
+            return;
+        m_lock = ::open(QFile::encodeName(path + QStringLiteral("/.lock")).constData(),
+            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_lock < 0 || ::flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
+            QDir(path).removeRecursively();
+            return;
+        }
+        m_path = path;
+    }
+    ~RelayUploadFolder()
+    {
+        if (!m_path.isEmpty())
+            QDir(m_path).removeRecursively();
+        if (m_lock >= 0)
+            ::close(m_lock);
+    }
+    RelayUploadFolder(const RelayUploadFolder&) = delete;
+    RelayUploadFolder& operator=(const RelayUploadFolder&) = delete;
+
+    // Empty when the folder could not be made.
+    QString path() const { return m_path; }
+
+private:
+    QString m_path;
+    int m_lock = -1;
+};
+
 [[noreturn]] void throwTransportFailure(const http::TransportFailure& failure)
 {
     if (failure.kind == http::TransportFailure::Kind::cancelled)
@@ -56,7 +106,8 @@ QJsonObject okAnswer(const http::Outcome& outcome, const QString& key)
         throwTransportFailure(outcome.failure);
     const http::Response& response = *outcome.response;
     if (response.status == 404 && key == QLatin1String("status"))
-        throw CloudError::relayReturned(QStringLiteral("Job vanished from the relay (timed out or cancelled)."));
+        throw CloudError::relayReturned(
+            QStringLiteral("Job vanished from the relay (timed out or cancelled)."));
     if (response.status != 200)
         throw CloudError::http(response.status, CloudProcessingService::errorReason(response.body));
     const QJsonDocument document = QJsonDocument::fromJson(response.body);
@@ -120,6 +171,10 @@ CloudProcessingService::CloudProcessingService(Settings settings, Defaults& defa
 {
     if (!m_settings.baseURL.isValid() || !http::isAcceptableServiceUrl(m_settings.baseURL))
         throw CloudError::decode();
+    if (!m_settings.now)
+        m_settings.now = [] { return std::chrono::steady_clock::now(); };
+    if (!m_settings.sleep)
+        m_settings.sleep = sleepFor;
     m_session->setCookieJar(nullptr);
     m_session->setCache(nullptr);
 }
@@ -214,17 +269,20 @@ void CloudProcessingService::removeUploadCopy(const std::optional<QString>& path
         QFile::remove(*path);
 }
 
-QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::process(std::optional<QString> audioPath,
-    std::optional<QString> transcript, JobKind kind, std::optional<QString> title, std::optional<double> duration,
-    std::stop_token stop)
+QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::process(
+    std::optional<QString> audioPath, std::optional<QString> transcript, JobKind kind,
+    std::optional<QString> title, std::optional<double> duration, std::stop_token stop)
 {
     const QString iid = installationID(m_defaults);
     std::optional<QString> uploadPath;
     std::optional<QString> copyPath;
+    std::unique_ptr<RelayUploadFolder> copyFolder;
     if (audioPath) {
-        const QString folder = paths::privateTemporaryDirectory();
+        copyFolder = std::make_unique<RelayUploadFolder>();
+        const QString folder = copyFolder->path();
         if (!folder.isEmpty()) {
-            const QString copy = folder + QStringLiteral("/upload-") + uuidText() + QStringLiteral(".opus.caf");
+            const QString copy
+                = folder + QStringLiteral("/upload-") + uuidText() + QStringLiteral(".opus.caf");
             copyPath = copy;
             try {
                 auto encoding = OpusEncoder::encode(*audioPath, copy, kOpusBitrate);
@@ -236,7 +294,8 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::process(
                            .arg(QString::fromUtf8(error.what()));
             }
         } else {
-            qCCritical(cloudLog()) << "[Cloud] Opus encode failed, falling back to raw upload: no private temporary folder";
+            qCCritical(cloudLog()) << "[Cloud] Opus encode failed, falling back to raw upload: no private "
+                                      "temporary folder for the copy";
         }
         if (!uploadPath)
             uploadPath = *audioPath;
@@ -246,7 +305,8 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::process(
             throw CancellationError();
         auto creating = createJob(uploadPath, transcript, kind, title, duration, iid, stop);
         const QString jobID = co_await std::move(creating);
-        qCInfo(cloudLog()).noquote() << QStringLiteral("[Cloud] enqueued job_id=%1 kind=%2").arg(jobID, jobKindText(kind));
+        qCInfo(cloudLog()).noquote()
+            << QStringLiteral("[Cloud] enqueued job_id=%1 kind=%2").arg(jobID, jobKindText(kind));
         auto polling = pollJob(jobID, iid, stop);
         Answer answer = co_await std::move(polling);
         removeUploadCopy(copyPath);
@@ -258,8 +318,8 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::process(
 }
 
 QCoro::Task<QString> CloudProcessingService::createJob(std::optional<QString> uploadPath,
-    std::optional<QString> transcript, JobKind kind, std::optional<QString> title, std::optional<double> duration,
-    QString installationID, std::stop_token stop)
+    std::optional<QString> transcript, JobKind kind, std::optional<QString> title,
+    std::optional<double> duration, QString installationID, std::stop_token stop)
 {
     const QByteArray boundary = "Boundary-" + uuidText().toUtf8();
     QByteArray body;
@@ -307,15 +367,30 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::pollJob(
 {
     if (!isPlainToken(jobID))
         throw CloudError::decode();
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + m_settings.pollDeadline;
+    using namespace std::chrono;
+    const auto now = m_settings.now;
+    const steady_clock::time_point deadline = now() + m_settings.pollDeadline;
     qint64 lastPosition = 0;
+    // Status requests in a row that met a passing failure: the relay keeps working on the job
+    // through a restart of its front end, a full queue or a lost connection, so these only
+    // lengthen the wait before the next request.
+    int passingFailures = 0;
+    milliseconds hinted { 0 };
     QUrl url = endpoint(QStringLiteral("api/job_status.php"));
-    url.setQuery(QStringLiteral("id=") + QString::fromLatin1(QUrl::toPercentEncoding(jobID)), QUrl::StrictMode);
+    url.setQuery(
+        QStringLiteral("id=") + QString::fromLatin1(QUrl::toPercentEncoding(jobID)), QUrl::StrictMode);
     for (;;) {
-        if (Clock::now() >= deadline)
+        const steady_clock::time_point before = now();
+        if (before >= deadline)
             throw CloudError::timedOut();
-        auto waiting = sleepFor(std::chrono::duration<double>(m_settings.pollInterval).count(), stop);
+        milliseconds wait = m_settings.pollInterval;
+        if (passingFailures > 0) {
+            wait = m_settings.pollInterval * (qint64(1) << std::min(passingFailures, 20));
+            wait = std::min(wait, std::max(m_settings.maxPollBackoff, m_settings.pollInterval));
+            wait = std::max(wait, hinted);
+        }
+        wait = std::min(wait, ceil<milliseconds>(deadline - before));
+        auto waiting = m_settings.sleep(duration<double>(wait).count(), stop);
         co_await std::move(waiting);
 
         QNetworkRequest request(url);
@@ -325,13 +400,35 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::pollJob(
         timeouts.resource = m_settings.statusTimeout;
         auto sending = http::send(*m_session, request, "GET", {}, timeouts, kMaxStatusAnswerBytes, stop);
         const http::Outcome outcome = co_await std::move(sending);
+        hinted = milliseconds(0);
+        if (!outcome.response && outcome.failure.kind != http::TransportFailure::Kind::cancelled
+            && outcome.failure.kind != http::TransportFailure::Kind::tooLarge) {
+            ++passingFailures;
+            qCWarning(cloudLog()).noquote()
+                << QStringLiteral("[Cloud] status request failed, trying again: %1")
+                       .arg(outcome.failure.description);
+            continue;
+        }
+        if (outcome.response && (outcome.response->status == 429 || outcome.response->status >= 500)) {
+            ++passingFailures;
+            if (const auto retry = http::retryAfter(*outcome.response, QDateTime::currentDateTimeUtc()))
+                hinted = duration_cast<milliseconds>(*retry);
+            qCWarning(cloudLog()).noquote()
+                << QStringLiteral("[Cloud] relay answered %1 while polling, trying again")
+                       .arg(outcome.response->status);
+            continue;
+        }
         const QJsonObject object = okAnswer(outcome, QStringLiteral("status"));
+        passingFailures = 0;
         const QString state = object.value(QStringLiteral("status")).toString();
         if (state == QLatin1String("queued")) {
+            // A position is a small whole number; anything else is not worth showing (nor safe to
+            // convert).
             const QJsonValue position = object.value(QStringLiteral("queue_position"));
-            if (position.isDouble() && position.toDouble() == std::floor(position.toDouble())
-                && qint64(position.toDouble()) != lastPosition) {
-                lastPosition = qint64(position.toDouble());
+            const double value = position.toDouble(-1);
+            if (position.isDouble() && value >= 0 && value <= 1e9 && value == std::floor(value)
+                && qint64(value) != lastPosition) {
+                lastPosition = qint64(value);
                 qCInfo(cloudLog()).noquote() << QStringLiteral("[Cloud] queued pos=%1").arg(lastPosition);
             }
         } else if (state == QLatin1String("processing")) {
@@ -342,17 +439,20 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::pollJob(
         } else if (state == QLatin1String("done")) {
             const QJsonValue transcript = object.value(QStringLiteral("transcript"));
             const QJsonValue summary = object.value(QStringLiteral("summary"));
-            Answer answer { transcript.isString() ? transcript.toString() : QString(),
+            Answer answer { transcript.isString() ? std::optional<QString>(transcript.toString())
+                                                  : std::nullopt,
                 summary.isString() ? summary.toString() : QString() };
-            qCInfo(cloudLog()).noquote() << QStringLiteral("[Cloud] done transcript=%1 chars summary=%2 chars")
-                                                .arg(answer.transcript.size())
-                                                .arg(answer.summary.size());
+            qCInfo(cloudLog()).noquote()
+                << QStringLiteral("[Cloud] done transcript=%1 chars summary=%2 chars")
+                       .arg(answer.transcript ? answer.transcript->size() : 0)
+                       .arg(answer.summary.size());
             co_return answer;
         } else if (state == QLatin1String("failed")) {
             const QJsonValue error = object.value(QStringLiteral("error"));
             throw CloudError::relayReturned(error.isString() ? error.toString() : QStringLiteral("unknown"));
         } else {
-            qCCritical(cloudLog()).noquote() << QStringLiteral("[Cloud] unexpected status %1").arg(state.left(80));
+            qCCritical(cloudLog()).noquote()
+                << QStringLiteral("[Cloud] unexpected status %1").arg(state.left(80));
         }
     }
 }

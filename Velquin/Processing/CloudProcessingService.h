@@ -10,6 +10,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -44,7 +45,7 @@ public:
     enum class JobKind { transcribeAndSummarize, transcribe, summarize };
     struct Answer
     {
-        QString transcript;
+        std::optional<QString> transcript; // none when the answer carried no transcript text
         QString summary;
     };
 
@@ -74,9 +75,13 @@ public:
     }
     static CloudError timedOut()
     {
-        return { Case::timedOut, QStringLiteral("Cloud job timed out — try again or fall back to local processing.") };
+        return { Case::timedOut,
+            QStringLiteral("Cloud job timed out — try again or fall back to local processing.") };
     }
-    static CloudError decode() { return { Case::decode, QStringLiteral("Couldn't read the cloud response.") }; }
+    static CloudError decode()
+    {
+        return { Case::decode, QStringLiteral("Couldn't read the cloud response.") };
+    }
 
     Case errorCase() const { return m_case; }
     int status() const { return m_status; }
@@ -116,6 +121,13 @@ public:
         std::chrono::milliseconds pollDeadline { 1800 * 1000 };
         std::chrono::milliseconds createTimeout { 600 * 1000 };
         std::chrono::milliseconds statusTimeout { 30 * 1000 };
+        // Longest wait between status requests while the relay answers with passing failures.
+        std::chrono::milliseconds maxPollBackoff { 30 * 1000 };
+        // The clock the poll deadline is counted on, and the wait before a status request (ends
+        // early with CancellationError on a stop). Defaults: the steady clock and sleepFor; tests
+        // run polling on a clock of their own.
+        std::function<std::chrono::steady_clock::time_point()> now;
+        std::function<QCoro::Task<void>(double seconds, std::stop_token stop)> sleep;
     };
 
     // The relay's base address from the user's settings ("velquin.cloud.relayURL"); none when it
@@ -129,11 +141,13 @@ public:
 
     QUrl baseURL() const { return m_settings.baseURL; }
 
-    QCoro::Task<Answer> process(std::optional<QString> audioPath, std::optional<QString> transcript, JobKind kind,
-        std::optional<QString> title, std::optional<double> duration, std::stop_token stop = {}) override;
+    QCoro::Task<Answer> process(std::optional<QString> audioPath, std::optional<QString> transcript,
+        JobKind kind, std::optional<QString> title, std::optional<double> duration,
+        std::stop_token stop = {}) override;
 
-    QCoro::Task<QString> createJob(std::optional<QString> uploadPath, std::optional<QString> transcript, JobKind kind,
-        std::optional<QString> title, std::optional<double> duration, QString installationID, std::stop_token stop);
+    QCoro::Task<QString> createJob(std::optional<QString> uploadPath, std::optional<QString> transcript,
+        JobKind kind, std::optional<QString> title, std::optional<double> duration, QString installationID,
+        std::stop_token stop);
     QCoro::Task<Answer> pollJob(QString jobID, QString installationID, std::stop_token stop);
 
     // The 32 lower-case hexadecimal digits under "velquin.installationID", made on first use.
@@ -142,8 +156,10 @@ public:
 
     // The "meta" field: {"app_name", "duration"}, absent values left out; none for a duration
     // that is not a finite number.
-    static std::optional<QByteArray> metaJSON(const std::optional<QString>& title, const std::optional<double>& duration);
-    static void appendFormField(const QString& name, const QString& value, QByteArray& body, const QByteArray& boundary);
+    static std::optional<QByteArray> metaJSON(
+        const std::optional<QString>& title, const std::optional<double>& duration);
+    static void appendFormField(
+        const QString& name, const QString& value, QByteArray& body, const QByteArray& boundary);
     // The reason text of a failed answer; never empty.
     static QString errorReason(const QByteArray& body);
     // Whether a job id from the relay may be used in a status request.

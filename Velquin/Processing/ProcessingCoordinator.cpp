@@ -3,6 +3,7 @@
 #include "LLM/MLXLLMEngine.h"
 #include "LLM/SummarizationService.h"
 #include "LLM/SummaryReaders.h"
+#include "Platform/Async.h"
 #include "Platform/Defaults.h"
 #include "Platform/Log.h"
 #include "Store/LLMError.h"
@@ -10,6 +11,7 @@
 #include "Store/UserPreferencesRepositoryType.h"
 #include "Transcription/OpenAITranscriptionAPI.h"
 #include "Transcription/RecordingSpeakerStore.h"
+#include "Transcription/RemoteTranscriptionEngine.h"
 #include "Transcription/TranscriptionError.h"
 #include "Transcription/TranscriptionService.h"
 
@@ -34,14 +36,17 @@ const QString kLostRecordingMessage
 const QString kOnThisComputer = QStringLiteral(" on this computer");
 const QString kRelayTranscribingLabel = QStringLiteral("faster-whisper large-v3-turbo on the cloud relay");
 const QString kRelaySummarizingLabel = QStringLiteral("Qwen3.5-4B on the cloud relay");
-const QString kInstructionsHeader = QStringLiteral(
-    "ADDITIONAL INSTRUCTIONS FROM THE USER (highest priority, follow exactly, e.g. corrected names or spellings):\n");
+const QString kInstructionsHeader = QStringLiteral("ADDITIONAL INSTRUCTIONS FROM THE USER (highest priority, "
+                                                   "follow exactly, e.g. corrected names or spellings):\n");
 const QString kTranscriptSeparator = QStringLiteral("\n\n--- MEETING TRANSCRIPT ---\n");
 const QString kEmptyLocalSummary = QStringLiteral(
     "The LLM returned an empty summary. The model may have refused, hit a rate limit, or run out of context. "
     "Try again or pick a different model.");
 const QString kEmptyCloudSummary
     = QStringLiteral("Cloud returned an empty summary. Try again or fall back to local processing.");
+const QString kNoSpeech = QStringLiteral("No speech was found in the recording.");
+const QString kNoCloudTranscript
+    = QStringLiteral("Cloud returned no transcript. Try again or fall back to local processing.");
 
 void throwIfStopped(const std::stop_token& stop)
 {
@@ -82,6 +87,8 @@ ProcessingCoordinator::ProcessingCoordinator(RecordingRepositoryType& recordingR
         m_deps.speakerStore = &RecordingSpeakerStore::shared();
     if (!m_deps.modelDisplayName)
         m_deps.modelDisplayName = [](const QString& name) { return name; };
+    if (!m_deps.sleep)
+        m_deps.sleep = sleepFor;
     if (!m_deps.releaseLanguageModelCache)
         m_deps.releaseLanguageModelCache = [] { MLXLLMEngine::shared().clearCache(); };
     m_idle->open();
@@ -110,8 +117,11 @@ QMetaObject::Connection ProcessingCoordinator::subscribeToActivities(
     return connect(this, &ProcessingCoordinator::activitiesChanged, context, std::move(receiver));
 }
 
-void ProcessingCoordinator::recordingRecoveryFinished()
+void ProcessingCoordinator::recordingRecoveryFinished(QHash<QString, QDateTime> recoveredEndDates)
 {
+    if (m_recordingRecoveryDone->isOpen())
+        return;
+    m_recoveredEndDates = std::move(recoveredEndDates);
     m_recordingRecoveryDone->open();
 }
 
@@ -137,74 +147,126 @@ QCoro::Task<void> ProcessingCoordinator::recoverStaleStates()
 {
     QPointer<ProcessingCoordinator> self(this);
     auto repairDone = m_repairDone;
+    auto logFailure = [](const std::exception& error) {
+        qCCritical(processingLog()).noquote()
+            << QStringLiteral("Failed to recover stale processing states: %1")
+                   .arg(QString::fromUtf8(error.what()));
+    };
+    // Each row's repair stands alone: a row whose change fails keeps its state until the next
+    // start, and the others are still repaired.
+    auto logRowFailure = [](const QString& id, const std::exception& error) {
+        qCCritical(processingLog()).noquote()
+            << QStringLiteral("Failed to recover the processing state of %1: %2")
+                   .arg(id, QString::fromUtf8(error.what()));
+    };
+
+    // Meeting audio that relay and transcription jobs killed mid-upload left in the private
+    // temporary folder goes first; a folder a live job holds stays.
+    try {
+        auto sweeping = async::runInBackground(
+            [] { return RemoteTranscriptionEngine::removeAbandonedUploadFolders(); });
+        co_await std::move(sweeping);
+    } catch (const std::exception& error) {
+        qCWarning(processingLog()).noquote()
+            << QStringLiteral("Could not remove abandoned upload folders: %1")
+                   .arg(QString::fromUtf8(error.what()));
+    }
+    if (!self) {
+        repairDone->open();
+        co_return;
+    }
+
+    QList<RecordingInfo> first;
     try {
         auto fetching = m_recordingRepository.fetchAllRecordings();
-        const QList<RecordingInfo> first = co_await std::move(fetching);
-        if (!self) {
-            repairDone->open();
-            co_return;
-        }
-        QSet<QString> wasRecording;
-        QSet<QString> wasRecorded;
-        for (const RecordingInfo& row : first) {
-            if (row.state == RecordingProcessingState::recording)
-                wasRecording.insert(row.id);
-            else if (row.state == RecordingProcessingState::recorded)
-                wasRecorded.insert(row.id);
-        }
-        for (const RecordingInfo& row : first) {
-            std::optional<RecordingProcessingState> failed;
-            if (row.state == RecordingProcessingState::transcribing)
-                failed = RecordingProcessingState::transcriptionFailed;
-            else if (row.state == RecordingProcessingState::transcribed
-                || row.state == RecordingProcessingState::summarizing)
-                failed = RecordingProcessingState::summarizationFailed;
-            if (!failed)
-                continue;
+        first = co_await std::move(fetching);
+    } catch (const std::exception& error) {
+        logFailure(error);
+        repairDone->open();
+        co_return;
+    }
+    if (!self) {
+        repairDone->open();
+        co_return;
+    }
+    QSet<QString> wasRecording;
+    QSet<QString> wasRecorded;
+    for (const RecordingInfo& row : std::as_const(first)) {
+        if (row.state == RecordingProcessingState::recording)
+            wasRecording.insert(row.id);
+        else if (row.state == RecordingProcessingState::recorded)
+            wasRecorded.insert(row.id);
+    }
+    for (const RecordingInfo& row : std::as_const(first)) {
+        std::optional<RecordingProcessingState> failed;
+        if (row.state == RecordingProcessingState::transcribing)
+            failed = RecordingProcessingState::transcriptionFailed;
+        else if (row.state == RecordingProcessingState::transcribed
+            || row.state == RecordingProcessingState::summarizing)
+            failed = RecordingProcessingState::summarizationFailed;
+        if (!failed)
+            continue;
+        try {
             auto updating = m_recordingRepository.updateState(row.id, *failed, kInterruptedMessage);
             co_await std::move(updating);
-            if (!self) {
-                repairDone->open();
-                co_return;
-            }
+        } catch (const std::exception& error) {
+            logRowFailure(row.id, error);
         }
-
-        auto recoveryDone = m_recordingRecoveryDone;
-        co_await Gate::wait(recoveryDone);
         if (!self) {
             repairDone->open();
             co_return;
         }
+    }
 
+    auto recoveryDone = m_recordingRecoveryDone;
+    co_await Gate::wait(recoveryDone);
+    if (!self) {
+        repairDone->open();
+        co_return;
+    }
+
+    QList<RecordingInfo> second;
+    try {
         auto refetching = m_recordingRepository.fetchAllRecordings();
-        const QList<RecordingInfo> second = co_await std::move(refetching);
+        second = co_await std::move(refetching);
+    } catch (const std::exception& error) {
+        logFailure(error);
+        repairDone->open();
+        co_return;
+    }
+    for (const RecordingInfo& row : std::as_const(second)) {
         if (!self) {
             repairDone->open();
             co_return;
         }
-        for (const RecordingInfo& row : second) {
-            if (!self) {
-                repairDone->open();
-                co_return;
-            }
-            if (row.state == RecordingProcessingState::recorded && wasRecorded.contains(row.id)) {
-                // Stopped but never started processing before the quit: queue it again.
-                auto queueing = enqueue(ProcessingRequest::missing, row.id);
-                co_await std::move(queueing);
-                continue;
-            }
-            if (row.state != RecordingProcessingState::recording || !wasRecording.contains(row.id))
-                continue;
+        if (row.state == RecordingProcessingState::recorded && wasRecorded.contains(row.id)) {
+            // Stopped but never started processing before the quit: queue it again.
+            auto queueing = enqueue(ProcessingRequest::missing, row.id);
+            co_await std::move(queueing);
+            continue;
+        }
+        if (row.state != RecordingProcessingState::recording || !wasRecording.contains(row.id))
+            continue;
+        try {
             const QString path = row.recordingURL.toLocalFile();
             const QFileInfo file(path);
             if (!path.isEmpty() && file.exists()) {
-                QDateTime endDate = file.lastModified();
+                // A file the launch's recovery has just written carries the time of that write:
+                // the recovery's own end date stands in for it.
+                QDateTime endDate = m_recoveredEndDates.value(row.id);
+                if (!endDate.isValid())
+                    endDate = file.lastModified();
                 if (!endDate.isValid())
                     endDate = QDateTime::currentDateTime();
                 auto settingEnd = m_recordingRepository.updateEndDate(row.id, endDate);
                 co_await std::move(settingEnd);
-                auto settingState = m_recordingRepository.updateState(row.id, RecordingProcessingState::recorded);
+                auto settingState
+                    = m_recordingRepository.updateState(row.id, RecordingProcessingState::recorded);
                 co_await std::move(settingState);
+                if (!self) {
+                    repairDone->open();
+                    co_return;
+                }
                 auto queueing = enqueue(ProcessingRequest::missing, row.id);
                 co_await std::move(queueing);
             } else {
@@ -212,10 +274,9 @@ QCoro::Task<void> ProcessingCoordinator::recoverStaleStates()
                     row.id, RecordingProcessingState::transcriptionFailed, kLostRecordingMessage);
                 co_await std::move(failing);
             }
+        } catch (const std::exception& error) {
+            logRowFailure(row.id, error);
         }
-    } catch (const std::exception& error) {
-        qCCritical(processingLog()).noquote()
-            << QStringLiteral("Failed to recover stale processing states: %1").arg(QString::fromUtf8(error.what()));
     }
     repairDone->open();
 }
@@ -231,11 +292,22 @@ QCoro::Task<void> ProcessingCoordinator::enqueue(
         if (!trimmed.isEmpty())
             m_pendingInstructions.insert(recordingID, trimmed);
     }
+    // A stop for the recording that comes while this request waits on a service drops it.
+    const quint64 stopsBefore = m_stops.value(recordingID);
+    auto dropped = [&] {
+        if (!self)
+            return true;
+        if (m_stops.value(recordingID) == stopsBefore)
+            return false;
+        qCInfo(processingLog()).noquote() << QStringLiteral("[Queue] %1 %2 dropped: stopped meanwhile")
+                                                 .arg(recordingID, description(request));
+        return true;
+    };
     std::optional<QString> model;
     if (request == ProcessingRequest::everything) {
         auto naming = m_transcriptionService.currentModelName();
         model = co_await std::move(naming);
-        if (!self)
+        if (dropped())
             co_return;
     }
     ProcessingPhase firstPhase = ProcessingPhase::transcribing;
@@ -247,7 +319,7 @@ QCoro::Task<void> ProcessingCoordinator::enqueue(
     } catch (const std::exception&) {
         // Queued to start with transcription; the job skips a recording it cannot read.
     }
-    if (!self)
+    if (dropped())
         co_return;
 
     const QString words = description(request);
@@ -267,7 +339,8 @@ QCoro::Task<void> ProcessingCoordinator::enqueue(
 
     if (m_active && m_active->job.recordingID == recordingID && !m_active->isStopping) {
         bool replace = mustReplaceRunningPass(*m_active, request, model);
-        if (!replace && request == ProcessingRequest::summary && m_active->job.request != ProcessingRequest::summary) {
+        if (!replace && request == ProcessingRequest::summary
+            && m_active->job.request != ProcessingRequest::summary) {
             // The summary is covered only when the running job will summarise.
             bool autoSummarize = true;
             try {
@@ -276,7 +349,7 @@ QCoro::Task<void> ProcessingCoordinator::enqueue(
             } catch (const std::exception&) {
                 // Unreadable preferences mean the job summarises anyway.
             }
-            if (!self)
+            if (dropped())
                 co_return;
             if (!autoSummarize) {
                 m_waiting.append(Job { QUuid::createUuid(), recordingID, request, firstPhase });
@@ -300,7 +373,8 @@ QCoro::Task<void> ProcessingCoordinator::enqueue(
             startDriver();
         } else {
             qCInfo(processingLog()).noquote()
-                << QStringLiteral("[Queue] %1 %2 already covered by the running pass").arg(recordingID, words);
+                << QStringLiteral("[Queue] %1 %2 already covered by the running pass")
+                       .arg(recordingID, words);
             publishActivities();
         }
         co_return;
@@ -322,8 +396,9 @@ bool ProcessingCoordinator::mustReplaceRunningPass(
     case ProcessingRequest::missing:
         return false;
     case ProcessingRequest::everything:
-        return !(running.job.request == ProcessingRequest::everything && running.phase == ProcessingPhase::transcribing
-            && running.transcriptionModel && model && *running.transcriptionModel == *model);
+        return !(running.job.request == ProcessingRequest::everything
+            && running.phase == ProcessingPhase::transcribing && running.transcriptionModel && model
+            && *running.transcriptionModel == *model);
     }
     return false;
 }
@@ -339,6 +414,7 @@ void ProcessingCoordinator::stopRunningJob()
 QCoro::Task<void> ProcessingCoordinator::stop(QString recordingID)
 {
     QPointer<ProcessingCoordinator> self(this);
+    ++m_stops[recordingID];
     m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
                         [&](const Job& job) { return job.recordingID == recordingID; }),
         m_waiting.end());
@@ -366,7 +442,8 @@ QCoro::Task<void> ProcessingCoordinator::stop(QString recordingID)
     std::optional<RecordingProcessingState> next;
     if (row->state == RecordingProcessingState::transcribing)
         next = RecordingProcessingState::transcriptionFailed;
-    else if (row->state == RecordingProcessingState::transcribed || row->state == RecordingProcessingState::summarizing)
+    else if (row->state == RecordingProcessingState::transcribed
+        || row->state == RecordingProcessingState::summarizing)
         next = RecordingProcessingState::summarizationFailed;
     if (!next)
         co_return;
@@ -383,7 +460,8 @@ QCoro::Task<void> ProcessingCoordinator::stop(QString recordingID)
     if (!self)
         co_return;
     const RecordingProcessingState state = *next;
-    tellDelegate([recordingID, state](ProcessingCoordinatorDelegate& d) { d.processingStateDidChange(recordingID, state); });
+    tellDelegate([recordingID, state](
+                     ProcessingCoordinatorDelegate& d) { d.processingStateDidChange(recordingID, state); });
 }
 
 void ProcessingCoordinator::updateActivePhase(
@@ -482,14 +560,15 @@ QCoro::Task<void> ProcessingCoordinator::drive()
     }
 }
 
-QCoro::Task<void> ProcessingCoordinator::runJobAndSignal(Job job, std::stop_token stop, std::shared_ptr<Gate> finished)
+QCoro::Task<void> ProcessingCoordinator::runJobAndSignal(
+    Job job, std::stop_token stop, std::shared_ptr<Gate> finished)
 {
     try {
         auto running = runJob(job, stop);
         co_await std::move(running);
     } catch (const std::exception& error) {
-        qCCritical(processingLog()).noquote()
-            << QStringLiteral("[Queue] %1 ended unexpectedly: %2").arg(job.recordingID, QString::fromUtf8(error.what()));
+        qCCritical(processingLog()).noquote() << QStringLiteral("[Queue] %1 ended unexpectedly: %2")
+                                                     .arg(job.recordingID, QString::fromUtf8(error.what()));
     }
     finished->open();
 }
@@ -513,13 +592,15 @@ QCoro::Task<void> ProcessingCoordinator::runJob(Job job, std::stop_token stop)
     if (!row) {
         qCInfo(processingLog()).noquote() << QStringLiteral("[Queue] %1 is gone, skipping").arg(id);
     } else {
-        qCInfo(processingLog()).noquote() << QStringLiteral("[Queue] %1 start %2").arg(id, description(job.request));
+        qCInfo(processingLog()).noquote()
+            << QStringLiteral("[Queue] %1 start %2").arg(id, description(job.request));
         std::optional<ProcessingError> failure;
         bool stopped = false;
         try {
             throwIfStopped(stop);
             if (m_cloudPreferences && m_cloudPreferences->useCloud() && m_cloudService) {
-                qCInfo(processingLog()).noquote() << QStringLiteral("[Cloud] routing id=%1 through relay").arg(id);
+                qCInfo(processingLog()).noquote()
+                    << QStringLiteral("[Cloud] routing id=%1 through relay").arg(id);
                 auto routing = processInCloud(*row, job, startedMs, stop);
                 co_await std::move(routing);
             } else {
@@ -550,9 +631,11 @@ QCoro::Task<void> ProcessingCoordinator::runJob(Job job, std::stop_token stop)
                 auto completing = setState(id, RecordingProcessingState::completed, stop);
                 co_await std::move(completing);
                 const ProcessingResult result { id, transcript, summary, secondsSince(startedMs) };
-                tellDelegate([id, result](ProcessingCoordinatorDelegate& d) { d.processingDidComplete(id, result); });
-                qCInfo(processingLog()).noquote()
-                    << QStringLiteral("[Queue] %1 done in %2s").arg(id).arg(result.processingDuration, 0, 'f', 1);
+                tellDelegate(
+                    [id, result](ProcessingCoordinatorDelegate& d) { d.processingDidComplete(id, result); });
+                qCInfo(processingLog()).noquote() << QStringLiteral("[Queue] %1 done in %2s")
+                                                         .arg(id)
+                                                         .arg(result.processingDuration, 0, 'f', 1);
             }
         } catch (const CancellationError&) {
             stopped = true;
@@ -611,7 +694,8 @@ QCoro::Task<QString> ProcessingCoordinator::transcribe(RecordingInfo recording, 
     };
     TranscriptionOutcome outcome;
     try {
-        auto transcribing = m_transcriptionService.transcribe(recording.recordingURL.toLocalFile(), progress, stop);
+        auto transcribing
+            = m_transcriptionService.transcribe(recording.recordingURL.toLocalFile(), progress, stop);
         outcome = co_await std::move(transcribing);
     } catch (const CancellationError&) {
         throw;
@@ -623,6 +707,12 @@ QCoro::Task<QString> ProcessingCoordinator::transcribe(RecordingInfo recording, 
     throwIfStopped(stop);
     if (m_tracker)
         m_tracker->complete(id);
+    // Nothing heard is a failed pass the user can retry, never a transcript: the stored transcript
+    // and speaker file stay, and nothing is summarised.
+    if (outcome.combinedText.trimmed().isEmpty()) {
+        qCWarning(processingLog()).noquote() << QStringLiteral("[Transcribe] empty transcript id=%1").arg(id);
+        throw ProcessingError::transcriptionFailed(kNoSpeech);
+    }
     auto storing = m_recordingRepository.updateTranscription(id, outcome.combinedText);
     co_await std::move(storing);
     if (outcome.speakers)
@@ -650,8 +740,9 @@ QCoro::Task<QString> ProcessingCoordinator::summarize(
     SummarizationRequest request;
     SummarizationRequest::TranscriptMetadata metadata;
     metadata.duration = durationOf(recording).value_or(0);
-    metadata.participants = recording.hasMicrophoneAudio ? QStringList { QStringLiteral("User"), QStringLiteral("System Audio") }
-                                                         : QStringList { QStringLiteral("System Audio") };
+    metadata.participants = recording.hasMicrophoneAudio
+        ? QStringList { QStringLiteral("User"), QStringLiteral("System Audio") }
+        : QStringList { QStringLiteral("System Audio") };
     metadata.recordingDate = recording.startDate;
     metadata.applicationName = recording.applicationName;
     request.transcriptText = transcript;
@@ -668,41 +759,54 @@ QCoro::Task<QString> ProcessingCoordinator::summarize(
     try {
         auto summarizing = m_summarizationService.summarize(request);
         result = co_await std::move(summarizing);
+    } catch (const CancellationError&) {
+        throw;
     } catch (const LLMError& error) {
         if (stop.stop_requested())
             throw CancellationError();
         throw ProcessingError::summarizationFailed(error.errorDescription());
+    } catch (const std::exception& error) {
+        // Whatever the summary service throws is a failed summary, never a store error.
+        if (stop.stop_requested())
+            throw CancellationError();
+        throw ProcessingError::summarizationFailed(QString::fromUtf8(error.what()));
     }
     throwIfStopped(stop);
     const QString trimmed = result.summary.trimmed();
-    qCInfo(processingLog()).noquote() << QStringLiteral("[Summarize] returned id=%1 chars=%2 model=%3 duration=%4s")
-                                             .arg(id)
-                                             .arg(trimmed.size())
-                                             .arg(result.modelUsed)
-                                             .arg(result.processingTime, 0, 'f', 2);
+    qCInfo(processingLog()).noquote()
+        << QStringLiteral("[Summarize] returned id=%1 chars=%2 model=%3 duration=%4s")
+               .arg(id)
+               .arg(trimmed.size())
+               .arg(result.modelUsed)
+               .arg(result.processingTime, 0, 'f', 2);
     m_estimator.calibrate(ProcessingPhase::summarizing, modelName, transcript.size(), result.processingTime);
-    auto storing = m_recordingRepository.updateSummary(id, result.summary);
-    co_await std::move(storing);
+    // A blank reply never replaces the summary the recording has.
     if (trimmed.isEmpty()) {
         qCCritical(processingLog()).noquote()
-            << QStringLiteral("[Summarize] empty summary id=%1 — treating as failure so user can retry").arg(id);
+            << QStringLiteral("[Summarize] empty summary id=%1 — treating as failure so user can retry")
+                   .arg(id);
         throw ProcessingError::summarizationFailed(kEmptyLocalSummary);
     }
+    auto storing = m_recordingRepository.updateSummary(id, result.summary);
+    co_await std::move(storing);
     consumeInstructions(instructions, id);
     auto titling = applyParsedTitle(recording, result.summary);
     co_await std::move(titling);
     co_return result.summary;
 }
 
-QCoro::Task<void> ProcessingCoordinator::setState(QString recordingID, RecordingProcessingState state, std::stop_token stop)
+QCoro::Task<void> ProcessingCoordinator::setState(
+    QString recordingID, RecordingProcessingState state, std::stop_token stop)
 {
     throwIfStopped(stop);
     auto updating = m_recordingRepository.updateState(recordingID, state, std::nullopt);
     co_await std::move(updating);
-    tellDelegate([recordingID, state](ProcessingCoordinatorDelegate& d) { d.processingStateDidChange(recordingID, state); });
+    tellDelegate([recordingID, state](
+                     ProcessingCoordinatorDelegate& d) { d.processingStateDidChange(recordingID, state); });
 }
 
-QCoro::Task<void> ProcessingCoordinator::handleFailure(ProcessingError error, RecordingInfo recording, Job job)
+QCoro::Task<void> ProcessingCoordinator::handleFailure(
+    ProcessingError error, RecordingInfo recording, Job job)
 {
     RecordingProcessingState failed;
     switch (error.errorCase()) {
@@ -713,14 +817,19 @@ QCoro::Task<void> ProcessingCoordinator::handleFailure(ProcessingError error, Re
         failed = RecordingProcessingState::summarizationFailed;
         break;
     default:
-        if (m_active && m_active->job.id == job.id && m_active->phase)
+        // A relay job that has not brought its transcript back failed to transcribe, whatever
+        // phase its estimate shows.
+        if (m_active && m_active->job.id == job.id && m_active->awaitingRelayTranscript)
+            failed = RecordingProcessingState::transcriptionFailed;
+        else if (m_active && m_active->job.id == job.id && m_active->phase)
             failed = failedStateFor(*m_active->phase);
         else
             failed = failedStateFor(job.firstPhase);
         break;
     }
     const QString id = recording.id;
-    qCCritical(processingLog()).noquote() << QStringLiteral("[Queue] %1 failed: %2").arg(id, error.errorDescription());
+    qCCritical(processingLog()).noquote()
+        << QStringLiteral("[Queue] %1 failed: %2").arg(id, error.errorDescription());
     bool stored = true;
     try {
         auto updating = m_recordingRepository.updateState(id, failed, error.errorDescription());
@@ -728,14 +837,17 @@ QCoro::Task<void> ProcessingCoordinator::handleFailure(ProcessingError error, Re
     } catch (const std::exception& storeError) {
         stored = false;
         qCCritical(processingLog()).noquote()
-            << QStringLiteral("Failed to update recording state after error: %1").arg(QString::fromUtf8(storeError.what()));
+            << QStringLiteral("Failed to update recording state after error: %1")
+                   .arg(QString::fromUtf8(storeError.what()));
     }
     if (stored)
-        tellDelegate([id, failed](ProcessingCoordinatorDelegate& d) { d.processingStateDidChange(id, failed); });
+        tellDelegate(
+            [id, failed](ProcessingCoordinatorDelegate& d) { d.processingStateDidChange(id, failed); });
     tellDelegate([id, error](ProcessingCoordinatorDelegate& d) { d.processingDidFail(id, error); });
 }
 
-void ProcessingCoordinator::consumeInstructions(const std::optional<QString>& used, const QString& recordingID)
+void ProcessingCoordinator::consumeInstructions(
+    const std::optional<QString>& used, const QString& recordingID)
 {
     if (!used)
         return;
@@ -753,8 +865,9 @@ QCoro::Task<void> ProcessingCoordinator::applyParsedTitle(RecordingInfo recordin
         auto updating = m_recordingRepository.updateTitle(recording.id, *title);
         co_await std::move(updating);
     } catch (const std::exception& error) {
-        qCCritical(processingLog()).noquote() << QStringLiteral("[Summarize] failed to apply parsed title id=%1: %2")
-                                                     .arg(recording.id, QString::fromUtf8(error.what()));
+        qCCritical(processingLog()).noquote()
+            << QStringLiteral("[Summarize] failed to apply parsed title id=%1: %2")
+                   .arg(recording.id, QString::fromUtf8(error.what()));
     }
 }
 
@@ -788,11 +901,13 @@ QCoro::Task<void> ProcessingCoordinator::processInCloud(
         auto marking = setState(id, RecordingProcessingState::transcribing, stop);
         co_await std::move(marking);
         updateActivePhase(ProcessingPhase::transcribing, QStringLiteral("cloud"), job.id);
+        if (m_active && m_active->job.id == job.id)
+            m_active->awaitingRelayTranscript = true;
         if (m_tracker)
             m_tracker->setModel(kRelayTranscribingLabel, std::nullopt, id);
         const double audioSeconds = durationOf(recording).value_or(60.0);
-        const double delay
-            = std::max(3.0, m_estimator.estimate(ProcessingPhase::transcribing, true, std::nullopt, audioSeconds));
+        const double delay = std::max(
+            3.0, m_estimator.estimate(ProcessingPhase::transcribing, true, std::nullopt, audioSeconds));
         timerDone = Gate::make();
         cloudPhaseTimer(delay, id, job, timerStop.get_token(), timerDone);
     }
@@ -809,13 +924,16 @@ QCoro::Task<void> ProcessingCoordinator::processInCloud(
     CloudProcessingServiceType::Answer answer;
     std::exception_ptr failure;
     try {
-        const CloudProcessingServiceType::JobKind kind
-            = needs ? CloudProcessingServiceType::JobKind::transcribeAndSummarize : CloudProcessingServiceType::JobKind::summarize;
-        auto processing = m_cloudService->process(audio, transcript, kind, recording.applicationName, durationOf(recording), stop);
+        const CloudProcessingServiceType::JobKind kind = needs
+            ? CloudProcessingServiceType::JobKind::transcribeAndSummarize
+            : CloudProcessingServiceType::JobKind::summarize;
+        auto processing = m_cloudService->process(
+            audio, transcript, kind, recording.applicationName, durationOf(recording), stop);
         answer = co_await std::move(processing);
     } catch (const CloudError& error) {
-        failure = std::make_exception_ptr(needs ? ProcessingError::transcriptionFailed(error.errorDescription())
-                                                : ProcessingError::summarizationFailed(error.errorDescription()));
+        failure
+            = std::make_exception_ptr(needs ? ProcessingError::transcriptionFailed(error.errorDescription())
+                                            : ProcessingError::summarizationFailed(error.errorDescription()));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -827,17 +945,27 @@ QCoro::Task<void> ProcessingCoordinator::processInCloud(
         co_return;
     throwIfStopped(stop);
 
-    if (!answer.transcript.isEmpty()) {
-        auto storing = m_recordingRepository.updateTranscription(id, answer.transcript);
+    QString transcriptText = recording.transcriptionText.value_or(QString());
+    if (needs) {
+        // A transcription job that brings back no transcript failed: what the row holds stays.
+        if (!answer.transcript)
+            throw ProcessingError::transcriptionFailed(kNoCloudTranscript);
+        if (answer.transcript->trimmed().isEmpty())
+            throw ProcessingError::transcriptionFailed(kNoSpeech);
+        transcriptText = *answer.transcript;
+        auto storing = m_recordingRepository.updateTranscription(id, transcriptText);
         co_await std::move(storing);
-        if (needs)
-            m_deps.speakerStore->remove(id);
+        m_deps.speakerStore->remove(id);
+        if (m_active && m_active->job.id == job.id)
+            m_active->awaitingRelayTranscript = false;
         throwIfStopped(stop);
     }
-    auto storingSummary = m_recordingRepository.updateSummary(id, answer.summary);
-    co_await std::move(storingSummary);
+    // A summary-only job keeps the stored transcript whatever the relay sends back, and a blank
+    // summary never replaces the one the row has.
     if (answer.summary.trimmed().isEmpty())
         throw ProcessingError::summarizationFailed(kEmptyCloudSummary);
+    auto storingSummary = m_recordingRepository.updateSummary(id, answer.summary);
+    co_await std::move(storingSummary);
     // Instructions travel only with a summary-only job; a transcription job keeps them for the
     // summary they were written for.
     consumeInstructions(needs ? std::nullopt : instructions, id);
@@ -845,7 +973,7 @@ QCoro::Task<void> ProcessingCoordinator::processInCloud(
     co_await std::move(titling);
     auto completing = setState(id, RecordingProcessingState::completed, stop);
     co_await std::move(completing);
-    const ProcessingResult result { id, answer.transcript, answer.summary, secondsSince(startedMs) };
+    const ProcessingResult result { id, transcriptText, answer.summary, secondsSince(startedMs) };
     tellDelegate([id, result](ProcessingCoordinatorDelegate& d) { d.processingDidComplete(id, result); });
 }
 
@@ -854,7 +982,7 @@ QCoro::Task<void> ProcessingCoordinator::cloudPhaseTimer(
 {
     QPointer<ProcessingCoordinator> self(this);
     try {
-        auto sleeping = sleepFor(delaySeconds, stop);
+        auto sleeping = m_deps.sleep(delaySeconds, stop);
         co_await std::move(sleeping);
     } catch (const std::exception&) {
     }

@@ -6,6 +6,7 @@
 #include "Processing/TranscriptionProgressTracker.h"
 #include "Transcription/ProcessingEstimator.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -58,8 +59,8 @@ public:
         QObject* context, std::function<void(const ProcessingActivities&)> receiver)
         = 0;
 
-    virtual QCoro::Task<void> enqueue(ProcessingRequest request, QString recordingID,
-        std::optional<QString> instructions = std::nullopt)
+    virtual QCoro::Task<void> enqueue(
+        ProcessingRequest request, QString recordingID, std::optional<QString> instructions = std::nullopt)
         = 0;
     virtual QCoro::Task<void> stop(QString recordingID) = 0;
     virtual QCoro::Task<void> waitUntilIdle() = 0;
@@ -87,6 +88,9 @@ public:
         std::function<QString(const QString&)> modelDisplayName;
         // Gives back the on-device language model's buffers when the queue runs empty.
         std::function<void()> releaseLanguageModelCache;
+        // Waits the given seconds, ending early with CancellationError on a stop; default:
+        // sleepFor. Tests end the relay's phase estimate at will.
+        std::function<QCoro::Task<void>(double seconds, std::stop_token stop)> sleep;
     };
 
     struct Job
@@ -97,9 +101,10 @@ public:
         ProcessingPhase firstPhase = ProcessingPhase::transcribing;
     };
 
-    ProcessingCoordinator(RecordingRepositoryType& recordingRepository, SummarizationServiceType& summarizationService,
-        TranscriptionServiceType& transcriptionService, UserPreferencesRepositoryType& userPreferencesRepository,
-        Dependencies dependencies, QObject* parent = nullptr);
+    ProcessingCoordinator(RecordingRepositoryType& recordingRepository,
+        SummarizationServiceType& summarizationService, TranscriptionServiceType& transcriptionService,
+        UserPreferencesRepositoryType& userPreferencesRepository, Dependencies dependencies,
+        QObject* parent = nullptr);
     ~ProcessingCoordinator() override;
 
     void setDelegate(ProcessingCoordinatorDelegate* delegate) override { m_delegate = delegate; }
@@ -124,8 +129,9 @@ public:
     // Drops what is queued for the recording and stops its running job, waiting for its end.
     QCoro::Task<void> stop(QString recordingID) override;
 
-    // The launch's recovery of interrupted recordings has ended (successfully or not).
-    void recordingRecoveryFinished();
+    // The launch's recovery of interrupted recordings has ended (successfully or not), with the
+    // approximate end of each recording it salvaged (by recording id).
+    void recordingRecoveryFinished(QHash<QString, QDateTime> recoveredEndDates = {});
     // Ends when the start-up repair has ended.
     QCoro::Task<void> waitForRepair();
     // Ends when no job runs or waits (for the shell at quit, and for tests).
@@ -146,6 +152,8 @@ private:
         bool isStopping = false;
         // A summary request arrived while this job transcribed and was left to it.
         bool mustSummarize = false;
+        // A relay job that transcribes has not stored its transcript yet.
+        bool awaitingRelayTranscript = false;
     };
 
     QCoro::Task<void> recoverStaleStates();
@@ -154,18 +162,20 @@ private:
     QCoro::Task<void> runJobAndSignal(Job job, std::stop_token stop, std::shared_ptr<Gate> finished);
     QCoro::Task<void> runJob(Job job, std::stop_token stop);
     QCoro::Task<QString> transcribe(RecordingInfo recording, Job job, std::stop_token stop);
-    QCoro::Task<QString> summarize(RecordingInfo recording, QString transcript, Job job, std::stop_token stop);
-    QCoro::Task<void> processInCloud(RecordingInfo recording, Job job, qint64 startedMs, std::stop_token stop);
-    QCoro::Task<void> cloudPhaseTimer(double delaySeconds, QString recordingID, Job job, std::stop_token stop,
-        std::shared_ptr<Gate> done);
+    QCoro::Task<QString> summarize(
+        RecordingInfo recording, QString transcript, Job job, std::stop_token stop);
+    QCoro::Task<void> processInCloud(
+        RecordingInfo recording, Job job, qint64 startedMs, std::stop_token stop);
+    QCoro::Task<void> cloudPhaseTimer(
+        double delaySeconds, QString recordingID, Job job, std::stop_token stop, std::shared_ptr<Gate> done);
     QCoro::Task<void> setState(QString recordingID, RecordingProcessingState state, std::stop_token stop);
     QCoro::Task<void> handleFailure(ProcessingError error, RecordingInfo recording, Job job);
     void consumeInstructions(const std::optional<QString>& used, const QString& recordingID);
     QCoro::Task<void> applyParsedTitle(RecordingInfo recording, QString summary);
 
     void updateActivePhase(ProcessingPhase phase, const std::optional<QString>& model, const QUuid& jobID);
-    bool mustReplaceRunningPass(const ActiveJob& running, ProcessingRequest request,
-        const std::optional<QString>& model) const;
+    bool mustReplaceRunningPass(
+        const ActiveJob& running, ProcessingRequest request, const std::optional<QString>& model) const;
     void stopRunningJob();
     void publishActivities();
     void setProcessingState(ProcessingState state);
@@ -190,8 +200,11 @@ private:
     std::shared_ptr<Gate> m_idle;
     std::shared_ptr<Gate> m_repairDone;
     std::shared_ptr<Gate> m_recordingRecoveryDone;
+    QHash<QString, QDateTime> m_recoveredEndDates;
     ProcessingActivities m_activities;
     QHash<QString, QString> m_pendingInstructions;
+    // How often each recording was stopped: an enqueue that waited through a stop is dropped.
+    QHash<QString, quint64> m_stops;
 };
 
 // Tells the coordinator that the recovery of interrupted recordings has ended when it goes out of
@@ -206,13 +219,20 @@ public:
     ~RecordingRecoveryNotice()
     {
         if (m_coordinator)
-            m_coordinator->recordingRecoveryFinished();
+            m_coordinator->recordingRecoveryFinished(m_endDates);
     }
     RecordingRecoveryNotice(const RecordingRecoveryNotice&) = delete;
     RecordingRecoveryNotice& operator=(const RecordingRecoveryNotice&) = delete;
 
+    // A recording the recovery salvaged, with the time its last audio was written.
+    void noteRecovered(const QString& recordingID, const QDateTime& approximateEndDate)
+    {
+        m_endDates.insert(recordingID, approximateEndDate);
+    }
+
 private:
     QPointer<ProcessingCoordinator> m_coordinator;
+    QHash<QString, QDateTime> m_endDates;
 };
 
 } // namespace velquin

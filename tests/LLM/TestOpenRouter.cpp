@@ -261,9 +261,9 @@ void TestOpenRouter::chatAnswersMapToTheirErrors_data()
     QTest::newRow("no choice") << 200 << R"({"choices":[]})"
                                << "" << normal << "Received invalid response from LLM provider.";
     QTest::newRow("malformed json") << 200 << R"({"choices":[{"message":)"
-                                    << "" << normal << "The data couldn't be read*";
+                                    << "" << normal << "Received invalid response from LLM provider.";
     QTest::newRow("content null") << 200 << R"({"choices":[{"message":{"role":"assistant","content":null}}]})"
-                                  << "" << normal << "The data couldn't be read*";
+                                  << "" << normal << "Received invalid response from LLM provider.";
     QTest::newRow("only white space")
         << 200 << R"({"choices":[{"message":{"role":"assistant","content":" \n\t "}}]})"
         << "" << normal << "Received invalid response from LLM provider.";

@@ -28,6 +28,8 @@ struct Rig
     test::DelegateRecorder delegate;
     TranscriptionProgressTracker tracker;
     std::unique_ptr<ProcessingCoordinator> coordinator;
+    // The coordinator's waits (the relay's phase estimate); real timers when not set.
+    std::function<QCoro::Task<void>(double, std::stop_token)> sleep;
 
     Rig() { preferences.preferences.autoSummarizeEnabled = true; }
 
@@ -37,8 +39,10 @@ struct Rig
         ProcessingCoordinator::Dependencies deps;
         deps.speakerStore = &speakers;
         deps.defaults = &defaults;
-        deps.releaseLanguageModelCache = [] { };
-        coordinator = std::make_unique<ProcessingCoordinator>(repo, summaries, transcription, preferences, deps);
+        deps.releaseLanguageModelCache = [] {};
+        deps.sleep = sleep;
+        coordinator
+            = std::make_unique<ProcessingCoordinator>(repo, summaries, transcription, preferences, deps);
         coordinator->setDelegate(&delegate);
         coordinator->setTranscriptionProgressTracker(&tracker);
         if (recoveryFinished)
@@ -63,12 +67,16 @@ struct Rig
         QCoreApplication::processEvents(); // delegate calls
         QCoreApplication::processEvents();
     }
-    template<typename Pred>
-    bool waitUntil(Pred pred, int ms = 3000)
-    {
-        return QTest::qWaitFor(pred, ms);
-    }
+    template <typename Pred> bool waitUntil(Pred pred, int ms = 3000) { return QTest::qWaitFor(pred, ms); }
 };
+
+// A wait that ends at once: the relay's phase estimate runs out as soon as the job starts.
+inline QCoro::Task<void> noWait(double, std::stop_token stop)
+{
+    if (stop.stop_requested())
+        throw CancellationError();
+    co_return;
+}
 
 inline QList<S> states(std::initializer_list<S> list)
 {

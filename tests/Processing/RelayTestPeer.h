@@ -7,9 +7,9 @@
 #include "HttpTestPeer.h"
 
 #include <QByteArray>
-#include <QMetaType>
 #include <QList>
 #include <QMap>
+#include <QMetaType>
 #include <QString>
 
 #include <mutex>
@@ -24,6 +24,7 @@ public:
         int status = 200;
         QByteArray body;
         QByteArray contentType = "application/json";
+        QByteArray retryAfter; // the "Retry-After" header, when not empty
     };
     struct Upload
     {
@@ -36,38 +37,41 @@ public:
 
     RelayTestPeer()
     {
-        server().Post("/velquin/api/job_create.php", [this](const httplib::Request& request, httplib::Response& response) {
-            ++requestCount;
-            Upload upload;
-            upload.installationID = QByteArray::fromStdString(request.get_header_value("X-Velquin-IID"));
-            upload.contentType = QByteArray::fromStdString(request.get_header_value("Content-Type"));
-            for (const auto& [name, part] : request.files) {
-                if (name == "audio") {
-                    upload.audioFileName = QString::fromStdString(part.filename);
-                    upload.audio = QByteArray::fromStdString(part.content);
-                } else {
-                    upload.fields.insert(QString::fromStdString(name), QByteArray::fromStdString(part.content));
+        server().Post("/velquin/api/job_create.php",
+            [this](const httplib::Request& request, httplib::Response& response) {
+                ++requestCount;
+                Upload upload;
+                upload.installationID = QByteArray::fromStdString(request.get_header_value("X-Velquin-IID"));
+                upload.contentType = QByteArray::fromStdString(request.get_header_value("Content-Type"));
+                for (const auto& [name, part] : request.files) {
+                    if (name == "audio") {
+                        upload.audioFileName = QString::fromStdString(part.filename);
+                        upload.audio = QByteArray::fromStdString(part.content);
+                    } else {
+                        upload.fields.insert(
+                            QString::fromStdString(name), QByteArray::fromStdString(part.content));
+                    }
                 }
-            }
-            Reply reply;
-            {
-                std::lock_guard lock(m_lock);
-                m_uploads << upload;
-                reply = m_create;
-            }
-            answer(reply, response);
-        });
-        server().Get("/velquin/api/job_status.php", [this](const httplib::Request& request, httplib::Response& response) {
-            ++requestCount;
-            Reply reply;
-            {
-                std::lock_guard lock(m_lock);
-                m_statusIDs << QString::fromStdString(request.get_param_value("id"));
-                m_statusIIDs << QByteArray::fromStdString(request.get_header_value("X-Velquin-IID"));
-                reply = m_status.size() > 1 ? m_status.takeFirst() : m_status.value(0);
-            }
-            answer(reply, response);
-        });
+                Reply reply;
+                {
+                    std::lock_guard lock(m_lock);
+                    m_uploads << upload;
+                    reply = m_create;
+                }
+                answer(reply, response);
+            });
+        server().Get("/velquin/api/job_status.php",
+            [this](const httplib::Request& request, httplib::Response& response) {
+                ++requestCount;
+                Reply reply;
+                {
+                    std::lock_guard lock(m_lock);
+                    m_statusIDs << QString::fromStdString(request.get_param_value("id"));
+                    m_statusIIDs << QByteArray::fromStdString(request.get_header_value("X-Velquin-IID"));
+                    reply = m_status.size() > 1 ? m_status.takeFirst() : m_status.value(0);
+                }
+                answer(reply, response);
+            });
     }
     ~RelayTestPeer() { stop(); }
 
@@ -101,18 +105,21 @@ private:
     void answer(const Reply& reply, httplib::Response& response)
     {
         if (reply.status == 0) {
-            holdAnswer(std::chrono::seconds(5));
+            holdAnswer(std::chrono::seconds(60)); // tests release it; a safety net only
             response.status = 200;
             response.set_content("{}", "application/json");
             return;
         }
         response.status = reply.status;
+        if (!reply.retryAfter.isEmpty())
+            response.set_header("Retry-After", reply.retryAfter.toStdString());
         response.set_content(reply.body.toStdString(), reply.contentType.toStdString());
     }
 
     std::mutex m_lock;
     Reply m_create { 200, "{\"ok\": true, \"job_id\": \"job-1\"}" };
-    QList<Reply> m_status { Reply { 200, "{\"ok\": true, \"status\": \"done\", \"transcript\": \"T\", \"summary\": \"# S\"}" } };
+    QList<Reply> m_status { Reply {
+        200, "{\"ok\": true, \"status\": \"done\", \"transcript\": \"T\", \"summary\": \"# S\"}" } };
     QList<Upload> m_uploads;
     QStringList m_statusIDs;
     QList<QByteArray> m_statusIIDs;

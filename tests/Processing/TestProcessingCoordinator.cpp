@@ -1,4 +1,5 @@
 #include "Platform/Defaults.h"
+#include "Platform/JsonDecoding.h"
 #include "Processing/ProcessingCoordinator.h"
 #include "Transcription/RecordingSpeakerStore.h"
 
@@ -13,7 +14,6 @@ using namespace velquin::test;
 using namespace std::chrono_literals;
 using S = RecordingProcessingState;
 
-
 class TestProcessingCoordinator : public QObject
 {
     Q_OBJECT
@@ -27,12 +27,14 @@ private slots:
         ProcessingCoordinatorType& coordinator = rig.start();
         QList<ProcessingActivities> published;
         QObject subscriber;
-        coordinator.subscribeToActivities(&subscriber, [&](const ProcessingActivities& map) { published << map; });
+        coordinator.subscribeToActivities(
+            &subscriber, [&](const ProcessingActivities& map) { published << map; });
         test::LogCapture log;
         rig.enqueue(ProcessingRequest::missing, QStringLiteral("a"));
         rig.settle();
 
-        QCOMPARE(rig.repo.states(QStringLiteral("a")), states({ S::transcribing, S::transcribed, S::summarizing, S::completed }));
+        QCOMPARE(rig.repo.states(QStringLiteral("a")),
+            states({ S::transcribing, S::transcribed, S::summarizing, S::completed }));
         const RecordingInfo row = rig.repo.rows.value(QStringLiteral("a"));
         QCOMPARE(row.transcriptionText, std::optional<QString>(rig.transcription.text));
         QCOMPARE(row.summaryText, std::optional<QString>(rig.summaries.reply));
@@ -40,20 +42,24 @@ private slots:
         QVERIFY(!row.errorMessage);
         QVERIFY(QFile::exists(rig.speakers.fileLocation(QStringLiteral("a"))));
         // Transcript stored before "transcribed"; summary and title before "completed".
-        QCOMPARE(rig.repo.log.indexOf(QStringLiteral("a transcript")) + 1, rig.repo.log.indexOf(QStringLiteral("a state=3")));
-        QVERIFY(rig.repo.log.indexOf(QStringLiteral("a title")) < rig.repo.log.indexOf(QStringLiteral("a state=5")));
+        QCOMPARE(rig.repo.log.indexOf(QStringLiteral("a transcript")) + 1,
+            rig.repo.log.indexOf(QStringLiteral("a state=3")));
+        QVERIFY(rig.repo.log.indexOf(QStringLiteral("a title"))
+            < rig.repo.log.indexOf(QStringLiteral("a state=5")));
 
         QCOMPARE(rig.delegate.events.first(), QStringLiteral("start a"));
         // Subscribers saw: queued, running with its phases, then empty; never the same map twice.
         for (int i = 1; i < published.size(); ++i)
             QVERIFY(published[i] != published[i - 1]);
         QCOMPARE(published.first(), ProcessingActivities {});
-        QVERIFY(published.contains(ProcessingActivities { { QStringLiteral("a"), { ProcessingPhase::summarizing, false } } }));
+        QVERIFY(published.contains(
+            ProcessingActivities { { QStringLiteral("a"), { ProcessingPhase::summarizing, false } } }));
         QCOMPARE(published.last(), ProcessingActivities {});
         QCOMPARE(rig.delegate.events.last(), QStringLiteral("done a"));
         QCOMPARE(rig.delegate.results.first().summaryText, rig.summaries.reply);
         const auto& request = rig.summaries.requests.first();
-        QCOMPARE(request.metadata->participants, (QStringList { QStringLiteral("User"), QStringLiteral("System Audio") }));
+        QCOMPARE(request.metadata->participants,
+            (QStringList { QStringLiteral("User"), QStringLiteral("System Audio") }));
         QCOMPARE(request.metadata->duration, 30.0);
         QVERIFY(!rig.tracker.recordingID() && !rig.tracker.modelRecordingID());
         QCOMPARE(rig.transcription.unloads, 1);
@@ -72,10 +78,11 @@ private slots:
         QTest::addColumn<QList<S>>("stored");
         QTest::newRow("missing, summaries off") << int(ProcessingRequest::missing) << false << true
                                                 << states({ S::transcribing, S::transcribed, S::completed });
-        QTest::newRow("missing, preferences unreadable") << int(ProcessingRequest::missing) << false << false
-                                                         << states({ S::transcribing, S::transcribed, S::summarizing, S::completed });
-        QTest::newRow("summary on a transcript, summaries off") << int(ProcessingRequest::summary) << false << true
-                                                                << states({ S::summarizing, S::completed });
+        QTest::newRow("missing, preferences unreadable")
+            << int(ProcessingRequest::missing) << false << false
+            << states({ S::transcribing, S::transcribed, S::summarizing, S::completed });
+        QTest::newRow("summary on a transcript, summaries off")
+            << int(ProcessingRequest::summary) << false << true << states({ S::summarizing, S::completed });
     }
     void summaryPassFollowsRequestAndPreference()
     {
@@ -100,17 +107,31 @@ private slots:
             QCOMPARE(rig.transcription.calls, 0);
     }
 
+    // A failed pass never replaces what the recording has: the transcript and speaker file stay
+    // unless a transcript came, the summary stays, and the row can be retried.
     void failuresReachTheRowAndTheDelegate_data()
     {
         QTest::addColumn<QString>("what");
         QTest::addColumn<int>("state");
         QTest::addColumn<QString>("message");
-        QTest::newRow("transcription") << QStringLiteral("transcription") << int(S::transcriptionFailed)
-                                       << QStringLiteral("Transcription failed: No transcription model is selected.");
+        const QString noSpeech
+            = QStringLiteral("Transcription failed: No speech was found in the recording.");
+        QTest::newRow("transcription")
+            << QStringLiteral("transcription") << int(S::transcriptionFailed)
+            << QStringLiteral("Transcription failed: No transcription model is selected.");
+        QTest::newRow("empty transcript")
+            << QStringLiteral("empty") << int(S::transcriptionFailed) << noSpeech;
+        QTest::newRow("silence") << QStringLiteral(" \n ") << int(S::transcriptionFailed) << noSpeech;
         QTest::newRow("language model") << QStringLiteral("llm") << int(S::summarizationFailed)
                                         << QStringLiteral("Summarization failed: API error: bad key");
-        QTest::newRow("blank reply") << QStringLiteral("blank") << int(S::summarizationFailed)
-                                     << QStringLiteral("Summarization failed: The LLM returned an empty summary. The model may have refused, hit a rate limit, or run out of context. Try again or pick a different model.");
+        QTest::newRow("unreadable answer") << QStringLiteral("decode") << int(S::summarizationFailed)
+                                           << QStringLiteral("Summarization failed: ")
+                + JSONDecodingError(QStringLiteral("content is null")).errorDescription();
+        QTest::newRow("blank reply")
+            << QStringLiteral("blank") << int(S::summarizationFailed)
+            << QStringLiteral(
+                   "Summarization failed: The LLM returned an empty summary. The model may have refused, hit "
+                   "a rate limit, or run out of context. Try again or pick a different model.");
     }
     void failuresReachTheRowAndTheDelegate()
     {
@@ -118,11 +139,21 @@ private slots:
         QFETCH(int, state);
         QFETCH(QString, message);
         Rig rig;
-        rig.repo.add(QStringLiteral("a"), S::recorded);
+        RecordingInfo& added = rig.repo.add(QStringLiteral("a"), S::recorded, QStringLiteral("old words"));
+        added.summaryText = QStringLiteral("# Earlier minutes");
+        rig.speakers.save(RecordingSpeakerSet {}, QStringLiteral("a"));
         if (what == QLatin1String("transcription"))
-            rig.transcription.error = std::make_exception_ptr(Error(QStringLiteral("No transcription model is selected.")));
+            rig.transcription.error
+                = std::make_exception_ptr(Error(QStringLiteral("No transcription model is selected.")));
+        else if (what == QLatin1String("empty"))
+            rig.transcription.text.clear();
+        else if (what.trimmed().isEmpty())
+            rig.transcription.text = what;
         else if (what == QLatin1String("llm"))
             rig.summaries.error = std::make_exception_ptr(LLMError::apiError(QStringLiteral("bad key")));
+        else if (what == QLatin1String("decode"))
+            rig.summaries.error
+                = std::make_exception_ptr(JSONDecodingError(QStringLiteral("content is null")));
         else
             rig.summaries.reply = QStringLiteral("  \n\n ");
         rig.start();
@@ -133,11 +164,17 @@ private slots:
         QCOMPARE(row.errorMessage, std::optional<QString>(message));
         QCOMPARE(rig.delegate.events.last(), QStringLiteral("fail a ") + message);
         QVERIFY(rig.delegate.events.contains(QStringLiteral("state a %1").arg(state)));
-        // Instructions stay for the next try; a blank reply is kept as it came, the title untouched.
-        QCOMPARE(rig.coordinator->pendingInstructions(QStringLiteral("a")), std::optional<QString>(QStringLiteral("Spell it Zoë")));
-        if (what == QLatin1String("blank"))
-            QCOMPARE(row.summaryText, std::optional<QString>(QStringLiteral("  \n\n ")));
+        // Instructions stay for the next try; the summary and the title stay untouched.
+        QCOMPARE(rig.coordinator->pendingInstructions(QStringLiteral("a")),
+            std::optional<QString>(QStringLiteral("Spell it Zoë")));
+        QCOMPARE(row.summaryText, std::optional<QString>(QStringLiteral("# Earlier minutes")));
         QVERIFY(!rig.repo.log.contains(QStringLiteral("a title")));
+        const bool transcribed = state == int(S::summarizationFailed);
+        QCOMPARE(row.transcriptionText,
+            std::optional<QString>(transcribed ? rig.transcription.text : QStringLiteral("old words")));
+        QCOMPARE(QFile::exists(rig.speakers.fileLocation(QStringLiteral("a"))), !transcribed);
+        if (!transcribed)
+            QVERIFY(rig.summaries.requests.isEmpty());
     }
 
     void requestsForAWaitingRecordingMerge()
@@ -160,8 +197,10 @@ private slots:
         QCOMPARE(coordinator.waitingJobs().size(), 1);
         QCOMPARE(coordinator.waitingJobs().first().request, ProcessingRequest::everything);
         QCOMPARE(coordinator.waitingJobs().first().firstPhase, ProcessingPhase::transcribing);
-        QCOMPARE(coordinator.activities().value(QStringLiteral("a")), (ProcessingActivity { ProcessingPhase::transcribing, true }));
-        QCOMPARE(coordinator.activities().value(QStringLiteral("busy")), (ProcessingActivity { ProcessingPhase::transcribing, false }));
+        QCOMPARE(coordinator.activities().value(QStringLiteral("a")),
+            (ProcessingActivity { ProcessingPhase::transcribing, true }));
+        QCOMPARE(coordinator.activities().value(QStringLiteral("busy")),
+            (ProcessingActivity { ProcessingPhase::transcribing, false }));
 
         // Stopping a waiting recording removes it and stores nothing.
         test::await(coordinator.stop(QStringLiteral("a")));
@@ -169,6 +208,37 @@ private slots:
         QVERIFY(rig.repo.states(QStringLiteral("a")).isEmpty());
         rig.transcription.hold = false;
         rig.settle();
+    }
+
+    // A stop that comes while the enqueue still waits on the store (or on the model's name) wins.
+    void aStopRightAfterAnEnqueueDropsIt_data()
+    {
+        QTest::addColumn<int>("request");
+        QTest::newRow("missing") << int(ProcessingRequest::missing);
+        QTest::newRow("everything") << int(ProcessingRequest::everything);
+    }
+    void aStopRightAfterAnEnqueueDropsIt()
+    {
+        QFETCH(int, request);
+        Rig rig;
+        rig.repo.add(QStringLiteral("a"), S::completed, QStringLiteral("words"));
+        auto& coordinator = rig.start();
+        rig.settle();
+        auto enqueueing = coordinator.enqueue(
+            static_cast<ProcessingRequest>(request), QStringLiteral("a"), QStringLiteral("Names"));
+        auto stopping = coordinator.stop(QStringLiteral("a"));
+        test::await(std::move(enqueueing));
+        test::await(std::move(stopping));
+        rig.settle();
+        QCOMPARE(rig.transcription.calls, 0);
+        QVERIFY(rig.repo.log.isEmpty());
+        QVERIFY(!coordinator.pendingInstructions(QStringLiteral("a")));
+        QVERIFY(coordinator.activities().isEmpty());
+        // A later request runs as usual.
+        rig.enqueue(static_cast<ProcessingRequest>(request), QStringLiteral("a"));
+        rig.settle();
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("a")).state, S::completed);
+        QVERIFY(!rig.repo.log.isEmpty());
     }
 
     void stoppingATranscriptionLeavesItRetryable()
@@ -222,7 +292,8 @@ private slots:
         rig.transcription.hold = false;
         rig.settle();
         QCOMPARE(rig.summaries.requests.size(), 1);
-        QCOMPARE(rig.summaries.requests.first().additionalInstructions, std::optional<QString>(QStringLiteral("Use first names")));
+        QCOMPARE(rig.summaries.requests.first().additionalInstructions,
+            std::optional<QString>(QStringLiteral("Use first names")));
         QCOMPARE(rig.repo.rows.value(QStringLiteral("a")).state, S::completed);
         QVERIFY(!coordinator.pendingInstructions(QStringLiteral("a")));
     }
@@ -315,16 +386,21 @@ private slots:
         rig.repo.add(QStringLiteral("q"), S::recorded); // stopped, never processed
         rig.repo.add(QStringLiteral("file"), S::recording, {}, audio.fileName()).endDate.reset();
         rig.repo.add(QStringLiteral("lost"), S::recording);
+        // A recording the launch's recovery has just salvaged: its file is new, its end is not.
+        rig.repo.add(QStringLiteral("recovered"), S::recording, {}, audio.fileName()).endDate.reset();
+        const QDateTime recoveredEnd = rig.repo.rows.value(QStringLiteral("recovered")).startDate.addSecs(42);
         rig.preferences.preferences.autoSummarizeEnabled = false;
         auto& coordinator = rig.start(false);
-        QVERIFY(rig.waitUntil([&] { return rig.repo.rows.value(QStringLiteral("s")).state == S::summarizationFailed; }));
+        QVERIFY(rig.waitUntil(
+            [&] { return rig.repo.rows.value(QStringLiteral("s")).state == S::summarizationFailed; }));
         // A recording the user starts now, before the launch's recovery has ended, is left alone.
-        test::await(rig.repo.createRecording(QStringLiteral("new"), QDateTime::currentDateTime(), QUrl(), {}, false, {}));
+        test::await(rig.repo.createRecording(
+            QStringLiteral("new"), QDateTime::currentDateTime(), QUrl(), {}, false, {}));
         QTest::qWait(30);
         QCOMPARE(rig.repo.rows.value(QStringLiteral("lost")).state, S::recording);
         QVERIFY(rig.repo.states(QStringLiteral("q")).isEmpty());
 
-        coordinator.recordingRecoveryFinished();
+        coordinator.recordingRecoveryFinished({ { QStringLiteral("recovered"), recoveredEnd } });
         rig.settle();
         const QString interrupted = QStringLiteral("Processing was interrupted (app was closed)");
         QCOMPARE(rig.repo.rows.value(QStringLiteral("t")).state, S::transcriptionFailed);
@@ -334,15 +410,50 @@ private slots:
         QVERIFY(rig.repo.states(QStringLiteral("c")).isEmpty());
         QCOMPARE(rig.repo.rows.value(QStringLiteral("lost")).state, S::transcriptionFailed);
         QCOMPARE(rig.repo.rows.value(QStringLiteral("lost")).errorMessage,
-            std::optional<QString>(QStringLiteral("Recording was interrupted before it could be saved (app was closed)")));
+            std::optional<QString>(
+                QStringLiteral("Recording was interrupted before it could be saved (app was closed)")));
         QCOMPARE(rig.repo.rows.value(QStringLiteral("new")).state, S::recording);
         // The salvaged row gets the file's time as its end, then "recorded", and is processed.
         const RecordingInfo salvaged = rig.repo.rows.value(QStringLiteral("file"));
         QCOMPARE(salvaged.endDate, std::optional<QDateTime>(QFileInfo(audio.fileName()).lastModified()));
         QCOMPARE(rig.repo.states(QStringLiteral("file")).first(), S::recorded);
         QCOMPARE(salvaged.state, S::completed);
+        QCOMPARE(
+            rig.repo.rows.value(QStringLiteral("recovered")).endDate, std::optional<QDateTime>(recoveredEnd));
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("recovered")).state, S::completed);
         QCOMPARE(rig.repo.rows.value(QStringLiteral("q")).state, S::completed);
         QVERIFY(!rig.delegate.events.join(QLatin1Char('\n')).contains(QStringLiteral("state t")));
+    }
+
+    void eachRowIsRepairedOnItsOwn()
+    {
+        Rig rig;
+        QFile audio(rig.env.root() + QStringLiteral("/salvaged.caf"));
+        QVERIFY(audio.open(QIODevice::WriteOnly));
+        audio.write("not empty");
+        audio.close();
+        rig.repo.add(QStringLiteral("q"), S::recorded);
+        rig.repo.add(QStringLiteral("t"), S::transcribing);
+        rig.repo.add(QStringLiteral("lost"), S::recording);
+        rig.repo.add(QStringLiteral("file"), S::recording, {}, audio.fileName());
+        // The newest rows, repaired first, cannot be changed.
+        rig.repo.add(QStringLiteral("stuck-file"), S::recording, {}, audio.fileName());
+        rig.repo.add(QStringLiteral("stuck"), S::transcribing);
+        rig.repo.failStateWritesOf = { QStringLiteral("stuck"), QStringLiteral("stuck-file") };
+        test::LogCapture log;
+        rig.start();
+        rig.settle();
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("stuck")).state, S::transcribing);
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("stuck-file")).state, S::recording);
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("t")).state, S::transcriptionFailed);
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("lost")).state, S::transcriptionFailed);
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("file")).state, S::completed);
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("q")).state, S::completed);
+        QCOMPARE(rig.transcription.calls, 2); // "file" and "q"; the row that stayed "recording" is not queued
+        QVERIFY(log.contains(
+            QStringLiteral("Failed to recover the processing state of stuck: database is locked")));
+        QVERIFY(log.contains(
+            QStringLiteral("Failed to recover the processing state of stuck-file: database is locked")));
     }
 
     void aFailedRepairStillLetsJobsRun()

@@ -3,9 +3,9 @@
 // In-memory stand-ins for the services a processing job calls, for the queue's logic. Header-only:
 // only the processing tests include it.
 
+#include "LLM/SummarizationService.h"
 #include "Processing/CloudProcessingService.h"
 #include "Processing/ProcessingCoordinator.h"
-#include "LLM/SummarizationService.h"
 #include "Store/LLMError.h"
 #include "Store/RecordingRepositoryType.h"
 #include "Store/StoreError.h"
@@ -15,6 +15,7 @@
 
 #include <QCoroTimer>
 #include <QMap>
+#include <QSet>
 
 #include <chrono>
 #include <exception>
@@ -50,13 +51,14 @@ public:
     QStringList log; // "id state" for every stored state, "id transcript", "id summary", "id title"
     bool failFetchAll = false;
     bool failStateWrites = false;
+    QSet<QString> failStateWritesOf; // rows whose state changes fail
     bool failFetch = false;
     // A delay before a stored state of this kind lands (the write is in flight meanwhile).
     std::optional<RecordingProcessingState> slowState;
     std::chrono::milliseconds slowStateDelay { 0 };
 
-    RecordingInfo& add(const QString& id, RecordingProcessingState state, std::optional<QString> transcript = {},
-        QString path = {})
+    RecordingInfo& add(const QString& id, RecordingProcessingState state,
+        std::optional<QString> transcript = {}, QString path = {})
     {
         RecordingInfo info;
         info.id = id;
@@ -64,7 +66,8 @@ public:
         info.startDate = QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC).addSecs(rows.size() * 60);
         info.endDate = info.startDate.addSecs(30);
         info.transcriptionText = std::move(transcript);
-        info.recordingURL = QUrl::fromLocalFile(path.isEmpty() ? QStringLiteral("/nonexistent/") + id + QStringLiteral(".caf") : path);
+        info.recordingURL = QUrl::fromLocalFile(
+            path.isEmpty() ? QStringLiteral("/nonexistent/") + id + QStringLiteral(".caf") : path);
         rows.insert(id, info);
         return rows[id];
     }
@@ -107,7 +110,8 @@ public:
         if (failFetchAll)
             throw StoreError(QStringLiteral("disk I/O error"));
         QList<RecordingInfo> all = rows.values();
-        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.startDate > b.startDate; });
+        std::sort(
+            all.begin(), all.end(), [](const auto& a, const auto& b) { return a.startDate > b.startDate; });
         co_return all;
     }
     QCoro::Task<void> mutateRecording(QString id, Change) override
@@ -115,13 +119,14 @@ public:
         co_await yieldToEventLoop();
         throw StoreError(QStringLiteral("not supported by the fake"));
     }
-    QCoro::Task<void> updateState(QString id, RecordingProcessingState state, std::optional<QString> message) override
+    QCoro::Task<void> updateState(
+        QString id, RecordingProcessingState state, std::optional<QString> message) override
     {
         if (slowState == state)
             co_await yieldToEventLoop(slowStateDelay);
         else
             co_await yieldToEventLoop();
-        if (failStateWrites)
+        if (failStateWrites || failStateWritesOf.contains(id))
             throw StoreError(QStringLiteral("database is locked"));
         RecordingInfo& row = existing(id);
         row.state = state;
@@ -187,7 +192,8 @@ public:
     QStringList paths;
 
     QCoro::Task<void> prewarm() override { co_return; }
-    QCoro::Task<TranscriptionOutcome> transcribe(QString audioPath, ProgressCallback progress, std::stop_token stop) override
+    QCoro::Task<TranscriptionOutcome> transcribe(
+        QString audioPath, ProgressCallback progress, std::stop_token stop) override
     {
         ++calls;
         paths << audioPath;
@@ -239,7 +245,10 @@ public:
         result.processingTime = processingTime;
         co_return result;
     }
-    std::optional<QString> modelDisplayLabel() const override { return QStringLiteral("Tiny on this computer"); }
+    std::optional<QString> modelDisplayLabel() const override
+    {
+        return QStringLiteral("Tiny on this computer");
+    }
     std::optional<LLMModelInfo> currentModel() const override { return model; }
 };
 
@@ -258,6 +267,7 @@ public:
     Answer answer { QStringLiteral("relay transcript"), QStringLiteral("# Relay minutes\n\nText") };
     std::exception_ptr error;
     std::chrono::milliseconds delay { 0 };
+    bool hold = false; // the relay answers once cleared (or stopped)
 
     QCoro::Task<Answer> process(std::optional<QString> audio, std::optional<QString> transcript, JobKind kind,
         std::optional<QString> title, std::optional<double> duration, std::stop_token stop) override
@@ -265,6 +275,8 @@ public:
         calls << Call { audio, transcript, kind, title, duration };
         auto waiting = velquin::sleepFor(std::chrono::duration<double>(delay).count(), stop);
         co_await std::move(waiting);
+        auto holding = holdWhile(hold, stop);
+        co_await std::move(holding);
         if (error)
             std::rethrow_exception(error);
         Answer copy = answer; // a co_returned member would be moved from
@@ -306,8 +318,8 @@ inline std::unique_ptr<ProcessingCoordinator> startCoordinator(RecordingReposito
     deps.speakerStore = &speakers;
     deps.defaults = &defaults;
     deps.releaseLanguageModelCache = std::move(releaseLanguageModelCache);
-    auto coordinator
-        = std::make_unique<ProcessingCoordinator>(recordings, summaries, transcription, preferences, std::move(deps));
+    auto coordinator = std::make_unique<ProcessingCoordinator>(
+        recordings, summaries, transcription, preferences, std::move(deps));
     coordinator->setDelegate(&delegate);
     if (recoveryFinished)
         coordinator->recordingRecoveryFinished();
