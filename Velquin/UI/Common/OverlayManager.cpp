@@ -51,6 +51,8 @@ void OverlayManager::bind(RecordingController* controller, UserPreferencesReposi
             std::max(m_controller->systemLevel(), m_controller->microphoneLevel()),
             m_controller->isMeetingDetectionRunning());
     };
+    if (!controller)
+        return; // only the preference (tests drive update() themselves)
     connect(controller, &RecordingController::detectedMeetingChanged, this, refresh);
     connect(controller, &RecordingController::isRecordingChanged, this, refresh);
     connect(controller, &RecordingController::liveChanged, this, refresh);
@@ -129,13 +131,16 @@ QCoro::Task<void> OverlayManager::autoStop()
             allowed = false; // never stop a recording on a guess
         }
     }
-    if (!self || !allowed || !m_controller)
+    if (!self || !allowed)
         co_return;
-    // The meeting may have come back while the preference was read.
-    if (!m_meetingEndedDuringRecording || !m_controller->isRecording())
+    // The meeting may have come back (or the recording ended) while the preference was read.
+    if (!m_meetingEndedDuringRecording || !m_lastTickWasRecording
+        || (m_controller && !m_controller->isRecording()))
         co_return;
     qCInfo(logCategory("OverlayManager")) << "Meeting ended 20 s ago: stopping the recording";
     emit autoStopIssued();
+    if (!m_controller)
+        co_return;
     auto stopping = m_controller->stopRecording();
     co_await std::move(stopping);
 }

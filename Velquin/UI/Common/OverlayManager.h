@@ -75,10 +75,11 @@ public:
 signals:
     void stateChanged();
     void shownChanged(bool shown);
-    // The card asks for a start, stop or discard (the bound controller's operations).
+    // The recording is being stopped because its meeting ended (and the user allows it).
     void autoStopIssued();
 
 public slots:
+    // The card asks for a start, stop or discard (the bound controller's operations).
     void start();
     void stop();
     void discard();

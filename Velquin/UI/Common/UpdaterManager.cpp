@@ -189,12 +189,12 @@ QCoro::Task<UpdaterManager::Outcome> UpdaterManager::check()
         co_return outcome;
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError) {
+    if (status != 0 && status != 200) {
+        outcome.error = QStringLiteral("The update feed answered with HTTP %1.").arg(status);
+    } else if (reply->error() != QNetworkReply::NoError) {
         outcome.error = reply->error() == QNetworkReply::OperationCanceledError
             ? QStringLiteral("The update check timed out.")
             : QStringLiteral("The update check failed: ") + reply->errorString();
-    } else if (status != 200) {
-        outcome.error = QStringLiteral("The update feed answered with HTTP %1.").arg(status);
     } else {
         const QByteArray body = reply->read(kMaxFeedBytes + 1);
         QJsonParseError parseError;
