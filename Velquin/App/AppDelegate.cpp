@@ -2,7 +2,9 @@
 
 #include "App/DependencyContainer.h"
 #include "App/MenuBarPanelManager.h"
+#include "App/NotificationService.h"
 #include "App/OverlayWindow.h"
+#include "App/SessionNotices.h"
 #include "App/StatusBarManager.h"
 #include "Audio/PipelineRecordingCoordinator.h"
 #include "Audio/RecordingFileManager.h"
@@ -71,6 +73,7 @@ AppDelegate::~AppDelegate()
 {
     // Windows and the objects that show services go before the services; the container then
     // releases the services and waits for their store work before the store goes.
+    m_sessionNotices.reset();
     m_overlayWindow.reset();
     m_overlay.reset();
     m_panel.reset();
@@ -105,12 +108,21 @@ bool AppDelegate::start()
     RecordingController& recording = c.recordingController();
 
     m_updater = std::make_unique<UpdaterManager>(c.defaults());
+    NotificationServiceType& notifications = c.notificationService();
     connect(
-        m_updater.get(), &UpdaterManager::updateAvailable, this, [this](const QString& version, const QUrl&) {
+        &notifications, &NotificationServiceType::didReceive, this, &AppDelegate::handleNotificationResponse);
+    connect(m_updater.get(), &UpdaterManager::updateAvailable, this,
+        [this, &notifications](const QString& version, const QUrl&) {
             m_container->warningManager().updateWarning(
                 { QStringLiteral("update_available"), QStringLiteral("Velquin %1 Is Available").arg(version),
-                    QStringLiteral("A newer version of Velquin is out: open its page from the About card."),
+                    QStringLiteral("A newer version of Velquin is out: open its page to download it."),
                     QStringLiteral("system-software-update"), WarningSeverity::info });
+            UserNotification notice;
+            notice.title = QStringLiteral("Velquin %1 is available").arg(version);
+            notice.body = QStringLiteral("A newer version of Velquin is out.");
+            notice.userInfo = { { QStringLiteral("action"), QStringLiteral("open_app") } };
+            notice.actions = { { QStringLiteral("open_page"), QStringLiteral("Open Download Page") } };
+            QCoro::connect(notifications.post(notice), this, [](const std::optional<uint>&) {});
         });
 
     m_engine = std::make_unique<QQmlEngine>();
@@ -132,6 +144,13 @@ bool AppDelegate::start()
     m_overlay = std::make_unique<OverlayManager>();
     m_overlay->bind(&recording, &c.userPreferencesRepository());
     m_overlayWindow = std::make_unique<OverlayWindow>(*m_overlay, m_engine.get(), c.defaults());
+
+    // Waking from sleep or coming back to this session leaves the panel where it no longer
+    // belongs: it closes.
+    m_sessionNotices = std::make_unique<SessionNotices>();
+    connect(m_sessionNotices.get(), &SessionNotices::didWake, m_panel.get(), &MenuBarPanelManager::close);
+    connect(m_sessionNotices.get(), &SessionNotices::sessionDidBecomeActive, m_panel.get(),
+        &MenuBarPanelManager::close);
 
     if (!m_options.launchedAsLoginItem)
         m_panel->show();
@@ -252,6 +271,18 @@ QCoro::Task<void> AppDelegate::startMeetingDetection()
         m_container->meetingDetectionService().startMonitoring();
     else
         qCCritical(lc()) << "Meeting detection permission denied";
+}
+
+void AppDelegate::handleNotificationResponse(const QVariantMap& userInfo, const QString& actionKey)
+{
+    if (actionKey == QLatin1String("open_page")) {
+        if (m_updater)
+            m_updater->openAvailablePage();
+        return;
+    }
+    const QVariant action = userInfo.value(QStringLiteral("action"));
+    if (action.typeId() == QMetaType::QString && action.toString() == QLatin1String("open_app"))
+        showPanel();
 }
 
 void AppDelegate::showPanel()

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QVariantMap>
 
 #include <QCoroTask>
 
@@ -17,6 +18,7 @@ class Gate;
 class MenuBarPanelManager;
 class OverlayManager;
 class OverlayWindow;
+class SessionNotices;
 class ProcessingCoordinator;
 class RecordingRepositoryType;
 class StatusBarManager;
@@ -52,6 +54,10 @@ public:
     static QCoro::Task<void> recoverInterruptedRecordings(
         RecordingRepositoryType* recordings, ProcessingCoordinator* processing);
 
+    // The user answered one of our desktop notifications: "open_app" opens the panel, the
+    // update notice's button opens the new version's page.
+    void handleNotificationResponse(const QVariantMap& userInfo, const QString& actionKey);
+
     // Turns SIGTERM and SIGINT into requestQuit() on the main thread.
     void handleTerminationSignals();
 
@@ -70,6 +76,7 @@ private:
     std::unique_ptr<MenuBarPanelManager> m_panel;
     std::unique_ptr<OverlayManager> m_overlay;
     std::unique_ptr<OverlayWindow> m_overlayWindow;
+    std::unique_ptr<SessionNotices> m_sessionNotices;
     std::shared_ptr<Gate> m_recoveryDone;
     QSocketNotifier* m_signalNotifier = nullptr;
     bool m_quitting = false;

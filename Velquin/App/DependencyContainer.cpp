@@ -1,5 +1,6 @@
 #include "App/DependencyContainer.h"
 
+#include "App/NotificationService.h"
 #include "Audio/RecordingCoordinator.h"
 #include "Audio/RecordingFileManager.h"
 #include "Detection/AppSelection.h"
@@ -366,6 +367,13 @@ MenuBarRouter& DependencyContainer::menuBarRouter()
     if (!m_menuBarRouter)
         m_menuBarRouter = std::make_unique<MenuBarRouter>();
     return *m_menuBarRouter;
+}
+
+NotificationServiceType& DependencyContainer::notificationService()
+{
+    if (!m_notificationService)
+        m_notificationService = std::make_unique<NotificationService>();
+    return *m_notificationService;
 }
 
 } // namespace velquin

@@ -28,6 +28,7 @@ class MeetingAppDetectionService;
 class MeetingDetectionService;
 class MeetingDetectionServiceType;
 class MenuBarRouter;
+class NotificationServiceType;
 class ProcessingCoordinator;
 class ProviderWarningCoordinator;
 class RecordingController;
@@ -113,6 +114,7 @@ public:
     WarningManagerType& warningManager();
     ProviderWarningCoordinator& providerWarningCoordinator();
     MenuBarRouter& menuBarRouter();
+    NotificationServiceType& notificationService();
 
     // Which services exist so far (tests: nothing is built before it is asked for).
     bool hasBuiltStore() const { return m_coreDataManager != nullptr; }
@@ -158,6 +160,7 @@ private:
     std::unique_ptr<WarningManager> m_warningManager;
     std::unique_ptr<ProviderWarningCoordinator> m_providerWarningCoordinator;
     std::unique_ptr<MenuBarRouter> m_menuBarRouter;
+    std::unique_ptr<NotificationServiceType> m_notificationService;
 };
 
 } // namespace velquin

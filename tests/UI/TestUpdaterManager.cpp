@@ -237,6 +237,45 @@ private slots:
         QCOMPARE(next.newerVersion.value_or(QString()), QString("9.0"));
     }
 
+    // Automatic checks run an hour after the last one, also across restarts (soon after start when
+    // it is due), and never while switched off.
+    void automaticCheckRunsWhenDue_data()
+    {
+        QTest::addColumn<bool>("automatic");
+        QTest::addColumn<qint64>("lastCheckAgo"); // seconds, -1: never
+        QTest::addColumn<bool>("checks");
+        QTest::newRow("never checked") << true << qint64(-1) << true;
+        QTest::newRow("last check two hours ago") << true << qint64(7200) << true;
+        QTest::newRow("last check ten minutes ago") << true << qint64(600) << false;
+        QTest::newRow("switched off") << false << qint64(-1) << false;
+    }
+    void automaticCheckRunsWhenDue()
+    {
+        QFETCH(bool, automatic);
+        QFETCH(qint64, lastCheckAgo);
+        QFETCH(bool, checks);
+        test::TestEnvironment env;
+        Defaults defaults(env.configHome() + QStringLiteral("/defaults.json"));
+        FeedPeer peer;
+        peer.body = feed("1.5.0", page);
+        defaults.setString(UpdaterManager::kFeedURLKey, peer.feedURL());
+        defaults.setBool(UpdaterManager::kAutomaticChecksKey, automatic);
+        if (lastCheckAgo >= 0)
+            defaults.setNumber(
+                UpdaterManager::kLastCheckKey, double(QDateTime::currentSecsSinceEpoch() - lastCheckAgo));
+        UpdaterManager::Settings s = settings();
+        s.firstCheckDelay = 0ms;
+        UpdaterManager updater(defaults, s);
+        QSignalSpy finished(&updater, &UpdaterManager::checkFinished);
+        QCOMPARE(finished.wait(checks ? 20000 : 500), checks);
+        QCOMPARE(peer.requestCount.load(), checks ? 1 : 0);
+        if (checks) {
+            QCOMPARE(updater.availableVersion(), QString("1.5.0"));
+            QVERIFY(defaults.numberValue(UpdaterManager::kLastCheckKey).value_or(0)
+                >= double(QDateTime::currentSecsSinceEpoch() - 60));
+        }
+    }
+
     // Only an https feed (or one on this machine) is ever asked; without one no check runs.
     void feedAddressMustBeSafe_data()
     {

@@ -9,6 +9,7 @@ ColumnLayout {
     required property QtObject recording
     required property QtObject panel
     required property QtObject router
+    required property QtObject updater
     spacing: 12
 
     Label {
@@ -32,6 +33,22 @@ ColumnLayout {
         color: "#c62828"
         text: home.recording.errorMessage
     }
+    // A newer version: its page opens in the browser (nothing is downloaded here).
+    RowLayout {
+        visible: home.updater && home.updater.availableVersion.length > 0
+        spacing: 8
+        Label {
+            color: PanelStyle.primaryText
+            text: home.updater ? qsTr("Velquin %1 is available.").arg(home.updater.availableVersion) : ""
+        }
+        Button {
+            id: updateButton
+            objectName: "openUpdatePage"
+            text: qsTr("Open Download Page")
+            Accessible.name: text
+            onClicked: home.updater.openAvailablePage()
+        }
+    }
     RowLayout {
         spacing: 8
         Button {
@@ -41,7 +58,6 @@ ColumnLayout {
             text: home.recording.isRecording ? qsTr("Stop Recording") : qsTr("Start Recording")
             Accessible.name: text
             onClicked: home.recording.isRecording ? home.recording.requestStop() : home.recording.requestStart()
-            KeyNavigation.tab: quitButton
         }
         Button {
             id: quitButton
@@ -49,7 +65,6 @@ ColumnLayout {
             text: qsTr("Quit Velquin")
             Accessible.name: text
             onClicked: home.panel.requestQuit()
-            KeyNavigation.tab: recordButton
         }
     }
     Item { Layout.fillHeight: true }

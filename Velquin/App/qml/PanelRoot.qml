@@ -27,7 +27,7 @@ Rectangle {
 
     Component {
         id: home
-        HomePlaceholder { recording: root.recording; panel: root.panel; router: root.router }
+        HomePlaceholder { recording: root.recording; panel: root.panel; router: root.router; updater: root.updater }
     }
     Component {
         id: onboarding

@@ -4,6 +4,7 @@
 #include "Platform/InstallationID.h"
 #include "Platform/Log.h"
 
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -63,29 +64,44 @@ UpdaterManager::UpdaterManager(Defaults& defaults, Settings settings, QObject* p
     // The user's choice from an earlier run stands.
     m_automaticallyChecks = m_defaults.boolOr(kAutomaticChecksKey, true);
     m_timer.setInterval(m_settings.interval);
-    connect(&m_timer, &QTimer::timeout, this, [this] {
+    auto automaticCheck = [this] {
         if (m_automaticallyChecks && !m_checking)
             QCoro::connect(check(), this, [](const Outcome&) {});
+    };
+    connect(&m_timer, &QTimer::timeout, this, automaticCheck);
+    m_firstCheck.setSingleShot(true);
+    connect(&m_firstCheck, &QTimer::timeout, this, [this, automaticCheck] {
+        automaticCheck();
+        if (m_automaticallyChecks)
+            m_timer.start();
     });
     scheduleAutomaticChecks();
 }
 
 void UpdaterManager::scheduleAutomaticChecks()
 {
-    if (m_automaticallyChecks)
-        m_timer.start();
-    else
-        m_timer.stop();
+    m_timer.stop();
+    m_firstCheck.stop();
+    if (!m_automaticallyChecks)
+        return;
+    // An hour after the last check (of this run or an earlier one), never sooner than the delay.
+    qint64 wait = 0;
+    if (const std::optional<double> last = m_defaults.numberValue(kLastCheckKey)) {
+        const qint64 since = QDateTime::currentSecsSinceEpoch() - qint64(*last);
+        wait = std::clamp<qint64>(
+            qint64(m_settings.interval.count()) - since * 1000, 0, qint64(m_settings.interval.count()));
+    }
+    m_firstCheck.start(std::chrono::milliseconds(std::max<qint64>(wait, m_settings.firstCheckDelay.count())));
 }
 
 void UpdaterManager::setAutomaticallyChecks(bool on)
 {
     m_defaults.setBool(kAutomaticChecksKey, on);
-    scheduleAutomaticChecks();
-    if (m_automaticallyChecks == on)
-        return;
+    const bool changed = m_automaticallyChecks != on;
     m_automaticallyChecks = on;
-    emit automaticallyChecksChanged(on);
+    scheduleAutomaticChecks();
+    if (changed)
+        emit automaticallyChecksChanged(on);
 }
 
 std::optional<QUrl> UpdaterManager::feedURL() const
@@ -176,6 +192,7 @@ QCoro::Task<UpdaterManager::Outcome> UpdaterManager::check()
     url.setQuery(query);
 
     m_checking = true;
+    m_defaults.setNumber(kLastCheckKey, double(QDateTime::currentSecsSinceEpoch()));
     emit isCheckingChanged();
     QPointer<UpdaterManager> self(this);
     QNetworkRequest request(url);

@@ -35,12 +35,16 @@ class UpdaterManager : public QObject
 public:
     static inline const QString kFeedURLKey = QStringLiteral("velquin.updates.feedURL");
     static inline const QString kAutomaticChecksKey = QStringLiteral("velquin.updates.automaticChecks");
+    // When the last check ran (seconds since 1970), so the hourly rhythm survives restarts.
+    static inline const QString kLastCheckKey = QStringLiteral("velquin.updates.lastCheck");
 
     struct Settings
     {
         QString currentVersion; // default: this program's
         std::chrono::milliseconds interval { std::chrono::hours(1) };
         std::chrono::milliseconds timeout { std::chrono::seconds(30) };
+        // The first automatic check after start waits at least this long (start-up comes first).
+        std::chrono::milliseconds firstCheckDelay { std::chrono::seconds(10) };
     };
 
     struct Outcome
@@ -92,6 +96,7 @@ private:
     bool m_checking = false;
     Outcome m_outcome;
     QTimer m_timer;
+    QTimer m_firstCheck;
     QNetworkAccessManager m_network;
 };
 
