@@ -8,6 +8,7 @@
 #include "UI/Common/RecordingController.h"
 #include "UI/Common/UpdaterManager.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QQmlContext>
@@ -44,6 +45,12 @@ MenuBarPanelManager::MenuBarPanelManager(Dependencies dependencies, QObject* par
         };
         connect(m_deps.recordingController, &RecordingController::isRecordingChanged, this, follow);
         follow();
+    }
+    if (m_deps.statusBarManager && m_deps.statusBarManager->menu()) {
+        connect(m_deps.statusBarManager->menu(), &QMenu::aboutToHide, this, [this] {
+            if (m_window && !m_window->isActive() && hasTray())
+                close();
+        });
     }
     m_anchorPoll.setInterval(50);
     connect(&m_anchorPoll, &QTimer::timeout, this, &MenuBarPanelManager::pollAnchor);
@@ -103,6 +110,10 @@ QQuickView& MenuBarPanelManager::makeWindow()
             m_wasActive = true;
         } else if (m_wasActive && hasTray() && m_window->isVisible()) {
             m_wasActive = false;
+            // The tray's menu takes the focus while it is open; hiding the panel under it would
+            // close the menu too, so the panel goes when the menu does.
+            if (QApplication::activePopupWidget())
+                return;
             m_window->hide();
         }
     });

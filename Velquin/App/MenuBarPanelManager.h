@@ -57,7 +57,7 @@ public:
     // Opens the panel (never closes it), once the tray icon has settled into its place.
     void show();
     void togglePopover();
-    void close();
+    Q_INVOKABLE void close();
     bool isShown() const;
     bool hasTray() const;
     QQuickView* window() const { return m_window.get(); }

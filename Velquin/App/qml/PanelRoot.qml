@@ -17,7 +17,11 @@ Rectangle {
     border.color: PanelStyle.separatorGradient.length > 0 ? PanelStyle.separatorGradient[0] : "transparent"
     border.width: 1
 
+    // Escape closes the panel like a popover (an ordinary window without a tray stays).
+    Keys.onEscapePressed: if (root.panel.hasTray) root.panel.close()
+
     Loader {
+        focus: true
         anchors.fill: parent
         anchors.margins: 16
         sourceComponent: !root.panel.isOnboarded ? onboarding
