@@ -10,6 +10,11 @@ Item {
     readonly property bool recording: overlay.kind === "recording"
     property bool confirming: false
     readonly property color accent: overlay.attention === "normal" ? "#e53935" : "#fb8c00"
+    SystemPalette { id: system; colorGroup: SystemPalette.Active }
+    palette.window: system.window
+    palette.windowText: system.windowText
+    palette.button: system.button
+    palette.buttonText: system.buttonText
     implicitWidth: 274
     implicitHeight: 42
 
@@ -120,8 +125,25 @@ Item {
             RoundButton {
                 visible: card.recording
                 objectName: "overlayDiscard"
-                text: "🗑"
-                font.pixelSize: 9
+                // A small bin: lid and body, in the text colour.
+                contentItem: Item {
+                    Rectangle {
+                        x: (parent.width - 8) / 2; y: (parent.height - 10) / 2
+                        width: 8; height: 1.5
+                        color: PanelStyle.secondaryText
+                    }
+                    Rectangle {
+                        x: (parent.width - 6) / 2; y: (parent.height - 10) / 2 + 2.5
+                        width: 6; height: 7.5; radius: 1
+                        color: "transparent"
+                        border.width: 1.2
+                        border.color: PanelStyle.secondaryText
+                    }
+                }
+                background: Rectangle {
+                    radius: 9
+                    color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.12)
+                }
                 Accessible.name: qsTr("Discard recording")
                 ToolTip.text: Accessible.name
                 Layout.preferredWidth: 18; Layout.preferredHeight: 18

@@ -11,6 +11,18 @@ Rectangle {
     required property QtObject recording
     required property QtObject updater
 
+    // The desktop's palette (light or dark) for every control, not the style's own button colours.
+    SystemPalette { id: system; colorGroup: SystemPalette.Active }
+    palette.window: system.window
+    palette.windowText: system.windowText
+    palette.base: system.base
+    palette.text: system.text
+    palette.button: system.button
+    palette.buttonText: system.buttonText
+    palette.mid: system.mid
+    palette.highlight: system.highlight
+    palette.highlightedText: system.highlightedText
+
     implicitWidth: 560
     implicitHeight: 540
     color: palette.window
