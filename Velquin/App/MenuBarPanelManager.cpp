@@ -196,6 +196,13 @@ void MenuBarPanelManager::open()
 {
     QQuickView& window = makeWindow();
     placeWindow();
+    // The first frame on screen (the start-up benchmark reads this line).
+    if (!m_loggedFirstFrame) {
+        m_loggedFirstFrame = true;
+        connect(
+            &window, &QQuickWindow::frameSwapped, this, [] { qCInfo(lc()) << "Panel shown"; },
+            Qt::SingleShotConnection);
+    }
     window.show();
     window.raise();
     window.requestActivate();

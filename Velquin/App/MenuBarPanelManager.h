@@ -96,6 +96,7 @@ private:
     int m_equalReadings = 0;
     bool m_pendingShow = false;
     bool m_wasActive = false;
+    bool m_loggedFirstFrame = false;
 };
 
 } // namespace velquin
