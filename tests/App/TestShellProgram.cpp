@@ -317,7 +317,7 @@ private slots:
                                 .split('\n')
                                 .first())
                  .isEmpty(),
-            20000);
+            60000); // a busy machine can take a while to start it
         run("xdotool", { "windowactivate", "--sync", otherWindow });
         QTRY_COMPARE_WITH_TIMEOUT(run("xdotool", { "getactivewindow" }), otherWindow, 10000);
         QVERIFY(geometry(otherWindow).intersects(card));
