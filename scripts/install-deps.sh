@@ -6,6 +6,9 @@ set -euo pipefail
 build_pkgs=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev libqt6sql6-sqlite qcoro-qt6-dev
+    qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+    qml6-module-qtquick-window qml6-module-qtquick-dialogs qml6-module-qtqml-workerscript
+    qml6-module-qtquick-templates qml6-module-qtqml libqt6svg6
     libsecret-1-dev
     libopus-dev libsoxr-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
     libtgowt-dev
@@ -21,7 +24,7 @@ test_pkgs=(
     dbus dbus-x11 gnome-keyring libsecret-tools
     python3-torch python3-numpy
     pulseaudio pulseaudio-utils
-    xvfb xauth x11-utils openbox xdotool
+    xvfb xauth x11-utils openbox trayer xdotool
 )
 
 want=("${build_pkgs[@]}")

@@ -1,50 +1,48 @@
-#include "Platform/Async.h"
-#include "Platform/Log.h"
-#include "Platform/Paths.h"
-#include "Store/CoreDataManager.h"
-#include "Store/RecordingRepository.h"
+#include "App/AppDelegate.h"
+#include "App/SingleInstance.h"
+#include "UI/Common/LaunchAtLogin.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QTextStream>
 
-#include <QCoroTask>
+#include <cstdio>
 
-#include <memory>
-
-// For now Velquin opens its store and says where its data lives; the tray program grows from here.
+// Velquin lives in the tray. A second start hands over to the running one, which opens its panel.
 int main(int argc, char* argv[])
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Velquin"));
+    // Without a display there is nothing to show: say so and touch nothing.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        std::fputs("Velquin needs a desktop session: no display can be reached (DISPLAY and WAYLAND_DISPLAY "
+                   "are not set).\n",
+            stderr);
+        return 2;
+    }
+    QApplication::setApplicationName(QStringLiteral("Velquin"));
+    QApplication::setApplicationVersion(QStringLiteral(VELQUIN_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("velquin"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication app(argc, argv);
 
-    std::unique_ptr<velquin::CoreDataManager> store;
-    try {
-        store = std::make_unique<velquin::CoreDataManager>(QStringLiteral("VelquinDataModel"), false);
-    } catch (const velquin::Error& error) {
-        // A store that cannot be loaded ends the program; the file is left exactly as it was.
-        qCCritical(velquin::logCategory("CoreDataManager")).noquote()
-            << velquin::CoreDataManager::loadFailureMessage(error.errorDescription());
+    velquin::SingleInstance instance;
+    if (!instance.claim()) {
+        if (velquin::SingleInstance::handOver("show"))
+            return 0;
+        QTextStream(stderr) << "Velquin is already running but does not answer.\n";
         return 1;
     }
 
-    velquin::RecordingRepository recordings(*store);
-    qsizetype count = 0;
-    try {
-        count = velquin::async::waitFor(recordings.fetchAllRecordings()).size();
-    } catch (const velquin::Error& error) {
-        qCCritical(velquin::logCategory("CoreDataManager")).noquote()
-            << "Cannot read the recordings:" << error.errorDescription();
+    velquin::AppDelegate::Options options;
+    options.launchedAsLoginItem
+        = velquin::launchAtLogin::wasLaunchedAsLoginItem(QCoreApplication::arguments());
+    velquin::AppDelegate delegate(options);
+    delegate.handleTerminationSignals();
+    QObject::connect(&instance, &velquin::SingleInstance::requestReceived, &delegate,
+        [&delegate](const QByteArray& request) {
+            if (request == "show")
+                delegate.showPanel();
+        });
+    if (!delegate.start())
         return 1;
-    }
-
-    const QString temporary = velquin::paths::privateTemporaryDirectory();
-    QTextStream out(stdout);
-    out << "Velquin " << QStringLiteral(VELQUIN_VERSION) << "\n"
-        << "Data folder:      " << velquin::paths::dataDirectory() << "\n"
-        << "Store:            " << store->storePath() << "\n"
-        << "Settings folder:  " << velquin::paths::configDirectory() << "\n"
-        << "Temporary folder: "
-        << (temporary.isEmpty() ? QStringLiteral("(unavailable, see the log)") : temporary) << "\n"
-        << "Recordings:       " << count << "\n";
-    return 0;
+    return app.exec();
 }

@@ -3,6 +3,7 @@
 #include "Audio/OpusEncoder.h"
 #include "Platform/Defaults.h"
 #include "Platform/HttpTransfer.h"
+#include "Platform/InstallationID.h"
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
 #include "Transcription/OpenAITranscriptionAPI.h"
@@ -90,12 +91,6 @@ private:
     QString m_path;
     int m_lock = -1;
 };
-
-bool isHexID(const QString& text)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{32}$"));
-    return pattern.match(text).hasMatch();
-}
 
 [[noreturn]] void throwTransportFailure(const http::TransportFailure& failure)
 {
@@ -192,13 +187,8 @@ CloudProcessingService::~CloudProcessingService()
 
 QString CloudProcessingService::installationID(Defaults& defaults)
 {
-    if (auto stored = defaults.stringValue(kInstallationIDKey); stored && isHexID(*stored))
-        return *stored;
-    // A value we did not write (edited by hand, another type) would go into a request header as it
-    // is; a fresh id replaces it.
-    const QString id = QUuid::createUuid().toString(QUuid::Id128);
-    defaults.setString(kInstallationIDKey, id);
-    return id;
+    // One rule for every user of the id (the update check too), made under a lock.
+    return velquin::installationID(defaults);
 }
 
 QUrl CloudProcessingService::endpoint(const QString& path) const

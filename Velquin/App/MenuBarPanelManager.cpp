@@ -1,0 +1,302 @@
+#include "App/MenuBarPanelManager.h"
+
+#include "Platform/Log.h"
+#include "Platform/NotificationHub.h"
+#include "Platform/PermissionsHelper.h"
+#include "Store/UserPreferencesRepositoryType.h"
+#include "UI/Common/MenuBarRouter.h"
+#include "UI/Common/RecordingController.h"
+#include "UI/Common/UpdaterManager.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QScreen>
+
+namespace velquin {
+
+namespace {
+
+const QLoggingCategory& lc()
+{
+    return logCategory("MenuBarPanel");
+}
+
+inline const QString kOnboardingDidComplete = QStringLiteral("velquin.onboarding.didComplete");
+constexpr int kPanelWidth = 560;
+constexpr int kPanelHeight = 540;
+
+} // namespace
+
+MenuBarPanelManager::MenuBarPanelManager(Dependencies dependencies, QObject* parent)
+    : QObject(parent)
+    , m_deps(std::move(dependencies))
+{
+    if (!m_deps.screenCaptureGate)
+        m_deps.screenCaptureGate = [] { return defaultScreenCaptureGate(); };
+    if (m_deps.statusBarManager)
+        m_deps.statusBarManager->delegate = this;
+    if (m_deps.recordingController) {
+        auto follow = [this] {
+            if (m_deps.statusBarManager)
+                m_deps.statusBarManager->setRecordingIndicator(m_deps.recordingController->isRecording());
+        };
+        connect(m_deps.recordingController, &RecordingController::isRecordingChanged, this, follow);
+        follow();
+    }
+    if (m_deps.statusBarManager && m_deps.statusBarManager->menu()) {
+        connect(m_deps.statusBarManager->menu(), &QMenu::aboutToHide, this, [this] {
+            if (m_window && !m_window->isActive() && hasTray())
+                close();
+        });
+    }
+    m_anchorPoll.setInterval(50);
+    connect(&m_anchorPoll, &QTimer::timeout, this, &MenuBarPanelManager::pollAnchor);
+    // A new screen arrangement leaves the panel where it no longer belongs.
+    auto environmentChanged = [this] { close(); };
+    connect(qGuiApp, &QGuiApplication::screenAdded, this, environmentChanged);
+    connect(qGuiApp, &QGuiApplication::screenRemoved, this, environmentChanged);
+    NotificationHub::instance().addObserver(
+        kOnboardingDidComplete, this, [this](const QVariantMap&) { refreshOnboarding(); });
+}
+
+MenuBarPanelManager::~MenuBarPanelManager()
+{
+    if (m_deps.statusBarManager && m_deps.statusBarManager->delegate == this)
+        m_deps.statusBarManager->delegate = nullptr;
+}
+
+bool MenuBarPanelManager::hasTray() const
+{
+    return m_deps.statusBarManager && m_deps.statusBarManager->isVisible()
+        && StatusBarManager::isTrayAvailable();
+}
+
+QCoro::Task<bool> MenuBarPanelManager::defaultScreenCaptureGate()
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        co_return true; // no X11 at all: titles are unavailable, and detection says so
+    PermissionsHelper helper;
+    auto probe = helper.checkScreenRecordingPermission();
+    co_return co_await std::move(probe);
+}
+
+QQuickView& MenuBarPanelManager::makeWindow()
+{
+    if (m_window)
+        return *m_window;
+    m_window = std::make_unique<QQuickView>(m_deps.engine, nullptr);
+    m_window->setTitle(QStringLiteral("Velquin"));
+    m_window->setIcon(velquinIcon());
+    m_window->setResizeMode(QQuickView::SizeRootObjectToView);
+    if (hasTray())
+        m_window->setFlags(Qt::Tool | Qt::FramelessWindowHint);
+    m_window->resize(kPanelWidth, kPanelHeight);
+    m_window->setMinimumSize(QSize(kPanelWidth, kPanelHeight));
+    m_window->setInitialProperties({ { QStringLiteral("panel"),
+                                         QVariant::fromValue(static_cast<QObject*>(this)) },
+        { QStringLiteral("router"), QVariant::fromValue(static_cast<QObject*>(m_deps.router)) },
+        { QStringLiteral("recording"),
+            QVariant::fromValue(static_cast<QObject*>(m_deps.recordingController)) },
+        { QStringLiteral("updater"), QVariant::fromValue(static_cast<QObject*>(m_deps.updaterManager)) } });
+    m_window->setSource(QUrl(QStringLiteral("qrc:/qml/PanelRoot.qml")));
+    for (const QQmlError& error : m_window->errors())
+        qCCritical(lc()).noquote() << error.toString();
+    // Like a popover: a click elsewhere closes the frameless panel.
+    connect(m_window.get(), &QWindow::activeChanged, this, [this] {
+        if (m_window->isActive()) {
+            m_wasActive = true;
+        } else if (m_wasActive && hasTray() && m_window->isVisible()) {
+            m_wasActive = false;
+            // The tray's menu takes the focus while it is open; hiding the panel under it would
+            // close the menu too, so the panel goes when the menu does.
+            if (QApplication::activePopupWidget())
+                return;
+            m_window->hide();
+        }
+    });
+    connect(
+        m_window.get(), &QWindow::visibleChanged, this, [this](bool visible) { emit shownChanged(visible); });
+    return *m_window;
+}
+
+bool MenuBarPanelManager::isShown() const
+{
+    return m_window && m_window->isVisible();
+}
+
+void MenuBarPanelManager::show()
+{
+    if (isShown()) {
+        // Already open: bring it forward, never close it.
+        m_window->raise();
+        m_window->requestActivate();
+        return;
+    }
+    if (!hasTray()) {
+        m_anchorPoll.stop();
+        m_pendingShow = false;
+        open();
+        return;
+    }
+    m_pendingShow = true;
+    m_previousAnchor.reset();
+    m_equalReadings = 0;
+    m_anchorWait.start();
+    m_anchorPoll.start();
+    pollAnchor();
+}
+
+void MenuBarPanelManager::pollAnchor()
+{
+    if (!m_pendingShow) {
+        m_anchorPoll.stop();
+        return;
+    }
+    const std::optional<QRect> current = m_deps.statusBarManager->anchorFrame();
+    bool settled = false;
+    if (current && m_previousAnchor && *current == *m_previousAnchor) {
+        settled = m_equalReadings >= 3;
+        ++m_equalReadings;
+    } else {
+        m_equalReadings = 0;
+    }
+    m_previousAnchor = current;
+    if (!settled && m_anchorWait.elapsed() < 8000)
+        return;
+    if (!settled)
+        qCCritical(lc()).noquote()
+            << "Tray icon never settled into its place; opening the panel at the pointer."
+            << m_deps.statusBarManager->anchorDescription();
+    m_anchorPoll.stop();
+    m_pendingShow = false;
+    open();
+}
+
+void MenuBarPanelManager::togglePopover()
+{
+    m_pendingShow = false;
+    m_anchorPoll.stop();
+    if (isShown()) {
+        close();
+        return;
+    }
+    open();
+}
+
+void MenuBarPanelManager::close()
+{
+    if (m_window && m_window->isVisible())
+        m_window->hide();
+}
+
+void MenuBarPanelManager::open()
+{
+    QQuickView& window = makeWindow();
+    placeWindow();
+    // The first frame on screen (the start-up benchmark reads this line).
+    if (!m_loggedFirstFrame) {
+        m_loggedFirstFrame = true;
+        connect(
+            &window, &QQuickWindow::frameSwapped, this, [] { qCInfo(lc()) << "Panel shown"; },
+            Qt::SingleShotConnection);
+    }
+    window.show();
+    window.raise();
+    window.requestActivate();
+    refreshOnboarding();
+}
+
+void MenuBarPanelManager::placeWindow()
+{
+    if (!hasTray())
+        return; // an ordinary window: the window manager places it
+    QRect anchor;
+    if (const std::optional<QRect> frame = m_deps.statusBarManager->anchorFrame())
+        anchor = *frame;
+    else
+        anchor = QRect(QCursor::pos(), QSize(1, 1));
+    QScreen* screen = QGuiApplication::screenAt(anchor.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    // Below the icon when it sits in the upper half of the screen, above it otherwise.
+    int x = anchor.center().x() - kPanelWidth / 2;
+    int y = anchor.center().y() < area.center().y() ? anchor.bottom() + 4 : anchor.top() - 4 - kPanelHeight;
+    x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - kPanelWidth));
+    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - kPanelHeight));
+    m_window->setPosition(x, y);
+}
+
+void MenuBarPanelManager::refreshOnboarding()
+{
+    QCoro::connect(refreshOnboardingState(), this, [] {});
+}
+
+QCoro::Task<void> MenuBarPanelManager::refreshOnboardingState()
+{
+    QPointer<MenuBarPanelManager> self(this);
+    bool onboarded = true;
+    if (m_deps.preferences) {
+        try {
+            auto read = m_deps.preferences->fetchPreferences();
+            const UserPreferencesInfo preferences = co_await std::move(read);
+            if (!self)
+                co_return;
+            onboarded = preferences.onboarded;
+            if (onboarded) {
+                auto gate = m_deps.screenCaptureGate();
+                onboarded = co_await std::move(gate);
+            }
+        } catch (const std::exception&) {
+            onboarded = true; // a broken store never locks the user out of the screens
+        }
+    }
+    if (!self || onboarded == m_isOnboarded)
+        co_return;
+    m_isOnboarded = onboarded;
+    emit isOnboardedChanged();
+}
+
+void MenuBarPanelManager::completeOnboarding()
+{
+    if (!m_deps.preferences)
+        return;
+    auto run = [](QPointer<MenuBarPanelManager> self,
+                   UserPreferencesRepositoryType* preferences) -> QCoro::Task<void> {
+        try {
+            auto write = preferences->updateOnboarded(true);
+            co_await std::move(write);
+        } catch (const std::exception& error) {
+            qCCritical(lc()) << "Onboarding could not be saved:" << error.what();
+            co_return;
+        }
+        if (self)
+            NotificationHub::instance().post(kOnboardingDidComplete);
+    };
+    run(QPointer<MenuBarPanelManager>(this), m_deps.preferences);
+}
+
+void MenuBarPanelManager::requestQuit()
+{
+    if (m_deps.quit)
+        m_deps.quit();
+}
+
+void MenuBarPanelManager::openSettings()
+{
+    if (m_deps.router)
+        m_deps.router->openSettings();
+}
+
+void MenuBarPanelManager::openRecording(const QString& id)
+{
+    if (m_deps.router)
+        m_deps.router->openRecording(id);
+}
+
+} // namespace velquin

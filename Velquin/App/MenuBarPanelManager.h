@@ -1,0 +1,102 @@
+#pragma once
+
+#include "App/StatusBarManager.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QQuickView>
+#include <QTimer>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QQmlEngine;
+
+namespace velquin {
+
+class MenuBarRouter;
+class PermissionsHelperType;
+class RecordingController;
+class UpdaterManager;
+class UserPreferencesRepositoryType;
+class WarningManagerType;
+
+// The panel window that holds every screen: a frameless window placed next to the tray icon
+// (or at the mouse pointer when the tray gives no place), closed again by a click outside it.
+// Without a tray host it is an ordinary window, so the program is never out of reach. It keeps
+// the tray's recording dot in step with the recording and answers the tray's clicks.
+class MenuBarPanelManager : public QObject, public StatusBarDelegate
+{
+    Q_OBJECT
+    Q_PROPERTY(bool isOnboarded READ isOnboarded NOTIFY isOnboardedChanged)
+    Q_PROPERTY(bool hasTray READ hasTray CONSTANT)
+public:
+    struct Dependencies
+    {
+        QQmlEngine* engine = nullptr;
+        StatusBarManager* statusBarManager = nullptr;
+        MenuBarRouter* router = nullptr;
+        RecordingController* recordingController = nullptr;
+        UserPreferencesRepositoryType* preferences = nullptr;
+        UpdaterManager* updaterManager = nullptr;
+        WarningManagerType* warningManager = nullptr;
+        // Whether the window titles the meeting detection needs can be read (default: the X11
+        // probe where an X11 display is reachable; a session without X11 passes, as detection
+        // then reports that titles are unavailable instead of keeping the user in onboarding).
+        std::function<QCoro::Task<bool>()> screenCaptureGate;
+        std::function<void()> quit;
+    };
+
+    explicit MenuBarPanelManager(Dependencies dependencies, QObject* parent = nullptr);
+    ~MenuBarPanelManager() override;
+
+    // Opens the panel (never closes it), once the tray icon has settled into its place.
+    void show();
+    void togglePopover();
+    Q_INVOKABLE void close();
+    bool isShown() const;
+    bool hasTray() const;
+    QQuickView* window() const { return m_window.get(); }
+
+    bool isOnboarded() const { return m_isOnboarded; }
+    Q_INVOKABLE void refreshOnboarding();
+    QCoro::Task<void> refreshOnboardingState();
+    Q_INVOKABLE void completeOnboarding();
+    Q_INVOKABLE void requestQuit();
+
+    void statusBarDidClick() override { togglePopover(); }
+    void statusBarDidRequestQuit() override { requestQuit(); }
+
+    // The main view model's requests.
+    void openSettings();
+    void openRecording(const QString& id);
+
+    static QCoro::Task<bool> defaultScreenCaptureGate();
+
+signals:
+    void isOnboardedChanged();
+    void shownChanged(bool shown);
+
+private:
+    QQuickView& makeWindow();
+    void open();
+    void placeWindow();
+    void pollAnchor();
+
+    Dependencies m_deps;
+    std::unique_ptr<QQuickView> m_window;
+    bool m_isOnboarded = true;
+    QTimer m_anchorPoll;
+    QElapsedTimer m_anchorWait;
+    std::optional<QRect> m_previousAnchor;
+    int m_equalReadings = 0;
+    bool m_pendingShow = false;
+    bool m_wasActive = false;
+    bool m_loggedFirstFrame = false;
+};
+
+} // namespace velquin

@@ -1,0 +1,84 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Velquin 1.0
+
+// The panel's root: onboarding until it is done, then the screen the router names.
+Rectangle {
+    id: root
+    required property QtObject panel
+    required property QtObject router
+    required property QtObject recording
+    required property QtObject updater
+
+    // The desktop's palette (light or dark) for every control, not the style's own button colours.
+    SystemPalette { id: system; colorGroup: SystemPalette.Active }
+    palette.window: system.window
+    palette.windowText: system.windowText
+    palette.base: system.base
+    palette.text: system.text
+    palette.button: system.button
+    palette.buttonText: system.buttonText
+    palette.mid: system.mid
+    palette.highlight: system.highlight
+    palette.highlightedText: system.highlightedText
+
+    implicitWidth: 560
+    implicitHeight: 540
+    color: palette.window
+    border.color: PanelStyle.separatorGradient.length > 0 ? PanelStyle.separatorGradient[0] : "transparent"
+    border.width: 1
+
+    // Escape closes the panel like a popover (an ordinary window without a tray stays).
+    Keys.onEscapePressed: if (root.panel.hasTray) root.panel.close()
+
+    Loader {
+        focus: true
+        anchors.fill: parent
+        anchors.margins: 16
+        sourceComponent: !root.panel.isOnboarded ? onboarding
+            : root.router.screenName === "settings" ? settings
+            : root.router.screenName === "summary" ? summary : home
+    }
+
+    Component {
+        id: home
+        HomePlaceholder { recording: root.recording; panel: root.panel; router: root.router; updater: root.updater }
+    }
+    Component {
+        id: onboarding
+        ColumnLayout {
+            spacing: 12
+            Label { text: qsTr("Welcome to Velquin"); font: PanelStyle.titleFont; color: PanelStyle.primaryText }
+            Label {
+                Layout.fillWidth: true
+                wrapMode: Text.WordWrap
+                color: PanelStyle.secondaryText
+                text: qsTr("Velquin records meetings on this computer and writes their minutes.")
+            }
+            Button {
+                text: qsTr("Get Started")
+                Accessible.name: text
+                focus: true
+                onClicked: root.panel.completeOnboarding()
+            }
+            Item { Layout.fillHeight: true }
+        }
+    }
+    Component {
+        id: settings
+        ColumnLayout {
+            Button { text: qsTr("Back"); Accessible.name: text; onClicked: root.router.goHome() }
+            Label { text: qsTr("Settings"); font: PanelStyle.titleFont; color: PanelStyle.primaryText }
+            Item { Layout.fillHeight: true }
+        }
+    }
+    Component {
+        id: summary
+        ColumnLayout {
+            Button { text: qsTr("Back"); Accessible.name: text; onClicked: root.router.goHome() }
+            Label { text: qsTr("Recording"); font: PanelStyle.titleFont; color: PanelStyle.primaryText }
+            Item { Layout.fillHeight: true }
+        }
+    }
+}

@@ -1,0 +1,227 @@
+#include "App/MenuBarPanelManager.h"
+#include "App/OverlayWindow.h"
+#include "FakeUserPreferencesRepository.h"
+#include "Platform/Defaults.h"
+#include "TestEnvironment.h"
+#include "UI/Common/MenuBarRouter.h"
+#include "UI/Common/OverlayManager.h"
+#include "UI/Common/PanelStyle.h"
+#include "UI/Common/RecordingController.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QPalette>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace velquin;
+
+namespace {
+
+// The panel without a tray host (an ordinary window), over fakes.
+struct Rig
+{
+    test::TestEnvironment env;
+    QQmlEngine engine;
+    MenuBarRouter router;
+    RecordingController recording { RecordingController::Dependencies {} };
+    test::FakeUserPreferencesRepository preferences;
+    bool screenCapture = true;
+    std::unique_ptr<MenuBarPanelManager> panel;
+
+    Rig()
+    {
+        MenuBarPanelManager::Dependencies d;
+        d.engine = &engine;
+        d.router = &router;
+        d.recordingController = &recording;
+        d.preferences = &preferences;
+        d.screenCaptureGate = [this]() -> QCoro::Task<bool> { co_return screenCapture; };
+        panel = std::make_unique<MenuBarPanelManager>(std::move(d));
+    }
+    bool onboarded()
+    {
+        test::await(panel->refreshOnboardingState());
+        return panel->isOnboarded();
+    }
+};
+
+QPalette themePalette(bool dark)
+{
+    QPalette p;
+    const QColor window = dark ? QColor("#2b2b2b") : QColor("#f4f4f4");
+    const QColor text = dark ? QColor("#eeeeee") : QColor("#1a1a1a");
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, dark ? QColor("#1e1e1e") : QColor("#ffffff"));
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, dark ? QColor("#3c3c3c") : QColor("#e6e6e6"));
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Mid, dark ? QColor("#505050") : QColor("#b0b0b0"));
+    p.setColor(QPalette::PlaceholderText, dark ? QColor("#a8a8a8") : QColor("#5e5e5e"));
+    return p;
+}
+
+// Saves a screenshot under the build folder and checks that it shows something: more than a
+// flat fill, on the palette's background.
+void checkScreenshot(const QImage& image, const QString& name, bool dark, QSize size)
+{
+    QVERIFY2(!image.isNull(), qPrintable(name));
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+    QDir().mkpath(folder);
+    QVERIFY(image.save(folder + QLatin1Char('/') + name + QStringLiteral(".png")));
+    QCOMPARE(image.size() / image.devicePixelRatio(), size);
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2)
+            colours.insert(image.pixel(x, y));
+    QVERIFY2(colours.size() > 20, qPrintable(QString("%1: %2 colours").arg(name).arg(colours.size())));
+    // Sampled inside the card/panel, away from the text.
+    const QColor background = image.pixelColor(image.width() - 30, image.height() / 2 + 2);
+    if (dark)
+        QVERIFY2(background.lightnessF() < 0.35, qPrintable(name + ": " + background.name()));
+    else
+        QVERIFY2(background.lightnessF() > 0.65, qPrintable(name + ": " + background.name()));
+}
+
+} // namespace
+
+class TestPanelManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        qmlRegisterSingletonInstance("Velquin", 1, 0, "PanelStyle", &PanelStyle::instance());
+        qmlRegisterUncreatableType<MenuBarRouter>("Velquin", 1, 0, "MenuBarRouter", "held by the panel");
+    }
+
+    // Asking for the panel (a second start, a notification) while it is open keeps it open.
+    void showOnlyOpens()
+    {
+        Rig rig;
+        QVERIFY(!rig.panel->hasTray());
+        rig.panel->show();
+        QVERIFY(rig.panel->isShown());
+        QVERIFY(rig.panel->window()->errors().isEmpty());
+        QVERIFY(rig.panel->window()->rootObject());
+        rig.panel->show();
+        QVERIFY(rig.panel->isShown());
+        rig.panel->show();
+        QVERIFY(rig.panel->isShown());
+        rig.panel->togglePopover(); // the tray click still closes it
+        QVERIFY(!rig.panel->isShown());
+        rig.panel->show();
+        QVERIFY(rig.panel->isShown());
+    }
+
+    void onboardingGate_data()
+    {
+        QTest::addColumn<bool>("onboarded");
+        QTest::addColumn<bool>("screenCapture");
+        QTest::addColumn<bool>("unreadable");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("done, titles readable") << true << true << false << true;
+        QTest::newRow("done, titles refused") << true << false << false << false;
+        QTest::newRow("not done") << false << true << false << false;
+        QTest::newRow("store unreadable") << false << false << true << true;
+    }
+    void onboardingGate()
+    {
+        QFETCH(bool, onboarded);
+        QFETCH(bool, screenCapture);
+        QFETCH(bool, unreadable);
+        QFETCH(bool, expected);
+        Rig rig;
+        rig.preferences.preferences.onboarded = onboarded;
+        rig.preferences.failReads = unreadable;
+        rig.screenCapture = screenCapture;
+        QCOMPARE(rig.onboarded(), expected);
+    }
+
+    // A Wayland session without X11 has no window titles to allow: the gate lets the user through
+    // (detection then says titles are unavailable) instead of keeping them in onboarding.
+    void waylandSessionPassesTheGate()
+    {
+        const QByteArray display = qgetenv("DISPLAY");
+        const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+        qunsetenv("DISPLAY");
+        qputenv("WAYLAND_DISPLAY", "wayland-0");
+        const bool passes = test::await(MenuBarPanelManager::defaultScreenCaptureGate());
+        if (display.isNull())
+            qunsetenv("DISPLAY");
+        else
+            qputenv("DISPLAY", display);
+        if (wayland.isNull())
+            qunsetenv("WAYLAND_DISPLAY");
+        else
+            qputenv("WAYLAND_DISPLAY", wayland);
+        QVERIFY(passes);
+    }
+
+    // Finishing onboarding leaves the onboarding screen once the store says so.
+    void completingOnboardingLeavesTheOnboardingScreen()
+    {
+        Rig rig;
+        rig.preferences.preferences.onboarded = false;
+        QVERIFY(!rig.onboarded());
+        QSignalSpy changed(rig.panel.get(), &MenuBarPanelManager::isOnboardedChanged);
+        rig.panel->completeOnboarding();
+        QTRY_VERIFY(rig.panel->isOnboarded());
+        QVERIFY(rig.preferences.preferences.onboarded);
+    }
+
+    // The panel and both overlay cards in the light and the dark palette.
+    void screenshots_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void screenshots()
+    {
+        QFETCH(bool, dark);
+        const QPalette saved = QGuiApplication::palette();
+        QGuiApplication::setPalette(themePalette(dark));
+        const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        {
+            Rig rig;
+            rig.preferences.preferences.onboarded = true;
+            rig.panel->show();
+            QQuickView* panel = rig.panel->window();
+            QTRY_VERIFY(panel->isExposed());
+            QTRY_VERIFY(rig.panel->isOnboarded());
+            const QImage shot = panel->grabWindow();
+            checkScreenshot(shot, "panel-" + theme, dark, QSize(560, 540));
+            // The buttons follow the palette too, not the style's own light colours.
+            auto* button = panel->rootObject()->findChild<QQuickItem*>("recordButton");
+            QVERIFY(button);
+            const QPointF inside = button->mapToScene(QPointF(4, button->height() / 2));
+            const double buttonLightness
+                = shot.pixelColor(inside.toPoint() * shot.devicePixelRatio()).lightnessF();
+            QVERIFY2(dark ? buttonLightness < 0.4 : buttonLightness > 0.6,
+                qPrintable(QString::number(buttonLightness)));
+            QVERIFY(panel->activeFocusItem()); // the keyboard lands on a control
+
+            Defaults defaults(rig.env.configHome() + "/defaults.json");
+            OverlayManager overlay;
+            OverlayWindow window(overlay, &rig.engine, defaults);
+            overlay.update(ActiveMeetingInfo { "Zoom", "Weekly sync" }, false, 0, 0);
+            QVERIFY(window.view() && window.view()->isVisible());
+            QVERIFY(window.view()->errors().isEmpty());
+            QTRY_VERIFY(window.view()->isExposed());
+            checkScreenshot(window.view()->grabWindow(), "overlay-offer-" + theme, dark, QSize(274, 42));
+            overlay.update(std::nullopt, true, 754, 0.4f);
+            checkScreenshot(window.view()->grabWindow(), "overlay-recording-" + theme, dark, QSize(274, 42));
+        }
+        QGuiApplication::setPalette(saved);
+    }
+};
+
+QTEST_MAIN(TestPanelManager)
+#include "TestPanelManager.moc"

@@ -1,0 +1,360 @@
+#include "App/DependencyContainer.h"
+#include "Platform/Defaults.h"
+#include "Platform/Paths.h"
+#include "Platform/SecretStore.h"
+#include "Store/RecordingRepositoryType.h"
+#include "Store/Records.h"
+#include "Store/UserPreferencesRepositoryType.h"
+#include "TestEnvironment.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QRect>
+#include <QtTest>
+
+#include <csignal>
+
+using namespace velquin;
+
+namespace {
+
+QProcessEnvironment programEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    return env;
+}
+
+QString run(const QString& program, const QStringList& args, int timeoutMs = 20000)
+{
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(timeoutMs);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+bool requireDisplay()
+{
+    return !qEnvironmentVariableIsEmpty("VELQUIN_TEST_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY");
+}
+
+// A tray host on the test display for the life of the object.
+struct Tray
+{
+    QProcess trayer;
+    Tray()
+    {
+        trayer.start(QStringLiteral("trayer"),
+            { "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                "--SetDockType", "true" });
+        trayer.waitForStarted();
+        QTest::qWait(500);
+    }
+    ~Tray()
+    {
+        trayer.terminate();
+        trayer.waitForFinished(3000);
+    }
+};
+
+QStringList visibleWindows(qint64 pid, const QString& name = QString())
+{
+    const QString found = run(
+        "xdotool", { "search", "--all", "--pid", QString::number(pid), "--onlyvisible", "--name", name });
+    return found.isEmpty() ? QStringList() : found.split('\n');
+}
+
+QRect geometry(const QString& window)
+{
+    QRect r;
+    for (const QString& line : run("xdotool", { "getwindowgeometry", "--shell", window }).split('\n')) {
+        const QString value = line.section('=', 1);
+        if (line.startsWith("X="))
+            r.moveLeft(value.toInt());
+        else if (line.startsWith("Y="))
+            r.moveTop(value.toInt());
+        else if (line.startsWith("WIDTH="))
+            r.setWidth(value.toInt());
+        else if (line.startsWith("HEIGHT="))
+            r.setHeight(value.toInt());
+    }
+    return r;
+}
+
+// The panel: the program's visible 560 x 540 window.
+QString panelWindow(qint64 pid)
+{
+    for (const QString& w : visibleWindows(pid, "^Velquin$")) {
+        if (geometry(w).size() == QSize(560, 540))
+            return w;
+    }
+    return {};
+}
+
+// The icon the tray host shows for the program.
+QString trayIcon(qint64 pid)
+{
+    for (const QString& w : visibleWindows(pid)) {
+        const QRect r = geometry(w);
+        if (r.width() > 4 && r.width() <= 64 && r.height() > 4 && r.height() <= 64)
+            return w;
+    }
+    return {};
+}
+
+void clickOn(const QString& window, int button)
+{
+    const QRect r = geometry(window);
+    run("xdotool",
+        { "mousemove", "--sync", QString::number(r.center().x()), QString::number(r.center().y()) });
+    run("xdotool", { "click", QString::number(button) });
+}
+
+// The stacking order, bottom first.
+QStringList stacking()
+{
+    const QString line = run("xprop", { "-root", "_NET_CLIENT_LIST_STACKING" });
+    QStringList ids;
+    for (const QString& hex : line.section('#', 1).split(',', Qt::SkipEmptyParts))
+        ids << QString::number(hex.trimmed().toULongLong(nullptr, 16));
+    return ids;
+}
+
+QFileInfoList recordingFiles(const QString& pattern)
+{
+    return QDir(paths::dataDirectory() + "/Recordings").entryInfoList({ pattern }, QDir::Files);
+}
+
+DependencyContainer::Options storeOnly(Defaults& defaults)
+{
+    DependencyContainer::Options o;
+    o.defaults = &defaults;
+    o.detection = false;
+    return o;
+}
+
+} // namespace
+
+class TestShellProgram : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void withoutADisplayItSaysSoAndTouchesNothing()
+    {
+        test::TestEnvironment env;
+        QProcess p;
+        QProcessEnvironment e = programEnvironment();
+        e.remove("DISPLAY");
+        e.remove("WAYLAND_DISPLAY");
+        p.setProcessEnvironment(e);
+        p.start(QStringLiteral(VELQUIN_PROGRAM), {});
+        QVERIFY(p.waitForFinished(30000));
+        QVERIFY(p.exitCode() != 0);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(err.count('\n'), 1);
+        QVERIFY2(err.contains("no display"), qPrintable(err));
+        QVERIFY(!QDir(paths::dataDirectory()).exists());
+        QVERIFY(!QDir(paths::configDirectory()).exists());
+    }
+
+    void unreadableStoreStopsTheProgramAndIsKept()
+    {
+        test::TestEnvironment env;
+        QVERIFY(paths::ensureDirectory(paths::dataDirectory()));
+        const QString path = paths::dataDirectory() + "/VelquinDataModel.sqlite";
+        const QByteArray garbage = QByteArray("not a store at all, but the user's bytes\n").repeated(100);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(garbage);
+        }
+        QProcess p;
+        QProcessEnvironment e = programEnvironment();
+        e.insert("QT_QPA_PLATFORM", "offscreen");
+        p.setProcessEnvironment(e);
+        p.start(QStringLiteral(VELQUIN_PROGRAM), {});
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), 1);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QVERIFY2(err.contains("Failed to load Core Data stack: file is not a database"), qPrintable(err));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), garbage);
+    }
+
+    // In the tray: a second start opens the first one's panel and ends; SIGTERM from the session
+    // takes the quit path.
+    void secondStartHandsOverAndSigtermQuits()
+    {
+        if (!requireDisplay())
+            QFAIL("needs the test display (source scripts/services.sh; start_test_services)");
+        test::TestEnvironment env;
+        Tray tray;
+        QProcess first;
+        first.setProcessEnvironment(programEnvironment());
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(QStringLiteral(VELQUIN_PROGRAM), {});
+        QVERIFY(first.waitForStarted());
+
+        // Its panel opens at start (not a launch at login).
+        QString panel;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(panel = run("xdotool", { "search", "--onlyvisible", "--name", "^Velquin$" })).isEmpty(), 60000);
+        panel = panel.split('\n').first();
+
+        // The panel closed, a second start hands over, and the panel is open again.
+        run("xdotool", { "windowunmap", panel });
+        QTRY_VERIFY_WITH_TIMEOUT(
+            run("xdotool", { "search", "--onlyvisible", "--name", "^Velquin$" }).isEmpty(), 10000);
+        QProcess second;
+        second.setProcessEnvironment(programEnvironment());
+        second.start(QStringLiteral(VELQUIN_PROGRAM), {});
+        QVERIFY(second.waitForFinished(60000));
+        QCOMPARE(second.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !run("xdotool", { "search", "--onlyvisible", "--name", "^Velquin$" }).isEmpty(), 20000);
+        QCOMPARE(first.state(), QProcess::Running);
+
+        // The session ends it: the quit path runs and the program ends normally.
+        ::kill(pid_t(first.processId()), SIGTERM);
+        QVERIFY(first.waitForFinished(120000));
+        QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first.exitCode(), 0);
+    }
+
+    // A launch at login leaves the panel closed; a click on the icon opens it next to the icon;
+    // "Quit Velquin" in the icon's menu ends the program.
+    void trayIconOpensThePanelAndItsMenuQuits()
+    {
+        if (!requireDisplay())
+            QFAIL("needs the test display (source scripts/services.sh; start_test_services)");
+        test::TestEnvironment env;
+        Tray tray;
+        QProcess program;
+        program.setProcessEnvironment(programEnvironment());
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QStringLiteral(VELQUIN_PROGRAM), { "--login" });
+        QVERIFY(program.waitForStarted());
+        QString icon;
+        QTRY_VERIFY_WITH_TIMEOUT(!(icon = trayIcon(program.processId())).isEmpty(), 60000);
+        QVERIFY(panelWindow(program.processId()).isEmpty());
+
+        clickOn(icon, 1);
+        QString panel;
+        QTRY_VERIFY_WITH_TIMEOUT(!(panel = panelWindow(program.processId())).isEmpty(), 20000);
+        const QRect iconRect = geometry(icon);
+        const QRect panelRect = geometry(panel);
+        QVERIFY2(panelRect.top() >= iconRect.bottom() && panelRect.top() <= iconRect.bottom() + 40,
+            qPrintable(QString("icon %1,%2 panel %3,%4")
+                           .arg(iconRect.x())
+                           .arg(iconRect.y())
+                           .arg(panelRect.x())
+                           .arg(panelRect.y())));
+        QVERIFY(panelRect.left() <= iconRect.center().x() && iconRect.center().x() <= panelRect.right());
+
+        clickOn(icon, 3);
+        QTest::qWait(500); // the menu pops up under the pointer
+        run("xdotool", { "key", "Down", "Return" });
+        QVERIFY(program.waitForFinished(120000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+    }
+
+    // Quitting while a recording runs (the session ending it, or the tray menu) stops it through
+    // its normal stop: a final file and a row in "recorded", no partial file. Meanwhile the
+    // overlay floats above another program's window without taking the focus.
+    void quittingMidRecordingKeepsTheRecording_data()
+    {
+        QTest::addColumn<bool>("viaMenu");
+        QTest::newRow("session ends it") << false;
+        QTest::newRow("tray menu") << true;
+    }
+    void quittingMidRecordingKeepsTheRecording()
+    {
+        QFETCH(bool, viaMenu);
+        if (!requireDisplay() || qEnvironmentVariableIsEmpty("VELQUIN_TEST_SOUND_SERVER"))
+            QFAIL(
+                "needs the test display and sound server (source scripts/services.sh; start_test_services)");
+        test::TestEnvironment env;
+        {
+            Defaults defaults(paths::configDirectory() + "/defaults.json");
+            DependencyContainer store(storeOnly(defaults));
+            test::await(store.userPreferencesRepository().updateOnboarded(true));
+        }
+        Tray tray;
+        QProcess program;
+        program.setProcessEnvironment(programEnvironment());
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QStringLiteral(VELQUIN_PROGRAM), {});
+        QVERIFY(program.waitForStarted());
+        const qint64 pid = program.processId();
+
+        // The home screen opens with its record button focused: the keyboard starts a recording.
+        QString panel;
+        QTRY_VERIFY_WITH_TIMEOUT(!(panel = panelWindow(pid)).isEmpty(), 60000);
+        run("xdotool", { "windowactivate", "--sync", panel });
+        run("xdotool", { "key", "space" });
+        QTRY_VERIFY_WITH_TIMEOUT(recordingFiles("*.partial.caf").size() == 1
+                && recordingFiles("*.partial.caf").first().size() > 32000,
+            60000);
+
+        // The overlay shows the recording, above another program's window, and never takes the focus.
+        QString overlay;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(overlay = visibleWindows(pid, "^Velquin overlay$").value(0)).isEmpty(), 20000);
+        const QRect card = geometry(overlay);
+        QCOMPARE(card.size(), QSize(274, 42));
+        QProcess other;
+        other.start("xmessage",
+            { "-geometry", QString("700x300+%1+0").arg(std::max(0, card.x() - 200)), "-name", "other-program",
+                "Another program's window" });
+        QVERIFY(other.waitForStarted());
+        QString otherWindow;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(otherWindow = run("xdotool", { "search", "--onlyvisible", "--classname", "other-program" })
+                                .split('\n')
+                                .first())
+                 .isEmpty(),
+            60000); // a busy machine can take a while to start it
+        run("xdotool", { "windowactivate", "--sync", otherWindow });
+        QTRY_COMPARE_WITH_TIMEOUT(run("xdotool", { "getactivewindow" }), otherWindow, 10000);
+        QVERIFY(geometry(otherWindow).intersects(card));
+        const QStringList order = stacking();
+        QVERIFY2(order.indexOf(overlay) > order.indexOf(otherWindow), qPrintable(order.join(' ')));
+        clickOn(overlay, 1); // a click on the card (not a button) leaves the other program in front
+        QTest::qWait(300);
+        QCOMPARE(run("xdotool", { "getactivewindow" }), otherWindow);
+        other.kill();
+        other.waitForFinished();
+
+        if (viaMenu) {
+            const QString icon = trayIcon(pid);
+            QVERIFY(!icon.isEmpty());
+            clickOn(icon, 3);
+            QTest::qWait(500);
+            run("xdotool", { "key", "Down", "Return" });
+        } else {
+            ::kill(pid_t(pid), SIGTERM);
+        }
+        QVERIFY(program.waitForFinished(120000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+
+        QCOMPARE(recordingFiles("*.partial.caf").size(), 0);
+        const QFileInfoList finals = recordingFiles("*.caf");
+        QCOMPARE(finals.size(), 1);
+        QVERIFY(finals.first().size() > 0);
+        Defaults defaults(paths::configDirectory() + "/defaults.json");
+        DependencyContainer store(storeOnly(defaults));
+        const QList<RecordingInfo> rows = test::await(store.recordingRepository().fetchAllRecordings());
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().state, RecordingProcessingState::recorded);
+        QCOMPARE(rows.first().recordingURL.toLocalFile(), finals.first().absoluteFilePath());
+        QVERIFY(rows.first().endDate.has_value());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestShellProgram)
+#include "TestShellProgram.moc"
