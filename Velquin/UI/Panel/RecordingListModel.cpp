@@ -21,7 +21,7 @@ QHash<int, QByteArray> RecordingListModel::roleNames() const
 {
     return { { RecordingIDRole, "recordingID" }, { TitleRole, "title" },
         { ApplicationNameRole, "applicationName" }, { MetaRole, "meta" }, { StatusWordRole, "statusWord" },
-        { DotColorRole, "dotColor" }, { IndicatorRole, "indicator" }, { IsFailedRole, "isFailed" },
+        { DotColorRole, "dotColor" }, { IndicatorRole, "activityIndicator" }, { IsFailedRole, "isFailed" },
         { HasTranscriptRole, "hasTranscript" }, { HasSummaryRole, "hasSummary" }, { SnippetRole, "snippet" },
         { PeopleRole, "people" }, { TopicIDRole, "topicID" }, { TopicNameRole, "topicName" },
         { TopicColorRole, "topicColor" }, { ErrorMessageRole, "errorMessage" } };

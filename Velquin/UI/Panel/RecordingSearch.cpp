@@ -145,6 +145,7 @@ void RecordingSearch::search(const QString& query, const QStringList& candidates
     std::stop_token stop = m_current.get_token();
     QPointer<RecordingSearch> self(this);
     ++m_running;
+    emit isSearchingChanged();
     // The task holds the copies and the store, never this object, which may be gone when it runs.
     QThreadPool::globalInstance()->start(
         [self, store = &m_store, corpus = m_corpus, query, candidates, stop, generation] {

@@ -57,6 +57,7 @@ public:
 
 signals:
     void finished(const velquin::RecordingSearch::Result& result);
+    void isSearchingChanged();
 
 private:
     struct Corpus;

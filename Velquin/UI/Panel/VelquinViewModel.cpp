@@ -125,6 +125,7 @@ VelquinViewModel::VelquinViewModel(Dependencies dependencies, QObject* parent)
     connect(
         m_deps.topicStore, &TopicStore::topicsChanged, this, [this] { emit displayedRecordingsChanged(); });
     connect(&m_search, &RecordingSearch::finished, this, &VelquinViewModel::onSearchFinished);
+    connect(&m_search, &RecordingSearch::isSearchingChanged, this, &VelquinViewModel::isSearchingChanged);
 
     if (m_deps.processingCoordinator) {
         m_deps.processingCoordinator->setDelegate(this);
