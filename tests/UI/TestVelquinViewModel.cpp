@@ -36,8 +36,9 @@ private slots:
         QCOMPARE(rig.vm->listHeader(), QString("Recent"));
         const RecordingListing& first = rig.vm->currentRecordings().first();
         QVERIFY(first.hasTranscript && first.hasSummary);
-        QVERIFY(first.summaryHead.size() < 100); // the summary's start only, no transcript
-        QCOMPARE(rig.vm->recordings()->get(0).value("people").toString(), QString("Ana, Ben"));
+        QVERIFY(!first.summaryHead); // neither transcript nor summary is read to list them
+        rig.vm->recordings()->get(0); // drawing a row asks for its summary's first lines
+        QTRY_COMPARE(rig.vm->recordings()->get(0).value("people").toString(), QString("Ana, Ben"));
 
         // A change re-reads that row; a deletion removes it without a read.
         await(rig.repository.updateTitle("R05", "Renamed elsewhere"));
@@ -99,6 +100,17 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(rig.vm->currentRecordings().first().hasTranscript, 5000);
         rig.search("hiring p");
         QCOMPARE(rig.displayedIDs(), QStringList({ "D" }));
+
+        // Letters beyond ASCII match in either case; a match never spans title and transcript.
+        rig.add("E", 1004, QString("Ops"), QString("Réunion avec MÜLLER"));
+        rig.reload();
+        rig.search("müller");
+        QCOMPARE(rig.displayedIDs(), QStringList({ "E" }));
+        QCOMPARE(rig.vm->snippetFor("E"), QString("Réunion avec MÜLLER"));
+        rig.search("RÉUNION");
+        QCOMPARE(rig.displayedIDs(), QStringList({ "E" }));
+        rig.search("opsréunion");
+        QVERIFY(rig.displayedIDs().isEmpty());
     }
 
     // Only the newest query's result reaches the list: an older search is cancelled by the next.

@@ -88,8 +88,13 @@ QVariant RecordingListModel::data(const QModelIndex& index, int role) const
         if (m_context.speakers)
             names = m_context.speakers->speakerNames(item.id);
         if (names.isEmpty() && item.hasSummary) {
-            if (std::optional<QStringList> attendees = parseSummaryAttendees(item.summaryHead))
+            if (!item.summaryHead) {
+                // Read for the rows that are drawn only; the row updates when it arrives.
+                if (m_context.needSummaryHead)
+                    m_context.needSummaryHead(item.id);
+            } else if (std::optional<QStringList> attendees = parseSummaryAttendees(*item.summaryHead)) {
                 names = *attendees;
+            }
         }
         return names.join(QStringLiteral(", "));
     }
@@ -131,6 +136,17 @@ void RecordingListModel::setItems(QList<RecordingListing> items)
     endResetModel();
     if (before != m_items.size())
         emit countChanged();
+}
+
+void RecordingListModel::setSummaryHeads(const QHash<QString, QString>& heads)
+{
+    for (qsizetype i = 0; i < m_items.size(); ++i) {
+        const auto it = heads.constFind(m_items[i].id);
+        if (it == heads.constEnd())
+            continue;
+        m_items[i].summaryHead = it.value();
+        emit dataChanged(index(int(i)), index(int(i)), { PeopleRole });
+    }
 }
 
 void RecordingListModel::refreshAll()

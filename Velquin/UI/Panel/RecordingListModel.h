@@ -46,6 +46,7 @@ public:
         std::function<bool(const QString&)> hasActivity;
         std::function<QString(const QString&)> snippet;
         std::function<QDateTime()> now;
+        std::function<void(const QString&)> needSummaryHead; // a drawn row lacks its summary's start
     };
 
     explicit RecordingListModel(Context context, QObject* parent = nullptr);
@@ -57,6 +58,7 @@ public:
     const QList<RecordingListing>& items() const { return m_items; }
     // Replaces the rows, keeping the delegates of rows that stay where they are.
     void setItems(QList<RecordingListing> items);
+    void setSummaryHeads(const QHash<QString, QString>& heads);
     // Everything a row shows may have changed (activities, topics, snippets).
     void refreshAll();
 

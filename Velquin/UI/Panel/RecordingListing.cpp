@@ -19,51 +19,66 @@ QDateTime dateOrNow(const std::optional<QDateTime>& date)
 QList<RecordingListing> readListing(StoreContext& context)
 {
     return context.read([&] {
-        QList<RecordingListing> result;
+        // The order comes from the creation-date index alone, and the rows are read only as far as
+        // their first page: the transcript and everything stored after it (the summary, the dates
+        // of creation and change) would mean walking every transcript's overflow pages.
+        QList<qint64> order;
+        QHash<qint64, QDateTime> created;
+        QSqlQuery byDate = context.query(
+            QStringLiteral("SELECT pk, createdAt FROM UserRecording ORDER BY createdAt DESC, pk DESC"));
+        while (byDate.next()) {
+            const qint64 pk = byDate.value(0).toLongLong();
+            std::optional<QDateTime> date;
+            rows::fromDb(byDate, 1, date);
+            order.append(pk);
+            created.insert(pk, dateOrNow(date));
+        }
+        QHash<qint64, RecordingListing> items;
+        items.reserve(order.size());
         QSqlQuery query = context.query(QStringLiteral(
-            "SELECT id, startDate, endDate, state, errorMessage, recordingURL, applicationName, "
-            "transcriptionText IS NOT NULL, summaryText IS NOT NULL, CAST(substr(summaryText, 1, %1) AS "
-            "BLOB), "
-            "createdAt, modifiedAt FROM UserRecording ORDER BY createdAt DESC, pk DESC")
-                                            .arg(RecordingListSource::kSummaryHeadLength));
+            "SELECT pk, id, startDate, endDate, state, errorMessage, recordingURL, applicationName, "
+            "typeof(transcriptionText) <> 'null', typeof(summaryText) <> 'null' FROM UserRecording"));
         bool missingID = false;
         while (query.next()) {
             RecordingListing item;
             std::optional<QString> text;
             std::optional<QDateTime> date;
-            rows::fromDb(query, 0, text);
+            rows::fromDb(query, 1, text);
             if (!text) {
                 missingID = true;
                 break;
             }
             item.id = *text;
-            rows::fromDb(query, 1, date);
+            rows::fromDb(query, 2, date);
             item.startDate = dateOrNow(date);
-            rows::fromDb(query, 2, item.endDate);
+            rows::fromDb(query, 3, item.endDate);
             qint16 state = 0;
-            rows::fromDb(query, 3, state);
+            rows::fromDb(query, 4, state);
             item.state = recordingProcessingStateFromRaw(state).value_or(RecordingProcessingState::recording);
-            rows::fromDb(query, 4, item.errorMessage);
-            rows::fromDb(query, 5, text);
+            rows::fromDb(query, 5, item.errorMessage);
+            rows::fromDb(query, 6, text);
             item.recordingURL = QUrl::fromLocalFile(text.value_or(QString()));
-            rows::fromDb(query, 6, item.applicationName);
-            rows::fromDb(query, 7, item.hasTranscript);
-            rows::fromDb(query, 8, item.hasSummary);
-            rows::fromDb(query, 9, text);
-            item.summaryHead = text.value_or(QString());
-            rows::fromDb(query, 10, date);
-            item.createdAt = dateOrNow(date);
-            rows::fromDb(query, 11, date);
-            item.modifiedAt = dateOrNow(date);
-            result.append(std::move(item));
+            rows::fromDb(query, 7, item.applicationName);
+            rows::fromDb(query, 8, item.hasTranscript);
+            rows::fromDb(query, 9, item.hasSummary);
+            items.insert(query.value(0).toLongLong(), std::move(item));
         }
-        if (!missingID)
+        QList<RecordingListing> result;
+        if (!missingID) {
+            result.reserve(order.size());
+            for (qint64 pk : std::as_const(order)) {
+                auto it = items.find(pk);
+                if (it == items.end())
+                    continue; // added between the two reads; the next load lists it
+                it->createdAt = created.value(pk);
+                result.append(std::move(*it));
+            }
             return result;
+        }
         // Rows from before ids were stored get theirs the way the repository gives them.
         QList<rows::Keyed<UserRecording>> found
             = rows::fetch<UserRecording>(context, QStringLiteral("ORDER BY createdAt DESC, pk DESC"));
         rows::giveIdsToRowsWithout(context, found);
-        result.clear();
         for (const auto& row : found)
             result.append(RecordingListing::fromInfo(RecordingInfo::fromRow(row.row)));
         return result;
@@ -87,7 +102,6 @@ RecordingListing RecordingListing::fromInfo(const RecordingInfo& info)
     if (info.summaryText)
         item.summaryHead = info.summaryText->left(RecordingListSource::kSummaryHeadLength);
     item.createdAt = info.createdAt;
-    item.modifiedAt = info.modifiedAt;
     return item;
 }
 
@@ -99,6 +113,28 @@ QString RecordingListing::displayTitle() const
 QCoro::Task<QList<RecordingListing>> RecordingListSource::fetchListing()
 {
     auto task = m_store.performBackgroundTask([](StoreContext& context) { return readListing(context); });
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<QHash<QString, QString>> RecordingListSource::fetchSummaryHeads(QStringList ids)
+{
+    auto task = m_store.performBackgroundTask([ids](StoreContext& context) {
+        return context.read([&] {
+            QHash<QString, QString> heads;
+            for (const QString& id : ids) {
+                QSqlQuery query
+                    = context.query(QStringLiteral("SELECT CAST(substr(summaryText, 1, %1) AS BLOB) "
+                                                   "FROM UserRecording WHERE id = ? ORDER BY pk LIMIT 1")
+                                        .arg(kSummaryHeadLength),
+                        { id });
+                std::optional<QString> text;
+                if (query.next())
+                    rows::fromDb(query, 0, text);
+                heads.insert(id, text.value_or(QString()));
+            }
+            return heads;
+        });
+    });
     co_return co_await std::move(task);
 }
 

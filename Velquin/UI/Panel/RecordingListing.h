@@ -3,8 +3,10 @@
 #include "Store/Records.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -25,9 +27,9 @@ struct RecordingListing
     std::optional<QString> applicationName;
     bool hasTranscript = false;
     bool hasSummary = false;
-    QString summaryHead; // the start of the summary, enough for its "Attendees:" line
+    // The start of the summary, enough for its "Attendees:" line; read only for rows on screen.
+    std::optional<QString> summaryHead;
     QDateTime createdAt;
-    QDateTime modifiedAt;
 
     static RecordingListing fromInfo(const RecordingInfo& info);
     QString displayTitle() const; // the title, or "Recording" without one
@@ -35,8 +37,8 @@ struct RecordingListing
     friend bool operator==(const RecordingListing&, const RecordingListing&) = default;
 };
 
-// Reads the list straight from the store without loading transcripts or summaries: 2,000 one-hour
-// meetings list in a few milliseconds and a few megabytes.
+// Reads the list straight from the store without loading transcripts or summaries (nor walking
+// past them in the row): 2,000 one-hour meetings list in a few milliseconds and a few megabytes.
 class RecordingListSource
 {
 public:
@@ -49,6 +51,8 @@ public:
 
     // Newest first by creation, as the repository lists them. Throws StoreError.
     QCoro::Task<QList<RecordingListing>> fetchListing();
+    // The first lines of these recordings' summaries (empty for none), by id.
+    QCoro::Task<QHash<QString, QString>> fetchSummaryHeads(QStringList ids);
     // Same, on the calling thread with a connection of its own (benchmarks, workers).
     static QList<RecordingListing> fetchListingNow(CoreDataManagerType& store);
 

@@ -29,19 +29,89 @@ QString textOf(const QSqlQuery& query, int column)
     return text.value_or(QString());
 }
 
-// Title, transcript and summary, lower-cased, apart by NUL bytes so a match never spans two of them.
-QByteArray fold(const QString& title, const QString& transcript, const QString& summary)
+// Lower-cases UTF-8 text without decoding it as a whole: ASCII bytes by table, every other
+// character through its lower-case mapping. Queries go through the same function, so a match in
+// these copies is a match of the lower-cased texts. Invalid bytes are kept as they are.
+void appendFolded(std::string& out, const char* data, qsizetype size)
 {
-    QByteArray folded = title.toLower().toUtf8();
-    folded.append('\0');
-    folded.append(transcript.toLower().toUtf8());
-    folded.append('\0');
-    folded.append(summary.toLower().toUtf8());
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    const auto* end = p + size;
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            out.push_back(char(c >= 'A' && c <= 'Z' ? c + 32 : c));
+            ++p;
+            continue;
+        }
+        int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (length == 1 || end - p < length) {
+            out.push_back(char(c));
+            ++p;
+            continue;
+        }
+        char32_t code = c & (0x7F >> length);
+        bool valid = true;
+        for (int i = 1; i < length; ++i) {
+            if ((p[i] & 0xC0) != 0x80)
+                valid = false;
+            code = (code << 6) | (p[i] & 0x3F);
+        }
+        if (!valid) {
+            out.push_back(char(c));
+            ++p;
+            continue;
+        }
+        const char32_t lower = QChar::toLower(code);
+        if (lower == code) {
+            out.append(reinterpret_cast<const char*>(p), size_t(length));
+        } else if (lower < 0x800) {
+            out.push_back(char(0xC0 | (lower >> 6)));
+            out.push_back(char(0x80 | (lower & 0x3F)));
+        } else if (lower < 0x10000) {
+            out.push_back(char(0xE0 | (lower >> 12)));
+            out.push_back(char(0x80 | ((lower >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (lower & 0x3F)));
+        } else {
+            out.push_back(char(0xF0 | (lower >> 18)));
+            out.push_back(char(0x80 | ((lower >> 12) & 0x3F)));
+            out.push_back(char(0x80 | ((lower >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (lower & 0x3F)));
+        }
+        p += length;
+    }
+}
+
+QByteArray bytesOf(const QSqlQuery& query, int column)
+{
+    return query.isNull(column) ? QByteArray() : query.value(column).toByteArray();
+}
+
+// Title, transcript and summary, lower-cased, apart by NUL bytes so a match never spans two of them.
+QByteArray fold(const QByteArray& title, const QByteArray& transcript, const QByteArray& summary)
+{
+    std::string out;
+    out.reserve(size_t(title.size() + transcript.size() + summary.size() + 2));
+    appendFolded(out, title.constData(), title.size());
+    out.push_back('\0');
+    appendFolded(out, transcript.constData(), transcript.size());
+    out.push_back('\0');
+    appendFolded(out, summary.constData(), summary.size());
+    return QByteArray(out.data(), qsizetype(out.size()));
+}
+
+QByteArray foldQuery(const QString& query)
+{
+    const QByteArray utf8 = query.toUtf8();
+    std::string out;
+    appendFolded(out, utf8.constData(), utf8.size());
+    QByteArray folded(out.data(), qsizetype(out.size()));
+    folded.replace('\0', QByteArray());
     return folded;
 }
 
-const QString kSelectText = QStringLiteral("SELECT id, applicationName, CAST(transcriptionText AS BLOB), "
-                                           "CAST(summaryText AS BLOB) FROM UserRecording");
+const QString kSelectText
+    = QStringLiteral("SELECT id, CAST(applicationName AS BLOB), CAST(transcriptionText AS BLOB), "
+                     "CAST(summaryText AS BLOB), pk FROM UserRecording");
 
 // The excerpt around the first hit of `text`, found by scanning a window around the hit rather
 // than the whole text for grapheme clusters; the whole text only when the window does not find it.
@@ -116,6 +186,7 @@ RecordingSearch::RecordingSearch(CoreDataManagerType& store, QObject* parent)
 RecordingSearch::~RecordingSearch()
 {
     m_current.request_stop();
+    m_lifetime.request_stop();
     // A search under way holds the corpus lock until it has noticed the stop.
     QMutexLocker wait(&m_corpus->mutex);
 }
@@ -173,6 +244,98 @@ void RecordingSearch::search(const QString& query, const QStringList& candidates
         });
 }
 
+void RecordingSearch::build(CoreDataManagerType& store, Corpus& corpus)
+{
+    // Several connections read a range of rows each; the oldest row of an id wins, as in the store.
+    struct Entry
+    {
+        qint64 pk;
+        QString id;
+        QByteArray folded;
+    };
+    qint64 low = 0;
+    qint64 high = -1;
+    {
+        std::unique_ptr<StoreContext> context = store.newBackgroundContext();
+        context->read([&] {
+            QSqlQuery range = context->query(QStringLiteral("SELECT min(pk), max(pk) FROM UserRecording"));
+            if (range.next() && !range.isNull(0)) {
+                low = range.value(0).toLongLong();
+                high = range.value(1).toLongLong();
+            }
+        });
+    }
+    const int parts = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    auto found = std::vector<std::vector<Entry>>(size_t(parts));
+    auto failures = std::vector<std::exception_ptr>(size_t(parts));
+    {
+        std::vector<std::jthread> readers;
+        const qint64 span = (high - low) / parts + 1;
+        for (int part = 0; part < parts && high >= low; ++part) {
+            readers.emplace_back([&, part] {
+                try {
+                    std::unique_ptr<StoreContext> context = store.newBackgroundContext();
+                    context->read([&] {
+                        QSqlQuery rows
+                            = context->query(kSelectText + QStringLiteral(" WHERE pk BETWEEN ? AND ?"),
+                                { low + part * span, low + (part + 1) * span - 1 });
+                        while (rows.next()) {
+                            if (rows.isNull(0))
+                                continue;
+                            found[size_t(part)].push_back({ rows.value(4).toLongLong(), textOf(rows, 0),
+                                fold(bytesOf(rows, 1), bytesOf(rows, 2), bytesOf(rows, 3)) });
+                        }
+                    });
+                } catch (...) {
+                    failures[size_t(part)] = std::current_exception();
+                }
+            });
+        }
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+    for (std::vector<Entry>& part : found) {
+        std::sort(part.begin(), part.end(), [](const Entry& a, const Entry& b) { return a.pk < b.pk; });
+        for (Entry& entry : part) {
+            if (!corpus.folded.contains(entry.id))
+                corpus.put(entry.id, std::move(entry.folded));
+        }
+    }
+    corpus.built = true;
+}
+
+void RecordingSearch::prepare()
+{
+    if (m_corpus->built)
+        return;
+    QThreadPool::globalInstance()->start([store = &m_store, corpus = m_corpus,
+                                             stop = m_lifetime.get_token()] {
+        QMutexLocker locker(&corpus->mutex);
+        if (stop.stop_requested() || corpus->built)
+            return;
+        try {
+            build(*store, *corpus);
+        } catch (const std::exception& error) {
+            qCWarning(lc()).noquote() << "Could not prepare the search:" << QString::fromUtf8(error.what());
+        }
+    });
+}
+
+void RecordingSearch::release()
+{
+    cancel();
+    QThreadPool::globalInstance()->start([corpus = m_corpus] {
+        QMutexLocker locker(&corpus->mutex);
+        corpus->folded.clear();
+        corpus->folded.squeeze();
+        corpus->bytes = 0;
+        corpus->built = false;
+        corpus->lastValid = false;
+    });
+}
+
 RecordingSearch::Result RecordingSearch::searchNow(
     const QString& query, const QStringList& candidates, std::stop_token stop)
 {
@@ -199,15 +362,7 @@ RecordingSearch::Result RecordingSearch::run(CoreDataManagerType& store, Corpus&
         dirty.swap(corpus.dirty);
     }
     if (!corpus.built) {
-        context->read([&] {
-            QSqlQuery rows = context->query(kSelectText);
-            while (rows.next()) {
-                if (rows.isNull(0))
-                    continue;
-                corpus.put(textOf(rows, 0), fold(textOf(rows, 1), textOf(rows, 2), textOf(rows, 3)));
-            }
-        });
-        corpus.built = true;
+        build(store, corpus);
         dirty.clear();
     }
     // Rows the list has but the copies lack (created since) are read like changed ones.
@@ -222,15 +377,14 @@ RecordingSearch::Result RecordingSearch::run(CoreDataManagerType& store, Corpus&
                 QSqlQuery row = context->query(
                     kSelectText + QStringLiteral(" WHERE id = ? ORDER BY pk LIMIT 1"), { id });
                 if (row.next())
-                    corpus.put(id, fold(textOf(row, 1), textOf(row, 2), textOf(row, 3)));
+                    corpus.put(id, fold(bytesOf(row, 1), bytesOf(row, 2), bytesOf(row, 3)));
                 else
                     corpus.drop(id);
             });
         }
     }
 
-    QByteArray needle = query.toLower().toUtf8();
-    needle.replace('\0', QByteArray());
+    const QByteArray needle = foldQuery(query);
     const bool narrowed
         = corpus.lastValid && !corpus.lastQuery.isEmpty() && needle.contains(corpus.lastQuery);
     std::vector<std::pair<const QString*, const QByteArray*>> work;

@@ -15,7 +15,8 @@ class CoreDataManagerType;
 
 // Searches titles, transcripts and summaries as the user types, off the main thread.
 //
-// The first search reads every recording's text once into a lower-cased copy (UTF-8, in memory);
+// The first search (or prepare()) reads every recording's text once into a lower-cased copy (UTF-8,
+// in memory, about the size of the texts);
 // each keystroke then scans those copies for the lower-cased query, in parallel, and looks up the
 // exact excerpt (grapheme clusters, canonical equivalence) only around the first hit of the rows
 // shown first. A query that extends the previous one only scans the previous hits. A newer query
@@ -46,6 +47,11 @@ public:
     void cancel();
     bool isSearching() const { return m_running > 0; }
 
+    // Reads the texts in the background ahead of the first keystroke (when the search field gets
+    // the focus); release() lets them go when searching is over.
+    void prepare();
+    void release();
+
     // The row changed or is new: its text is read again before the next scan.
     void invalidate(const QString& recordingID);
     void forget(const QString& recordingID) { invalidate(recordingID); }
@@ -61,11 +67,13 @@ signals:
 
 private:
     struct Corpus;
+    static void build(CoreDataManagerType& store, Corpus& corpus);
     static Result run(CoreDataManagerType& store, Corpus& corpus, const QString& query,
         const QStringList& candidates, std::stop_token stop);
     CoreDataManagerType& m_store;
     std::shared_ptr<Corpus> m_corpus;
     std::stop_source m_current;
+    std::stop_source m_lifetime;
     quint64 m_generation = 0;
     int m_running = 0;
 };

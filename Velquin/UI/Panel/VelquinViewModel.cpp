@@ -60,6 +60,7 @@ VelquinViewModel::VelquinViewModel(Dependencies dependencies, QObject* parent)
     context.hasActivity = [this](const QString& id) { return m_activities.contains(id); };
     context.snippet
         = [this](const QString& id) { return trimmedSearchQuery() ? m_snippets.value(id) : QString(); };
+    context.needSummaryHead = [this](const QString& id) { requestSummaryHead(id); };
     m_model = new RecordingListModel(std::move(context), this);
 
     m_isMicrophoneEnabled = m_deps.defaults->boolOr(kMicrophoneEnabledKey, false);
@@ -242,6 +243,9 @@ void VelquinViewModel::setSearchQuery(const QString& query)
     emit searchQueryChanged();
     if (trimmedSearchQuery() != before)
         updateDisplayed();
+    // Searching is over: the lower-cased copies of every text go (they are read again when needed).
+    if (before && !trimmedSearchQuery())
+        m_search.release();
 }
 
 void VelquinViewModel::setSelectedTopicID(const std::optional<QString>& topicID)
@@ -434,6 +438,45 @@ QCoro::Task<void> VelquinViewModel::refreshRecording(QString recordingID)
     }
     if (self && row)
         replaceRecording(RecordingListing::fromInfo(*row));
+}
+
+void VelquinViewModel::requestSummaryHead(const QString& recordingID)
+{
+    if (m_summaryHeadsWanted.contains(recordingID))
+        return;
+    const bool first = m_summaryHeadsWanted.isEmpty();
+    m_summaryHeadsWanted.insert(recordingID);
+    if (first)
+        QMetaObject::invokeMethod(
+            this, [this] { fetchSummaryHeads(); }, Qt::QueuedConnection);
+}
+
+QCoro::Task<void> VelquinViewModel::fetchSummaryHeads()
+{
+    const QStringList ids(m_summaryHeadsWanted.begin(), m_summaryHeadsWanted.end());
+    QPointer<VelquinViewModel> self(this);
+    QHash<QString, QString> heads;
+    try {
+        auto fetch = m_listSource.fetchSummaryHeads(ids);
+        heads = co_await std::move(fetch);
+    } catch (const std::exception& error) {
+        qCWarning(lc()).noquote() << "Could not read the summaries' first lines:" << describe(error);
+    }
+    if (!self)
+        co_return;
+    for (const QString& id : ids)
+        m_summaryHeadsWanted.remove(id);
+    for (RecordingListing& item : m_currentRecordings) {
+        const auto it = heads.constFind(item.id);
+        if (it != heads.constEnd())
+            item.summaryHead = it.value();
+    }
+    for (RecordingListing& item : m_displayed) {
+        const auto it = heads.constFind(item.id);
+        if (it != heads.constEnd())
+            item.summaryHead = it.value();
+    }
+    m_model->setSummaryHeads(heads);
 }
 
 void VelquinViewModel::reloadSoon()

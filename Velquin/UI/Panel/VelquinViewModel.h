@@ -159,6 +159,8 @@ public:
     Q_INVOKABLE void openMicrophoneSettings();
     Q_INVOKABLE void openScreenRecordingSettings();
     Q_INVOKABLE void clearSearch() { setSearchQuery({}); }
+    // The search field got the focus: the texts are read ahead of the first keystroke.
+    Q_INVOKABLE void prepareSearch() { m_search.prepare(); }
 
     // ProcessingCoordinatorDelegate
     void processingDidStart(const QString& recordingID) override;
@@ -196,6 +198,8 @@ private:
     void removeRecording(const QString& recordingID);
     QCoro::Task<void> refreshRecording(QString recordingID);
     void reloadSoon();
+    void requestSummaryHead(const QString& recordingID);
+    QCoro::Task<void> fetchSummaryHeads();
     void updateDisplayed();
     QStringList filterCandidates() const;
     void startSearch();
@@ -226,6 +230,7 @@ private:
     bool m_followingMeetings = false;
     quint64 m_preferenceGeneration = 0;
     std::vector<quint64> m_hubTokens;
+    QSet<QString> m_summaryHeadsWanted; // asked for, not yet read
 };
 
 } // namespace velquin

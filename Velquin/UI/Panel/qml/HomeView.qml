@@ -238,6 +238,7 @@ Item {
                             background: null
                             text: home.viewModel.searchQuery
                             onTextEdited: home.viewModel.searchQuery = text
+                            onActiveFocusChanged: if (activeFocus) home.viewModel.prepareSearch()
                             Accessible.name: qsTr("Search transcripts")
                             Keys.onEscapePressed: home.viewModel.clearSearch()
                             Keys.onDownPressed: { list.currentIndex = 0; list.forceActiveFocus() }
