@@ -16,6 +16,7 @@
 
 #include <QFile>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QtTest>
 
 namespace velquin::test {
@@ -47,6 +48,16 @@ struct Rig
         , coordinator(sessionManager, std::make_shared<RecordingFileManager>())
     {
         build();
+    }
+
+    // Store work that the view model left running (a row's re-read after a notification) ends
+    // before the store goes, as the program's container makes sure at quit.
+    ~Rig()
+    {
+        vm.reset();
+        controller.reset();
+        async::backgroundPool().waitForDone();
+        QThreadPool::globalInstance()->waitForDone();
     }
 
     void build()
