@@ -188,7 +188,8 @@ private slots:
         typeText(view.get(), "zzz");
         QTRY_COMPARE(rig.vm->searchQuery(), QString("budgetzzz"));
         QTRY_COMPARE(list->property("count").toInt(), 0);
-        QTRY_VERIFY2(find<QQuickItem>(*view, "noMatch")->isVisible(),
+        auto noMatch = [&] { return findItem(list->property("footerItem").value<QQuickItem*>(), "noMatch"); };
+        QTRY_VERIFY2(noMatch() && noMatch()->isVisible(),
             qPrintable(
                 QString("searching %1 filter %2").arg(rig.vm->isSearching()).arg(rig.vm->filterActive())));
         QTest::keyClick(view.get(), Qt::Key_Escape); // clears the search
@@ -209,7 +210,32 @@ private slots:
         rig.vm->setSelectedTopicID(sales->id);
         QTRY_COMPARE(list->property("count").toInt(), 1);
         grab(*view, "home-topic-filter");
-        QVERIFY(warnings.isEmpty());
+        rig.vm->setSelectedTopicID(std::nullopt);
+        QTRY_COMPARE(list->property("count").toInt(), 4);
+
+        // Rename and delete a row from the keyboard: F2, a name, Return; then Delete and confirm.
+        list->setProperty("currentIndex", 3); // "Budget review", the oldest
+        list->forceActiveFocus();
+        QTRY_VERIFY(view->activeFocusItem() && view->activeFocusItem()->inherits("QQuickItemDelegate"));
+        QTest::keyClick(view.get(), Qt::Key_F2);
+        QTRY_VERIFY(view->activeFocusItem() && view->activeFocusItem()->objectName() == "renameField");
+        QTest::keyClick(view.get(), Qt::Key_A, Qt::ControlModifier);
+        typeText(view.get(), "Budget");
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QTRY_COMPARE(rig.row("A")->applicationName, std::optional<QString>("Budget"));
+        QTRY_VERIFY(view->activeFocusItem() && view->activeFocusItem()->inherits("QQuickItemDelegate"));
+        QTest::keyClick(view.get(), Qt::Key_Delete);
+        auto* dialog = view->rootObject()->findChild<QObject*>("deleteDialog");
+        QTRY_VERIFY(dialog->property("visible").toBool());
+        grab(*view, "home-delete-confirm");
+        auto* confirm = dialog->findChild<QQuickItem*>("acceptButton");
+        QVERIFY(confirm);
+        for (int i = 0; i < 6 && !confirm->hasActiveFocus(); ++i)
+            QTest::keyClick(view.get(), Qt::Key_Tab);
+        QVERIFY(confirm->hasActiveFocus());
+        QTest::keyClick(view.get(), Qt::Key_Space);
+        QTRY_VERIFY(!rig.row("A"));
+        QTRY_COMPARE(list->property("count").toInt(), 3);
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
 

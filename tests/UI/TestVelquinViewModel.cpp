@@ -113,6 +113,25 @@ private slots:
         QVERIFY(rig.displayedIDs().isEmpty());
     }
 
+    // Excerpts are made with the search for the first rows, and for the others when they are drawn.
+    void excerptsOfLaterRowsOnDemand()
+    {
+        Rig rig;
+        const int count = RecordingSearch::kSnippetCount + 6;
+        for (int i = 0; i < count; ++i)
+            rig.add(QString("R%1").arg(i, 2, 10, QChar('0')), 1000 + i, std::nullopt,
+                QString("Item %1 of the agenda").arg(i));
+        rig.reload();
+        rig.search("agenda");
+        QCOMPARE(rig.vm->displayedRecordings().size(), count);
+        const QString last = rig.vm->displayedRecordings().last().id;
+        QVERIFY(!rig.vm->snippetFor(rig.vm->displayedRecordings().first().id).isEmpty());
+        QVERIFY(rig.vm->snippetFor(last).isEmpty());
+        QCOMPARE(rig.vm->recordings()->get(count - 1).value("snippet").toString(), QString());
+        QTRY_COMPARE(rig.vm->recordings()->get(count - 1).value("snippet").toString(),
+            QString("Item 0 of the agenda"));
+    }
+
     // Only the newest query's result reaches the list: an older search is cancelled by the next.
     void newerQueryWins()
     {

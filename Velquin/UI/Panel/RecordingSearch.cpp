@@ -306,6 +306,56 @@ void RecordingSearch::build(CoreDataManagerType& store, Corpus& corpus)
     corpus.built = true;
 }
 
+QHash<QString, QString> RecordingSearch::excerpts(
+    StoreContext& context, const QString& query, const QStringList& ids, std::stop_token stop)
+{
+    QHash<QString, QString> found;
+    for (const QString& id : ids) {
+        if (stop.stop_requested())
+            break;
+        context.read([&] {
+            QSqlQuery row
+                = context.query(kSelectText + QStringLiteral(" WHERE id = ? ORDER BY pk LIMIT 1"), { id });
+            found.insert(id, QString()); // also for a row deleted meanwhile, so it is not asked for again
+            if (!row.next())
+                return;
+            for (int column : { 2, 3 }) {
+                if (row.isNull(column))
+                    continue;
+                if (std::optional<QString> snippet = excerpt(textOf(row, column), query, kSnippetRadius)) {
+                    found.insert(id, *snippet);
+                    return;
+                }
+            }
+        });
+    }
+    return found;
+}
+
+void RecordingSearch::requestExcerpts(const QString& query, const QStringList& ids)
+{
+    QPointer<RecordingSearch> self(this);
+    QThreadPool::globalInstance()->start([self, store = &m_store, query, ids, stop = m_current.get_token(),
+                                             lifetime = m_lifetime.get_token()] {
+        if (stop.stop_requested() || lifetime.stop_requested())
+            return;
+        QHash<QString, QString> found;
+        try {
+            std::unique_ptr<StoreContext> context = store->newBackgroundContext();
+            found = excerpts(*context, query, ids, stop);
+        } catch (const std::exception& error) {
+            qCWarning(lc()).noquote() << "Could not read excerpts:" << QString::fromUtf8(error.what());
+        }
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, query, found] {
+                if (self)
+                    emit self->excerptsReady(query, found);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 void RecordingSearch::prepare()
 {
     if (m_corpus->built)
@@ -441,27 +491,10 @@ RecordingSearch::Result RecordingSearch::run(CoreDataManagerType& store, Corpus&
     corpus.lastMatches = result.matches;
     corpus.lastValid = true;
 
-    // Excerpts from the stored texts, for the rows a panel shows first.
-    for (qsizetype i = 0; i < ordered.size() && i < kSnippetCount; ++i) {
-        if (stop.stop_requested()) {
-            result.cancelled = true;
-            return result;
-        }
-        context->read([&] {
-            QSqlQuery row = context->query(
-                kSelectText + QStringLiteral(" WHERE id = ? ORDER BY pk LIMIT 1"), { ordered[i] });
-            if (!row.next())
-                return;
-            for (int column : { 2, 3 }) {
-                if (row.isNull(column))
-                    continue;
-                if (std::optional<QString> snippet = excerpt(textOf(row, column), query, kSnippetRadius)) {
-                    result.snippets.insert(ordered[i], *snippet);
-                    return;
-                }
-            }
-        });
-    }
+    // Excerpts from the stored texts, for the rows a panel shows first; the others on demand.
+    result.snippets = excerpts(*context, query, ordered.mid(0, kSnippetCount), stop);
+    if (stop.stop_requested())
+        result.cancelled = true;
     return result;
 }
 

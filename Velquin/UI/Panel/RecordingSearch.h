@@ -12,6 +12,7 @@
 namespace velquin {
 
 class CoreDataManagerType;
+class StoreContext;
 
 // Searches titles, transcripts and summaries as the user types, off the main thread.
 //
@@ -52,6 +53,10 @@ public:
     void prepare();
     void release();
 
+    // Excerpts for more hits of `query` (rows scrolled into view); excerptsReady() follows unless
+    // a newer search comes first. A hit in the title alone gives an empty excerpt.
+    void requestExcerpts(const QString& query, const QStringList& ids);
+
     // The row changed or is new: its text is read again before the next scan.
     void invalidate(const QString& recordingID);
     void forget(const QString& recordingID) { invalidate(recordingID); }
@@ -64,10 +69,13 @@ public:
 signals:
     void finished(const velquin::RecordingSearch::Result& result);
     void isSearchingChanged();
+    void excerptsReady(const QString& query, const QHash<QString, QString>& excerpts);
 
 private:
     struct Corpus;
     static void build(CoreDataManagerType& store, Corpus& corpus);
+    static QHash<QString, QString> excerpts(
+        StoreContext& context, const QString& query, const QStringList& ids, std::stop_token stop);
     static Result run(CoreDataManagerType& store, Corpus& corpus, const QString& query,
         const QStringList& candidates, std::stop_token stop);
     CoreDataManagerType& m_store;

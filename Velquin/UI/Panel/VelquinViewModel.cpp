@@ -58,8 +58,15 @@ VelquinViewModel::VelquinViewModel(Dependencies dependencies, QObject* parent)
     context.topics = m_deps.topicStore;
     context.speakers = m_deps.speakerStore;
     context.hasActivity = [this](const QString& id) { return m_activities.contains(id); };
-    context.snippet
-        = [this](const QString& id) { return trimmedSearchQuery() ? m_snippets.value(id) : QString(); };
+    context.snippet = [this](const QString& id) {
+        if (!trimmedSearchQuery() || !m_searchResult)
+            return QString();
+        const auto it = m_snippets.constFind(id);
+        if (it != m_snippets.constEnd())
+            return it.value();
+        requestSnippet(id); // a row drawn beyond those the search made excerpts for
+        return QString();
+    };
     context.needSummaryHead = [this](const QString& id) { requestSummaryHead(id); };
     m_model = new RecordingListModel(std::move(context), this);
 
@@ -127,6 +134,16 @@ VelquinViewModel::VelquinViewModel(Dependencies dependencies, QObject* parent)
         m_deps.topicStore, &TopicStore::topicsChanged, this, [this] { emit displayedRecordingsChanged(); });
     connect(&m_search, &RecordingSearch::finished, this, &VelquinViewModel::onSearchFinished);
     connect(&m_search, &RecordingSearch::isSearchingChanged, this, &VelquinViewModel::isSearchingChanged);
+    connect(&m_search, &RecordingSearch::excerptsReady, this,
+        [this](const QString& query, const QHash<QString, QString>& excerpts) {
+            if (!m_searchResult || query != m_searchResult->query)
+                return;
+            for (auto it = excerpts.begin(); it != excerpts.end(); ++it) {
+                m_snippets.insert(it.key(), it.value());
+                m_snippetsWanted.remove(it.key());
+            }
+            m_model->refreshAll();
+        });
 
     if (m_deps.processingCoordinator) {
         m_deps.processingCoordinator->setDelegate(this);
@@ -334,6 +351,7 @@ void VelquinViewModel::onSearchFinished(const RecordingSearch::Result& result)
         return;
     m_searchResult = result;
     m_snippets = result.snippets;
+    m_snippetsWanted.clear();
     QList<RecordingListing> shown;
     const QStringList ids = filterCandidates();
     const QSet<QString> keep(ids.begin(), ids.end());
@@ -438,6 +456,29 @@ QCoro::Task<void> VelquinViewModel::refreshRecording(QString recordingID)
     }
     if (self && row)
         replaceRecording(RecordingListing::fromInfo(*row));
+}
+
+void VelquinViewModel::requestSnippet(const QString& recordingID)
+{
+    if (m_snippetsWanted.contains(recordingID))
+        return;
+    const bool first = m_snippetsWanted.isEmpty();
+    m_snippetsWanted.insert(recordingID);
+    if (!first)
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!m_searchResult || m_snippetsWanted.isEmpty())
+                return;
+            QStringList ids;
+            for (const QString& id : std::as_const(m_snippetsWanted)) {
+                if (!m_snippets.contains(id))
+                    ids.append(id);
+            }
+            m_search.requestExcerpts(m_searchResult->query, ids);
+        },
+        Qt::QueuedConnection);
 }
 
 void VelquinViewModel::requestSummaryHead(const QString& recordingID)

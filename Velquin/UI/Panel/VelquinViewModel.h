@@ -199,6 +199,7 @@ private:
     QCoro::Task<void> refreshRecording(QString recordingID);
     void reloadSoon();
     void requestSummaryHead(const QString& recordingID);
+    void requestSnippet(const QString& recordingID);
     QCoro::Task<void> fetchSummaryHeads();
     void updateDisplayed();
     QStringList filterCandidates() const;
@@ -231,6 +232,7 @@ private:
     quint64 m_preferenceGeneration = 0;
     std::vector<quint64> m_hubTokens;
     QSet<QString> m_summaryHeadsWanted; // asked for, not yet read
+    QSet<QString> m_snippetsWanted;
 };
 
 } // namespace velquin

@@ -320,7 +320,7 @@ Item {
                 viewModel: home.viewModel
                 renaming: home.renamingID === recordingID
                 onRenameRequested: home.renamingID = recordingID
-                onRenameFinished: { home.renamingID = ""; list.forceActiveFocus() }
+                onRenameFinished: home.renamingID = ""
                 onDeleteRequested: { home.pendingDeleteID = recordingID; deleteDialog.open() }
                 onTopicCreationRequested: home.beginTopicCreation(recordingID)
             }

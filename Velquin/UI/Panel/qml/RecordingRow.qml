@@ -122,7 +122,12 @@ ItemDelegate {
         renameField.forceActiveFocus()
         renameField.selectAll()
     }
-    onRenamingChanged: if (renaming) startRename()
+    onRenamingChanged: {
+        if (renaming)
+            startRename()
+        else if (renameField.activeFocus)
+            row.forceActiveFocus() // the keyboard stays on this row
+    }
 
     Menu {
         id: menu
