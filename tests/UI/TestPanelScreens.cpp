@@ -190,8 +190,12 @@ private slots:
         QTRY_COMPARE(list->property("count").toInt(), 0);
         auto noMatch = [&] { return findItem(list->property("footerItem").value<QQuickItem*>(), "noMatch"); };
         QTRY_VERIFY2(noMatch() && noMatch()->isVisible(),
-            qPrintable(
-                QString("searching %1 filter %2").arg(rig.vm->isSearching()).arg(rig.vm->filterActive())));
+            qPrintable(QString("query %1 searching %2 filter %3 found %4 count %5")
+                           .arg(rig.vm->searchQuery())
+                           .arg(rig.vm->isSearching())
+                           .arg(rig.vm->filterActive())
+                           .arg(noMatch() != nullptr)
+                           .arg(list->property("count").toInt())));
         QTest::keyClick(view.get(), Qt::Key_Escape); // clears the search
         QTRY_COMPARE(list->property("count").toInt(), 4);
 
@@ -239,11 +243,25 @@ private slots:
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
 
+    // Also drawn in the desktop's dark palette.
     void emptyStateAndErrorToast()
     {
         Rig rig;
+        const QPalette saved = QGuiApplication::palette();
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor("#1e1e1e"));
+        dark.setColor(QPalette::WindowText, QColor("#eeeeee"));
+        dark.setColor(QPalette::Base, QColor("#2a2a2a"));
+        dark.setColor(QPalette::Text, QColor("#eeeeee"));
+        dark.setColor(QPalette::Button, QColor("#333333"));
+        dark.setColor(QPalette::ButtonText, QColor("#eeeeee"));
+        dark.setColor(QPalette::PlaceholderText, QColor("#9a9a9a"));
+        QGuiApplication::setPalette(dark);
         QStringList warnings;
         auto view = show("HomeView.qml", { { "viewModel", QVariant::fromValue(rig.vm.get()) } }, &warnings);
+        const QImage image = grab(*view, "home-empty-dark");
+        QGuiApplication::setPalette(saved);
+        QVERIFY(qGray(image.pixel(5, 400)) < 60); // the panel's background follows the palette
         QVERIFY(find<QQuickItem>(*view, "emptyState")->isVisible());
         QVERIFY(!find<QQuickItem>(*view, "searchField")->isVisible());
         rig.processing.m_delegate->processingDidFail("X", ProcessingError::networkError("offline"));
@@ -375,6 +393,11 @@ private slots:
         QTRY_COMPARE(over->findChild<QQuickItem*>("progressFill")->width(), over->width());
         QVERIFY(
             !find<QQuickItem>(*view, "downloadIdle")->findChild<QQuickItem*>("progressFill")->isVisible());
+
+        auto* back = find<QQuickItem>(*view, "backHeader");
+        back->forceActiveFocus();
+        QTest::keyClick(view.get(), Qt::Key_Escape);
+        QCOMPARE(back->property("backs").toInt(), 1);
 
         // Close clears the binding before the dismissal runs.
         auto* alert = find<QQuickItem>(*view, "alert");

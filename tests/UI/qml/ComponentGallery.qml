@@ -12,6 +12,13 @@ Rectangle {
     Column {
         anchors.fill: parent; anchors.margins: 12
         spacing: 10
+        BackHeader {
+            objectName: "backHeader"
+            width: 300
+            title: "Settings"
+            property int backs: 0
+            onBack: backs++
+        }
         Row {
             spacing: 8
             PillButton { objectName: "pillText"; text: "Close" }

@@ -342,7 +342,7 @@ Item {
                 Column {
                     id: noMatch
                     objectName: "noMatch"
-                    visible: home.viewModel.hasRecordings && home.viewModel.filterActive && list.count === 0 && !home.viewModel.isSearching
+                    visible: home.viewModel.hasRecordings && home.viewModel.filterActive && list.count === 0
                     anchors.centerIn: parent
                     spacing: 6
                     SymbolIcon { name: "magnifyingglass"; size: 22; color: palette.placeholderText; anchors.horizontalCenter: parent.horizontalCenter }
