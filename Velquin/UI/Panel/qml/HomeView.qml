@@ -69,18 +69,14 @@ Item {
                     }
                 }
                 Item { Layout.fillWidth: true }
-                ToolButton {
+                IconButton {
                     objectName: "settingsButton"
-                    contentItem: SymbolIcon { name: "gearshape"; size: 13; color: palette.placeholderText }
-                    Accessible.name: qsTr("Settings")
-                    ToolTip.visible: hovered; ToolTip.text: qsTr("Settings")
+                    symbol: "gearshape"; help: qsTr("Settings")
                     onClicked: home.viewModel.openSettings()
                 }
-                ToolButton {
+                IconButton {
                     id: aboutButton
-                    contentItem: SymbolIcon { name: "info.circle"; size: 13; color: palette.placeholderText }
-                    Accessible.name: qsTr("About Velquin")
-                    ToolTip.visible: hovered; ToolTip.text: qsTr("About Velquin")
+                    symbol: "info.circle"; help: qsTr("About Velquin")
                     onClicked: aboutPopup.open()
                     Popup {
                         id: aboutPopup
@@ -93,10 +89,8 @@ Item {
                         }
                     }
                 }
-                ToolButton {
-                    contentItem: SymbolIcon { name: "power"; size: 13; color: palette.placeholderText }
-                    Accessible.name: qsTr("Quit Velquin")
-                    ToolTip.visible: hovered; ToolTip.text: qsTr("Quit Velquin")
+                IconButton {
+                    symbol: "power"; help: qsTr("Quit Velquin")
                     onClicked: Qt.quit()
                 }
             }
@@ -194,6 +188,7 @@ Item {
                             contentItem: SymbolIcon { name: "trash"; size: 12; bold: true; color: "white" }
                         }
                         Switch {
+                            id: micSwitch
                             objectName: "microphoneSwitch"
                             enabled: !home.recording.isRecording
                             checked: home.viewModel.isMicrophoneEnabled
@@ -201,6 +196,13 @@ Item {
                             text: qsTr("Microphone")
                             font.pixelSize: 12
                             Accessible.name: qsTr("Microphone")
+                            contentItem: Row {
+                                leftPadding: micSwitch.indicator.width + micSwitch.spacing
+                                spacing: 4
+                                opacity: micSwitch.enabled ? 1 : 0.5
+                                SymbolIcon { name: home.viewModel.isMicrophoneEnabled ? "mic.fill" : "mic.slash"; size: 12; color: palette.windowText; anchors.verticalCenter: parent.verticalCenter }
+                                Text { text: micSwitch.text; font: micSwitch.font; color: palette.windowText; anchors.verticalCenter: parent.verticalCenter }
+                            }
                         }
                     }
                     Text {
@@ -243,28 +245,21 @@ Item {
                             Keys.onEscapePressed: home.viewModel.clearSearch()
                             Keys.onDownPressed: { list.currentIndex = 0; list.forceActiveFocus() }
                         }
-                        ToolButton {
+                        IconButton {
                             visible: home.viewModel.trimmedSearchQuery !== ""
-                            implicitWidth: 20; implicitHeight: 20
-                            contentItem: SymbolIcon { name: "xmark.circle.fill"; size: 11; color: palette.placeholderText }
-                            Accessible.name: qsTr("Clear search")
-                            ToolTip.visible: hovered; ToolTip.text: qsTr("Clear search")
+                            symbol: "xmark.circle.fill"; symbolSize: 11; help: qsTr("Clear search")
                             onClicked: { home.viewModel.clearSearch(); searchField.forceActiveFocus() }
                         }
                     }
                 }
-                ToolButton {
+                IconButton {
                     id: filterButton
                     objectName: "filterButton"
                     visible: home.viewModel.topicStore.topics.length > 0
-                    contentItem: SymbolIcon {
-                        name: home.viewModel.selectedTopicID !== "" ? "line.3.horizontal.decrease.circle.fill" : "line.3.horizontal.decrease.circle"
-                        size: 13
-                        color: home.viewModel.selectedTopicID !== "" ? palette.highlight : palette.placeholderText
-                    }
-                    Accessible.name: qsTr("Filter by label")
+                    symbol: home.viewModel.selectedTopicID !== "" ? "line.3.horizontal.decrease.circle.fill" : "line.3.horizontal.decrease.circle"
+                    symbolColor: home.viewModel.selectedTopicID !== "" ? palette.highlight : palette.placeholderText
+                    help: qsTr("Filter by label")
                     Accessible.role: Accessible.ButtonMenu
-                    ToolTip.visible: hovered; ToolTip.text: qsTr("Filter by label")
                     onClicked: filterMenu.popup(filterButton, 0, filterButton.height)
                     Menu {
                         id: filterMenu
