@@ -73,6 +73,8 @@ bool RecordingController::isMeetingDetectionRunning() const
 
 void RecordingController::followMeetingDetection(MeetingDetectionServiceType& service)
 {
+    if (m_detection == &service)
+        return;
     m_detection = &service;
     if (auto* object = dynamic_cast<MeetingDetectionService*>(&service))
         connect(object, &MeetingDetectionService::isMonitoringChanged, this,
@@ -103,8 +105,17 @@ bool RecordingController::syncRecordingState()
     const bool running = m_deps.recordingCoordinator->state().isRecording();
     if (running == m_isRecording)
         return m_isRecording;
-    if (!running)
+    if (!running) {
         m_currentRecordingID.reset();
+    } else if (!m_currentRecordingID) {
+        // A capture we did not start here: its id is in its file name ("<id>_<time>"), so it can
+        // still be stopped and its row found.
+        if (const std::optional<QUrl> url = m_deps.recordingCoordinator->currentRecordingURL()) {
+            const QString name = url->fileName();
+            const qsizetype cut = name.lastIndexOf(QLatin1Char('_'));
+            m_currentRecordingID = cut > 0 ? name.left(cut) : name;
+        }
+    }
     setRecording(running);
     return m_isRecording;
 }
@@ -128,6 +139,10 @@ void RecordingController::resetLive()
     m_systemLevel = 0;
     m_microphoneLevel = 0;
     emit liveChanged();
+    if (!m_sourceProblem.isEmpty()) {
+        m_sourceProblem.clear();
+        emit sourceProblemChanged();
+    }
 }
 
 void RecordingController::startTimers()
@@ -151,14 +166,26 @@ void RecordingController::tickDuration()
 void RecordingController::updateLevels()
 {
     const RecordingState state = m_deps.recordingCoordinator->state();
+    QString problem;
     if (state.kind == RecordingState::Kind::recording && state.pipeline) {
         m_microphoneLevel = state.pipeline->microphoneLevel();
         m_systemLevel = state.pipeline->systemLevel();
+        QStringList problems;
+        for (const QString& text :
+            { state.pipeline->systemAudioProblem(), state.pipeline->microphoneProblem() }) {
+            if (!text.isEmpty())
+                problems.append(text);
+        }
+        problem = problems.join(QLatin1Char(' '));
     } else {
         m_microphoneLevel = 0;
         m_systemLevel = 0;
     }
     emit liveChanged();
+    if (problem != m_sourceProblem) {
+        m_sourceProblem = problem;
+        emit sourceProblemChanged();
+    }
 }
 
 void RecordingController::setErrorMessage(const QString& message)
@@ -169,28 +196,55 @@ void RecordingController::setErrorMessage(const QString& message)
     emit errorMessageChanged();
 }
 
-void RecordingController::handleStartFailure(const QString& description)
+void RecordingController::handleStartFailure(StartFailure failure, const QString& description)
 {
     qCCritical(lc()).noquote() << "Failed to start recording:" << description;
-    m_currentRecordingID.reset();
-    setRecording(false);
     setErrorMessage(description);
+    emit startFailed(failure, description);
 }
+
+namespace {
+
+RecordingController::StartFailure classify(const std::exception& error)
+{
+    if (const auto* capture = dynamic_cast<const AudioCaptureError*>(&error)) {
+        if (capture->kind() == AudioCaptureError::Kind::microphonePermissionDenied)
+            return RecordingController::StartFailure::microphonePermission;
+        if (capture->kind() == AudioCaptureError::Kind::coreAudioError
+            && capture->text().contains(QLatin1String("screen"), Qt::CaseInsensitive))
+            return RecordingController::StartFailure::screenRecording;
+    }
+    return RecordingController::StartFailure::other;
+}
+
+void removeFiles(const StoppedRecording& stopped)
+{
+    QFile::remove(stopped.recordingURL.toLocalFile());
+    QFile::remove(stopped.partialURL.toLocalFile());
+}
+
+} // namespace
 
 QCoro::Task<void> RecordingController::startRecording()
 {
     Running running(m_operationsRunning);
-    if (syncRecordingState())
+    // The flags are taken before the first wait: a second press, or the overlay's button, finds
+    // the recording already under way.
+    if (m_isRecording || m_startPending || syncRecordingState())
         co_return;
     setRecording(true);
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     m_currentRecordingID = id;
     emit isRecordingChanged();
     setErrorMessage({});
+    m_startPending = true;
+    m_afterStart = AfterStart::record;
 
     QPointer<RecordingController> self(this);
     RecordingCoordinator* coordinator = m_deps.recordingCoordinator;
+    RecordingRepositoryType* repository = m_deps.recordingRepository;
     RecordedFiles files;
+    std::optional<std::pair<StartFailure, QString>> startFailure;
     try {
         coordinator->fileManager()->ensureRecordingsDirectory();
         RecordingConfiguration configuration;
@@ -200,36 +254,64 @@ QCoro::Task<void> RecordingController::startRecording()
         auto start = coordinator->startRecording(configuration);
         files = co_await std::move(start);
     } catch (const std::exception& error) {
-        if (self)
-            handleStartFailure(describe(error));
-        co_return;
+        startFailure = std::make_pair(classify(error), describe(error));
     }
     if (!self)
         co_return;
+    m_startPending = false;
+    const AfterStart after = m_afterStart;
+    m_afterStart = AfterStart::record;
+    if (startFailure) {
+        if (m_currentRecordingID == id) {
+            m_currentRecordingID.reset();
+            setRecording(false);
+        }
+        handleStartFailure(startFailure->first, startFailure->second);
+        co_return;
+    }
 
     std::optional<QString> title = files.applicationName;
     if (!title && m_detectedMeeting)
         title = m_detectedMeeting->appName;
+    std::optional<RecordingInfo> row;
     std::optional<QString> createFailure;
     try {
-        auto create = m_deps.recordingRepository->createRecording(id, QDateTime::currentDateTimeUtc(),
-            files.recordingURL, std::nullopt, files.hasMicrophoneAudio, title);
-        co_await std::move(create);
+        auto create = repository->createRecording(id, QDateTime::currentDateTimeUtc(), files.recordingURL,
+            std::nullopt, files.hasMicrophoneAudio, title);
+        row = co_await std::move(create);
     } catch (const std::exception& error) {
         createFailure = describe(error);
     }
     if (createFailure) {
-        // No row, no recording: capture stops again.
+        // No row, no recording: the capture stops again and its few seconds of audio go with it,
+        // so no file is left that nothing lists.
         auto stop = coordinator->stopRecording();
-        co_await std::move(stop);
-        if (self)
-            handleStartFailure(*createFailure);
+        const std::optional<StoppedRecording> stopped = co_await std::move(stop);
+        if (stopped)
+            removeFiles(*stopped);
+        if (!self)
+            co_return;
+        if (m_currentRecordingID == id) {
+            m_currentRecordingID.reset();
+            setRecording(false);
+        }
+        handleStartFailure(StartFailure::other, *createFailure);
         co_return;
     }
+    if (!self)
+        co_return;
     qCInfo(lc()).noquote() << "Recording started:" << files.recordingURL.toLocalFile()
                            << "(mic enabled:" << files.hasMicrophoneAudio << ")";
-    if (self)
-        emit recordingStarted(id);
+    emit recordingRowCreated(*row);
+    emit recordingStarted(id);
+    // A stop or discard asked for while the capture was starting is carried out now.
+    if (after == AfterStart::stop) {
+        auto finish = finishStop(id);
+        co_await std::move(finish);
+    } else if (after == AfterStart::discard) {
+        auto finish = finishDiscard(id);
+        co_await std::move(finish);
+    }
 }
 
 QCoro::Task<void> RecordingController::stopRecording()
@@ -248,7 +330,16 @@ QCoro::Task<void> RecordingController::stopRecording()
     const QString id = *m_currentRecordingID;
     m_currentRecordingID.reset();
     setRecording(false);
+    if (m_startPending) {
+        m_afterStart = AfterStart::stop;
+        co_return;
+    }
+    auto finish = finishStop(id);
+    co_await std::move(finish);
+}
 
+QCoro::Task<void> RecordingController::finishStop(QString id)
+{
     QPointer<RecordingController> self(this);
     RecordingRepositoryType* repository = m_deps.recordingRepository;
     try {
@@ -263,22 +354,18 @@ QCoro::Task<void> RecordingController::stopRecording()
     auto stop = m_deps.recordingCoordinator->stopRecording();
     const std::optional<StoppedRecording> stopped = co_await std::move(stop);
     if (!stopped) {
-        auto cleanUp = cleanUpFailedRecording(id, RecordingError::failedToStop().errorDescription());
-        co_await std::move(cleanUp);
+        const QString reason = RecordingError::failedToStop().errorDescription();
+        auto keep = keepAsFailed(id, reason, reason);
+        co_await std::move(keep);
     } else if (!stopped->succeeded()) {
-        // The final file could not be written, but the audio is safe in the partial file. The row
-        // stays in the recording state with the reason, so the next launch's recovery finishes the
-        // file and queues it; deleting the row here would orphan the audio.
+        // The final file could not be written, but the audio is safe in the partial file, which the
+        // next launch's recovery turns into the final file; then the row can be retried.
         qCCritical(lc()).noquote() << "Recording could not be finished; kept for recovery:"
                                    << *stopped->error;
-        try {
-            auto keep = repository->updateState(id, RecordingProcessingState::recording, stopped->error);
-            co_await std::move(keep);
-        } catch (const std::exception& error) {
-            qCCritical(lc()).noquote() << "Failed to update recording after stop:" << describe(error);
-        }
-        if (self)
-            setErrorMessage(*stopped->error);
+        auto keep = keepAsFailed(id, *stopped->error,
+            QStringLiteral("The recording could not be finished: ") + *stopped->error
+                + QStringLiteral(" Its audio is kept and will be recovered at the next start."));
+        co_await std::move(keep);
     } else {
         auto finalize = finalizeStoppedRecording(id, stopped->recordingURL);
         co_await std::move(finalize);
@@ -295,6 +382,13 @@ QCoro::Task<void> RecordingController::finalizeStoppedRecording(QString id, QUrl
     std::optional<RecordingInfo> row;
     std::optional<QString> failure;
     try {
+        auto existing = repository->fetchRecording(id);
+        if (!co_await std::move(existing)) {
+            // A capture whose row is missing still gets one: its audio is on disk.
+            auto create = repository->createRecording(
+                id, QDateTime::currentDateTimeUtc(), finalURL, std::nullopt, false, std::nullopt);
+            co_await std::move(create);
+        }
         auto files = repository->updateFiles(id, finalURL, std::nullopt);
         co_await std::move(files);
         auto end = repository->updateEndDate(id, QDateTime::currentDateTimeUtc());
@@ -308,8 +402,9 @@ QCoro::Task<void> RecordingController::finalizeStoppedRecording(QString id, QUrl
     }
     if (failure) {
         qCCritical(lc()).noquote() << "Failed to update recording after stop:" << *failure;
-        auto cleanUp = cleanUpFailedRecording(id, *failure);
-        co_await std::move(cleanUp);
+        auto keep = keepAsFailed(id, *failure,
+            QStringLiteral("The recording was saved, but its entry could not be updated: ") + *failure);
+        co_await std::move(keep);
         co_return;
     }
     if (!row || !processing)
@@ -318,15 +413,20 @@ QCoro::Task<void> RecordingController::finalizeStoppedRecording(QString id, QUrl
     co_await std::move(enqueue);
 }
 
-QCoro::Task<void> RecordingController::cleanUpFailedRecording(QString id, QString reason)
+QCoro::Task<void> RecordingController::keepAsFailed(QString id, QString reason, QString message)
 {
+    QPointer<RecordingController> self(this);
     try {
-        auto remove = m_deps.recordingRepository->deleteRecording(id);
-        co_await std::move(remove);
-        qCCritical(lc()).noquote() << "Recording failed and cleaned up:" << reason;
+        auto keep = m_deps.recordingRepository->updateState(
+            id, RecordingProcessingState::transcriptionFailed, reason);
+        co_await std::move(keep);
     } catch (const std::exception& error) {
-        qCCritical(lc()).noquote() << "Failed to clean up failed recording:" << describe(error);
+        qCCritical(lc()).noquote() << "Failed to store why the recording failed:" << describe(error);
     }
+    if (!self)
+        co_return;
+    setErrorMessage(message);
+    emit recordingFailed(id, message);
 }
 
 QCoro::Task<void> RecordingController::discardRecording()
@@ -337,29 +437,60 @@ QCoro::Task<void> RecordingController::discardRecording()
     const QString id = *m_currentRecordingID;
     m_currentRecordingID.reset();
     setRecording(false);
+    if (m_startPending) {
+        m_afterStart = AfterStart::discard;
+        co_return;
+    }
+    auto finish = finishDiscard(id);
+    co_await std::move(finish);
+}
 
+QCoro::Task<void> RecordingController::finishDiscard(QString id)
+{
+    QPointer<RecordingController> self(this);
     RecordingSpeakerStore* speakers = m_deps.speakerStore;
     RecordingRepositoryType* repository = m_deps.recordingRepository;
     auto stop = m_deps.recordingCoordinator->stopRecording();
     const std::optional<StoppedRecording> stopped = co_await std::move(stop);
+
+    // The row goes first: while it cannot be deleted the audio stays, so the row never names a
+    // file that is gone nor comes back later as a recording still running.
+    std::optional<QString> failure;
+    std::optional<RecordingInfo> row;
     try {
-        if (stopped && stopped->succeeded()) {
-            QFile::remove(stopped->recordingURL.toLocalFile());
-        } else {
-            if (stopped)
-                QFile::remove(stopped->partialURL.toLocalFile());
-            auto fetch = repository->fetchRecording(id);
-            const std::optional<RecordingInfo> row = co_await std::move(fetch);
-            if (row)
-                QFile::remove(row->recordingURL.toLocalFile());
+        auto fetch = repository->fetchRecording(id);
+        row = co_await std::move(fetch);
+        if (row) {
+            auto remove = repository->deleteRecording(id);
+            co_await std::move(remove);
         }
-        auto remove = repository->deleteRecording(id);
-        co_await std::move(remove);
     } catch (const std::exception& error) {
-        qCCritical(lc()).noquote() << "Failed to discard recording" << id << ":" << describe(error);
+        failure = describe(error);
     }
+    if (failure) {
+        qCCritical(lc()).noquote() << "Failed to discard recording" << id << ":" << *failure;
+        if (stopped && stopped->succeeded()) {
+            try {
+                auto files = repository->updateFiles(id, stopped->recordingURL, std::nullopt);
+                co_await std::move(files);
+            } catch (const std::exception&) {
+            }
+        }
+        auto keep = keepAsFailed(id, QStringLiteral("This recording could not be discarded: ") + *failure,
+            QStringLiteral("Couldn't discard recording: ") + *failure);
+        co_await std::move(keep);
+        if (self)
+            emit recordingDiscarded(id, false);
+        co_return;
+    }
+    if (stopped)
+        removeFiles(*stopped);
+    if (row)
+        QFile::remove(row->recordingURL.toLocalFile());
     speakers->remove(id);
     qCInfo(lc()).noquote() << "Discarded in-progress recording" << id;
+    if (self)
+        emit recordingDiscarded(id, true);
 }
 
 QCoro::Task<void> RecordingController::waitUntilSettled()

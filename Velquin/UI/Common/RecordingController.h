@@ -2,6 +2,8 @@
 
 #include "Detection/MeetingDetectionService.h"
 
+#include "Store/Records.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -24,6 +26,11 @@ class RecordingSpeakerStore;
 // discarding it (with the store writes and the hand-over to the processing queue around the
 // capture), the live duration and levels, and the meeting that detection reports. The main view
 // model of the panel holds one; the overlay binds to it. Main thread only.
+//
+// It always knows the id of the capture it runs: a stop or discard asked for while the start still
+// waits for the sound server is carried out by that start as soon as the capture runs, and a row
+// that cannot be finished is kept, marked failed with the reason, never deleted while its audio is
+// on disk.
 class RecordingController : public QObject
 {
     Q_OBJECT
@@ -35,7 +42,13 @@ class RecordingController : public QObject
     Q_PROPERTY(QString detectedMeetingApp READ detectedMeetingApp NOTIFY detectedMeetingChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
     Q_PROPERTY(QString currentRecordingID READ currentRecordingIDText NOTIFY isRecordingChanged)
+    // What keeps a source from being recorded as it should, while recording (empty otherwise).
+    Q_PROPERTY(QString sourceProblem READ sourceProblem NOTIFY sourceProblemChanged)
 public:
+    // Why a start did not lead to a recording, so the screens can offer the right way out.
+    enum class StartFailure { screenRecording, microphonePermission, other };
+    Q_ENUM(StartFailure)
+
     struct Dependencies
     {
         RecordingCoordinator* recordingCoordinator = nullptr;
@@ -61,8 +74,9 @@ public:
     bool isMicrophoneEnabled() const;
     // Whether meeting detection runs at all (a missing meeting then means it ended).
     bool isMeetingDetectionRunning() const;
+    QString sourceProblem() const { return m_sourceProblem; }
 
-    // Follows the meeting that detection reports (and whether detection runs at all).
+    // Follows the meeting that detection reports. A second call for the same service does nothing.
     void followMeetingDetection(MeetingDetectionServiceType& service);
     void handleMeetingState(const MeetingState& state);
 
@@ -86,21 +100,35 @@ signals:
     void liveChanged();
     void detectedMeetingChanged();
     void errorMessageChanged();
+    void sourceProblemChanged();
     // A recording has started and its row exists.
     void recordingStarted(const QString& recordingID);
+    void recordingRowCreated(const velquin::RecordingInfo& row);
     // A stop has finished (the final file is written, or the failure is stored on the row).
     void recordingStopped(const QString& recordingID);
+    // A start asked for no longer leads to a recording; nothing of it is left (no row, no file).
+    void startFailed(velquin::RecordingController::StartFailure failure, const QString& description);
+    // A recording could not be finished or discarded as asked; `message` is for the user. The row
+    // stays, marked failed with the reason where the store allowed it, so nothing on disk is lost.
+    void recordingFailed(const QString& recordingID, const QString& message);
+    // A discard has ended; `rowDeleted` is false when the row had to stay (see recordingFailed).
+    void recordingDiscarded(const QString& recordingID, bool rowDeleted);
 
 private:
+    // What to do with a capture whose start is still waiting for the sound server, once it runs.
+    enum class AfterStart { record, stop, discard };
+
     bool syncRecordingState();
     void setRecording(bool recording);
     void resetLive();
     void startTimers();
     void stopTimers();
     void setErrorMessage(const QString& message);
-    void handleStartFailure(const QString& description);
+    void handleStartFailure(StartFailure failure, const QString& description);
+    QCoro::Task<void> finishStop(QString id);
+    QCoro::Task<void> finishDiscard(QString id);
     QCoro::Task<void> finalizeStoppedRecording(QString id, QUrl finalURL);
-    QCoro::Task<void> cleanUpFailedRecording(QString id, QString reason);
+    QCoro::Task<void> keepAsFailed(QString id, QString reason, QString message);
 
     Dependencies m_deps;
     bool m_isRecording = false;
@@ -112,6 +140,9 @@ private:
     std::optional<QString> m_lastNotifiedMeetingKey;
     MeetingDetectionServiceType* m_detection = nullptr;
     QString m_errorMessage;
+    QString m_sourceProblem;
+    bool m_startPending = false;
+    AfterStart m_afterStart = AfterStart::record;
     QTimer m_durationTimer;
     QTimer m_levelTimer;
     int m_operationsRunning = 0;
