@@ -27,6 +27,7 @@
 #include "UI/Common/ProviderWarningCoordinator.h"
 #include "UI/Common/RecordingController.h"
 #include "UI/Common/UpdaterManager.h"
+#include "UI/Panel/PanelQml.h"
 
 #include <QApplication>
 #include <QQmlEngine>
@@ -126,7 +127,9 @@ bool AppDelegate::start()
         });
 
     m_engine = std::make_unique<QQmlEngine>();
-    qmlRegisterSingletonInstance("Velquin", 1, 0, "PanelStyle", &PanelStyle::instance());
+    registerPanelQmlTypes();
+    // Qt.quit() from a screen takes the program's quit path, which stops a recording first.
+    connect(m_engine.get(), &QQmlEngine::quit, this, [this] { requestQuit(); });
     qmlRegisterUncreatableType<MenuBarRouter>(
         "Velquin", 1, 0, "MenuBarRouter", QStringLiteral("Held by the panel"));
 
@@ -135,6 +138,7 @@ bool AppDelegate::start()
     panel.statusBarManager = m_statusBar.get();
     panel.router = &c.menuBarRouter();
     panel.recordingController = &recording;
+    panel.home = &c.velquinViewModel();
     panel.preferences = &c.userPreferencesRepository();
     panel.updaterManager = m_updater.get();
     panel.warningManager = &c.warningManager();

@@ -33,6 +33,7 @@
 #include "UI/Common/ProviderWarningCoordinator.h"
 #include "UI/Common/RecordingController.h"
 #include "UI/Common/WarningManager.h"
+#include "UI/Panel/VelquinViewModel.h"
 
 #include <QCoreApplication>
 
@@ -63,6 +64,7 @@ DependencyContainer::~DependencyContainer()
 {
     // Users before what they use: detection and the recording first, then processing, the
     // language-model and transcription services, and the store last of all.
+    m_velquinViewModel.reset();
     m_meetingDetectionService.reset();
     m_meetingAppDetectionService.reset();
     m_recordingProcessController.reset();
@@ -263,6 +265,25 @@ RecordingController& DependencyContainer::recordingController()
         m_recordingController->followMeetingDetection(meetingDetectionService());
     }
     return *m_recordingController;
+}
+
+VelquinViewModel& DependencyContainer::velquinViewModel()
+{
+    if (!m_velquinViewModel) {
+        VelquinViewModel::Dependencies deps;
+        deps.recording = &recordingController();
+        deps.recordingRepository = &recordingRepository();
+        deps.store = &coreDataManager();
+        deps.processingCoordinator = &processingCoordinator();
+        deps.warningManager = &warningManager();
+        deps.userPreferencesRepository = &userPreferencesRepository();
+        deps.meetingDetectionService = &meetingDetectionService();
+        deps.permissionsHelper = std::make_shared<PermissionsHelper>();
+        deps.appSelectionViewModel = &appSelectionViewModel();
+        deps.defaults = &defaults();
+        m_velquinViewModel = std::make_unique<VelquinViewModel>(deps);
+    }
+    return *m_velquinViewModel;
 }
 
 std::shared_ptr<const DesktopEntryIndex> DependencyContainer::desktopEntries()

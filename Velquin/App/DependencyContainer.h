@@ -44,6 +44,7 @@ class TranscriptionServiceType;
 class UserPreferencesRepositoryType;
 class WarningManager;
 class WarningManagerType;
+class VelquinViewModel;
 class WhisperModelRepositoryType;
 
 // The composition root: builds every service once, on first use, and hands it out typed by its
@@ -102,6 +103,8 @@ public:
     std::shared_ptr<RecordingSessionManaging> recordingSessionManager();
     RecordingCoordinator& recordingCoordinator();
     RecordingController& recordingController();
+    // The panel's main view model over the recording controls, the store and the queue.
+    VelquinViewModel& velquinViewModel();
 
     // Detection.
     AudioProcessController& audioProcessController();
@@ -146,6 +149,7 @@ private:
     std::shared_ptr<RecordingSessionManaging> m_recordingSessionManager;
     std::unique_ptr<RecordingCoordinator> m_recordingCoordinator;
     std::unique_ptr<RecordingController> m_recordingController;
+    std::unique_ptr<VelquinViewModel> m_velquinViewModel;
     std::shared_ptr<const DesktopEntryIndex> m_desktopEntries;
     std::shared_ptr<const ApplicationResolver> m_applicationResolver;
     std::unique_ptr<RunningApplicationsSource> m_runningApplications;

@@ -38,6 +38,8 @@ MenuBarPanelManager::MenuBarPanelManager(Dependencies dependencies, QObject* par
         m_deps.screenCaptureGate = [] { return defaultScreenCaptureGate(); };
     if (m_deps.statusBarManager)
         m_deps.statusBarManager->delegate = this;
+    if (m_deps.home)
+        m_deps.home->setDelegate(this);
     if (m_deps.recordingController) {
         auto follow = [this] {
             if (m_deps.statusBarManager)
@@ -95,12 +97,13 @@ QQuickView& MenuBarPanelManager::makeWindow()
         m_window->setFlags(Qt::Tool | Qt::FramelessWindowHint);
     m_window->resize(kPanelWidth, kPanelHeight);
     m_window->setMinimumSize(QSize(kPanelWidth, kPanelHeight));
-    m_window->setInitialProperties({ { QStringLiteral("panel"),
-                                         QVariant::fromValue(static_cast<QObject*>(this)) },
-        { QStringLiteral("router"), QVariant::fromValue(static_cast<QObject*>(m_deps.router)) },
-        { QStringLiteral("recording"),
-            QVariant::fromValue(static_cast<QObject*>(m_deps.recordingController)) },
-        { QStringLiteral("updater"), QVariant::fromValue(static_cast<QObject*>(m_deps.updaterManager)) } });
+    m_window->setInitialProperties(
+        { { QStringLiteral("panel"), QVariant::fromValue(static_cast<QObject*>(this)) },
+            { QStringLiteral("router"), QVariant::fromValue(static_cast<QObject*>(m_deps.router)) },
+            { QStringLiteral("recording"),
+                QVariant::fromValue(static_cast<QObject*>(m_deps.recordingController)) },
+            { QStringLiteral("updater"), QVariant::fromValue(static_cast<QObject*>(m_deps.updaterManager)) },
+            { QStringLiteral("home"), QVariant::fromValue(static_cast<QObject*>(m_deps.home)) } });
     m_window->setSource(QUrl(QStringLiteral("qrc:/qml/PanelRoot.qml")));
     for (const QQmlError& error : m_window->errors())
         qCCritical(lc()).noquote() << error.toString();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "App/StatusBarManager.h"
+#include "UI/Panel/VelquinViewModel.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -29,7 +30,7 @@ class WarningManagerType;
 // (or at the mouse pointer when the tray gives no place), closed again by a click outside it.
 // Without a tray host it is an ordinary window, so the program is never out of reach. It keeps
 // the tray's recording dot in step with the recording and answers the tray's clicks.
-class MenuBarPanelManager : public QObject, public StatusBarDelegate
+class MenuBarPanelManager : public QObject, public StatusBarDelegate, public VelquinViewModelDelegate
 {
     Q_OBJECT
     Q_PROPERTY(bool isOnboarded READ isOnboarded NOTIFY isOnboardedChanged)
@@ -41,6 +42,7 @@ public:
         StatusBarManager* statusBarManager = nullptr;
         MenuBarRouter* router = nullptr;
         RecordingController* recordingController = nullptr;
+        VelquinViewModel* home = nullptr; // the home screen's view model (its delegate is the panel)
         UserPreferencesRepositoryType* preferences = nullptr;
         UpdaterManager* updaterManager = nullptr;
         WarningManagerType* warningManager = nullptr;
@@ -71,9 +73,9 @@ public:
     void statusBarDidClick() override { togglePopover(); }
     void statusBarDidRequestQuit() override { requestQuit(); }
 
-    // The main view model's requests.
-    void openSettings();
-    void openRecording(const QString& id);
+    // The home screen's settings button and rows lead through the router.
+    void openSettings() override;
+    void openRecording(const QString& id) override;
 
     static QCoro::Task<bool> defaultScreenCaptureGate();
 

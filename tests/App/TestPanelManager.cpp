@@ -1,12 +1,14 @@
 #include "App/MenuBarPanelManager.h"
 #include "App/OverlayWindow.h"
 #include "FakeUserPreferencesRepository.h"
+#include "PanelRig.h"
 #include "Platform/Defaults.h"
 #include "TestEnvironment.h"
 #include "UI/Common/MenuBarRouter.h"
 #include "UI/Common/OverlayManager.h"
 #include "UI/Common/PanelStyle.h"
 #include "UI/Common/RecordingController.h"
+#include "UI/Panel/PanelQml.h"
 
 #include <QApplication>
 #include <QDir>
@@ -26,6 +28,8 @@ namespace {
 struct Rig
 {
     test::TestEnvironment env;
+    // The home screen's view model over a store of its own.
+    test::Rig home;
     QQmlEngine engine;
     MenuBarRouter router;
     RecordingController recording { RecordingController::Dependencies {} };
@@ -39,6 +43,7 @@ struct Rig
         d.engine = &engine;
         d.router = &router;
         d.recordingController = &recording;
+        d.home = home.vm.get();
         d.preferences = &preferences;
         d.screenCaptureGate = [this]() -> QCoro::Task<bool> { co_return screenCapture; };
         panel = std::make_unique<MenuBarPanelManager>(std::move(d));
@@ -97,7 +102,7 @@ class TestPanelManager : public QObject
 private slots:
     void initTestCase()
     {
-        qmlRegisterSingletonInstance("Velquin", 1, 0, "PanelStyle", &PanelStyle::instance());
+        registerPanelQmlTypes();
         qmlRegisterUncreatableType<MenuBarRouter>("Velquin", 1, 0, "MenuBarRouter", "held by the panel");
     }
 
@@ -198,10 +203,10 @@ private slots:
             QTRY_VERIFY(rig.panel->isOnboarded());
             const QImage shot = panel->grabWindow();
             checkScreenshot(shot, "panel-" + theme, dark, QSize(560, 540));
-            // The buttons follow the palette too, not the style's own light colours.
-            auto* button = panel->rootObject()->findChild<QQuickItem*>("recordButton");
+            // The controls follow the palette too, not the style's own light colours.
+            auto* button = panel->rootObject()->findChild<QQuickItem*>("searchField");
             QVERIFY(button);
-            const QPointF inside = button->mapToScene(QPointF(4, button->height() / 2));
+            const QPointF inside = button->mapToScene(QPointF(button->width() - 6, button->height() / 2));
             const double buttonLightness
                 = shot.pixelColor(inside.toPoint() * shot.devicePixelRatio()).lightnessF();
             QVERIFY2(dark ? buttonLightness < 0.4 : buttonLightness > 0.6,

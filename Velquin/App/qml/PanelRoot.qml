@@ -10,6 +10,7 @@ Rectangle {
     required property QtObject router
     required property QtObject recording
     required property QtObject updater
+    required property QtObject home
 
     // The desktop's palette (light or dark) for every control, not the style's own button colours.
     SystemPalette { id: system; colorGroup: SystemPalette.Active }
@@ -43,7 +44,32 @@ Rectangle {
 
     Component {
         id: home
-        HomePlaceholder { recording: root.recording; panel: root.panel; router: root.router; updater: root.updater }
+        Loader {
+            focus: true
+            Component.onCompleted: setSource("qrc:/Velquin/Panel/HomeView.qml", { viewModel: root.home, aboutComponent: about })
+            onLoaded: item.forceActiveFocus()
+        }
+    }
+    // What the home screen's information button shows: the version line and, when there is one, the
+    // newer version with its page (nothing is downloaded here).
+    Component {
+        id: about
+        ColumnLayout {
+            spacing: 8
+            Label { text: qsTr("Velquin"); font: PanelStyle.titleFont; color: PanelStyle.primaryText }
+            Label {
+                visible: root.updater && root.updater.availableVersion.length > 0
+                color: PanelStyle.primaryText
+                text: root.updater ? qsTr("Velquin %1 is available.").arg(root.updater.availableVersion) : ""
+            }
+            Button {
+                visible: root.updater && root.updater.availableVersion.length > 0
+                objectName: "openUpdatePage"
+                text: qsTr("Open Download Page")
+                Accessible.name: text
+                onClicked: root.updater.openAvailablePage()
+            }
+        }
     }
     Component {
         id: onboarding

@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Velquin.Panel 1.0
 
 // The panel's home: header, warnings, the recording card and the searchable, filterable list.
-Item {
+// A focus scope, so the record button has the keyboard when the screen gets it.
+FocusScope {
     id: home
     required property var viewModel // VelquinViewModel
     property Component aboutComponent: null // the shell's About view
@@ -19,6 +20,8 @@ Item {
 
     implicitWidth: 560
     implicitHeight: 540
+    // Each time the screen gets the keyboard, it starts on the record button.
+    onActiveFocusChanged: if (activeFocus && !recordButton.activeFocus) recordButton.forceActiveFocus()
 
     function formatDuration(seconds) {
         var s = Math.trunc(seconds)
@@ -144,6 +147,7 @@ Item {
                         Button {
                             id: recordButton
                             objectName: "recordButton"
+                            focus: true // the panel opens with the keyboard on the record button
                             Layout.fillWidth: true
                             padding: 0
                             Accessible.name: home.recording.isRecording ? qsTr("Stop Recording") : qsTr("Start Recording")
