@@ -1,5 +1,5 @@
 #include "HubTestPeer.h"
-#include "LLMTestUtil.h"
+#include "TaskErrors.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
 

@@ -1,4 +1,4 @@
-#include "LLMTestUtil.h"
+#include "TaskErrors.h"
 #include "OnDeviceFixtures.h"
 #include "TestEnvironment.h"
 

@@ -1,6 +1,6 @@
 #include "FakeKeychainService.h"
 #include "HttpTestPeer.h"
-#include "LLMTestUtil.h"
+#include "TaskErrors.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
 

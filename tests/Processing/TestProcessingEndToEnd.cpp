@@ -8,7 +8,7 @@
 #include "LLM/LLMService.h"
 #include "LLM/MLXLLMEngine.h"
 #include "LLM/MLXProvider.h"
-#include "LLM/ModelHubClient.h"
+#include "ModelHub/ModelHubClient.h"
 #include "LLM/OpenRouterProvider.h"
 #include "LLM/SummarizationService.h"
 #include "Platform/Defaults.h"

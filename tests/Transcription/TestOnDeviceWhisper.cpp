@@ -5,7 +5,7 @@
 #include "Transcription/TranscriptionError.h"
 #include "Transcription/TranscriptionService.h"
 
-#include "../LLM/HubTestPeer.h"
+#include "HubTestPeer.h"
 #include "OnDeviceFixtures.h"
 #include "TestEnvironment.h"
 #include "TranscriptionFakes.h"

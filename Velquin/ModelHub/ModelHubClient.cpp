@@ -1,6 +1,6 @@
-#include "LLM/ModelHubClient.h"
+#include "ModelHub/ModelHubClient.h"
 
-#include "LLM/ModelCacheFolder.h"
+#include "ModelHub/ModelCacheFolder.h"
 #include "Platform/Async.h"
 
 #include "Platform/JsonDecoding.h"
@@ -112,11 +112,6 @@ ModelHubError ModelHubError::incompleteModel(const QString& repo)
             .arg(repo) };
 }
 
-ModelHubClient::ModelHubClient(QObject* parent)
-    : ModelHubClient(Configuration(), parent)
-{
-}
-
 QCoro::Task<void> ModelHubClient::inBackground(std::function<void()> work)
 {
     auto running = async::runInBackground(std::move(work));
@@ -128,8 +123,6 @@ ModelHubClient::ModelHubClient(Configuration configuration, QObject* parent)
     , m_configuration(std::move(configuration))
     , m_session(new QNetworkAccessManager(this))
 {
-    if (m_configuration.cacheDirectory.isEmpty())
-        m_configuration.cacheDirectory = paths::dataDirectory() + QStringLiteral("/LLMModels");
     m_session->setCookieJar(nullptr);
 }
 
@@ -170,7 +163,8 @@ bool ModelHubClient::matchesGlob(const QString& path, const QString& glob)
 
 QString ModelHubClient::localFolder(const QString& repo) const
 {
-    if (!isValidRepositoryId(repo))
+    // Without a cache folder nothing has a place: every repository is refused as if invalid.
+    if (m_configuration.cacheDirectory.isEmpty() || !isValidRepositoryId(repo))
         return {};
     return m_configuration.cacheDirectory + QStringLiteral("/models--")
         + QString(repo).replace(QLatin1Char('/'), QStringLiteral("--"));

@@ -1,8 +1,8 @@
 #include "HubTestPeer.h"
-#include "LLMTestUtil.h"
+#include "TaskErrors.h"
 #include "TestEnvironment.h"
 
-#include "LLM/ModelHubClient.h"
+#include "ModelHub/ModelHubClient.h"
 
 #include <QDir>
 #include <QDirIterator>

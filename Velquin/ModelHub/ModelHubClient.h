@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LLM/ModelCacheFolder.h"
+#include "ModelHub/ModelCacheFolder.h"
 #include "Platform/Error.h"
 #include "Platform/HttpTransfer.h"
 
@@ -91,7 +91,8 @@ public:
     struct Configuration
     {
         QString endpoint = QStringLiteral("https://huggingface.co");
-        QString cacheDirectory; // empty: paths::dataDirectory() + "/LLMModels"
+        // Each engine keeps its models in a folder of its own; without one nothing is stored.
+        QString cacheDirectory;
         http::Timeouts listingTimeouts { std::chrono::seconds(30), std::chrono::seconds(120) };
         // Longest wait for the next byte of a download; a download has no overall limit.
         std::chrono::milliseconds downloadStallTimeout { std::chrono::seconds(60) };
@@ -99,7 +100,6 @@ public:
         DiskWork diskWork = inBackground;
     };
 
-    explicit ModelHubClient(QObject* parent = nullptr);
     explicit ModelHubClient(Configuration configuration, QObject* parent = nullptr);
     // Transfers still running end as cancelled; their temporary files are removed.
     ~ModelHubClient() override;
