@@ -12,6 +12,7 @@
 #include "ModelHub/ModelHubClient.h"
 #include "Platform/Async.h"
 #include "Platform/Log.h"
+#include "Transcription/SpeechModelFiles.h"
 #include "Transcription/TranscriptionEngines.h"
 #include "Transcription/TranscriptionError.h"
 
@@ -31,6 +32,11 @@ namespace velquin {
 using namespace inference;
 
 namespace {
+
+const QLoggingCategory& whisperLog()
+{
+    return logCategory("Whisper");
+}
 
 constexpr int kRate = WhisperMel::kSampleRate;
 
@@ -136,6 +142,9 @@ struct OnDeviceWhisperRecognizer::Parts
     std::unique_ptr<WhisperModel> model;
     std::unique_ptr<WhisperMel> mel;
     std::unique_ptr<Tokenizer> tokenizer;
+    // Where the voice-activity model is downloaded, long audio is cut at the pauses it hears;
+    // otherwise by the energy detector.
+    std::unique_ptr<SileroVad> voiceActivity;
     WhisperSpecialTokens special;
     std::vector<int> blankTokens;
 
@@ -161,7 +170,8 @@ struct OnDeviceWhisperRecognizer::Parts
     }
 };
 
-std::shared_ptr<OnDeviceWhisperRecognizer> OnDeviceWhisperRecognizer::load(const QString& folder, int threads)
+std::shared_ptr<OnDeviceWhisperRecognizer> OnDeviceWhisperRecognizer::load(
+    const QString& folder, int threads, const QString& voiceActivityFolder)
 {
     std::shared_ptr<OnDeviceWhisperRecognizer> r(new OnDeviceWhisperRecognizer);
     auto parts = std::make_unique<Parts>();
@@ -225,6 +235,15 @@ std::shared_ptr<OnDeviceWhisperRecognizer> OnDeviceWhisperRecognizer::load(const
                     .arg(folder));
     for (int32_t t : tok.encode(" ", { false, false }))
         parts->blankTokens.push_back(t);
+    if (!voiceActivityFolder.isEmpty()) {
+        // Optional: a damaged voice-activity model costs the finer cuts, not the transcription.
+        try {
+            parts->voiceActivity = std::make_unique<SileroVad>(voiceActivityFolder);
+        } catch (const InferenceError& error) {
+            qCWarning(whisperLog) << "Cutting audio by its energy: the voice-activity model cannot be used:"
+                                  << error.errorDescription();
+        }
+    }
     r->m_parts = std::move(parts);
     return r;
 }
@@ -283,7 +302,15 @@ QList<TranscriptionResult> OnDeviceWhisperRecognizer::transcribeSamples(
     }
 
     std::vector<SpeechWindow> windows;
-    if (options.chunking == WhisperDecodingOptions::Chunking::voiceActivity) {
+    if (options.chunking == WhisperDecodingOptions::Chunking::voiceActivity && p.voiceActivity) {
+        const std::vector<SpeechSpan> speech = detectSpeech(*p.voiceActivity, samples, {}, stop);
+        if (stop.stop_requested())
+            throw CancellationError();
+        SpeechWindowSettings settings;
+        settings.frameSeconds = float(SileroVad::kWindowSamples) / SileroVad::kSampleRate;
+        windows = splitAtPauses(
+            samples, speechFramesOf(speech, int64_t(samples.size()), SileroVad::kWindowSamples), settings);
+    } else if (options.chunking == WhisperDecodingOptions::Chunking::voiceActivity) {
         windows = splitAtPauses(samples);
     } else {
         for (int64_t at = 0; at < int64_t(samples.size()); at += WhisperMel::kWindowSamples)
@@ -492,7 +519,10 @@ QCoro::Task<std::shared_ptr<WhisperRecognizer>> OnDeviceWhisperBackend::createRe
     WhisperRecognizerConfig config)
 {
     const QString folder = config.modelFolder;
-    auto loading = async::runInBackground([folder] { return OnDeviceWhisperRecognizer::load(folder); });
+    const QString voiceActivity = SpeechModelFiles(m_speechModelsDirectory, m_hubEndpoint)
+                                      .completeFolder(SpeechModelFiles::Model::voiceActivity);
+    auto loading = async::runInBackground(
+        [folder, voiceActivity] { return OnDeviceWhisperRecognizer::load(folder, 0, voiceActivity); });
     std::shared_ptr<WhisperRecognizer> recognizer = co_await std::move(loading);
     co_return recognizer;
 }

@@ -4,7 +4,8 @@ hub repository (config.json, model.safetensors with "vad_16k." tensors) and, wit
 forward pass in torch (float64) written from the published architecture, what the C++ must
 reproduce:
 
-  model/                    the model folder
+  model/                    the model folder, its files of exactly the sizes the repository pins
+  never-speech/             the same with the output bias far below zero: no window is speech
   input.f32                 the audio: quiet noise, tone bursts and noise bursts, ending mid-window
   expected.f32              the speech probability of each 512-sample window, the last one padded
   damaged/<case>/           folders a loader must refuse: a missing tensor, a wrong shape, an
@@ -15,6 +16,7 @@ Usage: make_silero_fixtures.py <output folder>
 import json
 import os
 import shutil
+import struct
 import sys
 
 import numpy as np
@@ -94,6 +96,23 @@ def synthetic_audio(rng):
     return audio.astype(np.float32)
 
 
+# The sizes of the pinned repository's files; the header and the configuration are padded to them
+# so that a folder of these files counts as downloaded.
+WEIGHTS_BYTES, CONFIG_BYTES = 1237860, 463
+
+
+def pad_header(path, total):
+    with open(path, "rb") as f:
+        data = f.read()
+    (length,) = struct.unpack("<Q", data[:8])
+    extra = total - len(data)
+    if extra < 0 or extra % 8:
+        return
+    header = data[8:8 + length] + b" " * extra
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(header)) + header + data[8 + length:])
+
+
 def write_model(folder, weights, dtype=torch.float32, drop=(), reshape=None, integer=None):
     os.makedirs(folder, exist_ok=True)
     tensors = {}
@@ -107,8 +126,10 @@ def write_model(folder, weights, dtype=torch.float32, drop=(), reshape=None, int
             value = value.numpy().astype(np.uint32)
         tensors["vad_16k." + name] = value
     write_safetensors(os.path.join(folder, "model.safetensors"), tensors)
+    pad_header(os.path.join(folder, "model.safetensors"), WEIGHTS_BYTES)
+    config = json.dumps({"model_type": "silero_vad", "sample_rate": 16000})
     with open(os.path.join(folder, "config.json"), "w") as f:
-        json.dump({"model_type": "silero_vad", "sample_rate": 16000}, f)
+        f.write(config + " " * max(0, CONFIG_BYTES - len(config)))
 
 
 def main():
@@ -124,6 +145,9 @@ def main():
     write_model(os.path.join(out, "model"), weights)
     audio.tofile(os.path.join(out, "input.f32"))
     probabilities.tofile(os.path.join(out, "expected.f32"))
+    silent = dict(weights)
+    silent["final_conv.bias"] = torch.full((1,), -60.0, dtype=torch.float64)
+    write_model(os.path.join(out, "never-speech"), silent)
     write_model(os.path.join(out, "damaged", "missing-tensor"), weights, drop=("lstm.Wh",))
     write_model(os.path.join(out, "damaged", "wrong-shape"), weights, reshape="conv2.weight")
     write_model(os.path.join(out, "damaged", "integer-tensor"), weights, integer="conv3.bias")

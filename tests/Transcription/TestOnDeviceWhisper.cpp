@@ -2,10 +2,12 @@
 #include "Platform/Defaults.h"
 #include "Transcription/OnDeviceWhisper.h"
 #include "Transcription/SpeakerDiarizing.h"
+#include "Transcription/SpeechModelFiles.h"
 #include "Transcription/TranscriptionError.h"
 #include "Transcription/TranscriptionService.h"
 
 #include "HubTestPeer.h"
+#include "LogCapture.h"
 #include "OnDeviceFixtures.h"
 #include "TestEnvironment.h"
 #include "TranscriptionFakes.h"
@@ -76,8 +78,8 @@ class RecordingDiarizer : public SpeakerDiarizing
 {
 public:
     QList<TranscriptionResult> records;
-    QCoro::Task<std::optional<DiarizedTranscript>> diarize(
-        QString, QList<TranscriptionResult> given, std::optional<QList<ProviderSpeakerSpan>>, std::stop_token) override
+    QCoro::Task<std::optional<DiarizedTranscript>> diarize(QString, QList<TranscriptionResult> given,
+        std::optional<QList<ProviderSpeakerSpan>>, std::stop_token) override
     {
         records = given;
         co_return std::nullopt;
@@ -106,6 +108,7 @@ private slots:
     void everySettingsNameHasAModel();
     void aRecordingThroughTheService();
     void aDownloadedModelLoadsWithoutTheHub();
+    void voiceActivityModelWhereDownloaded();
 
 private:
     std::shared_ptr<OnDeviceWhisperRecognizer> m_recognizer;
@@ -178,7 +181,8 @@ void TestOnDeviceWhisper::languageGivenOrFound()
 void TestOnDeviceWhisper::quietAndTinyInputs()
 {
     // Silence and nothing give no records; a tenth of a second is transcribed without trouble.
-    QVERIFY(m_recognizer->transcribeSamples(std::vector<float>(size_t(45 * kRate), 0.0f), settings(true)).isEmpty());
+    QVERIFY(m_recognizer->transcribeSamples(std::vector<float>(size_t(45 * kRate), 0.0f), settings(true))
+                .isEmpty());
     QCOMPARE(m_recognizer->fractionCompleted(), 1.0);
     QVERIFY(m_recognizer->transcribeSamples({}, settings(true)).isEmpty());
     std::vector<float> tenth(size_t(kRate / 10));
@@ -211,7 +215,8 @@ void TestOnDeviceWhisper::progressAndCancellation()
     // A stop asked for ends the work between windows.
     std::stop_source stop;
     stop.request_stop();
-    QVERIFY_THROWS_EXCEPTION(CancellationError, m_recognizer->transcribeSamples(audio, settings(false), stop.get_token()));
+    QVERIFY_THROWS_EXCEPTION(
+        CancellationError, m_recognizer->transcribeSamples(audio, settings(false), stop.get_token()));
 }
 
 void TestOnDeviceWhisper::throughTheFile()
@@ -235,20 +240,22 @@ void TestOnDeviceWhisper::throughTheFile()
 void TestOnDeviceWhisper::badModelFolders()
 {
     // A folder without the tokenizer, or without the preprocessor's description: a clear error.
-    for (const QString& missing : { QStringLiteral("tokenizer.json"), QStringLiteral("preprocessor_config.json") }) {
+    for (const QString& missing :
+        { QStringLiteral("tokenizer.json"), QStringLiteral("preprocessor_config.json") }) {
         QTemporaryDir dir;
         for (const QString& name : QDir(modelFolder()).entryList(QDir::Files))
             if (name != missing)
                 QVERIFY(QFile::copy(modelFolder() + QLatin1Char('/') + name, dir.filePath(name)));
         QVERIFY_THROWS_EXCEPTION(Error, OnDeviceWhisperRecognizer::load(dir.path(), 1));
     }
-    QVERIFY_THROWS_EXCEPTION(Error, OnDeviceWhisperRecognizer::load(QStringLiteral("/nonexistent/whisper"), 1));
+    QVERIFY_THROWS_EXCEPTION(
+        Error, OnDeviceWhisperRecognizer::load(QStringLiteral("/nonexistent/whisper"), 1));
 }
 
 void TestOnDeviceWhisper::everySettingsNameHasAModel()
 {
-    for (const char* name : { "tiny", "base", "small", "medium", "large", "large-v2", "large-v3", "large-v3-turbo",
-             "openai_whisper-large-v3_turbo", "openai_whisper-large-v3-v20240930_turbo",
+    for (const char* name : { "tiny", "base", "small", "medium", "large", "large-v2", "large-v3",
+             "large-v3-turbo", "openai_whisper-large-v3_turbo", "openai_whisper-large-v3-v20240930_turbo",
              "distil-whisper_distil-large-v3_turbo" })
         QVERIFY2(!whisperModelRepository(QString::fromLatin1(name)).isEmpty(), name);
     QVERIFY(whisperModelRepository(QStringLiteral("huge")).isEmpty());
@@ -345,6 +352,56 @@ void TestOnDeviceWhisper::aDownloadedModelLoadsWithoutTheHub()
     const TranscriptionOutcome again = async::waitFor(service.transcribe(wav, {}));
     QCOMPARE(again.modelUsed, QStringLiteral("tiny"));
     QCOMPARE(again.combinedText, first.combinedText);
+}
+
+void TestOnDeviceWhisper::voiceActivityModelWhereDownloaded()
+{
+    // With no voice-activity model downloaded the energy detector cuts; once one is there, the
+    // recogniser cuts where it hears pauses and skips what it calls quiet (this one, its output
+    // bias far below zero, hears no speech at all, so nothing is decoded); a damaged one is
+    // logged and the energy detector cuts again.
+    QTemporaryDir models;
+    const QString folder = models.filePath(QStringLiteral("models--mlx-community--silero-vad-v6"));
+    const QString silero = QStringLiteral(VELQUIN_SILERO_FIXTURES) + QStringLiteral("/never-speech/");
+    auto install = [&](bool damaged) {
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        for (const QString& name : { QStringLiteral("model.safetensors"), QStringLiteral("config.json") })
+            QVERIFY(QFile::copy(silero + name, folder + QLatin1Char('/') + name));
+        if (damaged) { // the same size, the header garbled
+            QFile weights(folder + QStringLiteral("/model.safetensors"));
+            QVERIFY(weights.open(QIODevice::ReadWrite));
+            weights.seek(8);
+            weights.write(QByteArray(16, 'x'));
+        }
+    };
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("meeting.wav"));
+    test::writeWav(wav, meeting(12.0));
+    OnDeviceWhisperBackend backend({}, models.path());
+    WhisperRecognizerConfig config;
+    config.modelName = QStringLiteral("tiny");
+    config.modelFolder = modelFolder();
+    auto transcribeOnce = [&] {
+        const std::shared_ptr<WhisperRecognizer> recognizer
+            = async::waitFor(backend.createRecognizer(config));
+        return async::waitFor(recognizer->transcribe(wav, settings(false)));
+    };
+
+    const SpeechModelFiles files(models.path());
+    QVERIFY(SpeechModelFiles::pinned(SpeechModelFiles::Model::voiceActivity).isWellFormed());
+    QVERIFY(files.completeFolder(SpeechModelFiles::Model::voiceActivity).isEmpty());
+    QVERIFY(!transcribeOnce().isEmpty());
+
+    install(false);
+    QCOMPARE(files.completeFolder(SpeechModelFiles::Model::voiceActivity), folder);
+    QVERIFY(transcribeOnce().isEmpty());
+
+    install(true);
+    test::LogCapture log;
+    QVERIFY(!transcribeOnce().isEmpty());
+    QVERIFY2(log.contains(QStringLiteral("the voice-activity model cannot be used")),
+        qPrintable(log.messages().join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestOnDeviceWhisper)
