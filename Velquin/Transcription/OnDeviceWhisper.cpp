@@ -303,7 +303,8 @@ QList<TranscriptionResult> OnDeviceWhisperRecognizer::transcribeSamples(
 
     std::vector<SpeechWindow> windows;
     if (options.chunking == WhisperDecodingOptions::Chunking::voiceActivity && p.voiceActivity) {
-        const std::vector<SpeechSpan> speech = detectSpeech(*p.voiceActivity, samples, {}, stop);
+        const std::vector<SpeechSpan> speech
+            = detectSpeech(*p.voiceActivity, samples, {}, stop, &model.threadPool());
         if (stop.stop_requested())
             throw CancellationError();
         SpeechWindowSettings settings;

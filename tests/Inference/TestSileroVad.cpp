@@ -1,5 +1,6 @@
 #include "Inference/InferenceError.h"
 #include "Inference/Models/SileroVad.h"
+#include "Inference/ThreadPool.h"
 
 #include <QtTest>
 
@@ -65,13 +66,29 @@ private slots:
 
         SileroVad::State state;
         float worst = 0;
+        std::vector<float> single;
         for (size_t i = 0; i < expected.size(); ++i) {
             const size_t from = i * W;
-            const float p = model.probability(
-                std::span<const float>(audio).subspan(from, std::min<size_t>(W, audio.size() - from)), state);
-            worst = std::max(worst, std::abs(p - expected[i]));
+            single.push_back(model.probability(
+                std::span<const float>(audio).subspan(from, std::min<size_t>(W, audio.size() - from)),
+                state));
+            worst = std::max(worst, std::abs(single.back() - expected[i]));
         }
         QVERIFY2(worst < 1e-4f, qPrintable(QString::number(worst)));
+
+        // Many windows at once, on one thread or several, in two calls: the same up to summation order.
+        for (int threads : { 1, 3 }) {
+            ThreadPool pool(threads);
+            SileroVad::State batched;
+            std::vector<float> all
+                = model.probabilities(std::span<const float>(audio).first(40 * W), batched, &pool);
+            const std::vector<float> rest
+                = model.probabilities(std::span<const float>(audio).subspan(40 * W), batched, &pool);
+            all.insert(all.end(), rest.begin(), rest.end());
+            QCOMPARE(all.size(), single.size());
+            for (size_t i = 0; i < all.size(); ++i)
+                QVERIFY2(std::abs(all[i] - single[i]) < 1e-5f, qPrintable(QString::number(i)));
+        }
 
         // A fresh state starts over: the first window gives the first probability again.
         state.reset();

@@ -11,6 +11,8 @@
 
 namespace velquin::inference {
 
+class ThreadPool;
+
 // The Silero voice-activity model (version 6, 16 kHz): for each window of 512 samples (32 ms) the
 // probability that it holds speech. A window is read with the 64 samples before it, through a
 // learned short-time transform (258 filters of 256 samples, hop 128, after reflecting 64 samples
@@ -47,8 +49,16 @@ public:
     // The speech probability of the next window. `window` holds at most kWindowSamples samples; a
     // shorter one (the recording's end) is completed with silence. Advances `state`.
     float probability(std::span<const float> window, State& state) const;
+    // The probabilities of consecutive windows of `samples` (a shorter last one completed with
+    // silence), continuing from `state`, exactly as probability() window by window; the work that
+    // needs no state runs on `pool` across windows.
+    std::vector<float> probabilities(
+        std::span<const float> samples, State& state, ThreadPool* pool = nullptr) const;
 
 private:
+    void encode(const float* inputs, int windows, float* gates) const;
+    float step(const float* inputGates, State& state) const;
+
     struct Weights;
     std::unique_ptr<Weights> m_weights;
 };
@@ -96,8 +106,8 @@ private:
 };
 
 // The speech stretches of a whole recording of 16 kHz samples. A stop request ends it between
-// windows with what was found so far; the caller tells that from the token.
+// blocks of windows with what was found so far; the caller tells that from the token.
 std::vector<SpeechSpan> detectSpeech(const SileroVad& model, std::span<const float> samples,
-    const VoiceActivitySettings& settings = {}, std::stop_token stop = {});
+    const VoiceActivitySettings& settings = {}, std::stop_token stop = {}, ThreadPool* pool = nullptr);
 
 } // namespace velquin::inference
