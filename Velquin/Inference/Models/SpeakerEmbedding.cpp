@@ -108,12 +108,24 @@ std::vector<float> convolve(const Conv& c, const std::vector<float>& x, int h, i
                 for (int kx = 0; kx < c.kernel; ++kx) {
                     float* row
                         = columns.data() + size_t((ci * c.kernel + ky) * c.kernel + kx) * size_t(count);
-                    for (int p = 0; p < count; ++p) {
-                        const int py = (from + p) / ow, px = (from + p) % ow;
-                        const int sy = py * c.stride + ky - pad, sx = px * c.stride + kx - pad;
-                        row[p] = sy >= 0 && sy < h && sx >= 0 && sx < w
-                            ? x[(size_t(ci) * size_t(h) + size_t(sy)) * size_t(w) + size_t(sx)]
-                            : 0.0f;
+                    // Output row by output row: each a run of positions reading one input row.
+                    int py = from / ow, px = from % ow;
+                    for (int p = 0; p < count;) {
+                        const int run = std::min(ow - px, count - p);
+                        const int sy = py * c.stride + ky - pad;
+                        float* dst = row + p;
+                        if (sy < 0 || sy >= h) {
+                            std::fill_n(dst, run, 0.0f);
+                        } else {
+                            const float* src = x.data() + (size_t(ci) * size_t(h) + size_t(sy)) * size_t(w);
+                            for (int i = 0; i < run; ++i) {
+                                const int sx = (px + i) * c.stride + kx - pad;
+                                dst[i] = sx >= 0 && sx < w ? src[sx] : 0.0f;
+                            }
+                        }
+                        p += run;
+                        px = 0;
+                        ++py;
                     }
                 }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, c.out, count, depth, 1.0f, c.w.data(), depth,
