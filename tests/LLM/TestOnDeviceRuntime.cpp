@@ -1,5 +1,5 @@
-#include "TaskErrors.h"
 #include "OnDeviceFixtures.h"
+#include "TaskErrors.h"
 #include "TestEnvironment.h"
 
 #include "Inference/Decoder.h"
