@@ -50,8 +50,9 @@ public:
     // shorter one (the recording's end) is completed with silence. Advances `state`.
     float probability(std::span<const float> window, State& state) const;
     // The probabilities of consecutive windows of `samples` (a shorter last one completed with
-    // silence), continuing from `state`, exactly as probability() window by window; the work that
-    // needs no state runs on `pool` across windows.
+    // silence), continuing from `state`, as probability() window by window (up to summation
+    // order); the work that needs no state runs on `pool` across windows. It holds about 4.3 KB per
+    // window: pass a long recording in pieces (detectSpeech takes about half a minute at a time).
     std::vector<float> probabilities(
         std::span<const float> samples, State& state, ThreadPool* pool = nullptr) const;
 
