@@ -34,6 +34,7 @@ int SpeakerTracker::trackFor(Open& open, int local)
     if (open.track[local] < 0) {
         open.track[local] = int(m_tracks.size());
         m_tracks.emplace_back();
+        m_tracks.back().id = open.track[local];
         m_live.push_back(true);
     }
     return open.track[local];
@@ -47,7 +48,10 @@ void SpeakerTracker::keep(Open& open, std::int64_t until)
         for (int k = 0; k < kLocal; ++k) {
             if (!(bits & (1u << k)))
                 continue;
-            std::vector<SpeakerTrack::Run>& runs = m_tracks[size_t(trackFor(open, k))].runs;
+            const int id = trackFor(open, k);
+            if (m_observer)
+                m_observer(id, f, (bits & (bits - 1)) == 0);
+            std::vector<SpeakerTrack::Run>& runs = m_tracks[size_t(id)].runs;
             if (!runs.empty() && runs.back().to == f)
                 runs.back().to = f + 1;
             else

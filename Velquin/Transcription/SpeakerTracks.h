@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace velquin {
@@ -24,6 +25,7 @@ struct SpeakerTrack
         std::int64_t to = 0;
         friend bool operator==(const Run&, const Run&) = default;
     };
+    int id = -1; // the tracker's number for it, in the order tracks start
     std::vector<Run> runs;
     std::int64_t frames() const;
 };
@@ -38,6 +40,13 @@ class SpeakerTracker
 {
 public:
     explicit SpeakerTracker(int minSharedFrames = 10);
+
+    // Told of every frame as it is given to a track (the track's id, the frame, whether no other
+    // voice talks in it), while the chunk it came from is the latest or the one before.
+    void setFrameObserver(std::function<void(int track, std::int64_t frame, bool alone)> observer)
+    {
+        m_observer = std::move(observer);
+    }
 
     // The next chunk; tracks it does not continue are finished and appended to `finished` (tracks
     // come out in the order they finish, not the order they start).
@@ -57,6 +66,7 @@ private:
     int trackFor(Open& open, int local);
 
     int m_minShared;
+    std::function<void(int, std::int64_t, bool)> m_observer;
     bool m_hasPrevious = false;
     Open m_previous;
     std::vector<SpeakerTrack> m_tracks; // open tracks; finished ones are moved out

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Transcription/DiarizationEngine.h"
+#include "Transcription/SpeakerClustering.h"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+namespace velquin {
+
+// The networks the pipeline runs, as functions so that the pipeline can be tried with stand-ins.
+struct SpeakerPipelineParts
+{
+    // For a chunk of audio, which local speakers talk in each of its frames (bits).
+    std::function<std::vector<std::uint8_t>(std::span<const float> chunk)> segment;
+    // The embedding of one voice's speech; empty when it cannot be embedded.
+    std::function<std::vector<float>(std::span<const float> speech)> embed;
+};
+
+struct SpeakerPipelineSettings
+{
+    int sampleRate = 16000;
+    int chunkSamples = 160000; // 10 s chunks
+    int frameStep = 270; // samples between segmentation frames
+    int frameSpan = 991; // samples a frame sees
+    int chunkStepFrames = 297; // chunks start every 297 frames (about 5 s): half of each overlaps the next
+    double trackSpeechSeconds = 30; // a track is embedded from at most this much of its speech
+    double minTrackSpeechSeconds = 0.5; // shorter tracks are not embedded: no speaker for them
+    SpeakerClusteringSettings clustering;
+};
+
+// Speaker separation of a recording read piece by piece: overlapping chunks through the
+// segmentation, local speakers followed from chunk to chunk into tracks (SpeakerTracker), each
+// track embedded once from the first of its speech, the tracks clustered into speakers, and the
+// frames' speakers turned into segments in time order with a centroid per speaker. Only a chunk
+// and the speech of the open tracks are held, never the whole recording. Ends with
+// CancellationError between chunks once `stop` is requested, and with the reader's error when the
+// file turns out to be damaged.
+DiarizationResult separateSpeakers(DiarizationAudio& audio, const SpeakerPipelineParts& parts,
+    const SpeakerPipelineSettings& settings, std::stop_token stop);
+
+} // namespace velquin
