@@ -1,5 +1,8 @@
 #include "Transcription/SpeakerPipeline.h"
 
+#include "Inference/Models/SpeakerEmbedding.h"
+#include "Inference/Models/SpeakerSegmentation.h"
+#include "Inference/ThreadPool.h"
 #include "Transcription/SpeakerTracks.h"
 #include "Transcription/TranscriptionError.h"
 
@@ -19,8 +22,27 @@ struct Embedded
 
 } // namespace
 
+SpeakerPipelineParts speakerNetworks(
+    const inference::SpeakerSegmentation& segmentation, const inference::SpeakerEmbedding& embedding)
+{
+    using inference::SpeakerSegmentation;
+    SpeakerPipelineParts parts;
+    parts.segment = [&segmentation](std::span<const float> chunk) {
+        const std::vector<float> logProbabilities = segmentation.forward(chunk);
+        std::vector<std::uint8_t> frames(logProbabilities.size() / SpeakerSegmentation::kClasses);
+        for (size_t f = 0; f < frames.size(); ++f) {
+            const float* row = logProbabilities.data() + f * SpeakerSegmentation::kClasses;
+            const int best = int(std::max_element(row, row + SpeakerSegmentation::kClasses) - row);
+            frames[f] = std::uint8_t(SpeakerSegmentation::speakersOf(best));
+        }
+        return frames;
+    };
+    parts.embed = [&embedding](std::span<const float> speech) { return embedding.embed(speech); };
+    return parts;
+}
+
 DiarizationResult separateSpeakers(DiarizationAudio& audio, const SpeakerPipelineParts& parts,
-    const SpeakerPipelineSettings& settings, std::stop_token stop)
+    const SpeakerPipelineSettings& settings, std::stop_token stop, inference::ThreadPool* pool)
 {
     const std::int64_t stepSamples = std::int64_t(settings.chunkStepFrames) * settings.frameStep;
     const std::int64_t chunkSamples = settings.chunkSamples;
@@ -61,8 +83,26 @@ DiarizationResult separateSpeakers(DiarizationAudio& audio, const SpeakerPipelin
              s < to && s - bufferStart < std::int64_t(buffer.size()); ++s)
             gathered.push_back(buffer[size_t(s - bufferStart)]);
     });
+    // Runs `count` tasks on the pool (or here), each on its own data.
+    auto inParallel = [&](int count, const std::function<void(int)>& task) {
+        if (pool && count > 1)
+            pool->parallelFor(count, [&](int i, int) { task(i); });
+        else
+            for (int i = 0; i < count; ++i)
+                task(i);
+    };
+
+    // Finished tracks embedded side by side, each from its voice alone where there is enough.
     size_t handled = 0;
     auto embedFinished = [&] {
+        struct Pending
+        {
+            int track;
+            double seconds;
+            std::vector<float> speech;
+            std::vector<float> embedding;
+        };
+        std::vector<Pending> pending;
         for (; handled < tracks.size(); ++handled) {
             const SpeakerTrack& track = tracks[handled];
             std::vector<float> gathered = std::move(alone[track.id]);
@@ -70,39 +110,63 @@ DiarizationResult separateSpeakers(DiarizationAudio& audio, const SpeakerPipelin
                 gathered = std::move(mixed[track.id]);
             alone.erase(track.id);
             mixed.erase(track.id);
-            const double seconds = double(track.frames()) * settings.frameStep / settings.sampleRate;
             if (double(gathered.size()) < settings.minTrackSpeechSeconds * settings.sampleRate)
                 continue;
-            std::vector<float> embedding = parts.embed(gathered);
-            if (!embedding.empty())
-                embedded.push_back({ track.id, std::move(embedding), seconds });
+            const double seconds = double(track.frames()) * settings.frameStep / settings.sampleRate;
+            pending.push_back({ track.id, seconds, std::move(gathered), {} });
         }
+        inParallel(int(pending.size()),
+            [&](int i) { pending[size_t(i)].embedding = parts.embed(pending[size_t(i)].speech); });
+        for (Pending& p : pending)
+            if (!p.embedding.empty())
+                embedded.push_back({ p.track, std::move(p.embedding), p.seconds });
     };
 
-    std::int64_t previousStart = 0;
-    for (std::int64_t start = 0;; start += stepSamples) {
-        if (stop.stop_requested())
-            throw CancellationError();
-        readUntil(start + chunkSamples);
-        const std::int64_t available = bufferStart + std::int64_t(buffer.size()) - start;
-        if (available <= 0 || (start > 0 && available <= chunkSamples - stepSamples))
-            break; // nothing new in this chunk
-        const std::span<const float> chunk(
-            buffer.data() + (start - bufferStart), size_t(std::min(available, chunkSamples)));
-        LocalActivity activity;
-        activity.firstFrame = start / settings.frameStep;
-        activity.speakers = parts.segment(chunk);
-        tracker.add(std::move(activity), tracks);
+    // Blocks of chunks: read, segmented side by side, then followed in order. Only the block and
+    // the chunk before it are held.
+    const int block = std::max(1, settings.chunksAtOnce);
+    std::int64_t nextStart = 0;
+    bool done = false;
+    while (!done) {
+        std::vector<std::int64_t> starts;
+        while (int(starts.size()) < block) {
+            if (stop.stop_requested())
+                throw CancellationError();
+            readUntil(nextStart + chunkSamples);
+            const std::int64_t available = bufferStart + std::int64_t(buffer.size()) - nextStart;
+            if (available <= 0 || (nextStart > 0 && available <= chunkSamples - stepSamples)) {
+                done = true; // nothing new in this chunk
+                break;
+            }
+            starts.push_back(nextStart);
+            nextStart += stepSamples;
+            if (ended && available <= chunkSamples) {
+                done = true;
+                break;
+            }
+        }
+        if (starts.empty())
+            break;
+        std::vector<std::vector<std::uint8_t>> activity(starts.size());
+        inParallel(int(starts.size()), [&](int i) {
+            const std::int64_t from = starts[size_t(i)] - bufferStart;
+            const std::int64_t length
+                = std::min<std::int64_t>(chunkSamples, std::int64_t(buffer.size()) - from);
+            activity[size_t(i)] = parts.segment(std::span<const float>(buffer.data() + from, size_t(length)));
+        });
+        for (size_t i = 0; i < starts.size(); ++i) {
+            LocalActivity chunk;
+            chunk.firstFrame = starts[i] / settings.frameStep;
+            chunk.speakers = std::move(activity[i]);
+            tracker.add(std::move(chunk), tracks);
+        }
         embedFinished();
-        // The previous chunk's frames have gone to their tracks: its samples are no longer needed.
-        const std::int64_t drop = std::min(previousStart, start) - bufferStart;
+        // Every chunk but the last has given its frames to the tracks: their samples can go.
+        const std::int64_t drop = starts.back() - bufferStart;
         if (drop > 0) {
             buffer.erase(buffer.begin(), buffer.begin() + long(drop));
             bufferStart += drop;
         }
-        previousStart = start;
-        if (ended && start + chunkSamples >= bufferStart + std::int64_t(buffer.size()))
-            break;
     }
     tracker.finish(tracks);
     embedFinished();

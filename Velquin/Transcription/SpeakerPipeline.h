@@ -11,6 +11,12 @@
 
 namespace velquin {
 
+namespace inference {
+class ThreadPool;
+class SpeakerSegmentation;
+class SpeakerEmbedding;
+} // namespace inference
+
 // The networks the pipeline runs, as functions so that the pipeline can be tried with stand-ins.
 struct SpeakerPipelineParts
 {
@@ -19,6 +25,11 @@ struct SpeakerPipelineParts
     // The embedding of one voice's speech; empty when it cannot be embedded.
     std::function<std::vector<float>(std::span<const float> speech)> embed;
 };
+
+// The on-device networks as pipeline parts: each frame's most likely set of local speakers, and
+// the embedding network. Both may be called from several threads at once.
+SpeakerPipelineParts speakerNetworks(
+    const inference::SpeakerSegmentation& segmentation, const inference::SpeakerEmbedding& embedding);
 
 struct SpeakerPipelineSettings
 {
@@ -29,17 +40,19 @@ struct SpeakerPipelineSettings
     int chunkStepFrames = 297; // chunks start every 297 frames (about 5 s): half of each overlaps the next
     double trackSpeechSeconds = 30; // a track is embedded from at most this much of its speech
     double minTrackSpeechSeconds = 0.5; // shorter tracks are not embedded: no speaker for them
+    int chunksAtOnce = 8; // chunks read and segmented side by side
     SpeakerClusteringSettings clustering;
 };
 
 // Speaker separation of a recording read piece by piece: overlapping chunks through the
-// segmentation, local speakers followed from chunk to chunk into tracks (SpeakerTracker), each
-// track embedded once from the first of its speech, the tracks clustered into speakers, and the
-// frames' speakers turned into segments in time order with a centroid per speaker. Only a chunk
-// and the speech of the open tracks are held, never the whole recording. Ends with
+// segmentation (a block of them side by side on `pool`), local speakers followed from chunk to
+// chunk into tracks (SpeakerTracker), each track embedded once (side by side) from the first of
+// its speech where its voice talks alone, the tracks clustered into speakers, and the
+// frames' speakers turned into segments in time order with a centroid per speaker. Only a block
+// of chunks and the speech of the open tracks are held, never the whole recording. Ends with
 // CancellationError between chunks once `stop` is requested, and with the reader's error when the
 // file turns out to be damaged.
 DiarizationResult separateSpeakers(DiarizationAudio& audio, const SpeakerPipelineParts& parts,
-    const SpeakerPipelineSettings& settings, std::stop_token stop);
+    const SpeakerPipelineSettings& settings, std::stop_token stop, inference::ThreadPool* pool = nullptr);
 
 } // namespace velquin

@@ -1,3 +1,4 @@
+#include "Inference/ThreadPool.h"
 #include "Transcription/SpeakerPipeline.h"
 #include "Transcription/TranscriptionError.h"
 
@@ -147,6 +148,18 @@ private slots:
         QVERIFY(both);
         // Read in pieces, never the whole recording at once.
         QVERIFY(reader.largest <= 160000);
+
+        // Chunks segmented and tracks embedded side by side, in blocks of any size: the same.
+        for (int block : { 1, 3, 8 }) {
+            inference::ThreadPool pool(3);
+            SpeakerPipelineSettings settings;
+            settings.chunksAtOnce = block;
+            VectorAudio again(audio);
+            const DiarizationResult parallel = separateSpeakers(again, standIns(), settings, {}, &pool);
+            QCOMPARE(parallel.speakerCount, result.speakerCount);
+            QCOMPARE(parallel.segments, result.segments);
+            QCOMPARE(parallel.speakerEmbeddings, result.speakerEmbeddings);
+        }
     }
 
     void silenceAndShortRecordings()
