@@ -38,7 +38,9 @@ struct SpeakerPipelineSettings
     int frameStep = 270; // samples between segmentation frames
     int frameSpan = 991; // samples a frame sees
     int chunkStepFrames = 297; // chunks start every 297 frames (about 5 s): half of each overlaps the next
-    double trackSpeechSeconds = 30; // a track is embedded from at most this much of its speech
+    // A track is embedded from at most this much of its speech: enough for a voice, and it bounds
+    // the embedding network's work and memory (a few MB of activations per second embedded).
+    double trackSpeechSeconds = 10;
     double minTrackSpeechSeconds = 0.5; // shorter tracks are not embedded: no speaker for them
     int chunksAtOnce = 8; // chunks read and segmented side by side
     SpeakerClusteringSettings clustering;
