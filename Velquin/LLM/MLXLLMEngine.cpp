@@ -4,6 +4,7 @@
 #include "Platform/Async.h"
 #include "Platform/Defaults.h"
 #include "Platform/Log.h"
+#include "Platform/Paths.h"
 #include "Store/LLMError.h"
 
 #include <QDir>
@@ -42,8 +43,12 @@ QString displayNameOf(const QString& modelID)
 MLXLLMEngine& MLXLLMEngine::shared()
 {
     // Created on first use and never released.
-    static MLXLLMEngine* engine = new MLXLLMEngine(
-        std::make_shared<InferenceLLMRuntime>(), new ModelHubClient(), Defaults::standard());
+    static MLXLLMEngine* engine = [] {
+        ModelHubClient::Configuration hub;
+        hub.cacheDirectory = paths::dataDirectory() + QStringLiteral("/LLMModels");
+        return new MLXLLMEngine(
+            std::make_shared<InferenceLLMRuntime>(), new ModelHubClient(hub), Defaults::standard());
+    }();
     return *engine;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LLM/ModelHubClient.h"
+#include "ModelHub/ModelHubClient.h"
 
 #include <QString>
 #include <QStringList>

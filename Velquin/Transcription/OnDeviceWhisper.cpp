@@ -2,16 +2,17 @@
 
 #include "Audio/AudioFileLoader.h"
 #include "Inference/InferenceError.h"
+#include "Inference/ModelFolder.h"
 #include "Inference/Models/Whisper.h"
 #include "Inference/Models/WhisperAlignment.h"
 #include "Inference/Models/WhisperChunking.h"
 #include "Inference/Models/WhisperDecoding.h"
 #include "Inference/Models/WhisperMel.h"
 #include "Inference/Tokenizer.h"
-#include "LLM/MLXModelFiles.h"
-#include "LLM/ModelHubClient.h"
+#include "ModelHub/ModelHubClient.h"
 #include "Platform/Async.h"
 #include "Platform/Log.h"
+#include "Transcription/SpeechModelFiles.h"
 #include "Transcription/TranscriptionEngines.h"
 #include "Transcription/TranscriptionError.h"
 
@@ -31,6 +32,11 @@ namespace velquin {
 using namespace inference;
 
 namespace {
+
+const QLoggingCategory& whisperLog()
+{
+    return logCategory("Whisper");
+}
 
 constexpr int kRate = WhisperMel::kSampleRate;
 
@@ -64,7 +70,8 @@ const std::array<int, 512>& byteOfSymbol()
         t.fill(-1);
         int extra = 0;
         for (int b = 0; b < 256; ++b) {
-            const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+            const bool printable
+                = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
             t[size_t(printable ? b : 256 + extra++)] = b;
         }
         return t;
@@ -135,6 +142,9 @@ struct OnDeviceWhisperRecognizer::Parts
     std::unique_ptr<WhisperModel> model;
     std::unique_ptr<WhisperMel> mel;
     std::unique_ptr<Tokenizer> tokenizer;
+    // Where the voice-activity model is downloaded, long audio is cut at the pauses it hears;
+    // otherwise by the energy detector.
+    std::unique_ptr<SileroVad> voiceActivity;
     WhisperSpecialTokens special;
     std::vector<int> blankTokens;
 
@@ -160,23 +170,27 @@ struct OnDeviceWhisperRecognizer::Parts
     }
 };
 
-std::shared_ptr<OnDeviceWhisperRecognizer> OnDeviceWhisperRecognizer::load(const QString& folder, int threads)
+std::shared_ptr<OnDeviceWhisperRecognizer> OnDeviceWhisperRecognizer::load(
+    const QString& folder, int threads, const QString& voiceActivityFolder)
 {
     std::shared_ptr<OnDeviceWhisperRecognizer> r(new OnDeviceWhisperRecognizer);
     auto parts = std::make_unique<Parts>();
     parts->model = WhisperModel::load(folder, threads);
     const WhisperConfig& config = parts->model->config();
 
-    const QJsonObject preprocessor = readJson(QDir(folder).filePath(QStringLiteral("preprocessor_config.json")));
+    const QJsonObject preprocessor
+        = readJson(QDir(folder).filePath(QStringLiteral("preprocessor_config.json")));
     const int featureSize = preprocessor.value(QStringLiteral("feature_size")).toInt(config.melBins);
     if (featureSize != config.melBins || preprocessor.value(QStringLiteral("n_fft")).toInt(400) != 400
         || preprocessor.value(QStringLiteral("hop_length")).toInt(160) != 160
         || preprocessor.value(QStringLiteral("sampling_rate")).toInt(kRate) != kRate)
-        throw InferenceError(QStringLiteral("%1/preprocessor_config.json does not describe the audio this model "
-                                            "was configured for")
-                                 .arg(folder));
+        throw InferenceError(
+            QStringLiteral("%1/preprocessor_config.json does not describe the audio this model "
+                           "was configured for")
+                .arg(folder));
     parts->mel = std::make_unique<WhisperMel>(config.melBins);
-    parts->tokenizer = std::make_unique<Tokenizer>(Tokenizer::loadFolder(QFile::encodeName(folder).toStdString()));
+    parts->tokenizer
+        = std::make_unique<Tokenizer>(Tokenizer::loadFolder(QFile::encodeName(folder).toStdString()));
 
     // The special tokens, from the tokenizer's own names and the generation configuration.
     const Tokenizer& tok = *parts->tokenizer;
@@ -204,20 +218,32 @@ std::shared_ptr<OnDeviceWhisperRecognizer> OnDeviceWhisperRecognizer::load(const
         s.languageTokens.push_back(it.value().toInt(-1));
         s.languageCodes.push_back(code);
     }
-    for (int t : { s.endOfText, s.startOfTranscript, s.translate, s.transcribe, s.noTimestamps, s.timestampBegin })
+    for (int t :
+        { s.endOfText, s.startOfTranscript, s.translate, s.transcribe, s.noTimestamps, s.timestampBegin })
         if (t < 0 || t >= config.vocabSize)
-            throw InferenceError(QStringLiteral("The tokenizer of %1 lacks Whisper's special tokens, or they lie "
-                                                "outside the model's vocabulary")
-                                     .arg(folder));
+            throw InferenceError(
+                QStringLiteral("The tokenizer of %1 lacks Whisper's special tokens, or they lie "
+                               "outside the model's vocabulary")
+                    .arg(folder));
     if (s.timestampBegin + 1500 >= config.vocabSize + 1 || s.languageTokens.empty())
         throw InferenceError(
             QStringLiteral("%1 is not a multilingual Whisper model with timestamps").arg(folder));
     for (int t : s.languageTokens)
         if (t < 0 || t >= config.vocabSize)
-            throw InferenceError(QStringLiteral("%1/generation_config.json names a language outside the vocabulary")
-                                     .arg(folder));
+            throw InferenceError(
+                QStringLiteral("%1/generation_config.json names a language outside the vocabulary")
+                    .arg(folder));
     for (int32_t t : tok.encode(" ", { false, false }))
         parts->blankTokens.push_back(t);
+    if (!voiceActivityFolder.isEmpty()) {
+        // Optional: a damaged voice-activity model costs the finer cuts, not the transcription.
+        try {
+            parts->voiceActivity = std::make_unique<SileroVad>(voiceActivityFolder);
+        } catch (const InferenceError& error) {
+            qCWarning(whisperLog) << "Cutting audio by its energy: the voice-activity model cannot be used:"
+                                  << error.errorDescription();
+        }
+    }
     r->m_parts = std::move(parts);
     return r;
 }
@@ -271,15 +297,26 @@ QList<TranscriptionResult> OnDeviceWhisperRecognizer::transcribeSamples(
         decode.languageToken = special.languageToken(*options.language);
         if (decode.languageToken < 0)
             throw TranscriptionError::transcriptionFailed(
-                QStringLiteral("This Whisper model does not know the language \"%1\"").arg(*options.language));
+                QStringLiteral("This Whisper model does not know the language \"%1\"")
+                    .arg(*options.language));
     }
 
     std::vector<SpeechWindow> windows;
-    if (options.chunking == WhisperDecodingOptions::Chunking::voiceActivity) {
+    if (options.chunking == WhisperDecodingOptions::Chunking::voiceActivity && p.voiceActivity) {
+        const std::vector<SpeechSpan> speech
+            = detectSpeech(*p.voiceActivity, samples, {}, stop, &model.threadPool());
+        if (stop.stop_requested())
+            throw CancellationError();
+        SpeechWindowSettings settings;
+        settings.frameSeconds = float(SileroVad::kWindowSamples) / SileroVad::kSampleRate;
+        windows = splitAtPauses(
+            samples, speechFramesOf(speech, int64_t(samples.size()), SileroVad::kWindowSamples), settings);
+    } else if (options.chunking == WhisperDecodingOptions::Chunking::voiceActivity) {
         windows = splitAtPauses(samples);
     } else {
         for (int64_t at = 0; at < int64_t(samples.size()); at += WhisperMel::kWindowSamples)
-            windows.push_back({ at, std::min<int64_t>(at + WhisperMel::kWindowSamples, int64_t(samples.size())), true });
+            windows.push_back(
+                { at, std::min<int64_t>(at + WhisperMel::kWindowSamples, int64_t(samples.size())), true });
     }
 
     ModelLogits source(model);
@@ -341,7 +378,8 @@ QList<TranscriptionResult> OnDeviceWhisperRecognizer::transcribeSamples(
                     const size_t firstRow = sequence.size() - 1;
                     sequence.insert(sequence.end(), text.begin(), text.end());
                     sequence.push_back(special.endOfText);
-                    const int frames = std::clamp(int(std::ceil(seconds * 50.0f)), 1, model.config().sourcePositions);
+                    const int frames
+                        = std::clamp(int(std::ceil(seconds * 50.0f)), 1, model.config().sourcePositions);
                     std::vector<float> attention;
                     model.resetSequence();
                     model.decode(sequence, &attention, frames);
@@ -350,13 +388,14 @@ QList<TranscriptionResult> OnDeviceWhisperRecognizer::transcribeSamples(
                     const std::vector<float> cost = whisperAlignmentCost(attention, heads, rows, frames);
                     // Rows from no-timestamps (about to say the first word) to the last text token.
                     const int used = int(text.size()) + 1;
-                    const std::span<const float> slice
-                        = std::span<const float>(cost).subspan(firstRow * size_t(frames), size_t(used) * frames);
+                    const std::span<const float> slice = std::span<const float>(cost).subspan(
+                        firstRow * size_t(frames), size_t(used) * frames);
                     const WhisperDtwPath path = whisperDtw(slice, used, frames);
                     std::vector<WhisperTimedWord> timed = whisperWordTimes(pieces, path, probabilities);
                     size_t at = 0;
                     for (size_t s = 0; s < split.segments.size(); ++s) {
-                        words[s].assign(timed.begin() + long(at), timed.begin() + long(at + wordsPerSegment[s]));
+                        words[s].assign(
+                            timed.begin() + long(at), timed.begin() + long(at + wordsPerSegment[s]));
                         at += wordsPerSegment[s];
                         whisperMergePunctuation(words[s]);
                     }
@@ -372,7 +411,8 @@ QList<TranscriptionResult> OnDeviceWhisperRecognizer::transcribeSamples(
                     segment.text = QString::fromUtf8(p.textOf(piece.textTokens));
                     segment.tokens = QList<int>(piece.textTokens.begin(), piece.textTokens.end());
                     for (size_t i = 0; i < piece.textTokens.size(); ++i)
-                        segment.tokenLogProbs.append(QHash<int, float> { { piece.textTokens[i], piece.textLogProbs[i] } });
+                        segment.tokenLogProbs.append(
+                            QHash<int, float> { { piece.textTokens[i], piece.textLogProbs[i] } });
                     segment.temperature = result.temperature;
                     segment.avgLogprob = result.avgLogProb;
                     segment.compressionRatio = result.compressionRatio;
@@ -381,10 +421,11 @@ QList<TranscriptionResult> OnDeviceWhisperRecognizer::transcribeSamples(
                         QList<WordTiming> timings;
                         for (const WhisperTimedWord& w : words[s]) {
                             // Words stay inside their segment.
-                            const float start = std::clamp(offsetSeconds + w.start, segment.start, segment.end);
+                            const float start
+                                = std::clamp(offsetSeconds + w.start, segment.start, segment.end);
                             const float end = std::clamp(offsetSeconds + w.end, start, segment.end);
-                            timings.append(WordTiming { w.text, QList<int>(w.tokens.begin(), w.tokens.end()), start,
-                                end, w.probability });
+                            timings.append(WordTiming { w.text, QList<int>(w.tokens.begin(), w.tokens.end()),
+                                start, end, w.probability });
                         }
                         segment.words = timings;
                     }
@@ -424,7 +465,7 @@ QString OnDeviceWhisperBackend::cacheDirectory()
 
 bool OnDeviceWhisperBackend::isCompleteModelFolder(const QString& folder)
 {
-    if (!MLXModelFiles::isCompleteModelFolder(folder))
+    if (!inference::isCompleteModelFolder(folder))
         return false;
     for (const char* name : { "generation_config.json", "preprocessor_config.json", "tokenizer.json" })
         if (!QFileInfo(QDir(folder).filePath(QLatin1String(name))).isFile())
@@ -475,10 +516,14 @@ QCoro::Task<QString> OnDeviceWhisperBackend::downloadModel(
     co_return folder;
 }
 
-QCoro::Task<std::shared_ptr<WhisperRecognizer>> OnDeviceWhisperBackend::createRecognizer(WhisperRecognizerConfig config)
+QCoro::Task<std::shared_ptr<WhisperRecognizer>> OnDeviceWhisperBackend::createRecognizer(
+    WhisperRecognizerConfig config)
 {
     const QString folder = config.modelFolder;
-    auto loading = async::runInBackground([folder] { return OnDeviceWhisperRecognizer::load(folder); });
+    const QString voiceActivity = SpeechModelFiles(m_speechModelsDirectory, m_hubEndpoint)
+                                      .completeFolder(SpeechModelFiles::Model::voiceActivity);
+    auto loading = async::runInBackground(
+        [folder, voiceActivity] { return OnDeviceWhisperRecognizer::load(folder, 0, voiceActivity); });
     std::shared_ptr<WhisperRecognizer> recognizer = co_await std::move(loading);
     co_return recognizer;
 }

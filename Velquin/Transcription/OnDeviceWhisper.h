@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LLM/ModelHubClient.h"
+#include "ModelHub/ModelHubClient.h"
 #include "Transcription/WhisperRecognizer.h"
 
 #include <QString>
@@ -36,8 +36,11 @@ class OnDeviceWhisperRecognizer : public WhisperRecognizer,
 {
 public:
     // Reads the model folder. Throws velquin::Error with a clear text when a file is missing or
-    // damaged, or the files disagree.
-    static std::shared_ptr<OnDeviceWhisperRecognizer> load(const QString& folder, int threads = 0);
+    // damaged, or the files disagree. With `voiceActivityFolder` (a voice-activity model's folder),
+    // long audio is cut at the pauses that model hears; a folder it cannot use is logged and the
+    // energy detector cuts instead.
+    static std::shared_ptr<OnDeviceWhisperRecognizer> load(
+        const QString& folder, int threads = 0, const QString& voiceActivityFolder = {});
     ~OnDeviceWhisperRecognizer() override;
 
     QCoro::Task<QList<TranscriptionResult>> transcribe(
@@ -61,9 +64,11 @@ private:
 class OnDeviceWhisperBackend : public WhisperBackend
 {
 public:
-    // `hubEndpoint` empty: the public model hub.
-    explicit OnDeviceWhisperBackend(QString hubEndpoint = {})
+    // `hubEndpoint` empty: the public model hub; `speechModelsDirectory` empty: where the
+    // speech-analysis models are kept by default (the voice-activity model is used when it is there).
+    explicit OnDeviceWhisperBackend(QString hubEndpoint = {}, QString speechModelsDirectory = {})
         : m_hubEndpoint(std::move(hubEndpoint))
+        , m_speechModelsDirectory(std::move(speechModelsDirectory))
     {
     }
     bool isAvailable() const override { return true; }
@@ -83,6 +88,7 @@ public:
 private:
     ModelHubClient::Configuration hubConfiguration() const;
     QString m_hubEndpoint;
+    QString m_speechModelsDirectory;
 };
 
 } // namespace velquin

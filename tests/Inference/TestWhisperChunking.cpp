@@ -70,6 +70,7 @@ private slots:
     void tenMinutesCutOnlyInPauses();
     void speechWithoutPausesStillFitsTheWindow();
     void silenceAndTinyFiles();
+    void cutsWhereAnotherDetectorHearsPauses();
 };
 
 void TestWhisperChunking::tenMinutesCutOnlyInPauses()
@@ -81,9 +82,10 @@ void TestWhisperChunking::tenMinutesCutOnlyInPauses()
     QVERIFY(windows.size() >= 20);
     for (size_t i = 0; i + 1 < windows.size(); ++i) {
         const int64_t cut = windows[i].end;
-        const bool inPause = std::any_of(pauses.begin(), pauses.end(),
-            [&](const Pause& p) { return cut >= p.start && cut <= p.end; });
-        QVERIFY2(inPause, qPrintable(QStringLiteral("cut at %1 s is inside speech").arg(double(cut) / kRate)));
+        const bool inPause = std::any_of(
+            pauses.begin(), pauses.end(), [&](const Pause& p) { return cut >= p.start && cut <= p.end; });
+        QVERIFY2(
+            inPause, qPrintable(QStringLiteral("cut at %1 s is inside speech").arg(double(cut) / kRate)));
         QVERIFY(windows[i].hasSpeech);
     }
     // The word gaps are speech, the pauses are not.
@@ -126,6 +128,57 @@ void TestWhisperChunking::silenceAndTinyFiles()
     QCOMPARE(one[0].end, int64_t(tiny.size()));
 
     QVERIFY(splitAtPauses({}).empty());
+}
+
+void TestWhisperChunking::cutsWhereAnotherDetectorHearsPauses()
+{
+    constexpr int64_t frame = 512; // the voice-activity model's 32 ms windows
+    SpeechWindowSettings settings;
+    settings.frameSeconds = 0.032f;
+
+    // A detector that knows where the pauses are: cuts fall only in them.
+    std::vector<Pause> pauses;
+    const auto audio = speechWithPauses(600.0, pauses, 5);
+    const int64_t total = int64_t(audio.size());
+    std::vector<SpeechSpan> spans;
+    int64_t at = int64_t(0.5 * kRate);
+    for (const Pause& p : pauses) {
+        spans.push_back({ at, p.start });
+        at = p.end;
+    }
+    spans.push_back({ at, total });
+    const auto windows = splitAtPauses(audio, speechFramesOf(spans, total, frame), settings);
+    checkCoverage(windows, total);
+    for (size_t i = 0; i + 1 < windows.size(); ++i) {
+        const int64_t cut = windows[i].end;
+        QVERIFY2(std::any_of(pauses.begin(), pauses.end(),
+                     [&](const Pause& p) { return cut >= p.start - frame && cut <= p.end + frame; }),
+            qPrintable(QStringLiteral("cut at %1 s is inside speech").arg(double(cut) / kRate)));
+    }
+
+    // Loud all along, but the detector hears speech only in the first 10 s and the last 5 s: the
+    // stretch it calls quiet is a window of its own that is not decoded.
+    std::mt19937 rng(4);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> loud(size_t(70 * kRate));
+    for (float& s : loud)
+        s = noise(rng);
+    const std::vector<SpeechSpan> heard { { 0, 10 * kRate }, { 65 * kRate, 70 * kRate } };
+    const auto parts = splitAtPauses(loud, speechFramesOf(heard, int64_t(loud.size()), frame), settings);
+    checkCoverage(parts, int64_t(loud.size()));
+    QVERIFY(parts.front().hasSpeech);
+    QVERIFY(parts.back().hasSpeech);
+    QVERIFY(std::any_of(parts.begin(), parts.end(), [](const SpeechWindow& w) { return !w.hasSpeech; }));
+
+    // Frames the detector did not reach count as speech.
+    const auto unheard = splitAtPauses(loud, std::vector<bool>(), settings);
+    checkCoverage(unheard, int64_t(loud.size()));
+    QVERIFY(std::all_of(unheard.begin(), unheard.end(), [](const SpeechWindow& w) { return w.hasSpeech; }));
+
+    // A span marks every frame it touches.
+    const std::vector<SpeechSpan> touching { { 0, 100 }, { 1000, 1100 } };
+    QCOMPARE(
+        speechFramesOf(touching, 5 * frame, frame), (std::vector<bool> { true, true, true, false, false }));
 }
 
 QTEST_GUILESS_MAIN(TestWhisperChunking)

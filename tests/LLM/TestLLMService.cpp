@@ -1,6 +1,6 @@
 #include "FakeLLMModelRepository.h"
 #include "FakeUserPreferencesRepository.h"
-#include "LLMTestUtil.h"
+#include "TaskErrors.h"
 
 #include "LLM/LLMService.h"
 #include "LLM/SummarizationService.h"

@@ -1,6 +1,6 @@
 #include "HubTestPeer.h"
-#include "LLMTestUtil.h"
 #include "LogCapture.h"
+#include "TaskErrors.h"
 #include "TestEnvironment.h"
 
 #include "LLM/MLXLLMEngine.h"

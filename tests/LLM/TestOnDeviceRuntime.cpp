@@ -1,5 +1,5 @@
-#include "LLMTestUtil.h"
 #include "OnDeviceFixtures.h"
+#include "TaskErrors.h"
 #include "TestEnvironment.h"
 
 #include "Inference/Decoder.h"

@@ -1,7 +1,7 @@
 #include "FakeKeychainService.h"
 #include "HttpTestPeer.h"
-#include "LLMTestUtil.h"
 #include "LogCapture.h"
+#include "TaskErrors.h"
 #include "TestEnvironment.h"
 
 #include "LLM/MonitoredLLMProvider.h"

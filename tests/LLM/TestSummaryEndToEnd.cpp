@@ -4,7 +4,7 @@
 
 #include "FakeKeychainService.h"
 #include "HttpTestPeer.h"
-#include "LLMTestUtil.h"
+#include "TaskErrors.h"
 #include "TestEnvironment.h"
 
 #include "LLM/LLMService.h"

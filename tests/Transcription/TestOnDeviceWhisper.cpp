@@ -2,10 +2,12 @@
 #include "Platform/Defaults.h"
 #include "Transcription/OnDeviceWhisper.h"
 #include "Transcription/SpeakerDiarizing.h"
+#include "Transcription/SpeechModelFiles.h"
 #include "Transcription/TranscriptionError.h"
 #include "Transcription/TranscriptionService.h"
 
-#include "../LLM/HubTestPeer.h"
+#include "HubTestPeer.h"
+#include "LogCapture.h"
 #include "OnDeviceFixtures.h"
 #include "TestEnvironment.h"
 #include "TranscriptionFakes.h"
@@ -120,6 +122,7 @@ private slots:
     void everySettingsNameHasAModel();
     void aRecordingThroughTheService();
     void aDownloadedModelLoadsWithoutTheHub();
+    void voiceActivityModelWhereDownloaded();
 
 private:
     std::shared_ptr<OnDeviceWhisperRecognizer> m_recognizer;
@@ -349,6 +352,56 @@ void TestOnDeviceWhisper::aDownloadedModelLoadsWithoutTheHub()
     const TranscriptionOutcome again = async::waitFor(service.transcribe(wav, {}));
     QCOMPARE(again.modelUsed, QStringLiteral("tiny"));
     QCOMPARE(again.combinedText, first.combinedText);
+}
+
+void TestOnDeviceWhisper::voiceActivityModelWhereDownloaded()
+{
+    // With no voice-activity model downloaded the energy detector cuts; once one is there, the
+    // recogniser cuts where it hears pauses and skips what it calls quiet (this one, its output
+    // bias far below zero, hears no speech at all, so nothing is decoded); a damaged one is
+    // logged and the energy detector cuts again.
+    QTemporaryDir models;
+    const QString folder = models.filePath(QStringLiteral("models--mlx-community--silero-vad-v6"));
+    const QString silero = QStringLiteral(VELQUIN_SILERO_FIXTURES) + QStringLiteral("/never-speech/");
+    auto install = [&](bool damaged) {
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        for (const QString& name : { QStringLiteral("model.safetensors"), QStringLiteral("config.json") })
+            QVERIFY(QFile::copy(silero + name, folder + QLatin1Char('/') + name));
+        if (damaged) { // the same size, the header garbled
+            QFile weights(folder + QStringLiteral("/model.safetensors"));
+            QVERIFY(weights.open(QIODevice::ReadWrite));
+            weights.seek(8);
+            weights.write(QByteArray(16, 'x'));
+        }
+    };
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("meeting.wav"));
+    test::writeWav(wav, meeting(12.0));
+    OnDeviceWhisperBackend backend({}, models.path());
+    WhisperRecognizerConfig config;
+    config.modelName = QStringLiteral("tiny");
+    config.modelFolder = modelFolder();
+    auto transcribeOnce = [&] {
+        const std::shared_ptr<WhisperRecognizer> recognizer
+            = async::waitFor(backend.createRecognizer(config));
+        return async::waitFor(recognizer->transcribe(wav, settings(false)));
+    };
+
+    const SpeechModelFiles files(models.path());
+    QVERIFY(SpeechModelFiles::pinned(SpeechModelFiles::Model::voiceActivity).isWellFormed());
+    QVERIFY(files.completeFolder(SpeechModelFiles::Model::voiceActivity).isEmpty());
+    QVERIFY(!transcribeOnce().isEmpty());
+
+    install(false);
+    QCOMPARE(files.completeFolder(SpeechModelFiles::Model::voiceActivity), folder);
+    QVERIFY(transcribeOnce().isEmpty());
+
+    install(true);
+    test::LogCapture log;
+    QVERIFY(!transcribeOnce().isEmpty());
+    QVERIFY2(log.contains(QStringLiteral("the voice-activity model cannot be used")),
+        qPrintable(log.messages().join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestOnDeviceWhisper)

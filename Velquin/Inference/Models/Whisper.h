@@ -4,8 +4,8 @@
 
 #include <QString>
 
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <utility>
@@ -61,9 +61,12 @@ public:
     // Feeds tokens after those already fed and answers the logits after each, [tokens][vocab].
     // With `alignment`, it also receives the alignment heads' cross-attention weights over the
     // first `frames` encoder frames, [heads][tokens][frames].
-    std::vector<float> decode(std::span<const int> tokens, std::vector<float>* alignment = nullptr, int frames = 0);
+    std::vector<float> decode(
+        std::span<const int> tokens, std::vector<float>* alignment = nullptr, int frames = 0);
 
     size_t mappedBytes() const;
+    // The model's workers, for other work of the same transcription (voice activity).
+    ThreadPool& threadPool() const { return *m_pool; }
 
 private:
     struct Layer;
@@ -71,14 +74,15 @@ private:
     WhisperModel() = default;
     // Attention of `queries` rows of q over `keys` rows of k and v, or for one query over `halfKV`
     // (laid out as m_crossKV's layers, k and v unused).
-    void attend(const float* q, int ldq, int queries, const float* k, const float* v, int ldkv, int keys, int heads,
-        bool causal, int firstQueryPosition, float* out, float* weightsOut, int alignLayer, int frames,
-        const uint16_t* halfKV = nullptr);
+    void attend(const float* q, int ldq, int queries, const float* k, const float* v, int ldkv, int keys,
+        int heads, bool causal, int firstQueryPosition, float* out, float* weightsOut, int alignLayer,
+        int frames, const uint16_t* halfKV = nullptr);
     // y[count][..] (leading dimension ldy) = x W^T for the matrices `parts` side by side (the same
     // columns), added to what y holds when `accumulate`; then, per output column, + bias and GELU.
     void product(const float* x, int count, std::initializer_list<const Linear*> parts, float* y, int ldy,
         bool accumulate, const float* bias, bool gelu);
-    void normRows(const float* x, int count, const std::vector<float>& w, const std::vector<float>& b, float* out);
+    void normRows(
+        const float* x, int count, const std::vector<float>& w, const std::vector<float>& b, float* out);
 
     WhisperConfig m_config;
     std::unique_ptr<SafetensorsSet> m_weights;

@@ -67,17 +67,38 @@ std::vector<bool> detectSpeechFrames(std::span<const float> samples, const Speec
 
 std::vector<SpeechWindow> splitAtPauses(std::span<const float> samples, const SpeechWindowSettings& settings)
 {
+    return splitAtPauses(samples, detectSpeechFrames(samples, settings), settings);
+}
+
+std::vector<bool> speechFramesOf(std::span<const SpeechSpan> spans, int64_t totalSamples, int64_t frameLength)
+{
+    const int64_t frames = (totalSamples + frameLength - 1) / frameLength;
+    std::vector<bool> speech(size_t(std::max<int64_t>(frames, 0)), false);
+    for (const SpeechSpan& span : spans) {
+        const int64_t from = std::clamp<int64_t>(span.start / frameLength, 0, frames);
+        const int64_t to = std::clamp<int64_t>((span.end + frameLength - 1) / frameLength, from, frames);
+        std::fill(speech.begin() + from, speech.begin() + to, true);
+    }
+    return speech;
+}
+
+std::vector<SpeechWindow> splitAtPauses(std::span<const float> samples, const std::vector<bool>& speechFrames,
+    const SpeechWindowSettings& settings)
+{
     std::vector<SpeechWindow> windows;
     const int64_t total = int64_t(samples.size());
     if (total == 0)
         return windows;
     const int64_t frameLength = frameLengthOf(settings);
-    const std::vector<bool> speech = detectSpeechFrames(samples, settings);
     const std::vector<float> levels = frameLevels(samples, frameLength);
+    // A frame the detector gave no answer for counts as speech: it is never skipped unheard.
+    std::vector<bool> speech = speechFrames;
+    speech.resize(levels.size(), true);
     const int64_t frames = int64_t(speech.size());
     const int64_t maxFrames = std::max<int64_t>(
         1, int64_t(std::floor(double(settings.maxWindowSeconds) * settings.sampleRate)) / frameLength);
-    const int64_t minQuiet = std::max<int64_t>(1, int64_t(std::lround(settings.minQuietSeconds / settings.frameSeconds)));
+    const int64_t minQuiet
+        = std::max<int64_t>(1, int64_t(std::lround(settings.minQuietSeconds / settings.frameSeconds)));
 
     int64_t start = 0; // in frames
     while (start < frames) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Inference/Models/SileroVad.h"
+
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -30,9 +32,20 @@ struct SpeechWindowSettings
 // a pause where there is one. Speech is told from quiet by frame energy against the recording's
 // own quiet level, with hysteresis and a short hold so a word's quiet consonants stay speech.
 // The windows cover the audio without gaps or overlaps.
-std::vector<SpeechWindow> splitAtPauses(std::span<const float> samples, const SpeechWindowSettings& settings = {});
+std::vector<SpeechWindow> splitAtPauses(
+    std::span<const float> samples, const SpeechWindowSettings& settings = {});
+
+// The same cut with speech told by another detector: `speechFrames` holds one flag per frame of
+// `settings.frameSeconds` (frames it does not reach count as speech).
+std::vector<SpeechWindow> splitAtPauses(std::span<const float> samples, const std::vector<bool>& speechFrames,
+    const SpeechWindowSettings& settings);
+
+// One flag per frame of `frameLength` samples over `totalSamples`: true where a frame touches a span.
+std::vector<bool> speechFramesOf(
+    std::span<const SpeechSpan> spans, int64_t totalSamples, int64_t frameLength);
 
 // Per frame: true where the detector hears speech.
-std::vector<bool> detectSpeechFrames(std::span<const float> samples, const SpeechWindowSettings& settings = {});
+std::vector<bool> detectSpeechFrames(
+    std::span<const float> samples, const SpeechWindowSettings& settings = {});
 
 } // namespace velquin::inference

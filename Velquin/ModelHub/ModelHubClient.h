@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LLM/ModelCacheFolder.h"
+#include "ModelHub/ModelCacheFolder.h"
 #include "Platform/Error.h"
 #include "Platform/HttpTransfer.h"
 
@@ -69,6 +69,19 @@ struct HubFile
     friend bool operator==(const HubFile&, const HubFile&) = default;
 };
 
+// A repository whose files are fixed in advance: its revision is a commit and every file has its
+// size and SHA-256, so what is fetched is exactly what was pinned, whatever the hub lists later.
+// The last file is fetched last: its presence marks the whole as complete.
+struct PinnedRepository
+{
+    QString repo;
+    QString revision; // a commit (40 lower-case hex digits)
+    QList<HubFile> files;
+
+    // A valid repository id and commit, and at least one file, each with a size and a hash.
+    bool isWellFormed() const;
+};
+
 // A small client of the model hub that serves the on-device models:
 //   GET <endpoint>/api/models/<repo>/tree/<revision>?recursive=true   JSON list of files with sizes
 //   GET <endpoint>/<repo>/resolve/<revision>/<path>                   one file's bytes
@@ -91,7 +104,8 @@ public:
     struct Configuration
     {
         QString endpoint = QStringLiteral("https://huggingface.co");
-        QString cacheDirectory; // empty: paths::dataDirectory() + "/LLMModels"
+        // Each engine keeps its models in a folder of its own; without one nothing is stored.
+        QString cacheDirectory;
         http::Timeouts listingTimeouts { std::chrono::seconds(30), std::chrono::seconds(120) };
         // Longest wait for the next byte of a download; a download has no overall limit.
         std::chrono::milliseconds downloadStallTimeout { std::chrono::seconds(60) };
@@ -99,7 +113,6 @@ public:
         DiskWork diskWork = inBackground;
     };
 
-    explicit ModelHubClient(QObject* parent = nullptr);
     explicit ModelHubClient(Configuration configuration, QObject* parent = nullptr);
     // Transfers still running end as cancelled; their temporary files are removed.
     ~ModelHubClient() override;
@@ -128,6 +141,14 @@ public:
     QCoro::Task<QString> downloadSnapshot(QString repo, QString revision, QStringList globs,
         Progress progress, std::stop_token stop = {}, QStringList fetchLast = {});
 
+    // Downloads the pinned files in their order, each checked against its pinned size and hash,
+    // reporting the fraction of all their bytes. Returns the repository's folder.
+    QCoro::Task<QString> downloadPinned(
+        PinnedRepository pinned, Progress progress, std::stop_token stop = {});
+    // Whether every pinned file is in the repository's folder with its pinned size (files reach
+    // their names only after their hash was checked). Reads the disk, never the network.
+    bool hasPinnedFiles(const PinnedRepository& pinned) const;
+
     // Removes the hidden temporary files that a download killed with the process left in the
     // repository's folder; those of downloads still running in this process are kept.
     void removeStaleTemporaryFiles(const QString& repo);
@@ -136,6 +157,8 @@ public:
     QString destinationPath(const QString& repo, const QString& relativePath) const;
 
 private:
+    QCoro::Task<void> downloadFiles(
+        QString repo, QString revision, QList<HubFile> files, Progress progress, std::stop_token stop);
     QUrl apiUrl(const QString& repo, const QString& revision) const;
     QUrl fileUrl(const QString& repo, const QString& revision, const QString& path) const;
 

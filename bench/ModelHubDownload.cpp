@@ -3,7 +3,7 @@
 // streams them to files in a temporary folder. The aim is a peak resident size under 64 MB
 // whatever the size of the download.
 
-#include "LLM/ModelHubClient.h"
+#include "ModelHub/ModelHubClient.h"
 #include "support/QtBenchmarkMain.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
-#include "LLM/ModelCacheFolder.h"
+#include "ModelHub/ModelCacheFolder.h"
 
-#include "LLM/ModelHubClient.h"
+#include "ModelHub/ModelHubClient.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -111,7 +111,8 @@ bool isRegularFileOfSize(const QString& path, qint64 size)
 
 bool hasSha256(const QString& path, const QByteArray& expectedSha256, std::stop_token stop)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd
+        = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     QFile file;

@@ -33,10 +33,11 @@ public:
         Mode mode = Mode::normal;
     };
 
-    explicit HubTestPeer(std::string repo = "owner/model")
+    explicit HubTestPeer(std::string repo = "owner/model", std::string revision = "main")
         : m_repo(std::move(repo))
+        , m_revision(std::move(revision))
     {
-        server().Get("/api/models/" + m_repo + "/tree/main",
+        server().Get("/api/models/" + m_repo + "/tree/" + m_revision,
             [this](const httplib::Request& request, httplib::Response& response) {
                 ++requestCount;
                 std::lock_guard lock(m_mutex);
@@ -46,13 +47,14 @@ public:
                 }
                 response.set_content(listing().toStdString(), "application/json");
             });
-        server().Get("/" + m_repo + "/resolve/main/(.*)",
+        server().Get("/" + m_repo + "/resolve/" + m_revision + "/(.*)",
             [this](const httplib::Request& request, httplib::Response& response) {
                 ++requestCount;
                 const std::string path = request.matches[1];
                 if (!redirectFilesTo.empty()) {
                     // As the hub sends large files to its content delivery host.
-                    response.set_redirect(redirectFilesTo + "/" + m_repo + "/resolve/main/" + path, 302);
+                    response.set_redirect(
+                        redirectFilesTo + "/" + m_repo + "/resolve/" + m_revision + "/" + path, 302);
                     return;
                 }
                 File file;
@@ -163,6 +165,7 @@ private:
     }
 
     std::string m_repo;
+    std::string m_revision;
     std::mutex m_mutex;
     std::map<std::string, File> files;
     std::vector<std::string> order;

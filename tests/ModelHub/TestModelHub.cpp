@@ -1,8 +1,8 @@
 #include "HubTestPeer.h"
-#include "LLMTestUtil.h"
+#include "TaskErrors.h"
 #include "TestEnvironment.h"
 
-#include "LLM/ModelHubClient.h"
+#include "ModelHub/ModelHubClient.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -91,6 +91,9 @@ private slots:
     void clearsLeftoversOfKilledDownloads();
     void diskWorkRunsOffTheMainThread();
     void failedWriteStopsTheTransferAndKeepsTheEarlierCopy();
+    void pinnedFilesAreCheckedAgainstTheTable_data();
+    void pinnedFilesAreCheckedAgainstTheTable();
+    void malformedPinsAreRefusedUnfetched();
 
 private:
     TestEnvironment m_environment;
@@ -544,4 +547,93 @@ void TestModelHub::failedWriteStopsTheTransferAndKeepsTheEarlierCopy()
 }
 
 QTEST_GUILESS_MAIN(TestModelHub)
+namespace {
+
+const std::string kCommit = "2ebf4a5e10726a2e78ddd4d70eedfb6f1c33eb06";
+
+QByteArray sha256Of(const std::string& bytes)
+{
+    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex();
+}
+
+PinnedRepository pinnedOf(
+    const std::map<std::string, std::string>& files, const std::vector<std::string>& order)
+{
+    PinnedRepository pinned { "owner/vad", QString::fromStdString(kCommit), {} };
+    for (const std::string& path : order)
+        pinned.files.append(
+            { QString::fromStdString(path), qint64(files.at(path).size()), sha256Of(files.at(path)) });
+    return pinned;
+}
+
+} // namespace
+
+void TestModelHub::pinnedFilesAreCheckedAgainstTheTable_data()
+{
+    QTest::addColumn<QByteArray>("served"); // what the hub serves as model.safetensors
+    QTest::addColumn<QString>("error");
+    QTest::newRow("as pinned") << QByteArray(70000, 'p') << "";
+    QTest::newRow("same size, other bytes")
+        << QByteArray(70000, 'q') << "The download of model.safetensors did not match its checksum";
+    QTest::newRow("other size") << QByteArray(69999, 'p')
+                                << "The download of model.safetensors was incomplete";
+}
+
+void TestModelHub::pinnedFilesAreCheckedAgainstTheTable()
+{
+    QFETCH(QByteArray, served);
+    QFETCH(QString, error);
+    // The table pins these bytes; the hub's listing is never asked.
+    const std::map<std::string, std::string> pinnedBytes { { "model.safetensors", std::string(70000, 'p') },
+        { "config.json", R"({"model_type":"silero_vad"})" } };
+    const PinnedRepository pinned = pinnedOf(pinnedBytes, { "model.safetensors", "config.json" });
+    HubTestPeer peer("owner/vad", kCommit);
+    peer.addFile("model.safetensors", { served.toStdString() });
+    peer.addFile("config.json", { pinnedBytes.at("config.json") });
+    const QString cache = m_environment.root() + "/pinned-" + QString::number(served.size()) + served.left(1);
+    ModelHubClient hub(configurationFor(peer, cache));
+    QVERIFY(!hub.hasPinnedFiles(pinned));
+
+    QList<double> fractions;
+    const QString result = errorOf(hub.downloadPinned(pinned, [&](double f) { fractions.append(f); }));
+    const QString folder = hub.localFolder("owner/vad");
+    if (error.isEmpty()) {
+        QCOMPARE(result, QStringLiteral("<no error>"));
+        QVERIFY(hub.hasPinnedFiles(pinned));
+        QCOMPARE(readFile(folder + "/model.safetensors"), served);
+        QCOMPARE(peer.downloads(), (std::vector<std::string> { "model.safetensors", "config.json" }));
+        QCOMPARE(fractions.last(), 1.0);
+    } else {
+        QVERIFY2(result.startsWith(error), qPrintable(result));
+        // Nothing under a final name, so the model does not count as downloaded; the file that
+        // marks it complete was never fetched.
+        QVERIFY(!hub.hasPinnedFiles(pinned));
+        QCOMPARE(filesBelow(folder), QStringList());
+        QCOMPARE(peer.downloads(), (std::vector<std::string> { "model.safetensors" }));
+    }
+}
+
+void TestModelHub::malformedPinsAreRefusedUnfetched()
+{
+    const std::map<std::string, std::string> bytes { { "model.safetensors", "weights" } };
+    HubTestPeer peer("owner/vad", kCommit);
+    peer.addFile("model.safetensors", { bytes.at("model.safetensors") });
+    ModelHubClient hub(configurationFor(peer, m_environment.root() + "/malformed"));
+
+    PinnedRepository branch = pinnedOf(bytes, { "model.safetensors" });
+    branch.revision = "main";
+    PinnedRepository noHash = pinnedOf(bytes, { "model.safetensors" });
+    noHash.files[0].sha256.reset();
+    PinnedRepository noSize = pinnedOf(bytes, { "model.safetensors" });
+    noSize.files[0].size.reset();
+    PinnedRepository noFiles = pinnedOf(bytes, {});
+    for (const PinnedRepository& pinned : { branch, noHash, noSize, noFiles }) {
+        QVERIFY(!pinned.isWellFormed());
+        QCOMPARE(errorOf(hub.downloadPinned(pinned, {})),
+            QStringLiteral("\"owner/vad\" is not a valid model repository."));
+    }
+    QVERIFY(pinnedOf(bytes, { "model.safetensors" }).isWellFormed());
+    QCOMPARE(int(peer.downloads().size()), 0);
+}
+
 #include "TestModelHub.moc"

@@ -1,6 +1,6 @@
-#include "LLM/ModelHubClient.h"
+#include "ModelHub/ModelHubClient.h"
 
-#include "LLM/ModelCacheFolder.h"
+#include "ModelHub/ModelCacheFolder.h"
 #include "Platform/Async.h"
 
 #include "Platform/JsonDecoding.h"
@@ -19,6 +19,7 @@
 
 #include <QCoroSignal>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -112,11 +113,6 @@ ModelHubError ModelHubError::incompleteModel(const QString& repo)
             .arg(repo) };
 }
 
-ModelHubClient::ModelHubClient(QObject* parent)
-    : ModelHubClient(Configuration(), parent)
-{
-}
-
 QCoro::Task<void> ModelHubClient::inBackground(std::function<void()> work)
 {
     auto running = async::runInBackground(std::move(work));
@@ -128,8 +124,6 @@ ModelHubClient::ModelHubClient(Configuration configuration, QObject* parent)
     , m_configuration(std::move(configuration))
     , m_session(new QNetworkAccessManager(this))
 {
-    if (m_configuration.cacheDirectory.isEmpty())
-        m_configuration.cacheDirectory = paths::dataDirectory() + QStringLiteral("/LLMModels");
     m_session->setCookieJar(nullptr);
 }
 
@@ -170,7 +164,8 @@ bool ModelHubClient::matchesGlob(const QString& path, const QString& glob)
 
 QString ModelHubClient::localFolder(const QString& repo) const
 {
-    if (!isValidRepositoryId(repo))
+    // Without a cache folder nothing has a place: every repository is refused as if invalid.
+    if (m_configuration.cacheDirectory.isEmpty() || !isValidRepositoryId(repo))
         return {};
     return m_configuration.cacheDirectory + QStringLiteral("/models--")
         + QString(repo).replace(QLatin1Char('/'), QStringLiteral("--"));
@@ -449,11 +444,19 @@ QCoro::Task<QString> ModelHubClient::downloadSnapshot(QString repo, QString revi
     QList<HubFile> files = co_await std::move(pending);
     std::stable_partition(
         files.begin(), files.end(), [&](const HubFile& file) { return !fetchLast.contains(file.path); });
+    qCInfo(hubLog) << "Snapshot of" << repo << "at" << revision << ":" << files.size() << "files";
+    auto fetching = downloadFiles(repo, revision, files, std::move(progress), stop);
+    co_await std::move(fetching);
+    co_return localFolder(repo);
+}
+
+QCoro::Task<void> ModelHubClient::downloadFiles(
+    QString repo, QString revision, QList<HubFile> files, Progress progress, std::stop_token stop)
+{
     qint64 total = 0;
     for (const HubFile& file : files)
         total += file.size.value_or(0);
-    qCInfo(hubLog) << "Snapshot of" << repo << "at" << revision << ":" << files.size() << "files," << total
-                   << "bytes";
+    qCInfo(hubLog) << "Fetching" << files.size() << "files of" << repo << "," << total << "bytes";
 
     // Weighted by bytes; by file count when nothing announces a size (a total of 0 must not divide).
     qint64 done = 0;
@@ -467,13 +470,50 @@ QCoro::Task<QString> ModelHubClient::downloadSnapshot(QString repo, QString revi
                                            : (double(i) + fraction) / double(files.size());
             progress(std::clamp(value, 0.0, 1.0));
         };
-        auto pending2 = downloadFile(repo, revision, file, report, stop);
-        co_await std::move(pending2);
+        auto pending = downloadFile(repo, revision, file, report, stop);
+        co_await std::move(pending);
         done += size;
     }
     if (progress)
         progress(1.0);
-    co_return localFolder(repo);
+}
+
+QCoro::Task<QString> ModelHubClient::downloadPinned(
+    PinnedRepository pinned, Progress progress, std::stop_token stop)
+{
+    if (!pinned.isWellFormed())
+        throw ModelHubError::invalidRepository(pinned.repo); // no commit, or a file without its size or hash
+    removeStaleTemporaryFiles(pinned.repo);
+    auto fetching = downloadFiles(pinned.repo, pinned.revision, pinned.files, std::move(progress), stop);
+    co_await std::move(fetching);
+    co_return localFolder(pinned.repo);
+}
+
+bool ModelHubClient::hasPinnedFiles(const PinnedRepository& pinned) const
+{
+    const QString folder = localFolder(pinned.repo);
+    if (folder.isEmpty() || !pinned.isWellFormed())
+        return false;
+    // Files reach their final names only once their size and hash were checked.
+    return std::all_of(pinned.files.begin(), pinned.files.end(), [&](const HubFile& file) {
+        try {
+            return cachefolder::isRegularFileOfSize(destinationPath(pinned.repo, file.path), *file.size);
+        } catch (const ModelHubError&) {
+            return false;
+        }
+    });
+}
+
+bool PinnedRepository::isWellFormed() const
+{
+    static const QRegularExpression commit(QStringLiteral("^[0-9a-f]{40}$"));
+    static const QRegularExpression sha256(QStringLiteral("^[0-9a-f]{64}$"));
+    if (!ModelHubClient::isValidRepositoryId(repo) || !commit.match(revision).hasMatch() || files.isEmpty())
+        return false;
+    return std::all_of(files.begin(), files.end(), [](const HubFile& file) {
+        return file.size && *file.size >= 0 && file.sha256
+            && sha256.match(QString::fromLatin1(*file.sha256)).hasMatch();
+    });
 }
 
 } // namespace velquin

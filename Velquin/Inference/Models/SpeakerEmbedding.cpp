@@ -1,0 +1,326 @@
+#include "Inference/Models/SpeakerEmbedding.h"
+
+#include "Inference/Blas.h"
+#include "Inference/InferenceError.h"
+#include "Inference/Safetensors.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <complex>
+
+namespace velquin::inference {
+
+namespace {
+
+constexpr int kFrameLength = 400;
+constexpr int kFrameShift = 160;
+constexpr int kFft = 512;
+constexpr double kPi = 3.14159265358979323846;
+
+double melOf(double hz)
+{
+    return 1127.0 * std::log(1.0 + hz / 700.0);
+}
+
+// Triangular filters over the first 256 bins of the 512-point spectrum, [80][256].
+const std::vector<double>& melFilters()
+{
+    static const std::vector<double> filters = [] {
+        std::vector<double> f(size_t(SpeakerEmbedding::kMelBins) * (kFft / 2), 0.0);
+        const double low = melOf(20.0), high = melOf(SpeakerEmbedding::kSampleRate / 2.0);
+        const double delta = (high - low) / (SpeakerEmbedding::kMelBins + 1);
+        for (int b = 0; b < SpeakerEmbedding::kMelBins; ++b) {
+            const double left = low + b * delta, centre = left + delta, right = centre + delta;
+            for (int i = 0; i < kFft / 2; ++i) {
+                const double mel = melOf(double(SpeakerEmbedding::kSampleRate) / kFft * i);
+                double w = 0;
+                if (mel > left && mel <= centre)
+                    w = (mel - left) / (centre - left);
+                else if (mel > centre && mel < right)
+                    w = (right - mel) / (right - centre);
+                f[size_t(b) * (kFft / 2) + size_t(i)] = w;
+            }
+        }
+        return f;
+    }();
+    return filters;
+}
+
+// In-place radix-2 transform of 512 complex values.
+void fft(std::complex<double>* a)
+{
+    for (int i = 1, j = 0; i < kFft; ++i) {
+        int bit = kFft >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(a[i], a[j]);
+    }
+    for (int len = 2; len <= kFft; len <<= 1) {
+        const std::complex<double> step = std::polar(1.0, -2 * kPi / len);
+        for (int i = 0; i < kFft; i += len) {
+            std::complex<double> w = 1;
+            for (int k = 0; k < len / 2; ++k) {
+                const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
+                a[i + k] = u + v;
+                a[i + k + len / 2] = u - v;
+                w *= step;
+            }
+        }
+    }
+}
+
+// A convolution with its batch norm folded in: [out][in][k][k] and a bias per output channel.
+struct Conv
+{
+    int in = 0, out = 0, kernel = 3, stride = 1;
+    std::vector<float> w, b;
+};
+
+struct Block
+{
+    Conv first, second;
+    bool shortcut = false;
+    Conv projection; // 1x1, when the shape changes
+};
+
+// y[out][oh][ow] = conv(x[in][h][w]) + bias, zero padding kernel/2; tiles of output positions
+// through one BLAS product each.
+std::vector<float> convolve(const Conv& c, const std::vector<float>& x, int h, int w, int& oh, int& ow)
+{
+    const int pad = c.kernel / 2;
+    oh = (h + 2 * pad - c.kernel) / c.stride + 1;
+    ow = (w + 2 * pad - c.kernel) / c.stride + 1;
+    const int positions = oh * ow;
+    const int depth = c.in * c.kernel * c.kernel;
+    std::vector<float> y(size_t(c.out) * size_t(positions));
+    constexpr int kTile = 1024;
+    std::vector<float> columns(size_t(depth) * kTile);
+    for (int from = 0; from < positions; from += kTile) {
+        const int count = std::min(kTile, positions - from);
+        for (int ci = 0; ci < c.in; ++ci)
+            for (int ky = 0; ky < c.kernel; ++ky)
+                for (int kx = 0; kx < c.kernel; ++kx) {
+                    float* row
+                        = columns.data() + size_t((ci * c.kernel + ky) * c.kernel + kx) * size_t(count);
+                    // Output row by output row: each a run of positions reading one input row.
+                    int py = from / ow, px = from % ow;
+                    for (int p = 0; p < count;) {
+                        const int run = std::min(ow - px, count - p);
+                        const int sy = py * c.stride + ky - pad;
+                        float* dst = row + p;
+                        if (sy < 0 || sy >= h) {
+                            std::fill_n(dst, run, 0.0f);
+                        } else {
+                            const float* src = x.data() + (size_t(ci) * size_t(h) + size_t(sy)) * size_t(w);
+                            for (int i = 0; i < run; ++i) {
+                                const int sx = (px + i) * c.stride + kx - pad;
+                                dst[i] = sx >= 0 && sx < w ? src[sx] : 0.0f;
+                            }
+                        }
+                        p += run;
+                        px = 0;
+                        ++py;
+                    }
+                }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, c.out, count, depth, 1.0f, c.w.data(), depth,
+            columns.data(), count, 0.0f, y.data() + from, positions);
+    }
+    for (int o = 0; o < c.out; ++o)
+        for (int p = 0; p < positions; ++p)
+            y[size_t(o) * size_t(positions) + size_t(p)] += c.b[size_t(o)];
+    return y;
+}
+
+void relu(std::vector<float>& x)
+{
+    for (float& v : x)
+        v = std::max(v, 0.0f);
+}
+
+} // namespace
+
+struct SpeakerEmbedding::Weights
+{
+    Conv stem;
+    std::vector<Block> blocks;
+    std::vector<float> projection, projectionBias; // [256][5120]
+};
+
+SpeakerEmbedding::SpeakerEmbedding(const QString& folder)
+    : m_weights(std::make_unique<Weights>())
+{
+    const QString path = QDir(folder).filePath(QStringLiteral("model.safetensors"));
+    if (!QFileInfo(path).isFile())
+        throw InferenceError(
+            QStringLiteral("The speaker-embedding model in %1 has no model.safetensors").arg(folder));
+    const SafetensorsFile file(path);
+    auto read = [&](const QString& name, std::vector<int64_t> shape) {
+        if (!file.contains(name))
+            throw InferenceError(QStringLiteral("%1 has no tensor %2").arg(path, name));
+        const TensorView& t = file.tensor(name);
+        if (t.shape != shape) {
+            QStringList dims;
+            for (int64_t d : shape)
+                dims << QString::number(d);
+            throw InferenceError(
+                QStringLiteral("%1 in %2 has shape %3; this speaker-embedding model needs [%4]")
+                    .arg(name, path, t.shapeText(), dims.join(QStringLiteral(", "))));
+        }
+        if (t.dtype != DType::F32 && t.dtype != DType::F16 && t.dtype != DType::BF16)
+            throw InferenceError(QStringLiteral("%1 in %2 is of type %3, not a float type")
+                                     .arg(name, path, dtypeName(t.dtype)));
+        return toFloatVector(t);
+    };
+    // The batch norm after a convolution folded into it: scale each output channel's weights and
+    // give it the shift as a bias.
+    auto conv = [&](const QString& weight, const QString& norm, int in, int out, int kernel, int stride) {
+        Conv c { in, out, kernel, stride, read(weight, { out, in, kernel, kernel }), {} };
+        const std::vector<float> gamma = read(norm + QStringLiteral(".weight"), { out });
+        const std::vector<float> beta = read(norm + QStringLiteral(".bias"), { out });
+        const std::vector<float> mean = read(norm + QStringLiteral(".running_mean"), { out });
+        const std::vector<float> var = read(norm + QStringLiteral(".running_var"), { out });
+        c.b.resize(size_t(out));
+        const size_t per = size_t(in) * size_t(kernel) * size_t(kernel);
+        for (int o = 0; o < out; ++o) {
+            const double scale = gamma[size_t(o)] / std::sqrt(double(var[size_t(o)]) + 1e-5);
+            for (size_t k = 0; k < per; ++k)
+                c.w[size_t(o) * per + k] = float(c.w[size_t(o) * per + k] * scale);
+            c.b[size_t(o)] = float(beta[size_t(o)] - mean[size_t(o)] * scale);
+        }
+        return c;
+    };
+    Weights& w = *m_weights;
+    w.stem = conv(QStringLiteral("resnet.conv1.weight"), QStringLiteral("resnet.bn1"), 1, 32, 3, 1);
+    const int counts[4] = { 3, 4, 6, 3 };
+    int channels = 32;
+    for (int stage = 0; stage < 4; ++stage) {
+        const int out = 32 << stage;
+        for (int i = 0; i < counts[stage]; ++i) {
+            const QString p = QStringLiteral("resnet.layer%1.%2.").arg(stage + 1).arg(i);
+            const int stride = i == 0 && stage > 0 ? 2 : 1;
+            Block b;
+            b.first = conv(
+                p + QStringLiteral("conv1.weight"), p + QStringLiteral("bn1"), channels, out, 3, stride);
+            b.second = conv(p + QStringLiteral("conv2.weight"), p + QStringLiteral("bn2"), out, out, 3, 1);
+            b.shortcut = stride != 1 || channels != out;
+            if (b.shortcut)
+                b.projection = conv(p + QStringLiteral("shortcut.0.weight"), p + QStringLiteral("shortcut.1"),
+                    channels, out, 1, stride);
+            w.blocks.push_back(std::move(b));
+            channels = out;
+        }
+    }
+    w.projection = read(QStringLiteral("resnet.seg_1.weight"), { kDimension, 2 * 256 * (kMelBins / 8) });
+    w.projectionBias = read(QStringLiteral("resnet.seg_1.bias"), { kDimension });
+}
+
+SpeakerEmbedding::~SpeakerEmbedding() = default;
+
+std::vector<float> SpeakerEmbedding::features(std::span<const float> samples)
+{
+    if (samples.size() < size_t(kFrameLength))
+        return {};
+    const int frames = int((samples.size() - kFrameLength) / kFrameShift + 1);
+    const std::vector<double>& filters = melFilters();
+    std::vector<float> out(size_t(frames) * kMelBins);
+    std::vector<std::complex<double>> spectrum(kFft);
+    double frame[kFrameLength];
+    for (int f = 0; f < frames; ++f) {
+        const float* s = samples.data() + size_t(f) * kFrameShift;
+        double mean = 0;
+        for (int i = 0; i < kFrameLength; ++i) {
+            frame[i] = double(s[i]) * 32768.0;
+            mean += frame[i];
+        }
+        mean /= kFrameLength;
+        for (double& v : frame)
+            v -= mean;
+        for (int i = kFrameLength - 1; i > 0; --i)
+            frame[i] -= 0.97 * frame[i - 1];
+        frame[0] -= 0.97 * frame[0];
+        std::fill(spectrum.begin(), spectrum.end(), 0.0);
+        for (int i = 0; i < kFrameLength; ++i)
+            spectrum[size_t(i)] = frame[i] * (0.54 - 0.46 * std::cos(2 * kPi * i / (kFrameLength - 1)));
+        fft(spectrum.data());
+        for (int b = 0; b < kMelBins; ++b) {
+            double energy = 0;
+            const double* row = filters.data() + size_t(b) * (kFft / 2);
+            for (int i = 0; i < kFft / 2; ++i)
+                energy += row[i] * std::norm(spectrum[size_t(i)]);
+            out[size_t(f) * kMelBins + size_t(b)] = float(std::log(std::max(energy, double(FLT_EPSILON))));
+        }
+    }
+    for (int b = 0; b < kMelBins; ++b) {
+        double mean = 0;
+        for (int f = 0; f < frames; ++f)
+            mean += out[size_t(f) * kMelBins + size_t(b)];
+        mean /= frames;
+        for (int f = 0; f < frames; ++f)
+            out[size_t(f) * kMelBins + size_t(b)] -= float(mean);
+    }
+    return out;
+}
+
+std::vector<float> SpeakerEmbedding::embed(std::span<const float> samples) const
+{
+    const std::vector<float> feats = features(samples);
+    const int frames = int(feats.size() / kMelBins);
+    // The statistics need at least two frames after the three halvings.
+    if (frames < 9)
+        return {};
+    const Weights& w = *m_weights;
+    singleThreadedBlas();
+    // One channel of [mel band][frame].
+    std::vector<float> x(size_t(kMelBins) * size_t(frames));
+    for (int t = 0; t < frames; ++t)
+        for (int b = 0; b < kMelBins; ++b)
+            x[size_t(b) * size_t(frames) + size_t(t)] = feats[size_t(t) * kMelBins + size_t(b)];
+    int h = kMelBins, width = frames, oh = 0, ow = 0;
+    x = convolve(w.stem, x, h, width, oh, ow);
+    relu(x);
+    for (const Block& b : w.blocks) {
+        std::vector<float> y = convolve(b.first, x, h, width, oh, ow);
+        relu(y);
+        int h2 = 0, w2 = 0;
+        y = convolve(b.second, y, oh, ow, h2, w2);
+        if (b.shortcut) {
+            int hs = 0, ws = 0;
+            const std::vector<float> s = convolve(b.projection, x, h, width, hs, ws);
+            for (size_t i = 0; i < y.size(); ++i)
+                y[i] += s[i];
+        } else {
+            for (size_t i = 0; i < y.size(); ++i)
+                y[i] += x[i];
+        }
+        relu(y);
+        x = std::move(y);
+        h = oh;
+        width = ow;
+    }
+    // Mean and standard deviation (of the unbiased variance) over time of every channel and band.
+    const int rows = int(x.size() / size_t(width)); // 256 channels x 10 bands
+    std::vector<float> stats(size_t(2 * rows));
+    for (int r = 0; r < rows; ++r) {
+        const float* v = x.data() + size_t(r) * size_t(width);
+        double mean = 0, square = 0;
+        for (int t = 0; t < width; ++t)
+            mean += v[t];
+        mean /= width;
+        for (int t = 0; t < width; ++t)
+            square += (v[t] - mean) * (v[t] - mean);
+        stats[size_t(r)] = float(mean);
+        stats[size_t(rows + r)] = float(std::sqrt(square / std::max(width - 1, 1) + 1e-7));
+    }
+    std::vector<float> embedding(w.projectionBias);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, kDimension, 2 * rows, 1.0f, w.projection.data(), 2 * rows,
+        stats.data(), 1, 1.0f, embedding.data(), 1);
+    return embedding;
+}
+
+} // namespace velquin::inference

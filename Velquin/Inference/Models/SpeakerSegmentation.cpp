@@ -1,0 +1,330 @@
+#include "Inference/Models/SpeakerSegmentation.h"
+
+#include "Inference/Blas.h"
+#include "Inference/InferenceError.h"
+#include "Inference/Safetensors.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velquin::inference {
+
+namespace {
+
+constexpr int kFilterPairs = 40;
+constexpr int kFilters = 2 * kFilterPairs; // cosine halves, then sine halves
+constexpr int kTaps = 251;
+constexpr int kHalf = kTaps / 2; // 125
+constexpr int kStride = 10;
+constexpr int kPool = 3;
+constexpr int kChannels = 60;
+constexpr int kKernel = 5;
+constexpr int kHidden = 128;
+constexpr int kLayers = 4;
+constexpr float kSlope = 0.01f;
+constexpr float kMinLowHz = 50.0f;
+constexpr float kMinBandHz = 50.0f;
+
+int pooled(int frames)
+{
+    return frames < kPool ? 0 : (frames - kPool) / kPool + 1;
+}
+
+float sigmoid(float x)
+{
+    return 1.0f / (1.0f + std::exp(-x));
+}
+
+// y[rows][n] = x[rows][k] w^T (w [n][k]) + bias.
+void product(const float* x, int rows, int k, const float* w, int n, const float* bias, float* y)
+{
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, n, k, 1.0f, x, k, w, k, 0.0f, y, n);
+    if (bias)
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < n; ++c)
+                y[size_t(r) * size_t(n) + size_t(c)] += bias[c];
+}
+
+void leakyRelu(std::vector<float>& x)
+{
+    for (float& v : x)
+        v = v > 0 ? v : kSlope * v;
+}
+
+// Max over each run of three frames of [frames][channels].
+std::vector<float> maxPool(const std::vector<float>& x, int frames, int channels)
+{
+    const int out = pooled(frames);
+    std::vector<float> y(size_t(out) * size_t(channels));
+    for (int t = 0; t < out; ++t)
+        for (int c = 0; c < channels; ++c) {
+            float m = x[size_t(t * kPool) * size_t(channels) + size_t(c)];
+            for (int j = 1; j < kPool; ++j)
+                m = std::max(m, x[size_t(t * kPool + j) * size_t(channels) + size_t(c)]);
+            y[size_t(t) * size_t(channels) + size_t(c)] = m;
+        }
+    return y;
+}
+
+// Each channel of [frames][channels] normalised over time, then scaled and shifted.
+void instanceNorm(std::vector<float>& x, int frames, int channels, const std::vector<float>& weight,
+    const std::vector<float>& bias)
+{
+    for (int c = 0; c < channels; ++c) {
+        double mean = 0, square = 0;
+        for (int t = 0; t < frames; ++t)
+            mean += x[size_t(t) * size_t(channels) + size_t(c)];
+        mean /= std::max(frames, 1);
+        for (int t = 0; t < frames; ++t) {
+            const double d = x[size_t(t) * size_t(channels) + size_t(c)] - mean;
+            square += d * d;
+        }
+        const double scale = weight[size_t(c)] / std::sqrt(square / std::max(frames, 1) + 1e-5);
+        for (int t = 0; t < frames; ++t) {
+            float& v = x[size_t(t) * size_t(channels) + size_t(c)];
+            v = float((v - mean) * scale + bias[size_t(c)]);
+        }
+    }
+}
+
+struct Direction
+{
+    std::vector<float> inputWeights, hiddenWeights, bias; // [512][in], [512][128], b_ih + b_hh
+};
+
+} // namespace
+
+struct SpeakerSegmentation::Weights
+{
+    float waveWeight = 1, waveBias = 0;
+    std::vector<float> filters; // [80][251]
+    std::vector<float> conv[2], convBias[2]; // [60][in][5]
+    std::vector<float> normWeight[3], normBias[3];
+    Direction lstm[kLayers][2];
+    std::vector<float> linear[2], linearBias[2];
+    std::vector<float> classifier, classifierBias;
+};
+
+SpeakerSegmentation::SpeakerSegmentation(const QString& folder)
+    : m_weights(std::make_unique<Weights>())
+{
+    const QString path = QDir(folder).filePath(QStringLiteral("model.safetensors"));
+    if (!QFileInfo(path).isFile())
+        throw InferenceError(
+            QStringLiteral("The speaker-segmentation model in %1 has no model.safetensors").arg(folder));
+    const SafetensorsFile file(path);
+    auto read = [&](const QString& name, std::vector<int64_t> shape) {
+        if (!file.contains(name))
+            throw InferenceError(QStringLiteral("%1 has no tensor %2").arg(path, name));
+        const TensorView& t = file.tensor(name);
+        if (t.shape != shape) {
+            QStringList dims;
+            for (int64_t d : shape)
+                dims << QString::number(d);
+            throw InferenceError(
+                QStringLiteral("%1 in %2 has shape %3; this speaker-segmentation model needs [%4]")
+                    .arg(name, path, t.shapeText(), dims.join(QStringLiteral(", "))));
+        }
+        if (t.dtype != DType::F32 && t.dtype != DType::F16 && t.dtype != DType::BF16)
+            throw InferenceError(QStringLiteral("%1 in %2 is of type %3, not a float type")
+                                     .arg(name, path, dtypeName(t.dtype)));
+        return toFloatVector(t);
+    };
+    Weights& w = *m_weights;
+    w.waveWeight = read(QStringLiteral("sincnet.wav_norm1d.weight"), { 1 })[0];
+    w.waveBias = read(QStringLiteral("sincnet.wav_norm1d.bias"), { 1 })[0];
+
+    // The band-pass filters from their learned edges: each pass band starts at least 50 Hz up
+    // and is at least 50 Hz wide, below the Nyquist frequency. Left halves over the stored time
+    // points (2 pi t / rate for t = -125 .. -1) and window, the centre tap, the mirrored right half.
+    const std::vector<float> low
+        = read(QStringLiteral("sincnet.conv1d.0.filterbank.low_hz_"), { kFilterPairs, 1 });
+    const std::vector<float> band
+        = read(QStringLiteral("sincnet.conv1d.0.filterbank.band_hz_"), { kFilterPairs, 1 });
+    const std::vector<float> n = read(QStringLiteral("sincnet.conv1d.0.filterbank.n_"), { 1, kHalf });
+    const std::vector<float> window = read(QStringLiteral("sincnet.conv1d.0.filterbank.window_"), { kHalf });
+    w.filters.assign(size_t(kFilters) * kTaps, 0.0f);
+    for (int p = 0; p < kFilterPairs; ++p) {
+        const double lo = kMinLowHz + std::abs(double(low[size_t(p)]));
+        const double hi = std::clamp(
+            lo + kMinBandHz + std::abs(double(band[size_t(p)])), double(kMinLowHz), double(kSampleRate) / 2);
+        const double width = hi - lo;
+        float* cosine = w.filters.data() + size_t(p) * kTaps;
+        float* sine = w.filters.data() + size_t(kFilterPairs + p) * kTaps;
+        for (int j = 0; j < kHalf; ++j) {
+            const double t = n[size_t(j)];
+            const double c
+                = (std::sin(hi * t) - std::sin(lo * t)) / (t / 2) * window[size_t(j)] / (2 * width);
+            const double s
+                = (std::cos(lo * t) - std::cos(hi * t)) / (t / 2) * window[size_t(j)] / (2 * width);
+            cosine[j] = float(c);
+            cosine[kTaps - 1 - j] = float(c);
+            sine[j] = float(s);
+            sine[kTaps - 1 - j] = float(-s);
+        }
+        cosine[kHalf] = 1.0f; // 2 * width / (2 * width)
+        sine[kHalf] = 0.0f;
+    }
+    for (int l = 0; l < 2; ++l) {
+        const QString name = QStringLiteral("sincnet.conv1d.%1.").arg(l + 1);
+        w.conv[l]
+            = read(name + QStringLiteral("weight"), { kChannels, l == 0 ? kFilters : kChannels, kKernel });
+        w.convBias[l] = read(name + QStringLiteral("bias"), { kChannels });
+    }
+    for (int l = 0; l < 3; ++l) {
+        const QString name = QStringLiteral("sincnet.norm1d.%1.").arg(l);
+        w.normWeight[l] = read(name + QStringLiteral("weight"), { l == 0 ? kFilters : kChannels });
+        w.normBias[l] = read(name + QStringLiteral("bias"), { l == 0 ? kFilters : kChannels });
+    }
+    for (int l = 0; l < kLayers; ++l)
+        for (int d = 0; d < 2; ++d) {
+            const QString suffix
+                = QStringLiteral("_l%1%2").arg(l).arg(d ? QStringLiteral("_reverse") : QString());
+            Direction& dir = w.lstm[l][d];
+            const int in = l == 0 ? kChannels : 2 * kHidden;
+            dir.inputWeights = read(QStringLiteral("lstm.weight_ih") + suffix, { 4 * kHidden, in });
+            dir.hiddenWeights = read(QStringLiteral("lstm.weight_hh") + suffix, { 4 * kHidden, kHidden });
+            dir.bias = read(QStringLiteral("lstm.bias_ih") + suffix, { 4 * kHidden });
+            const std::vector<float> second = read(QStringLiteral("lstm.bias_hh") + suffix, { 4 * kHidden });
+            for (size_t i = 0; i < dir.bias.size(); ++i)
+                dir.bias[i] += second[i];
+        }
+    w.linear[0] = read(QStringLiteral("linear.0.weight"), { kHidden, 2 * kHidden });
+    w.linearBias[0] = read(QStringLiteral("linear.0.bias"), { kHidden });
+    w.linear[1] = read(QStringLiteral("linear.1.weight"), { kHidden, kHidden });
+    w.linearBias[1] = read(QStringLiteral("linear.1.bias"), { kHidden });
+    w.classifier = read(QStringLiteral("classifier.weight"), { kClasses, kHidden });
+    w.classifierBias = read(QStringLiteral("classifier.bias"), { kClasses });
+}
+
+SpeakerSegmentation::~SpeakerSegmentation() = default;
+
+int SpeakerSegmentation::frames(int64_t samples)
+{
+    if (samples < kTaps)
+        return 0;
+    int t = pooled(int((samples - kTaps) / kStride + 1));
+    for (int l = 0; l < 2; ++l)
+        t = t < kKernel ? 0 : pooled(t - kKernel + 1);
+    return t;
+}
+
+int SpeakerSegmentation::speakersOf(int powersetClass)
+{
+    static constexpr int kSets[kClasses] = { 0b000, 0b001, 0b010, 0b100, 0b011, 0b101, 0b110 };
+    return powersetClass >= 0 && powersetClass < kClasses ? kSets[powersetClass] : -1;
+}
+
+std::vector<float> SpeakerSegmentation::forward(std::span<const float> chunk) const
+{
+    const Weights& w = *m_weights;
+    const int outFrames = frames(int64_t(chunk.size()));
+    if (outFrames <= 0)
+        return {};
+    singleThreadedBlas();
+
+    // The chunk normalised as a whole.
+    double mean = 0, square = 0;
+    for (float v : chunk)
+        mean += v;
+    mean /= double(chunk.size());
+    for (float v : chunk)
+        square += (v - mean) * (v - mean);
+    const double scale = w.waveWeight / std::sqrt(square / double(chunk.size()) + 1e-5);
+    std::vector<float> wave(chunk.size());
+    for (size_t i = 0; i < chunk.size(); ++i)
+        wave[i] = float((chunk[i] - mean) * scale + w.waveBias);
+
+    // Band-pass filters, a block of frames at a time: each frame's 251 samples a row.
+    int t = int((int64_t(wave.size()) - kTaps) / kStride + 1);
+    std::vector<float> x(size_t(t) * kFilters);
+    {
+        constexpr int kBlock = 512;
+        std::vector<float> rows(size_t(kBlock) * kTaps);
+        for (int from = 0; from < t; from += kBlock) {
+            const int count = std::min(kBlock, t - from);
+            for (int r = 0; r < count; ++r)
+                std::copy_n(wave.data() + size_t(from + r) * kStride, kTaps, rows.data() + size_t(r) * kTaps);
+            product(rows.data(), count, kTaps, w.filters.data(), kFilters, nullptr,
+                x.data() + size_t(from) * kFilters);
+        }
+    }
+    for (float& v : x)
+        v = std::abs(v);
+    x = maxPool(x, t, kFilters);
+    t = pooled(t);
+    instanceNorm(x, t, kFilters, w.normWeight[0], w.normBias[0]);
+    leakyRelu(x);
+    int channels = kFilters;
+    for (int l = 0; l < 2; ++l) {
+        // Each output frame's five input frames side by side, in the weights' [in][tap] order.
+        const int out = t - kKernel + 1;
+        std::vector<float> columns(size_t(out) * size_t(channels) * kKernel);
+        for (int f = 0; f < out; ++f)
+            for (int c = 0; c < channels; ++c)
+                for (int k = 0; k < kKernel; ++k)
+                    columns[(size_t(f) * size_t(channels) + size_t(c)) * kKernel + size_t(k)]
+                        = x[size_t(f + k) * size_t(channels) + size_t(c)];
+        std::vector<float> y(size_t(out) * kChannels);
+        product(columns.data(), out, channels * kKernel, w.conv[l].data(), kChannels, w.convBias[l].data(),
+            y.data());
+        t = pooled(out);
+        x = maxPool(y, out, kChannels);
+        channels = kChannels;
+        instanceNorm(x, t, kChannels, w.normWeight[l + 1], w.normBias[l + 1]);
+        leakyRelu(x);
+    }
+
+    // Bidirectional LSTM layers: the input part of every frame's gates at once, then the
+    // recurrence frame by frame in each direction.
+    std::vector<float> gates(size_t(t) * 4 * kHidden), next(size_t(t) * 2 * kHidden);
+    for (int l = 0; l < kLayers; ++l) {
+        const int in = l == 0 ? kChannels : 2 * kHidden;
+        for (int d = 0; d < 2; ++d) {
+            const Direction& dir = w.lstm[l][d];
+            product(x.data(), t, in, dir.inputWeights.data(), 4 * kHidden, dir.bias.data(), gates.data());
+            float h[kHidden] = {}, c[kHidden] = {};
+            for (int step = 0; step < t; ++step) {
+                const int f = d == 0 ? step : t - 1 - step;
+                float* g = gates.data() + size_t(f) * 4 * kHidden;
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, 4 * kHidden, kHidden, 1.0f, dir.hiddenWeights.data(),
+                    kHidden, h, 1, 1.0f, g, 1);
+                float* out = next.data() + size_t(f) * 2 * kHidden + size_t(d) * kHidden;
+                for (int j = 0; j < kHidden; ++j) {
+                    const float input = sigmoid(g[j]);
+                    const float forget = sigmoid(g[kHidden + j]);
+                    const float cell = std::tanh(g[2 * kHidden + j]);
+                    const float output = sigmoid(g[3 * kHidden + j]);
+                    c[j] = forget * c[j] + input * cell;
+                    h[j] = output * std::tanh(c[j]);
+                    out[j] = h[j];
+                }
+            }
+        }
+        x = next;
+    }
+
+    std::vector<float> a(size_t(t) * kHidden), b(size_t(t) * kHidden);
+    product(x.data(), t, 2 * kHidden, w.linear[0].data(), kHidden, w.linearBias[0].data(), a.data());
+    leakyRelu(a);
+    product(a.data(), t, kHidden, w.linear[1].data(), kHidden, w.linearBias[1].data(), b.data());
+    leakyRelu(b);
+    std::vector<float> logits(size_t(t) * kClasses);
+    product(b.data(), t, kHidden, w.classifier.data(), kClasses, w.classifierBias.data(), logits.data());
+    for (int f = 0; f < t; ++f) {
+        float* row = logits.data() + size_t(f) * kClasses;
+        const float top = *std::max_element(row, row + kClasses);
+        double sum = 0;
+        for (int k = 0; k < kClasses; ++k)
+            sum += std::exp(double(row[k] - top));
+        const float shift = top + float(std::log(sum));
+        for (int k = 0; k < kClasses; ++k)
+            row[k] -= shift;
+    }
+    return logits;
+}
+
+} // namespace velquin::inference

@@ -1,0 +1,242 @@
+#include "Transcription/SpeakerPipeline.h"
+
+#include "Inference/Models/SpeakerEmbedding.h"
+#include "Inference/Models/SpeakerSegmentation.h"
+#include "Inference/ThreadPool.h"
+#include "Transcription/SpeakerTracks.h"
+#include "Transcription/TranscriptionError.h"
+
+#include <algorithm>
+#include <map>
+
+namespace velquin {
+
+namespace {
+
+struct Embedded
+{
+    int track = -1;
+    std::vector<float> embedding;
+    double seconds = 0;
+};
+
+} // namespace
+
+SpeakerPipelineParts speakerNetworks(
+    const inference::SpeakerSegmentation& segmentation, const inference::SpeakerEmbedding& embedding)
+{
+    using inference::SpeakerSegmentation;
+    SpeakerPipelineParts parts;
+    parts.segment = [&segmentation](std::span<const float> chunk) {
+        const std::vector<float> logProbabilities = segmentation.forward(chunk);
+        std::vector<std::uint8_t> frames(logProbabilities.size() / SpeakerSegmentation::kClasses);
+        for (size_t f = 0; f < frames.size(); ++f) {
+            const float* row = logProbabilities.data() + f * SpeakerSegmentation::kClasses;
+            const int best = int(std::max_element(row, row + SpeakerSegmentation::kClasses) - row);
+            frames[f] = std::uint8_t(SpeakerSegmentation::speakersOf(best));
+        }
+        return frames;
+    };
+    parts.embed = [&embedding](std::span<const float> speech) { return embedding.embed(speech); };
+    return parts;
+}
+
+DiarizationResult separateSpeakers(DiarizationAudio& audio, const SpeakerPipelineParts& parts,
+    const SpeakerPipelineSettings& settings, std::stop_token stop, inference::ThreadPool* pool)
+{
+    const std::int64_t stepSamples = std::int64_t(settings.chunkStepFrames) * settings.frameStep;
+    const std::int64_t chunkSamples = settings.chunkSamples;
+    const auto trackCap = std::int64_t(settings.trackSpeechSeconds * settings.sampleRate);
+    // A frame's own samples: the hop around the middle of what it sees.
+    const std::int64_t frameOffset = (settings.frameSpan - settings.frameStep) / 2;
+
+    std::vector<float> buffer; // samples from `bufferStart` on
+    std::int64_t bufferStart = 0;
+    bool ended = false;
+    auto readUntil = [&](std::int64_t end) {
+        while (!ended && bufferStart + std::int64_t(buffer.size()) < end) {
+            if (stop.stop_requested())
+                throw CancellationError();
+            const size_t at = buffer.size();
+            const std::int64_t want = end - (bufferStart + std::int64_t(at));
+            buffer.resize(at + size_t(want));
+            const std::int64_t got = audio.read(buffer.data() + at, want);
+            buffer.resize(at + size_t(std::max<std::int64_t>(got, 0)));
+            if (got <= 0)
+                ended = true;
+        }
+    };
+
+    // The speech gathered for each open track: where its voice talks alone, and (used only when
+    // that is too little) where others talk too.
+    std::map<int, std::vector<float>> alone, mixed;
+    std::vector<SpeakerTrack> tracks;
+    std::vector<Embedded> embedded;
+    SpeakerTracker tracker;
+    tracker.setFrameObserver([&](int track, std::int64_t frame, bool single) {
+        std::vector<float>& gathered = single ? alone[track] : mixed[track];
+        if (std::int64_t(gathered.size()) >= trackCap)
+            return;
+        const std::int64_t from = frame * settings.frameStep + frameOffset;
+        const std::int64_t to = from + settings.frameStep;
+        for (std::int64_t s = std::max(from, bufferStart);
+             s < to && s - bufferStart < std::int64_t(buffer.size()); ++s)
+            gathered.push_back(buffer[size_t(s - bufferStart)]);
+    });
+    // Runs `count` tasks on the pool (or here), each on its own data.
+    auto inParallel = [&](int count, const std::function<void(int)>& task) {
+        if (pool && count > 1)
+            pool->parallelFor(count, [&](int i, int) { task(i); });
+        else
+            for (int i = 0; i < count; ++i)
+                task(i);
+    };
+
+    // Finished tracks embedded side by side, each from its voice alone where there is enough.
+    size_t handled = 0;
+    auto embedFinished = [&] {
+        struct Pending
+        {
+            int track;
+            double seconds;
+            std::vector<float> speech;
+            std::vector<float> embedding;
+        };
+        std::vector<Pending> pending;
+        for (; handled < tracks.size(); ++handled) {
+            const SpeakerTrack& track = tracks[handled];
+            std::vector<float> gathered = std::move(alone[track.id]);
+            if (double(gathered.size()) < settings.minTrackSpeechSeconds * settings.sampleRate)
+                gathered = std::move(mixed[track.id]);
+            alone.erase(track.id);
+            mixed.erase(track.id);
+            if (double(gathered.size()) < settings.minTrackSpeechSeconds * settings.sampleRate)
+                continue;
+            const double seconds = double(track.frames()) * settings.frameStep / settings.sampleRate;
+            pending.push_back({ track.id, seconds, std::move(gathered), {} });
+        }
+        inParallel(int(pending.size()),
+            [&](int i) { pending[size_t(i)].embedding = parts.embed(pending[size_t(i)].speech); });
+        for (Pending& p : pending)
+            if (!p.embedding.empty())
+                embedded.push_back({ p.track, std::move(p.embedding), p.seconds });
+    };
+
+    // Blocks of chunks: read, segmented side by side, then followed in order. Only the block and
+    // the chunk before it are held.
+    const int block = std::max(1, settings.chunksAtOnce);
+    std::int64_t nextStart = 0;
+    bool done = false;
+    while (!done) {
+        std::vector<std::int64_t> starts;
+        while (int(starts.size()) < block) {
+            if (stop.stop_requested())
+                throw CancellationError();
+            readUntil(nextStart + chunkSamples);
+            const std::int64_t available = bufferStart + std::int64_t(buffer.size()) - nextStart;
+            if (available <= 0 || (nextStart > 0 && available <= chunkSamples - stepSamples)) {
+                done = true; // nothing new in this chunk
+                break;
+            }
+            starts.push_back(nextStart);
+            nextStart += stepSamples;
+            if (ended && available <= chunkSamples) {
+                done = true;
+                break;
+            }
+        }
+        if (starts.empty())
+            break;
+        std::vector<std::vector<std::uint8_t>> activity(starts.size());
+        inParallel(int(starts.size()), [&](int i) {
+            const std::int64_t from = starts[size_t(i)] - bufferStart;
+            const std::int64_t length
+                = std::min<std::int64_t>(chunkSamples, std::int64_t(buffer.size()) - from);
+            activity[size_t(i)] = parts.segment(std::span<const float>(buffer.data() + from, size_t(length)));
+        });
+        for (size_t i = 0; i < starts.size(); ++i) {
+            LocalActivity chunk;
+            chunk.firstFrame = starts[i] / settings.frameStep;
+            chunk.speakers = std::move(activity[i]);
+            tracker.add(std::move(chunk), tracks);
+        }
+        embedFinished();
+        // Every chunk but the last has given its frames to the tracks: their samples can go.
+        const std::int64_t drop = starts.back() - bufferStart;
+        if (drop > 0) {
+            buffer.erase(buffer.begin(), buffer.begin() + long(drop));
+            bufferStart += drop;
+        }
+    }
+    tracker.finish(tracks);
+    embedFinished();
+
+    // Tracks clustered into speakers, numbered by when they first speak.
+    std::sort(embedded.begin(), embedded.end(), [&](const Embedded& a, const Embedded& b) {
+        auto first = [&](int id) {
+            for (const SpeakerTrack& t : tracks)
+                if (t.id == id)
+                    return t.runs.front().from;
+            return std::int64_t(0);
+        };
+        return first(a.track) < first(b.track);
+    });
+    DiarizationResult result;
+    std::map<int, int> speakerOf; // track id -> speaker
+    if (!embedded.empty()) {
+        const size_t dimension = embedded.front().embedding.size();
+        std::vector<float> rows;
+        std::vector<double> seconds;
+        std::vector<int> ids;
+        for (const Embedded& e : embedded)
+            if (e.embedding.size() == dimension) {
+                rows.insert(rows.end(), e.embedding.begin(), e.embedding.end());
+                seconds.push_back(e.seconds);
+                ids.push_back(e.track);
+            }
+        const SpeakerClusters clusters = clusterSpeakers(rows, dimension, seconds, settings.clustering);
+        for (size_t i = 0; i < ids.size(); ++i)
+            if (clusters.labels[i] >= 0)
+                speakerOf[ids[i]] = clusters.labels[i];
+        result.speakerCount = clusters.speakerCount();
+        for (int s = 0; s < clusters.speakerCount(); ++s)
+            result.speakerEmbeddings.insert(s, clusters.centroids[size_t(s)]);
+    }
+
+    // Each frame's speakers, then runs of frames with the same speakers as segments.
+    std::int64_t lastFrame = 0;
+    for (const SpeakerTrack& t : tracks)
+        if (!t.runs.empty())
+            lastFrame = std::max(lastFrame, t.runs.back().to);
+    std::vector<std::uint32_t> frames(size_t(lastFrame), 0);
+    for (const SpeakerTrack& t : tracks) {
+        const auto found = speakerOf.find(t.id);
+        if (found == speakerOf.end() || found->second >= 32)
+            continue;
+        for (const SpeakerTrack::Run& r : t.runs)
+            for (std::int64_t f = r.from; f < r.to; ++f)
+                frames[size_t(f)] |= 1u << found->second;
+    }
+    auto secondsAt = [&](std::int64_t frame) {
+        return float(double(frame * settings.frameStep + frameOffset) / settings.sampleRate);
+    };
+    for (std::int64_t f = 0; f < lastFrame;) {
+        const std::uint32_t who = frames[size_t(f)];
+        std::int64_t end = f + 1;
+        while (end < lastFrame && frames[size_t(end)] == who)
+            ++end;
+        if (who != 0) {
+            SpeakerSegment segment;
+            for (int s = 0; s < 32; ++s)
+                if (who >> s & 1)
+                    segment.speakerIDs.append(s);
+            segment.start = secondsAt(f);
+            segment.end = secondsAt(end);
+            result.segments.append(segment);
+        }
+        f = end;
+    }
+    return result;
+}
+
+} // namespace velquin

@@ -1,0 +1,70 @@
+#include "Transcription/SpeechModelFiles.h"
+
+#include "Transcription/TranscriptionEngines.h"
+
+namespace velquin {
+
+namespace {
+
+// The table. Each revision is a commit, so the bytes cannot change under us; the last file of
+// each entry is fetched last and marks the whole as complete.
+const PinnedRepository kVoiceActivity {
+    // Silero VAD version 6, 16 kHz, weights only (safetensors, F32), in the MLX layout.
+    QStringLiteral("mlx-community/silero-vad-v6"),
+    QStringLiteral("2ebf4a5e10726a2e78ddd4d70eedfb6f1c33eb06"),
+    {
+        { QStringLiteral("model.safetensors"), 1237860,
+            QByteArray("65b6c5f0293cbc44d109e58bef78b474d9c65dedbee814cf0b90ef5f0d9150ff") },
+        { QStringLiteral("config.json"), 463,
+            QByteArray("9fe1befb9692a0d4135adadc33f8075ef6d350bd2391b88d750f2c233f97fa0b") },
+    },
+};
+
+} // namespace
+
+const PinnedRepository& SpeechModelFiles::pinned(Model model)
+{
+    switch (model) {
+    case Model::voiceActivity:
+        break;
+    }
+    return kVoiceActivity;
+}
+
+SpeechModelFiles::SpeechModelFiles(QString cacheDirectory, QString hubEndpoint)
+    : m_cacheDirectory(cacheDirectory.isEmpty() ? defaultCacheDirectory() : std::move(cacheDirectory))
+    , m_hubEndpoint(std::move(hubEndpoint))
+{
+}
+
+QString SpeechModelFiles::defaultCacheDirectory()
+{
+    return TranscriptionEngines::modelsDirectory(QStringLiteral("speech-analysis"));
+}
+
+ModelHubClient::Configuration SpeechModelFiles::hubConfiguration() const
+{
+    ModelHubClient::Configuration configuration;
+    if (!m_hubEndpoint.isEmpty())
+        configuration.endpoint = m_hubEndpoint;
+    configuration.cacheDirectory = m_cacheDirectory;
+    return configuration;
+}
+
+QString SpeechModelFiles::completeFolder(Model model) const
+{
+    const ModelHubClient hub(hubConfiguration());
+    const PinnedRepository& entry = pinned(model);
+    return hub.hasPinnedFiles(entry) ? hub.localFolder(entry.repo) : QString();
+}
+
+QCoro::Task<QString> SpeechModelFiles::download(
+    Model model, std::function<void(double)> progress, std::stop_token stop)
+{
+    auto hub = std::make_unique<ModelHubClient>(hubConfiguration());
+    auto fetching = hub->downloadPinned(pinned(model), std::move(progress), stop);
+    QString folder = co_await std::move(fetching);
+    co_return folder;
+}
+
+} // namespace velquin

@@ -1,0 +1,129 @@
+#include "Inference/InferenceError.h"
+#include "Inference/Models/SpeakerSegmentation.h"
+
+#include <QtTest>
+
+#include <QDir>
+#include <QFile>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+using namespace velquin::inference;
+
+namespace {
+
+QString fixture(const QString& name)
+{
+    return QDir(QStringLiteral(VELQUIN_SEGMENTATION_FIXTURES)).filePath(name);
+}
+
+std::vector<float> readFloats(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", qPrintable(path));
+    const QByteArray bytes = f.readAll();
+    std::vector<float> out(size_t(bytes.size()) / sizeof(float));
+    std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(float));
+    return out;
+}
+
+float maxDifference(const std::vector<float>& a, const std::vector<float>& b)
+{
+    if (a.size() != b.size())
+        return INFINITY;
+    float worst = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        worst = std::max(worst, std::abs(a[i] - b[i]));
+    return worst;
+}
+
+} // namespace
+
+class TestSpeakerSegmentation : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Against the float64 torch forward pass of the same random weights: a 3 s chunk and one of an
+    // odd length. Differences come from float32 sums (the 251-tap filters, four LSTM layers of
+    // 175 steps each way) and stay far below 2e-3 on log-probabilities of a few units.
+    void matchesTheTorchReference_data()
+    {
+        QTest::addColumn<QString>("audio");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("3 s") << "chunk.f32"
+                             << "expected.f32";
+        QTest::newRow("odd length") << "short.f32"
+                                    << "short-expected.f32";
+    }
+
+    void matchesTheTorchReference()
+    {
+        QFETCH(QString, audio);
+        QFETCH(QString, expected);
+        const SpeakerSegmentation model(fixture(QStringLiteral("model")));
+        const std::vector<float> samples = readFloats(fixture(audio));
+        const std::vector<float> reference = readFloats(fixture(expected));
+        QCOMPARE(size_t(SpeakerSegmentation::frames(int64_t(samples.size()))) * SpeakerSegmentation::kClasses,
+            reference.size());
+        const float worst = maxDifference(model.forward(samples), reference);
+        QVERIFY2(worst < 2e-3f, qPrintable(QString::number(worst)));
+    }
+
+    // Chunks of one recording run side by side on several threads.
+    void chunksSideBySide()
+    {
+        const SpeakerSegmentation model(fixture(QStringLiteral("model")));
+        const std::vector<float> samples = readFloats(fixture(QStringLiteral("chunk.f32")));
+        const std::vector<float> alone = model.forward(samples);
+        std::vector<std::vector<float>> results(3);
+        std::vector<std::thread> threads;
+        for (auto& r : results)
+            threads.emplace_back([&] { r = model.forward(samples); });
+        for (auto& t : threads)
+            t.join();
+        for (const auto& r : results)
+            QCOMPARE(r, alone);
+    }
+
+    void framesAndClasses()
+    {
+        // 10 s gives the 589 frames of the real network; less than one filter gives none.
+        QCOMPARE(SpeakerSegmentation::frames(160000), 589);
+        QCOMPARE(SpeakerSegmentation::frames(250), 0);
+        const SpeakerSegmentation model(fixture(QStringLiteral("model")));
+        QVERIFY(model.forward(std::vector<float>(100, 0.1f)).empty());
+        const int sets[] = { 0, 1, 2, 4, 3, 5, 6 };
+        for (int c = 0; c < SpeakerSegmentation::kClasses; ++c)
+            QCOMPARE(SpeakerSegmentation::speakersOf(c), sets[c]);
+        QCOMPARE(SpeakerSegmentation::speakersOf(7), -1);
+    }
+
+    void damagedFoldersAreRefused_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("mentions");
+        QTest::newRow("missing direction")
+            << fixture("damaged/missing-direction") << "lstm.weight_hh_l2_reverse";
+        QTest::newRow("wrong filter count") << fixture("damaged/wrong-filters") << "filterbank.low_hz_";
+        QTest::newRow("no weights") << fixture("damaged/absent") << "model.safetensors";
+    }
+
+    void damagedFoldersAreRefused()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, mentions);
+        try {
+            SpeakerSegmentation model(folder);
+            QFAIL("a damaged folder was loaded");
+        } catch (const InferenceError& error) {
+            QVERIFY2(error.errorDescription().contains(mentions), qPrintable(error.errorDescription()));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSpeakerSegmentation)
+#include "TestSpeakerSegmentation.moc"

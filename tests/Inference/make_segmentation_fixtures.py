@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""Writes a random speaker-segmentation network (SincNet front end, four bidirectional LSTM layers,
+two linear layers, a seven-class powerset classifier) with the network's own tensor names in
+model.safetensors and, with an independent torch forward pass (float64) written from the published
+architecture, what the C++ must reproduce:
+
+  model/          the model folder
+  chunk.f32       3 s of audio (tones and noise bursts); short.f32 an odd length of 1.2 s
+  expected.f32    log-probabilities of the seven classes per frame for chunk.f32; short-expected.f32
+  damaged/<case>  a missing LSTM direction, a wrong filter count
+
+Usage: make_segmentation_fixtures.py <output folder>
+"""
+import json
+import math
+import os
+import shutil
+import sys
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_qwen3_fixtures import write_safetensors  # noqa: E402
+
+torch.set_num_threads(2)
+RATE, TAPS, STRIDE, PAIRS, HIDDEN = 16000, 251, 10, 40, 128
+
+
+def random_weights(gen):
+    def normal(*shape, scale):
+        return torch.randn(*shape, generator=gen, dtype=torch.float64) * scale
+
+    w = {
+        "sincnet.wav_norm1d.weight": torch.tensor([0.9], dtype=torch.float64),
+        "sincnet.wav_norm1d.bias": torch.tensor([0.05], dtype=torch.float64),
+        # Learned edges: lower edges spread over the band, widths of 50-900 Hz.
+        "sincnet.conv1d.0.filterbank.low_hz_": (torch.rand(PAIRS, 1, generator=gen, dtype=torch.float64) * 5000),
+        "sincnet.conv1d.0.filterbank.band_hz_": (torch.rand(PAIRS, 1, generator=gen, dtype=torch.float64) * 850),
+        "sincnet.conv1d.0.filterbank.n_": (2 * math.pi * torch.arange(-(TAPS // 2), 0, dtype=torch.float64) / RATE)[None, :],
+        "sincnet.conv1d.0.filterbank.window_": (0.54 - 0.46 * torch.cos(2 * math.pi * torch.arange(TAPS, dtype=torch.float64) / TAPS))[: TAPS // 2],
+        "sincnet.conv1d.1.weight": normal(60, 80, 5, scale=1 / math.sqrt(400)),
+        "sincnet.conv1d.1.bias": normal(60, scale=0.1),
+        "sincnet.conv1d.2.weight": normal(60, 60, 5, scale=1 / math.sqrt(300)),
+        "sincnet.conv1d.2.bias": normal(60, scale=0.1),
+    }
+    for i, c in enumerate([80, 60, 60]):
+        w[f"sincnet.norm1d.{i}.weight"] = 1 + normal(c, scale=0.2)
+        w[f"sincnet.norm1d.{i}.bias"] = normal(c, scale=0.2)
+    for layer in range(4):
+        width = 60 if layer == 0 else 2 * HIDDEN
+        for suffix in ("", "_reverse"):
+            w[f"lstm.weight_ih_l{layer}{suffix}"] = normal(4 * HIDDEN, width, scale=1.2 / math.sqrt(width))
+            w[f"lstm.weight_hh_l{layer}{suffix}"] = normal(4 * HIDDEN, HIDDEN, scale=1.2 / math.sqrt(HIDDEN))
+            w[f"lstm.bias_ih_l{layer}{suffix}"] = normal(4 * HIDDEN, scale=0.1)
+            w[f"lstm.bias_hh_l{layer}{suffix}"] = normal(4 * HIDDEN, scale=0.1)
+    w["linear.0.weight"] = normal(HIDDEN, 2 * HIDDEN, scale=1.5 / math.sqrt(2 * HIDDEN))
+    w["linear.0.bias"] = normal(HIDDEN, scale=0.1)
+    w["linear.1.weight"] = normal(HIDDEN, HIDDEN, scale=1.5 / math.sqrt(HIDDEN))
+    w["linear.1.bias"] = normal(HIDDEN, scale=0.1)
+    w["classifier.weight"] = normal(7, HIDDEN, scale=12 / math.sqrt(HIDDEN))
+    w["classifier.bias"] = torch.zeros(7, dtype=torch.float64)
+    return w
+
+
+def sinc_filters(w):
+    """80 band-pass filters: 40 cosine (even) halves, then 40 sine (odd) ones, each scaled by its
+    band's width, from the learned lower edges and widths (at least 50 Hz up, 50 Hz wide)."""
+    low = 50 + w["sincnet.conv1d.0.filterbank.low_hz_"].abs()
+    high = torch.clamp(low + 50 + w["sincnet.conv1d.0.filterbank.band_hz_"].abs(), 50, RATE / 2)
+    band = (high - low)[:, 0]
+    n = w["sincnet.conv1d.0.filterbank.n_"]
+    window = w["sincnet.conv1d.0.filterbank.window_"]
+    cos_left = (torch.sin(high * n) - torch.sin(low * n)) / (n / 2) * window
+    cos = torch.cat([cos_left, 2 * band[:, None], cos_left.flip(1)], dim=1) / (2 * band[:, None])
+    sin_left = (torch.cos(low * n) - torch.cos(high * n)) / (n / 2) * window
+    sin = torch.cat([sin_left, torch.zeros(PAIRS, 1, dtype=torch.float64), -sin_left.flip(1)], dim=1) / (2 * band[:, None])
+    return torch.cat([cos, sin], dim=0)[:, None, :]  # [80, 1, 251]
+
+
+def reference(w, audio):
+    x = torch.from_numpy(audio.astype(np.float64))[None, None, :]
+    x = F.instance_norm(x, weight=w["sincnet.wav_norm1d.weight"], bias=w["sincnet.wav_norm1d.bias"], eps=1e-5)
+    x = F.conv1d(x, sinc_filters(w), stride=STRIDE).abs()
+    x = F.leaky_relu(F.instance_norm(F.max_pool1d(x, 3, 3), weight=w["sincnet.norm1d.0.weight"],
+                                     bias=w["sincnet.norm1d.0.bias"], eps=1e-5))
+    for i in (1, 2):
+        x = F.conv1d(x, w[f"sincnet.conv1d.{i}.weight"], w[f"sincnet.conv1d.{i}.bias"])
+        x = F.leaky_relu(F.instance_norm(F.max_pool1d(x, 3, 3), weight=w[f"sincnet.norm1d.{i}.weight"],
+                                         bias=w[f"sincnet.norm1d.{i}.bias"], eps=1e-5))
+    lstm = torch.nn.LSTM(60, HIDDEN, num_layers=4, bidirectional=True, batch_first=True).double()
+    lstm.load_state_dict({k[len("lstm."):]: v for k, v in w.items() if k.startswith("lstm.")})
+    with torch.no_grad():
+        y, _ = lstm(x.transpose(1, 2))
+        y = F.leaky_relu(F.linear(y, w["linear.0.weight"], w["linear.0.bias"]))
+        y = F.leaky_relu(F.linear(y, w["linear.1.weight"], w["linear.1.bias"]))
+        y = F.log_softmax(F.linear(y, w["classifier.weight"], w["classifier.bias"]), dim=-1)
+    return y[0].numpy().astype(np.float32)
+
+
+def audio_of(seconds, rng):
+    t = np.arange(int(RATE * seconds)) / RATE
+    a = 0.01 * rng.standard_normal(len(t))
+    for start, end, freq in [(0.2, 0.9, 180.0), (1.0, 1.1, 900.0), (1.5, 2.6, 300.0)]:
+        m = (t >= start) & (t < end)
+        a[m] += 0.3 * np.sin(2 * np.pi * freq * t[m]) + 0.1 * rng.standard_normal(m.sum())
+    return a.astype(np.float32)
+
+
+def write_model(folder, weights, drop=(), replace=None):
+    os.makedirs(folder, exist_ok=True)
+    tensors = {k: v.float() for k, v in weights.items() if k not in drop}
+    if replace:
+        tensors.update(replace)
+    write_safetensors(os.path.join(folder, "model.safetensors"), tensors)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump({"model_type": "pyannet", "sample_rate": RATE, "num_classes": 7}, f)
+
+
+def main():
+    out = sys.argv[1]
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    weights = random_weights(torch.Generator().manual_seed(2203))
+    stored = {k: v.float().double() for k, v in weights.items()}
+    rng = np.random.default_rng(11)
+    write_model(os.path.join(out, "model"), weights)
+    for name, seconds in (("chunk", 3.0), ("short", 1.2 + 7 / RATE)):
+        audio = audio_of(seconds, rng)
+        audio.tofile(os.path.join(out, f"{name}.f32"))
+        expected = reference(stored, audio)
+        expected.tofile(os.path.join(out, "expected.f32" if name == "chunk" else "short-expected.f32"))
+        print(name, expected.shape, "classes chosen", np.bincount(expected.argmax(1), minlength=7))
+    write_model(os.path.join(out, "damaged", "missing-direction"), weights, drop=("lstm.weight_hh_l2_reverse",))
+    write_model(os.path.join(out, "damaged", "wrong-filters"), weights,
+                replace={"sincnet.conv1d.0.filterbank.low_hz_": torch.zeros(32, 1)})
+
+
+if __name__ == "__main__":
+    main()
