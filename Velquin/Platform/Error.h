@@ -26,4 +26,12 @@ private:
     QByteArray m_utf8;
 };
 
+// The sentence for a person of any exception: our own errors' description, else its what().
+inline QString describe(const std::exception& error)
+{
+    if (const auto* own = dynamic_cast<const Error*>(&error))
+        return own->errorDescription();
+    return QString::fromUtf8(error.what());
+}
+
 } // namespace velquin

@@ -22,13 +22,6 @@ const QLoggingCategory& lc()
     return logCategory("Transcription");
 }
 
-QString describe(const std::exception& error)
-{
-    if (auto* own = dynamic_cast<const Error*>(&error))
-        return own->errorDescription();
-    return QString::fromUtf8(error.what());
-}
-
 void throwIfStopped(const std::stop_token& stop)
 {
     if (stop.stop_requested())

@@ -2,7 +2,7 @@
 
 #include "Inference/Blas.h"
 #include "Inference/InferenceError.h"
-#include "Inference/Safetensors.h"
+#include "Inference/Models/FloatWeights.h"
 #include "Inference/ThreadPool.h"
 
 #include <QDir>
@@ -86,27 +86,9 @@ struct SileroVad::Weights
 SileroVad::SileroVad(const QString& folder)
     : m_weights(std::make_unique<Weights>())
 {
-    const QString path = QDir(folder).filePath(QStringLiteral("model.safetensors"));
-    if (!QFileInfo(path).isFile())
-        throw InferenceError(
-            QStringLiteral("The voice-activity model in %1 has no model.safetensors").arg(folder));
-    const SafetensorsFile file(path);
-    auto read = [&](const char* name, std::vector<int64_t> shape) {
-        const QString full = QStringLiteral("vad_16k.") + QLatin1String(name);
-        if (!file.contains(full))
-            throw InferenceError(QStringLiteral("%1 has no tensor %2").arg(path, full));
-        const TensorView& t = file.tensor(full);
-        if (t.shape != shape) {
-            QStringList dims;
-            for (int64_t d : shape)
-                dims << QString::number(d);
-            throw InferenceError(QStringLiteral("%1 in %2 has shape %3; this voice-activity model needs [%4]")
-                                     .arg(full, path, t.shapeText(), dims.join(QStringLiteral(", "))));
-        }
-        if (t.dtype != DType::F32 && t.dtype != DType::F16 && t.dtype != DType::BF16)
-            throw InferenceError(QStringLiteral("%1 in %2 is of type %3, not a float type")
-                                     .arg(full, path, dtypeName(t.dtype)));
-        return toFloatVector(t);
+    const FloatWeights weights(folder, QStringLiteral("voice-activity model"));
+    auto read = [&](const char* name, const std::vector<int64_t>& shape) {
+        return weights.read(QStringLiteral("vad_16k.") + QLatin1String(name), shape);
     };
     Weights& w = *m_weights;
     w.basis = read("stft_conv.weight", { kFilters, kFilterLength, 1 });

@@ -2,7 +2,7 @@
 
 #include "Inference/Blas.h"
 #include "Inference/InferenceError.h"
-#include "Inference/Safetensors.h"
+#include "Inference/Models/FloatWeights.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -155,28 +155,9 @@ struct SpeakerEmbedding::Weights
 SpeakerEmbedding::SpeakerEmbedding(const QString& folder)
     : m_weights(std::make_unique<Weights>())
 {
-    const QString path = QDir(folder).filePath(QStringLiteral("model.safetensors"));
-    if (!QFileInfo(path).isFile())
-        throw InferenceError(
-            QStringLiteral("The speaker-embedding model in %1 has no model.safetensors").arg(folder));
-    const SafetensorsFile file(path);
-    auto read = [&](const QString& name, std::vector<int64_t> shape) {
-        if (!file.contains(name))
-            throw InferenceError(QStringLiteral("%1 has no tensor %2").arg(path, name));
-        const TensorView& t = file.tensor(name);
-        if (t.shape != shape) {
-            QStringList dims;
-            for (int64_t d : shape)
-                dims << QString::number(d);
-            throw InferenceError(
-                QStringLiteral("%1 in %2 has shape %3; this speaker-embedding model needs [%4]")
-                    .arg(name, path, t.shapeText(), dims.join(QStringLiteral(", "))));
-        }
-        if (t.dtype != DType::F32 && t.dtype != DType::F16 && t.dtype != DType::BF16)
-            throw InferenceError(QStringLiteral("%1 in %2 is of type %3, not a float type")
-                                     .arg(name, path, dtypeName(t.dtype)));
-        return toFloatVector(t);
-    };
+    const FloatWeights weights(folder, QStringLiteral("speaker-embedding model"));
+    auto read
+        = [&](const QString& name, const std::vector<int64_t>& shape) { return weights.read(name, shape); };
     // The batch norm after a convolution folded into it: scale each output channel's weights and
     // give it the shift as a bias.
     auto conv = [&](const QString& weight, const QString& norm, int in, int out, int kernel, int stride) {

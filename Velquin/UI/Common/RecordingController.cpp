@@ -24,13 +24,6 @@ const QLoggingCategory& lc()
     return logCategory("VelquinViewModel");
 }
 
-QString describe(const std::exception& error)
-{
-    if (const auto* e = dynamic_cast<const Error*>(&error))
-        return e->errorDescription();
-    return QString::fromUtf8(error.what());
-}
-
 // Counts an operation as running for as long as it lives.
 struct Running
 {

@@ -28,13 +28,6 @@ const QLoggingCategory& lc()
     return logCategory("VelquinViewModel");
 }
 
-QString describe(const std::exception& error)
-{
-    if (const auto* e = dynamic_cast<const Error*>(&error))
-        return e->errorDescription();
-    return QString::fromUtf8(error.what());
-}
-
 const QString kMicrophoneEnabledKey = QStringLiteral("microphoneEnabled");
 
 } // namespace

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "Inference/Safetensors.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+namespace velquin::inference {
+
+// The weights of a small float model kept in one model.safetensors of its folder, read tensor by
+// tensor as F32 after each one's shape and type are checked. Every error names the model, the
+// file and the tensor, so a folder that does not match says what is wrong with it.
+class FloatWeights
+{
+public:
+    // `model` names the model in error texts ("voice-activity model"). Throws InferenceError when
+    // the folder has no model.safetensors or the file is damaged.
+    FloatWeights(const QString& folder, QString model);
+
+    std::vector<float> read(const QString& name, const std::vector<int64_t>& shape) const;
+    const SafetensorsFile& file() const { return m_file; }
+
+private:
+    static QString checkedPath(const QString& folder, const QString& model);
+
+    QString m_model;
+    SafetensorsFile m_file;
+};
+
+} // namespace velquin::inference
