@@ -176,9 +176,9 @@ QCoro::Task<void> ProcessingCoordinator::recoverStaleStates()
         co_return;
     }
 
-    QList<RecordingInfo> first;
+    QList<RecordingListing> first;
     try {
-        auto fetching = m_recordingRepository.fetchAllRecordings();
+        auto fetching = m_recordingRepository.fetchListing();
         first = co_await std::move(fetching);
     } catch (const std::exception& error) {
         logFailure(error);
@@ -191,13 +191,13 @@ QCoro::Task<void> ProcessingCoordinator::recoverStaleStates()
     }
     QSet<QString> wasRecording;
     QSet<QString> wasRecorded;
-    for (const RecordingInfo& row : std::as_const(first)) {
+    for (const RecordingListing& row : std::as_const(first)) {
         if (row.state == RecordingProcessingState::recording)
             wasRecording.insert(row.id);
         else if (row.state == RecordingProcessingState::recorded)
             wasRecorded.insert(row.id);
     }
-    for (const RecordingInfo& row : std::as_const(first)) {
+    for (const RecordingListing& row : std::as_const(first)) {
         std::optional<RecordingProcessingState> failed;
         if (row.state == RecordingProcessingState::transcribing)
             failed = RecordingProcessingState::transcriptionFailed;
@@ -225,16 +225,16 @@ QCoro::Task<void> ProcessingCoordinator::recoverStaleStates()
         co_return;
     }
 
-    QList<RecordingInfo> second;
+    QList<RecordingListing> second;
     try {
-        auto refetching = m_recordingRepository.fetchAllRecordings();
+        auto refetching = m_recordingRepository.fetchListing();
         second = co_await std::move(refetching);
     } catch (const std::exception& error) {
         logFailure(error);
         repairDone->open();
         co_return;
     }
-    for (const RecordingInfo& row : std::as_const(second)) {
+    for (const RecordingListing& row : std::as_const(second)) {
         if (!self) {
             repairDone->open();
             co_return;

@@ -90,6 +90,13 @@ QCoro::Task<QList<RecordingInfo>> RecordingRepository::fetchAllRecordings()
     co_return co_await std::move(task);
 }
 
+QCoro::Task<QList<RecordingListing>> RecordingRepository::fetchListing()
+{
+    auto task = m_coreDataManager.performBackgroundTask(
+        [](StoreContext& context) { return readRecordingListing(context); });
+    co_return co_await std::move(task);
+}
+
 QCoro::Task<void> RecordingRepository::mutateRecording(QString id, Change change)
 {
     auto task = m_coreDataManager.performBackgroundTask([id, change, clock = m_clock](StoreContext& context) {

@@ -24,6 +24,7 @@ public:
         std::optional<QString> applicationName) override;
     QCoro::Task<std::optional<RecordingInfo>> fetchRecording(QString id) override;
     QCoro::Task<QList<RecordingInfo>> fetchAllRecordings() override;
+    QCoro::Task<QList<RecordingListing>> fetchListing() override;
     QCoro::Task<void> mutateRecording(QString id, Change change) override;
 
     QCoro::Task<void> updateState(QString id, RecordingProcessingState state,

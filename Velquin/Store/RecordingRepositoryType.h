@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Error.h"
+#include "Store/RecordingListing.h"
 #include "Store/Records.h"
 
 #include <QCoroTask>
@@ -19,7 +20,10 @@ inline const QString kRecordingDidDeleteNotification = QStringLiteral("velquin.r
 class RecordingRepositoryError : public Error
 {
 public:
-    static RecordingRepositoryError recordingNotFound(const QString& id) { return RecordingRepositoryError(id); }
+    static RecordingRepositoryError recordingNotFound(const QString& id)
+    {
+        return RecordingRepositoryError(id);
+    }
     QString id() const { return m_id; }
 
 private:
@@ -43,21 +47,22 @@ public:
     virtual ~RecordingRepositoryType() = default;
 
     virtual QCoro::Task<RecordingInfo> createRecording(QString id, QDateTime startDate, QUrl recordingURL,
-                                                       std::optional<QUrl> microphoneURL, bool hasMicrophoneAudio,
-                                                       std::optional<QString> applicationName)
+        std::optional<QUrl> microphoneURL, bool hasMicrophoneAudio, std::optional<QString> applicationName)
         = 0;
     virtual QCoro::Task<std::optional<RecordingInfo>> fetchRecording(QString id) = 0;
     virtual QCoro::Task<QList<RecordingInfo>> fetchAllRecordings() = 0;
+    // Every recording without its transcript and summary, newest first by creation.
+    virtual QCoro::Task<QList<RecordingListing>> fetchListing() = 0;
     virtual QCoro::Task<void> mutateRecording(QString id, Change change) = 0;
 
-    virtual QCoro::Task<void> updateState(QString id, RecordingProcessingState state,
-                                          std::optional<QString> errorMessage = std::nullopt)
+    virtual QCoro::Task<void> updateState(
+        QString id, RecordingProcessingState state, std::optional<QString> errorMessage = std::nullopt)
         = 0;
     virtual QCoro::Task<void> updateEndDate(QString id, QDateTime endDate) = 0;
     virtual QCoro::Task<void> updateTranscription(QString id, QString text) = 0;
     virtual QCoro::Task<void> updateSummary(QString id, QString text) = 0;
-    virtual QCoro::Task<void> updateFiles(QString id, std::optional<QUrl> recordingURL,
-                                          std::optional<QUrl> microphoneURL)
+    virtual QCoro::Task<void> updateFiles(
+        QString id, std::optional<QUrl> recordingURL, std::optional<QUrl> microphoneURL)
         = 0;
     virtual QCoro::Task<void> updateTitle(QString id, QString title) = 0;
 

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -222,6 +223,9 @@ void TestOnDeviceWhisper::progressAndCancellation()
     m_recognizer->transcribeSamples(audio, settings(false));
     done = true;
     watcher.join();
+    // The watcher may read the earlier call's final 1 before this call starts over.
+    const auto start = std::find_if(seen.begin(), seen.end(), [](double f) { return f < 1.0; });
+    seen.erase(seen.begin(), start);
     QVERIFY(seen.size() > 1);
     for (size_t i = 1; i < seen.size(); ++i)
         QVERIFY(seen[i] >= seen[i - 1] && seen[i] <= 1.0);

@@ -114,6 +114,14 @@ public:
             all.begin(), all.end(), [](const auto& a, const auto& b) { return a.startDate > b.startDate; });
         co_return all;
     }
+    QCoro::Task<QList<RecordingListing>> fetchListing() override
+    {
+        QList<RecordingListing> listing;
+        auto fetching = fetchAllRecordings();
+        for (const RecordingInfo& row : co_await std::move(fetching))
+            listing.append(RecordingListing::fromInfo(row));
+        co_return listing;
+    }
     QCoro::Task<void> mutateRecording(QString id, Change) override
     {
         co_await yieldToEventLoop();
