@@ -36,7 +36,8 @@ Rectangle {
     Loader {
         focus: true
         anchors.fill: parent
-        anchors.margins: 16
+        // The home screen lays out its own edges; the simpler screens get a margin here.
+        anchors.margins: sourceComponent === home ? 1 : 16
         sourceComponent: !root.panel.isOnboarded ? onboarding
             : root.router.screenName === "settings" ? settings
             : root.router.screenName === "summary" ? summary : home
