@@ -142,7 +142,7 @@ QCoro::Task<QString> OpenRouterAPIClient::chatCompletion(
 
     // A summary of a long meeting may take minutes before its first byte: only the overall limit
     // applies.
-    const http::Timeouts timeouts { m_timeouts.resource, m_timeouts.resource };
+    const http::Timeouts timeouts { m_timeouts.resource, m_timeouts.resource, std::nullopt };
     auto sending = http::send(*m_session, request, "POST", body, timeouts, kMaxChatAnswerBytes, options.stop);
     http::Outcome outcome = co_await std::move(sending);
     if (!outcome.response)

@@ -106,7 +106,7 @@ public:
         QString endpoint = QStringLiteral("https://huggingface.co");
         // Each engine keeps its models in a folder of its own; without one nothing is stored.
         QString cacheDirectory;
-        http::Timeouts listingTimeouts { std::chrono::seconds(30), std::chrono::seconds(120) };
+        http::Timeouts listingTimeouts { std::chrono::seconds(30), std::chrono::seconds(120), std::nullopt };
         // Longest wait for the next byte of a download; a download has no overall limit.
         std::chrono::milliseconds downloadStallTimeout { std::chrono::seconds(60) };
         qint64 readBufferBytes = 1024 * 1024;

@@ -204,7 +204,8 @@ QCoro::Task<void> OpenAITranscriptionAPI::verifyModel(
         throw RemoteTransferError(RemoteTransferError::Kind::network,
             QStringLiteral("The provider's address is not a secure address."));
     auto sending = http::send(*m_session, authorisedRequest(url, apiKey), "GET", {},
-        http::Timeouts { std::chrono::seconds(30), std::chrono::seconds(1800) }, kMaxAnswerBytes, stop);
+        http::Timeouts { std::chrono::seconds(30), std::chrono::seconds(1800), std::nullopt },
+        kMaxAnswerBytes, stop);
     const http::Outcome outcome = co_await std::move(sending);
     if (!outcome.response)
         throwTransfer(outcome.failure);

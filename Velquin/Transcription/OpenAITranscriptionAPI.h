@@ -105,7 +105,7 @@ private:
     Sleeper m_sleeper;
     std::function<QDateTime()> m_clock;
     // The idle limit (no byte either way) and the limit of one whole upload attempt.
-    http::Timeouts m_uploadTimeouts { std::chrono::seconds(60), std::chrono::seconds(1800) };
+    http::Timeouts m_uploadTimeouts { std::chrono::seconds(60), std::chrono::seconds(1800), std::nullopt };
 };
 
 // Waits on the event loop; a stop request ends the wait early with CancellationError.

@@ -318,7 +318,7 @@ void TestOpenRouter::chatAnswersMapToTheirErrors()
     // A short per-byte limit for every row: a chat waits for its first byte up to the overall limit.
     OpenRouterAPIClient client(
         peer.baseUrl() + "/api/v1", [] { return std::optional<QString>("k"); },
-        http::Timeouts { 300ms, 2500ms });
+        http::Timeouts { 300ms, 2500ms, std::nullopt });
 
     QString outcome;
     try {
