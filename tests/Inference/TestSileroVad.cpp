@@ -1,3 +1,4 @@
+#include "FloatFixture.h"
 #include "Inference/InferenceError.h"
 #include "Inference/Models/SileroVad.h"
 #include "Inference/ThreadPool.h"
@@ -23,16 +24,7 @@ QString fixture(const QString& name)
     return QDir(QStringLiteral(VELQUIN_SILERO_FIXTURES)).filePath(name);
 }
 
-std::vector<float> readFloats(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        qFatal("missing fixture %s", qPrintable(path));
-    const QByteArray bytes = f.readAll();
-    std::vector<float> out(size_t(bytes.size()) / sizeof(float));
-    std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(float));
-    return out;
-}
+using velquin::test::readFloats;
 
 // `count` windows of probability `p`.
 std::vector<float> run(std::initializer_list<std::pair<int, float>> parts)

@@ -1,3 +1,4 @@
+#include "FloatFixture.h"
 #include "Inference/InferenceError.h"
 #include "Inference/Models/SpeakerSegmentation.h"
 
@@ -19,16 +20,7 @@ QString fixture(const QString& name)
     return QDir(QStringLiteral(VELQUIN_SEGMENTATION_FIXTURES)).filePath(name);
 }
 
-std::vector<float> readFloats(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        qFatal("missing fixture %s", qPrintable(path));
-    const QByteArray bytes = f.readAll();
-    std::vector<float> out(size_t(bytes.size()) / sizeof(float));
-    std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(float));
-    return out;
-}
+using velquin::test::readFloats;
 
 float maxDifference(const std::vector<float>& a, const std::vector<float>& b)
 {

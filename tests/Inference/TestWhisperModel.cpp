@@ -1,3 +1,4 @@
+#include "FloatFixture.h"
 #include "Inference/InferenceError.h"
 #include "Inference/Models/Whisper.h"
 #include "Inference/Models/WhisperMel.h"
@@ -22,16 +23,7 @@ QString fixture(const QString& name)
     return QDir(QStringLiteral(VELQUIN_WHISPER_FIXTURES)).filePath(name);
 }
 
-std::vector<float> readFloats(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        qFatal("missing fixture %s", qPrintable(path));
-    const QByteArray bytes = f.readAll();
-    std::vector<float> out(size_t(bytes.size()) / sizeof(float));
-    std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(float));
-    return out;
-}
+using velquin::test::readFloats;
 
 QJsonObject reference()
 {
@@ -166,7 +158,8 @@ void TestWhisperModel::decoderMatchesTheReference()
         for (size_t i = 0; i < prefix.size(); ++i) {
             std::vector<float> one;
             const auto logits = model->decode(std::span<const int>(&prefix[i], 1), &one, frames);
-            diff = maxDifference(logits, std::span<const float>(expected).subspan(i * size_t(vocab), size_t(vocab)));
+            diff = maxDifference(
+                logits, std::span<const float>(expected).subspan(i * size_t(vocab), size_t(vocab)));
             QVERIFY2(diff < 2e-3f, qPrintable(QStringLiteral("token %1: %2").arg(i).arg(diff)));
             QCOMPARE(one.size(), heads * size_t(frames));
             for (size_t h = 0; h < heads; ++h) {
@@ -185,13 +178,20 @@ void TestWhisperModel::badModelFolders_data()
 {
     QTest::addColumn<QString>("damage");
     QTest::addColumn<QString>("message");
-    QTest::newRow("no weights") << "remove model.safetensors" << "safetensors";
-    QTest::newRow("truncated weights") << "truncate model.safetensors" << "model.safetensors";
-    QTest::newRow("no configuration") << "remove config.json" << "config.json";
-    QTest::newRow("width disagrees") << "d_model 96" << "shape";
-    QTest::newRow("layers disagree") << "encoder_layers 3" << "model.encoder.layers.2";
-    QTest::newRow("vocabulary disagrees") << "vocab_size 1000" << "embed_tokens";
-    QTest::newRow("alignment head out of range") << "alignment 5" << "alignment head";
+    QTest::newRow("no weights") << "remove model.safetensors"
+                                << "safetensors";
+    QTest::newRow("truncated weights") << "truncate model.safetensors"
+                                       << "model.safetensors";
+    QTest::newRow("no configuration") << "remove config.json"
+                                      << "config.json";
+    QTest::newRow("width disagrees") << "d_model 96"
+                                     << "shape";
+    QTest::newRow("layers disagree") << "encoder_layers 3"
+                                     << "model.encoder.layers.2";
+    QTest::newRow("vocabulary disagrees") << "vocab_size 1000"
+                                          << "embed_tokens";
+    QTest::newRow("alignment head out of range") << "alignment 5"
+                                                 << "alignment head";
 }
 
 void TestWhisperModel::badModelFolders()
@@ -211,8 +211,8 @@ void TestWhisperModel::badModelFolders()
             o[QStringLiteral("alignment_heads")] = QJsonArray { QJsonArray { words[1].toInt(), 0 } };
         });
     } else {
-        editJson(folder + QStringLiteral("/config.json"),
-            [&](QJsonObject& o) { o[words[0]] = words[1].toInt(); });
+        editJson(
+            folder + QStringLiteral("/config.json"), [&](QJsonObject& o) { o[words[0]] = words[1].toInt(); });
     }
     try {
         WhisperModel::load(folder, 1);

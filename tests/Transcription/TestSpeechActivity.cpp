@@ -1,3 +1,4 @@
+#include "FloatFixture.h"
 #include "Inference/Models/SileroVad.h"
 #include "Transcription/SpeechActivity.h"
 #include "Transcription/TranscriptionError.h"
@@ -13,16 +14,7 @@ using namespace velquin;
 
 namespace {
 
-std::vector<float> readFloats(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        qFatal("missing fixture %s", qPrintable(path));
-    const QByteArray bytes = f.readAll();
-    std::vector<float> out(size_t(bytes.size()) / sizeof(float));
-    std::memcpy(out.data(), bytes.constData(), out.size() * sizeof(float));
-    return out;
-}
+using velquin::test::readFloats;
 
 QString fixture(const QString& name)
 {
