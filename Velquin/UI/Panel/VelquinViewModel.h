@@ -159,6 +159,8 @@ public:
     Q_INVOKABLE void openMicrophoneSettings();
     Q_INVOKABLE void openScreenRecordingSettings();
     Q_INVOKABLE void clearSearch() { setSearchQuery({}); }
+    // The live duration as the overlay and the list show it ("m:ss", "h:mm:ss").
+    Q_INVOKABLE QString formatDuration(double seconds) const { return velquin::formatDuration(seconds); }
     // The search field got the focus: the texts are read ahead of the first keystroke.
     Q_INVOKABLE void prepareSearch() { m_search.prepare(); }
 

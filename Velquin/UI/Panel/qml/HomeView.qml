@@ -23,13 +23,6 @@ FocusScope {
     // Each time the screen gets the keyboard, it starts on the record button.
     onActiveFocusChanged: if (activeFocus && !recordButton.activeFocus) recordButton.forceActiveFocus()
 
-    function formatDuration(seconds) {
-        var s = Math.trunc(seconds)
-        function two(n) { return (n < 10 ? "0" : "") + n }
-        if (s < 3600)
-            return Math.floor(s / 60) + ":" + two(s % 60)
-        return Math.floor(s / 3600) + ":" + two(Math.floor((s % 3600) / 60)) + ":" + two(s % 60)
-    }
     function beginTopicCreation(recordingID) {
         topicDraft = ""
         topicColorIndex = viewModel.topicStore.suggestedColorIndex()
@@ -65,7 +58,7 @@ FocusScope {
                     Text { text: "Velquin"; color: palette.windowText; font.pixelSize: 14; font.bold: true }
                     Text {
                         objectName: "subtitle"
-                        text: home.recording.isRecording ? "Recording \u2014 " + home.formatDuration(home.recording.duration)
+                        text: home.recording.isRecording ? "Recording \u2014 " + home.viewModel.formatDuration(home.recording.duration)
                               : home.recording.meetingDetected ? home.recording.detectedMeetingApp + " meeting detected" : "Idle"
                         textFormat: Text.PlainText
                         color: palette.placeholderText; font.pixelSize: 11
