@@ -98,6 +98,19 @@ void checkScreenshot(const QImage& image, const QString& name, bool dark, QSize 
         QVERIFY2(background.lightnessF() > 0.65, qPrintable(name + ": " + background.name()));
 }
 
+// The largest difference in lightness between the item's pixels and the panel at its corner.
+double symbolContrast(const QImage& shot, const QQuickItem& item)
+{
+    const qreal dpr = shot.devicePixelRatio();
+    const QRect area = item.mapRectToScene(QRectF(0, 0, item.width(), item.height())).toRect();
+    const double panel = shot.pixelColor(area.topLeft() * dpr).lightnessF();
+    double contrast = 0;
+    for (int y = int(area.top() * dpr); y < int(area.bottom() * dpr); ++y)
+        for (int x = int(area.left() * dpr); x < int(area.right() * dpr); ++x)
+            contrast = std::max(contrast, std::abs(shot.pixelColor(x, y).lightnessF() - panel));
+    return contrast;
+}
+
 } // namespace
 
 class TestPanelManager : public QObject
@@ -227,6 +240,13 @@ private slots:
             QQuickView* panel = rig.panel->window();
             QTRY_VERIFY(panel->isExposed());
             QTRY_VERIFY(rig.panel->isOnboarded());
+            // The header's symbols are drawn, in ink that stands out from the panel in either palette
+            // (the quit symbol is an image that may take a frame to appear).
+            for (const char* name : { "settingsButton", "quitButton" }) {
+                auto* symbolButton = panel->rootObject()->findChild<QQuickItem*>(name);
+                QVERIFY2(symbolButton, name);
+                QTRY_VERIFY2(symbolContrast(panel->grabWindow(), *symbolButton) > 0.35, name);
+            }
             const QImage shot = panel->grabWindow();
             checkScreenshot(shot, "panel-" + theme, dark, QSize(560, 540));
             // The controls follow the palette too, not the style's own light colours.

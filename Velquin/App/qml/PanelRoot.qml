@@ -23,10 +23,16 @@ Rectangle {
     palette.window: system.window
     palette.windowText: system.windowText
     palette.base: system.base
+    palette.alternateBase: system.alternateBase
     palette.text: system.text
+    palette.placeholderText: system.placeholderText
     palette.button: system.button
     palette.buttonText: system.buttonText
+    palette.light: system.light
+    palette.midlight: system.midlight
     palette.mid: system.mid
+    palette.dark: system.dark
+    palette.shadow: system.shadow
     palette.highlight: system.highlight
     palette.highlightedText: system.highlightedText
 

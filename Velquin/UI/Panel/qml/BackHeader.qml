@@ -12,13 +12,13 @@ Item {
     implicitHeight: 40
     Keys.onEscapePressed: root.back()
 
-    ToolButton {
+    IconButton {
         id: backButton
-        anchors.left: parent.left; anchors.leftMargin: 8; anchors.verticalCenter: parent.verticalCenter
-        text: "\u2039"
-        font.pixelSize: 18
-        Accessible.name: qsTr("Back")
-        ToolTip.visible: hovered; ToolTip.text: qsTr("Back")
+        anchors.left: parent.left; anchors.leftMargin: 10; anchors.verticalCenter: parent.verticalCenter
+        symbol: "chevron.left"
+        symbolSize: 18
+        symbolColor: root.palette.windowText
+        help: qsTr("Back")
         onClicked: root.back()
     }
     Row {

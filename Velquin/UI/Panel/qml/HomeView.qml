@@ -86,6 +86,7 @@ FocusScope {
                     }
                 }
                 IconButton {
+                    objectName: "quitButton"
                     symbol: "power"; help: qsTr("Quit Velquin")
                     onClicked: Qt.quit()
                 }

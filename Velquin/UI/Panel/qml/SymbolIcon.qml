@@ -44,19 +44,17 @@ Item {
         color: "transparent"; border.color: root.color; border.width: 1.2
         Text { anchors.centerIn: parent; text: "i"; color: root.color; font.pixelSize: root.size * 0.7; font.bold: true }
     }
-    // The power symbol: an open ring with a bar.
-    Canvas {
-        id: powerCanvas
+    // The power symbol: an open ring with a bar, drawn as a small vector image in the icon's colour
+    // (no font here has the glyph, and a canvas may not have painted yet when the panel first shows).
+    Image {
         visible: root.name === "power"
         anchors.centerIn: parent
         width: root.size; height: root.size
-        onPaint: {
-            var c = getContext("2d"); c.reset();
-            c.strokeStyle = root.color; c.lineWidth = 1.4; c.lineCap = "round";
-            var r = width / 2 - 1.5;
-            c.beginPath(); c.arc(width / 2, height / 2 + 0.5, r, -Math.PI / 2 + 0.7, 3 * Math.PI / 2 - 0.7); c.stroke();
-            c.beginPath(); c.moveTo(width / 2, 1); c.lineTo(width / 2, height / 2); c.stroke();
-        }
-        Connections { target: root; function onColorChanged() { powerCanvas.requestPaint() } }
+        sourceSize: Qt.size(Math.ceil(root.size * 2), Math.ceil(root.size * 2))
+        source: visible ? "data:image/svg+xml;base64," + Qt.btoa(
+            "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24' fill='none' stroke='rgb(" + Math.round(root.color.r * 255) + ","
+            + Math.round(root.color.g * 255) + "," + Math.round(root.color.b * 255) + ")' stroke-opacity='"
+            + root.color.a + "' stroke-width='2.4' stroke-linecap='round'><path d='M7.1 5.6A8.5 8.5 0 1 0 16.9 5.6'/>"
+            + "<path d='M12 2.5V11'/></svg>") : ""
     }
 }
