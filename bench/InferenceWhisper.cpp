@@ -272,10 +272,10 @@ void BM_WhisperDecodeToken(benchmark::State& state)
 void BM_WhisperHour(benchmark::State& state)
 {
     g_models.clear();
-    const Shape& shape = kShapes[0];
+    const Shape& shape = kShapes[state.range(0)];
     ensureModel(shape);
     ensureRecognizerFiles(shape);
-    const int threads = int(state.range(0));
+    const int threads = int(state.range(1));
     const auto recognizer = velquin::OnDeviceWhisperRecognizer::load(folderFor(shape), threads);
     const std::vector<float> audio = velquin::bench::speechLikeHour();
     velquin::WhisperDecodingOptions options;
@@ -296,7 +296,11 @@ void BM_WhisperHour(benchmark::State& state)
             decoding = records.front().timings.decoding;
         }
     }
-    state.SetLabel(QStringLiteral("small, %1 threads, %2 windows").arg(threads).arg(windows).toStdString());
+    state.SetLabel(QStringLiteral("%1, %2 threads, %3 windows")
+                       .arg(QString::fromUtf8(shape.name))
+                       .arg(threads)
+                       .arg(windows)
+                       .toStdString());
     state.counters["audioMinutes"] = 60;
     state.counters["totalSeconds"] = seconds;
     state.counters["encodeSeconds"] = encoding;
@@ -324,6 +328,6 @@ BENCHMARK(BM_WhisperDecodeToken)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-BENCHMARK(BM_WhisperHour)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_WhisperHour)->Args({ 0, 8 })->Args({ 1, 8 })->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();
