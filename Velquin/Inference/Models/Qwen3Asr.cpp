@@ -12,6 +12,7 @@
 #include "Inference/ThreadPool.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -163,6 +164,7 @@ struct Qwen3Asr::Impl
     std::unique_ptr<Decoder> decoder;
     std::optional<Tokenizer> tokenizer;
     std::vector<int> prefix, suffix, endTokens;
+    Timings timings;
 
     std::vector<float> readVector(const QString& name, int64_t size) const
     {
@@ -444,7 +446,10 @@ std::vector<float> Qwen3Asr::encode(std::span<const float> samples)
         padded.resize(size_t(kMinimumSamples), 0.0f);
         samples = padded;
     }
+    QElapsedTimer clock;
+    clock.start();
     const std::vector<float> mel = d->mel->computeWhole(samples);
+    d->timings.frontEnd += double(clock.nsecsElapsed()) / 1e9;
     return encodeMel(mel, int(samples.size() / WhisperMel::kHop));
 }
 
@@ -457,6 +462,8 @@ std::vector<float> Qwen3Asr::encodeMel(std::span<const float> mel, int frames)
                                  .arg(bins)
                                  .arg(frames)
                                  .arg(mel.size()));
+    QElapsedTimer clock;
+    clock.start();
     const int w = m.width;
     const int chunks = (frames + m.chunkFrames - 1) / m.chunkFrames;
     // Every chunk is read at the length of the longest: a short last one is completed with zeros.
@@ -530,6 +537,7 @@ std::vector<float> Qwen3Asr::encodeMel(std::span<const float> mel, int frames)
     m.linear(m.proj1, m.proj1B, h.data(), count, x.data(), panel, true);
     std::vector<float> out(size_t(count) * m.outputDim);
     m.linear(m.proj2, m.proj2B, x.data(), count, out.data(), panel);
+    m.timings.encoder += double(clock.nsecsElapsed()) / 1e9;
     return out;
 }
 
@@ -560,8 +568,12 @@ std::vector<int> Qwen3Asr::generateFrom(std::span<const float> features, int max
     if (needed > decoder.cacheCapacity() && decoder.cacheCapacity() < decoder.contextLength())
         decoder.setCacheCapacity(needed);
     decoder.reset();
+    QElapsedTimer clock;
+    clock.start();
     std::span<const float> logits = decoder.prefillEmbedded(ids, d->audioToken, features,
         [&](int, int) { return !stop.stop_requested(); });
+    d->timings.prefill += double(clock.nsecsElapsed()) / 1e9;
+    clock.restart();
     std::vector<int> out;
     while (int(out.size()) < maxNewTokens && !stop.stop_requested()) {
         const int next = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
@@ -572,6 +584,8 @@ std::vector<int> Qwen3Asr::generateFrom(std::span<const float> features, int max
             break;
         logits = decoder.decode(next);
     }
+    d->timings.decode += double(clock.nsecsElapsed()) / 1e9;
+    d->timings.tokens += int(out.size());
     return out;
 }
 
@@ -580,6 +594,16 @@ Qwen3AsrOutput Qwen3Asr::transcribe(std::span<const float> samples, int maxNewTo
     const std::vector<int> tokens = generate(samples, maxNewTokens, stop);
     const std::vector<int32_t> ids(tokens.begin(), tokens.end());
     return Qwen3AsrOutput::parse(QString::fromStdString(d->tokenizer->decode(ids)));
+}
+
+const Qwen3Asr::Timings& Qwen3Asr::timings() const
+{
+    return d->timings;
+}
+
+void Qwen3Asr::resetTimings()
+{
+    d->timings = {};
 }
 
 const velquin::Tokenizer& Qwen3Asr::tokenizer() const

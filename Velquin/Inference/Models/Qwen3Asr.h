@@ -64,6 +64,18 @@ public:
     // generate(), decoded and parsed.
     Qwen3AsrOutput transcribe(std::span<const float> samples, int maxNewTokens, std::stop_token stop = {});
 
+    // Where the work since the last resetTimings() went, in seconds, and the tokens written.
+    struct Timings
+    {
+        double frontEnd = 0; // the spectrogram
+        double encoder = 0; // convolutions, transformer layers and projection
+        double prefill = 0; // the prompt with the audio features
+        double decode = 0; // one token at a time
+        int tokens = 0;
+    };
+    const Timings& timings() const;
+    void resetTimings();
+
     const velquin::Tokenizer& tokenizer() const;
     Decoder& decoder();
     int audioTokenId() const;
