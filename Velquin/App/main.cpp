@@ -1,6 +1,5 @@
 #include "App/AppDelegate.h"
 #include "App/SingleInstance.h"
-#include "Inference/Blas.h"
 #include "UI/Common/LaunchAtLogin.h"
 
 #include <QApplication>
@@ -19,8 +18,6 @@ int main(int argc, char* argv[])
             stderr);
         return 2;
     }
-    // The BLAS set-up may change the environment: done while this is the only thread of ours.
-    velquin::inference::singleThreadedBlas();
     QApplication::setApplicationName(QStringLiteral("Velquin"));
     QApplication::setApplicationVersion(QStringLiteral(VELQUIN_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("velquin"));
