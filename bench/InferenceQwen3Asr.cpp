@@ -174,10 +174,18 @@ void BM_Qwen3AsrHour(benchmark::State& state)
         QElapsedTimer clock;
         clock.start();
         const double cpuStart = processCpuSeconds();
-        for (const auto& [start, end] : utterances) {
-            const std::span<const float> speech(audio.data() + start, end - start);
-            const int cap = 5 + int(4.0 * double(end - start) / 16000.0);
-            model->generate(speech, cap);
+        // The utterances of each block of 120 s go through the encoder together, as the
+        // recogniser takes them.
+        for (size_t first = 0; first < utterances.size();) {
+            const size_t block = utterances[first].first / (120 * 16000);
+            size_t last = first;
+            std::vector<std::span<const float>> pieces;
+            for (; last < utterances.size() && utterances[last].first / (120 * 16000) == block; ++last)
+                pieces.emplace_back(audio.data() + utterances[last].first, utterances[last].second - utterances[last].first);
+            const std::vector<std::vector<float>> features = model->encodeBatch(pieces);
+            for (size_t i = 0; i < pieces.size(); ++i)
+                model->generateFrom(features[i], 5 + int(4.0 * double(pieces[i].size()) / 16000.0));
+            first = last;
         }
         total = double(clock.nsecsElapsed()) / 1e9;
         cpu = processCpuSeconds() - cpuStart;
