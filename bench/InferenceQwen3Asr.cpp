@@ -233,6 +233,8 @@ void BM_Qwen3AsrStages(benchmark::State& state)
 
 BENCHMARK(BM_Qwen3AsrStages)
     ->Args({ 0, 8 })
+    ->Args({ 0, 6 })
+    ->Args({ 0, 4 })
     ->Args({ 1, 8 })
     ->Iterations(1)
     ->Repetitions(12)

@@ -168,7 +168,9 @@ void TestQwen3Asr::promptAndGreedyTokensMatchTheReference()
 
     const int maxNew = ref.value(QStringLiteral("maxNewTokens")).toInt();
     QCOMPARE(model->generate(samples, maxNew), ints(ref.value(QStringLiteral("tokens"))));
-    // A second utterance starts from an empty cache.
+    // Later utterances go on from the prompt's shared opening, kept in the cache: another
+    // utterance in between leaves no trace.
+    model->generate(readFloats(fixture(QStringLiteral("clip2.f32"))), maxNew);
     QCOMPARE(model->generate(samples, maxNew), ints(ref.value(QStringLiteral("tokens"))));
     QCOMPARE(model->generate(samples, 3).size(), size_t(3));
 }

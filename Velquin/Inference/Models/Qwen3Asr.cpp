@@ -171,6 +171,9 @@ struct Qwen3Asr::Impl
     std::unique_ptr<Decoder> decoder;
     std::optional<Tokenizer> tokenizer;
     std::vector<int> prefix, suffix, endTokens;
+    // Whether the decoder's cache starts with the prompt's opening, which every utterance shares:
+    // the next prompt then goes on from there.
+    bool prefixCached = false;
     Timings timings;
 
     std::vector<float> readVector(const QString& name, int64_t size) const
@@ -660,13 +663,23 @@ std::vector<int> Qwen3Asr::generateFrom(std::span<const float> features, int max
     Decoder& decoder = *d->decoder;
     const int needed = int(ids.size()) + maxNewTokens;
     // A sequence past the cache's capacity would lose its start; give it room instead.
-    if (needed > decoder.cacheCapacity() && decoder.cacheCapacity() < decoder.contextLength())
+    if (needed > decoder.cacheCapacity() && decoder.cacheCapacity() < decoder.contextLength()) {
         decoder.setCacheCapacity(needed);
-    decoder.reset();
+        d->prefixCached = false;
+    }
     QElapsedTimer clock;
     clock.start();
-    std::span<const float> logits = decoder.prefillEmbedded(ids, d->audioToken, features,
+    std::span<const int> rest = ids;
+    if (d->prefixCached) {
+        decoder.trim(int(d->prefix.size()));
+        rest = rest.subspan(d->prefix.size());
+    } else {
+        decoder.reset();
+    }
+    d->prefixCached = false;
+    std::span<const float> logits = decoder.prefillEmbedded(rest, d->audioToken, features,
         [&](int, int) { return !stop.stop_requested(); });
+    d->prefixCached = true;
     d->timings.prefill += double(clock.nsecsElapsed()) / 1e9;
     clock.restart();
     std::vector<int> out;
@@ -712,6 +725,7 @@ const velquin::Tokenizer& Qwen3Asr::tokenizer() const
 
 Decoder& Qwen3Asr::decoder()
 {
+    d->prefixCached = false;
     return *d->decoder;
 }
 

@@ -83,6 +83,7 @@ public:
     void resetTimings();
 
     const velquin::Tokenizer& tokenizer() const;
+    // The text model; a generate() after calls through it starts its sequence afresh.
     Decoder& decoder();
     int audioTokenId() const;
     int hiddenSize() const;
