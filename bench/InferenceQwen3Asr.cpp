@@ -209,8 +209,9 @@ void BM_Qwen3AsrHour(benchmark::State& state)
     state.counters["peakRSS_GB"] = peakRssGB();
 }
 
-// One 10 s utterance through each stage on its own, many times: figures to compare changes by
-// while other work shares the machine (the fastest repetition counts).
+// The first block of 120 s as the recogniser takes it (its utterances through the encoder together,
+// then each prompt and up to 16 tokens), many times: figures to compare changes by while other
+// work shares the machine (the fastest repetition of each stage counts).
 void BM_Qwen3AsrStages(benchmark::State& state)
 {
     const Size& size = kSizes[state.range(0)];
@@ -218,14 +219,23 @@ void BM_Qwen3AsrStages(benchmark::State& state)
     std::vector<std::pair<size_t, size_t>> spoken;
     const std::vector<float> audio = speechLikeHour(&spoken);
     auto model = Qwen3Asr::load(folderFor(size), { .threads = int(state.range(1)) });
-    const std::span<const float> speech(audio.data() + spoken[0].first, 160000);
+    std::vector<std::span<const float>> pieces;
+    for (auto [start, end] : spoken) {
+        if (end > 120 * 16000)
+            break;
+        for (; end - start > 160000; start += 160000)
+            pieces.emplace_back(audio.data() + start, 160000);
+        pieces.emplace_back(audio.data() + start, end - start);
+    }
     for (auto _ : state) {
         model->resetTimings();
-        model->generate(speech, 16);
+        const std::vector<std::vector<float>> features = model->encodeBatch(pieces);
+        for (const std::vector<float>& f : features)
+            model->generateFrom(f, 16);
         const Qwen3Asr::Timings& t = model->timings();
         state.counters["encoder_ms"] = t.encoder * 1e3;
         state.counters["prefill_ms"] = t.prefill * 1e3;
-        state.counters["decode_ms/token"] = t.decode * 1e3 / std::max(t.tokens - 1, 1);
+        state.counters["decode_ms/token"] = t.decode * 1e3 / std::max(t.tokens - int(pieces.size()), 1);
     }
 }
 
@@ -237,7 +247,7 @@ BENCHMARK(BM_Qwen3AsrStages)
     ->Args({ 0, 4 })
     ->Args({ 1, 8 })
     ->Iterations(1)
-    ->Repetitions(12)
+    ->Repetitions(5)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly()
     ->Unit(benchmark::kMillisecond)
