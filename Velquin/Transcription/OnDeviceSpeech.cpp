@@ -53,6 +53,8 @@ public:
     {
     }
 
+    // Returns at once, even while a block is recognised: that work ends at its next utterance and
+    // the model goes with it.
     void release() override
     {
         std::lock_guard lock(m_mutex);
@@ -65,18 +67,17 @@ public:
     void recognize(std::span<const std::span<const float>> pieces, int maxNewTokens,
         const std::function<void(size_t, const QString&)>& recognized, std::stop_token stop)
     {
-        std::lock_guard lock(m_mutex);
-        if (!m_model)
-            throw Error(QStringLiteral("The Qwen3-ASR model was unloaded."));
+        // The model runs one recognition at a time.
+        std::lock_guard running(m_running);
+        const std::shared_ptr<inference::Qwen3Asr> model = loaded();
         try {
-            const std::vector<std::vector<float>> features = m_model->encodeBatch(pieces, stop);
-            for (size_t i = 0; i < features.size(); ++i) {
+            const std::vector<std::vector<float>> features = model->encodeBatch(pieces, stop);
+            for (size_t i = 0; i < features.size() && !stop.stop_requested(); ++i) {
+                loaded();
+                const std::vector<int> tokens = model->generateFrom(features[i], maxNewTokens, stop);
                 if (stop.stop_requested())
                     break;
-                const std::vector<int> tokens = m_model->generateFrom(features[i], maxNewTokens, stop);
-                if (stop.stop_requested())
-                    break;
-                recognized(i, m_model->output(tokens).text);
+                recognized(i, model->output(tokens).text);
             }
         } catch (const inference::DecodeCancelled&) {
         }
@@ -85,8 +86,17 @@ public:
     }
 
 private:
+    std::shared_ptr<inference::Qwen3Asr> loaded()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_model)
+            throw Error(QStringLiteral("The Qwen3-ASR model was unloaded."));
+        return m_model;
+    }
+
+    std::mutex m_running;
     std::mutex m_mutex;
-    std::unique_ptr<inference::Qwen3Asr> m_model;
+    std::shared_ptr<inference::Qwen3Asr> m_model;
 };
 
 class OnDeviceVoiceActivity final : public VoiceActivityModel

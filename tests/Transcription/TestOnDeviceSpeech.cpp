@@ -166,6 +166,15 @@ private slots:
         QCOMPARE(stopped.size(), 1);
         QCOMPARE(stopped.first().text, whole.first().text);
         QCOMPARE(stopped.first().end, whole.first().end);
+
+        // Unloading never waits for the block: it ends at the next utterance.
+        QList<RecognizedUtterance> released;
+        QVERIFY_THROWS_EXCEPTION(Error,
+            streaming->recognize(audio, kRate, config, [&](const RecognizedUtterance& u) {
+                released << u;
+                asr->release();
+            }, {}));
+        QCOMPARE(released.size(), 1);
     }
 
     // Only data files are fetched: what could carry code is neither listed for download nor
