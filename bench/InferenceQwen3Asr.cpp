@@ -149,6 +149,21 @@ void ensureModel(const Size& s)
             { "quantization", QJsonObject { { "group_size", 64 }, { "bits", 4 } } } });
 }
 
+// Utterances of at most 10 s, as the voice-activity model's cutting gives them, of the speech that
+// starts before `until` (in samples).
+std::vector<std::pair<size_t, size_t>> utterancesOf(const std::vector<std::pair<size_t, size_t>>& spoken, size_t until)
+{
+    std::vector<std::pair<size_t, size_t>> utterances;
+    for (auto [start, end] : spoken) {
+        if (start >= until)
+            break;
+        for (; end - start > 160000; start += 160000)
+            utterances.emplace_back(start, start + 160000);
+        utterances.emplace_back(start, end);
+    }
+    return utterances;
+}
+
 void BM_Qwen3AsrHour(benchmark::State& state)
 {
     const Size& size = kSizes[state.range(0)];
@@ -157,15 +172,7 @@ void BM_Qwen3AsrHour(benchmark::State& state)
     ensureModel(size);
     std::vector<std::pair<size_t, size_t>> spoken;
     const std::vector<float> audio = speechLikeHour(&spoken);
-    // Utterances of at most 10 s, as the voice-activity model's cutting gives them.
-    std::vector<std::pair<size_t, size_t>> utterances;
-    for (auto [start, end] : spoken) {
-        if (start >= minutes * 60 * 16000)
-            break;
-        for (; end - start > 160000; start += 160000)
-            utterances.emplace_back(start, start + 160000);
-        utterances.emplace_back(start, end);
-    }
+    const std::vector<std::pair<size_t, size_t>> utterances = utterancesOf(spoken, minutes * 60 * 16000);
     resetPeakRss();
     auto model = Qwen3Asr::load(folderFor(size), { .threads = threads });
     double total = 0, cpu = 0;
@@ -220,11 +227,9 @@ void BM_Qwen3AsrStages(benchmark::State& state)
     const std::vector<float> audio = speechLikeHour(&spoken);
     auto model = Qwen3Asr::load(folderFor(size), { .threads = int(state.range(1)) });
     std::vector<std::span<const float>> pieces;
-    for (auto [start, end] : spoken) {
+    for (auto [start, end] : utterancesOf(spoken, 120 * 16000)) {
         if (end > 120 * 16000)
             break;
-        for (; end - start > 160000; start += 160000)
-            pieces.emplace_back(audio.data() + start, 160000);
         pieces.emplace_back(audio.data() + start, end - start);
     }
     for (auto _ : state) {
