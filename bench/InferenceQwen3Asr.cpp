@@ -3,7 +3,8 @@
 // the decoder in 4-bit MLX codes, the audio tower in F16), written once into the working folder in
 // the repositories' layout. Measures one hour of speech-like audio recognised utterance by
 // utterance (at most 10 s each, as the voice-activity model cuts them) on 8 threads: total time,
-// the encoder's share, CPU time of the whole process and peak resident memory.
+// the time of each stage (spectrogram, encoder, prompt, decoding), CPU time of the whole process
+// and peak resident memory.
 //
 // Random weights never end an utterance by themselves: each is capped at the tokens real speech
 // gives (the language tag and about four tokens a second). The voice-activity model's own cost is
@@ -148,6 +149,21 @@ void ensureModel(const Size& s)
             { "quantization", QJsonObject { { "group_size", 64 }, { "bits", 4 } } } });
 }
 
+// Utterances of at most 10 s, as the voice-activity model's cutting gives them, of the speech that
+// starts before `until` (in samples).
+std::vector<std::pair<size_t, size_t>> utterancesOf(const std::vector<std::pair<size_t, size_t>>& spoken, size_t until)
+{
+    std::vector<std::pair<size_t, size_t>> utterances;
+    for (auto [start, end] : spoken) {
+        if (start >= until)
+            break;
+        for (; end - start > 160000; start += 160000)
+            utterances.emplace_back(start, start + 160000);
+        utterances.emplace_back(start, end);
+    }
+    return utterances;
+}
+
 void BM_Qwen3AsrHour(benchmark::State& state)
 {
     const Size& size = kSizes[state.range(0)];
@@ -156,31 +172,27 @@ void BM_Qwen3AsrHour(benchmark::State& state)
     ensureModel(size);
     std::vector<std::pair<size_t, size_t>> spoken;
     const std::vector<float> audio = speechLikeHour(&spoken);
-    // Utterances of at most 10 s, as the voice-activity model's cutting gives them.
-    std::vector<std::pair<size_t, size_t>> utterances;
-    for (auto [start, end] : spoken) {
-        if (start >= minutes * 60 * 16000)
-            break;
-        for (; end - start > 160000; start += 160000)
-            utterances.emplace_back(start, start + 160000);
-        utterances.emplace_back(start, end);
-    }
+    const std::vector<std::pair<size_t, size_t>> utterances = utterancesOf(spoken, minutes * 60 * 16000);
     resetPeakRss();
     auto model = Qwen3Asr::load(folderFor(size), { .threads = threads });
-    double total = 0, encoding = 0, cpu = 0;
-    size_t tokens = 0;
+    double total = 0, cpu = 0;
     for (auto _ : state) {
+        model->resetTimings();
         QElapsedTimer clock;
         clock.start();
         const double cpuStart = processCpuSeconds();
-        for (const auto& [start, end] : utterances) {
-            const std::span<const float> speech(audio.data() + start, end - start);
-            QElapsedTimer encode;
-            encode.start();
-            const std::vector<float> features = model->encode(speech);
-            encoding += double(encode.nsecsElapsed()) / 1e9;
-            const int cap = 5 + int(4.0 * double(end - start) / 16000.0);
-            tokens += model->generateFrom(features, cap).size();
+        // The utterances of each block of 120 s go through the encoder together, as the
+        // recogniser takes them.
+        for (size_t first = 0; first < utterances.size();) {
+            const size_t block = utterances[first].first / (120 * 16000);
+            size_t last = first;
+            std::vector<std::span<const float>> pieces;
+            for (; last < utterances.size() && utterances[last].first / (120 * 16000) == block; ++last)
+                pieces.emplace_back(audio.data() + utterances[last].first, utterances[last].second - utterances[last].first);
+            const std::vector<std::vector<float>> features = model->encodeBatch(pieces);
+            for (size_t i = 0; i < pieces.size(); ++i)
+                model->generateFrom(features[i], 5 + int(4.0 * double(pieces[i].size()) / 16000.0));
+            first = last;
         }
         total = double(clock.nsecsElapsed()) / 1e9;
         cpu = processCpuSeconds() - cpuStart;
@@ -193,22 +205,66 @@ void BM_Qwen3AsrHour(benchmark::State& state)
                        .arg(utterances.size())
                        .toStdString());
     state.counters["totalSeconds"] = total;
-    state.counters["encodeSeconds"] = encoding;
+    const Qwen3Asr::Timings& stages = model->timings();
+    state.counters["frontEndSeconds"] = stages.frontEnd;
+    state.counters["encoderSeconds"] = stages.encoder;
+    state.counters["prefillSeconds"] = stages.prefill;
+    state.counters["decodeSeconds"] = stages.decode;
     state.counters["cpuSeconds"] = cpu;
-    state.counters["tokens"] = double(tokens);
+    state.counters["tokens"] = double(stages.tokens);
     state.counters["timesRealTime"] = audioSeconds / total;
     state.counters["peakRSS_GB"] = peakRssGB();
 }
 
+// The first block of 120 s as the recogniser takes it (its utterances through the encoder together,
+// then each prompt and up to 16 tokens), many times: figures to compare changes by while other
+// work shares the machine (the fastest repetition of each stage counts).
+void BM_Qwen3AsrStages(benchmark::State& state)
+{
+    const Size& size = kSizes[state.range(0)];
+    ensureModel(size);
+    std::vector<std::pair<size_t, size_t>> spoken;
+    const std::vector<float> audio = speechLikeHour(&spoken);
+    auto model = Qwen3Asr::load(folderFor(size), { .threads = int(state.range(1)) });
+    std::vector<std::span<const float>> pieces;
+    for (auto [start, end] : utterancesOf(spoken, 120 * 16000)) {
+        if (end > 120 * 16000)
+            break;
+        pieces.emplace_back(audio.data() + start, end - start);
+    }
+    for (auto _ : state) {
+        model->resetTimings();
+        const std::vector<std::vector<float>> features = model->encodeBatch(pieces);
+        for (const std::vector<float>& f : features)
+            model->generateFrom(f, 16);
+        const Qwen3Asr::Timings& t = model->timings();
+        state.counters["encoder_ms"] = t.encoder * 1e3;
+        state.counters["prefill_ms"] = t.prefill * 1e3;
+        state.counters["decode_ms/token"] = t.decode * 1e3 / std::max(t.tokens - int(pieces.size()), 1);
+    }
+}
+
 } // namespace
 
-// Arguments: size (0: 0.6B, 1: 1.7B), threads, minutes of audio (the hour, or its first ten minutes
-// for a quick figure).
+BENCHMARK(BM_Qwen3AsrStages)
+    ->Args({ 0, 8 })
+    ->Args({ 0, 6 })
+    ->Args({ 0, 4 })
+    ->Args({ 1, 8 })
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ReportAggregatesOnly()
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Arguments: size (0: 0.6B, 1: 1.7B), threads, minutes of audio (the hour, or its first three
+// minutes for a quick figure).
 BENCHMARK(BM_Qwen3AsrHour)
     ->Args({ 0, 8, 60 })
     ->Args({ 1, 8, 60 })
-    ->Args({ 0, 8, 10 })
-    ->Args({ 1, 8, 10 })
+    ->Args({ 0, 8, 3 })
+    ->Args({ 1, 8, 3 })
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

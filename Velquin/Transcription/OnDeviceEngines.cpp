@@ -486,13 +486,13 @@ QCoro::Task<EngineTranscript> Qwen3ASREngine::transcribe(
                 continue;
             const std::span<const float> part(samples->data() + block.start, size_t(block.length()));
             const float offset = float(block.start) / 16000.0f;
-            for (const RecognizedUtterance& u : streaming->recognize(part, kRate, config)) {
+            streaming->recognize(part, kRate, config, [&](const RecognizedUtterance& u) {
                 if (!u.isFinal)
-                    continue;
+                    return;
                 utterances.append({ u.text, offset + u.start, offset + u.end });
                 if (total > 0)
                     reportOnMain(progress, std::min(double(offset + u.end) / total, 1.0));
-            }
+            }, stop);
         }
         return utterances;
     });

@@ -6,6 +6,7 @@
 #include "Platform/Async.h"
 #include "Platform/Error.h"
 #include "Transcription/SpeechModelFiles.h"
+#include "Transcription/TranscriptionError.h"
 
 #include <QDir>
 #include <QFile>
@@ -52,23 +53,50 @@ public:
     {
     }
 
+    // Returns at once, even while a block is recognised: that work ends at its next utterance and
+    // the model goes with it.
     void release() override
     {
         std::lock_guard lock(m_mutex);
         m_model.reset();
     }
 
-    QString recognize(std::span<const float> samples, int maxNewTokens)
+    // Every piece recognised in turn, its text handed to `recognized` with the piece's index. The
+    // encoder reads all pieces at once; a stop request ends the work between pieces or decoding
+    // steps with CancellationError.
+    void recognize(std::span<const std::span<const float>> pieces, int maxNewTokens,
+        const std::function<void(size_t, const QString&)>& recognized, std::stop_token stop)
+    {
+        // The model runs one recognition at a time.
+        std::lock_guard running(m_running);
+        const std::shared_ptr<inference::Qwen3Asr> model = loaded();
+        try {
+            const std::vector<std::vector<float>> features = model->encodeBatch(pieces, stop);
+            for (size_t i = 0; i < features.size() && !stop.stop_requested(); ++i) {
+                loaded();
+                const std::vector<int> tokens = model->generateFrom(features[i], maxNewTokens, stop);
+                if (stop.stop_requested())
+                    break;
+                recognized(i, model->output(tokens).text);
+            }
+        } catch (const inference::DecodeCancelled&) {
+        }
+        if (stop.stop_requested())
+            throw CancellationError();
+    }
+
+private:
+    std::shared_ptr<inference::Qwen3Asr> loaded()
     {
         std::lock_guard lock(m_mutex);
         if (!m_model)
             throw Error(QStringLiteral("The Qwen3-ASR model was unloaded."));
-        return m_model->transcribe(samples, maxNewTokens).text;
+        return m_model;
     }
 
-private:
+    std::mutex m_running;
     std::mutex m_mutex;
-    std::unique_ptr<inference::Qwen3Asr> m_model;
+    std::shared_ptr<inference::Qwen3Asr> m_model;
 };
 
 class OnDeviceVoiceActivity final : public VoiceActivityModel
@@ -92,8 +120,8 @@ public:
     {
     }
 
-    QList<RecognizedUtterance> recognize(
-        std::span<const float> samples, int sampleRate, const StreamingRecognizerConfig& config) override
+    void recognize(std::span<const float> samples, int sampleRate, const StreamingRecognizerConfig& config,
+        const UtteranceSink& sink, std::stop_token stop) override
     {
         if (sampleRate != kRate)
             throw Error(QStringLiteral("Speech is recognised at 16 kHz; %1 Hz samples were given.").arg(sampleRate));
@@ -111,18 +139,19 @@ public:
             segmenter.push(p, spans);
         segmenter.finish(int64_t(samples.size()), spans);
         const auto maxSamples = int64_t(config.maxUtteranceSeconds * kRate);
+        spans = limitUtterances(spans, probabilities, maxSamples);
 
-        QList<RecognizedUtterance> utterances;
-        for (const inference::SpeechSpan& span : limitUtterances(spans, probabilities, maxSamples)) {
-            const std::span<const float> speech = samples.subspan(size_t(span.start), size_t(span.end - span.start));
+        std::vector<std::span<const float>> pieces;
+        for (const inference::SpeechSpan& span : spans)
+            pieces.push_back(samples.subspan(size_t(span.start), size_t(span.end - span.start)));
+        m_asr->recognize(pieces, config.maxTokensPerUtterance, [&](size_t i, const QString& text) {
             RecognizedUtterance u;
-            u.text = m_asr->recognize(speech, config.maxTokensPerUtterance);
-            u.start = float(double(span.start) / kRate);
-            u.end = float(double(span.end) / kRate);
+            u.text = text;
+            u.start = float(double(spans[i].start) / kRate);
+            u.end = float(double(spans[i].end) / kRate);
             u.isFinal = true;
-            utterances.append(u);
-        }
-        return utterances;
+            sink(u);
+        }, stop);
     }
 
 private:

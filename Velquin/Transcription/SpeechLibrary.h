@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -64,9 +65,13 @@ struct RecognizedUtterance
 class StreamingRecognizer
 {
 public:
+    using UtteranceSink = std::function<void(const RecognizedUtterance&)>;
+
     virtual ~StreamingRecognizer() = default;
-    virtual QList<RecognizedUtterance> recognize(
-        std::span<const float> samples, int sampleRate, const StreamingRecognizerConfig& config)
+    // Hands each utterance to `sink` as soon as it is recognised, in order. A stop request ends the
+    // work within a few decoding steps with CancellationError.
+    virtual void recognize(std::span<const float> samples, int sampleRate, const StreamingRecognizerConfig& config,
+        const UtteranceSink& sink, std::stop_token stop)
         = 0;
 };
 

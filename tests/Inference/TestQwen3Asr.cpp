@@ -88,6 +88,7 @@ class TestQwen3Asr : public QObject
 private slots:
     void encoderMatchesTheReference_data();
     void encoderMatchesTheReference();
+    void piecesEncodedTogetherMatchTheReference();
     void promptAndGreedyTokensMatchTheReference();
     void outputIsParsed_data();
     void outputIsParsed();
@@ -124,6 +125,29 @@ void TestQwen3Asr::encoderMatchesTheReference()
     QVERIFY2(diff < 1e-4f, qPrintable(QString::number(diff)));
 }
 
+// Pieces of different lengths read at once: each keeps its own chunks, positions and attention
+// windows, the same tolerance as one piece alone.
+void TestQwen3Asr::piecesEncodedTogetherMatchTheReference()
+{
+    auto model = Qwen3Asr::load(fixture(QString()), { .threads = 3 });
+    const auto long1 = readFloats(fixture(QStringLiteral("clip1.f32")));
+    const auto short2 = readFloats(fixture(QStringLiteral("clip2.f32")));
+    const auto features1 = readFloats(fixture(QStringLiteral("features1.f32")));
+    const auto features2 = readFloats(fixture(QStringLiteral("features2.f32")));
+    const std::vector<std::span<const float>> pieces { long1, short2, long1, short2 };
+    const auto actual = model->encodeBatch(pieces);
+    QCOMPARE(actual.size(), pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const float diff = relativeDifference(actual[i], i % 2 == 0 ? features1 : features2);
+        QVERIFY2(diff < 1e-4f, qPrintable(QStringLiteral("piece %1: %2").arg(i).arg(diff)));
+    }
+
+    // A stop asked for before the work gives nothing.
+    std::stop_source stop;
+    stop.request_stop();
+    QVERIFY(model->encodeBatch(pieces, stop.get_token()).empty());
+}
+
 void TestQwen3Asr::promptAndGreedyTokensMatchTheReference()
 {
     const QJsonObject ref = reference();
@@ -144,7 +168,9 @@ void TestQwen3Asr::promptAndGreedyTokensMatchTheReference()
 
     const int maxNew = ref.value(QStringLiteral("maxNewTokens")).toInt();
     QCOMPARE(model->generate(samples, maxNew), ints(ref.value(QStringLiteral("tokens"))));
-    // A second utterance starts from an empty cache.
+    // Later utterances go on from the prompt's shared opening, kept in the cache: another
+    // utterance in between leaves no trace.
+    model->generate(readFloats(fixture(QStringLiteral("clip2.f32"))), maxNew);
     QCOMPARE(model->generate(samples, maxNew), ints(ref.value(QStringLiteral("tokens"))));
     QCOMPARE(model->generate(samples, 3).size(), size_t(3));
 }

@@ -152,13 +152,13 @@ public:
 class FakeStreaming : public StreamingRecognizer
 {
 public:
-    QList<RecognizedUtterance> recognize(
-        std::span<const float> samples, int, const StreamingRecognizerConfig& config) override
+    void recognize(std::span<const float>, int, const StreamingRecognizerConfig& config, const UtteranceSink& sink,
+        std::stop_token) override
     {
         maxUtterance = config.maxUtteranceSeconds;
         // One final utterance from 3.0 to 5.0 s of every block, and one partial to be ignored.
-        return { { QStringLiteral("hello there"), 3.0f, 5.0f, true },
-            { QStringLiteral("partial"), 5.0f, 6.0f, false } };
+        sink({ QStringLiteral("hello there"), 3.0f, 5.0f, true });
+        sink({ QStringLiteral("partial"), 5.0f, 6.0f, false });
     }
     double maxUtterance = 0;
 };

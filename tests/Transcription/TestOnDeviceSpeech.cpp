@@ -2,6 +2,7 @@
 #include "ModelHub/ModelHubClient.h"
 #include "Transcription/OnDeviceEngines.h"
 #include "Transcription/OnDeviceSpeech.h"
+#include "Transcription/TranscriptionError.h"
 
 #include "HubTestPeer.h"
 #include "TestEnvironment.h"
@@ -128,6 +129,52 @@ private slots:
         auto unloading = engine.unload();
         test::await(std::move(unloading));
         QVERIFY(!engine.isLoaded());
+    }
+
+    // Utterances reach the caller as each is recognised, and a stop asked for between two of them
+    // ends the block there.
+    void streamingStopsBetweenUtterances()
+    {
+        test::TestEnvironment env;
+        OnDeviceSpeechLibrary library({ .hubEndpoint = QStringLiteral("http://127.0.0.1:9"), .threads = 2 });
+        const QString base = env.root() + QStringLiteral("/speech");
+        const QString asrRepository = QStringLiteral("acct/Qwen3-ASR-0.6B-MLX-4bit");
+        const QString vadRepository = QStringLiteral("acct/Silero-VAD");
+        const QString asrFolder = library.resolveModelFolder(asrRepository, base);
+        const QString vadFolder = library.resolveModelFolder(vadRepository, base);
+        copyFolder(fixtures(QStringLiteral("qwen3asr-tiny")), asrFolder);
+        copyFolder(fixtures(QStringLiteral("vad-always-speech")), vadFolder);
+        auto loadingAsr = library.loadQwen3(asrRepository, asrFolder);
+        const std::shared_ptr<Qwen3Recognizer> asr = test::await(std::move(loadingAsr));
+        auto loadingVad = library.loadVoiceActivity(vadRepository, vadFolder);
+        const std::shared_ptr<VoiceActivityModel> vad = test::await(std::move(loadingVad));
+        const std::shared_ptr<StreamingRecognizer> streaming = library.makeStreamingRecognizer(asr, vad);
+
+        const std::vector<float> audio = test::burstyAudio(23.0);
+        const StreamingRecognizerConfig config;
+        QList<RecognizedUtterance> whole;
+        streaming->recognize(audio, kRate, config, [&](const RecognizedUtterance& u) { whole << u; }, {});
+        QVERIFY(whole.size() >= 3);
+
+        std::stop_source stop;
+        QList<RecognizedUtterance> stopped;
+        QVERIFY_THROWS_EXCEPTION(CancellationError,
+            streaming->recognize(audio, kRate, config, [&](const RecognizedUtterance& u) {
+                stopped << u;
+                stop.request_stop();
+            }, stop.get_token()));
+        QCOMPARE(stopped.size(), 1);
+        QCOMPARE(stopped.first().text, whole.first().text);
+        QCOMPARE(stopped.first().end, whole.first().end);
+
+        // Unloading never waits for the block: it ends at the next utterance.
+        QList<RecognizedUtterance> released;
+        QVERIFY_THROWS_EXCEPTION(Error,
+            streaming->recognize(audio, kRate, config, [&](const RecognizedUtterance& u) {
+                released << u;
+                asr->release();
+            }, {}));
+        QCOMPARE(released.size(), 1);
     }
 
     // Only data files are fetched: what could carry code is neither listed for download nor

@@ -12,6 +12,7 @@
 #include "Inference/ThreadPool.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -119,6 +120,13 @@ struct EncoderLayer
     std::vector<float> qB, kB, vB, oB, fc1B, fc2B;
 };
 
+// One piece's spectrogram, [kMelBins][frames].
+struct MelInput
+{
+    std::span<const float> mel;
+    int frames = 0;
+};
+
 // A 3x3 convolution of stride 2 as a matrix: [out][kh][kw][in] floats and a bias.
 struct Convolution
 {
@@ -163,6 +171,10 @@ struct Qwen3Asr::Impl
     std::unique_ptr<Decoder> decoder;
     std::optional<Tokenizer> tokenizer;
     std::vector<int> prefix, suffix, endTokens;
+    // Whether the decoder's cache starts with the prompt's opening, which every utterance shares:
+    // the next prompt then goes on from there.
+    bool prefixCached = false;
+    Timings timings;
 
     std::vector<float> readVector(const QString& name, int64_t size) const
     {
@@ -203,20 +215,23 @@ struct Qwen3Asr::Impl
         return c;
     }
 
-    // One convolution of stride 2 over input [frames][bins][in], GELU after it; output
-    // [halved(frames)][halved(bins)][out]. `columns` is scratch for the unfolded input.
-    void convolve(const Convolution& c, const float* input, int frames, int bins, float* output,
+    // One convolution of stride 2 over `images` inputs of [frames][bins][in] each, GELU after it;
+    // output [images][halved(frames)][halved(bins)][out]. `columns` is scratch for the unfolded input.
+    void convolve(const Convolution& c, const float* input, int images, int frames, int bins, float* output,
         std::vector<float>& columns) const
     {
         const int outFrames = halved(frames), outBins = halved(bins);
-        const int rows = outFrames * outBins;
+        const int perImage = outFrames * outBins;
+        const int rows = images * perImage;
         const int width = 9 * c.in;
+        const size_t inputSize = size_t(frames) * size_t(bins) * size_t(c.in);
         columns.resize(size_t(rows) * size_t(width));
         constexpr int block = 32;
         pool->parallelFor((rows + block - 1) / block, [&](int task, int) {
             const int r1 = std::min(rows, (task + 1) * block);
             for (int r = task * block; r < r1; ++r) {
-                const int t = r / outBins, f = r % outBins;
+                const float* image = input + size_t(r / perImage) * inputSize;
+                const int t = (r % perImage) / outBins, f = r % outBins;
                 float* row = columns.data() + size_t(r) * size_t(width);
                 for (int kh = 0; kh < kKernel; ++kh) {
                     for (int kw = 0; kw < kKernel; ++kw) {
@@ -226,7 +241,7 @@ struct Qwen3Asr::Impl
                         if (bin < 0 || bin >= bins || frame < 0 || frame >= frames)
                             std::fill_n(dst, c.in, 0.0f);
                         else
-                            std::copy_n(input + (size_t(frame) * bins + size_t(bin)) * size_t(c.in), c.in, dst);
+                            std::copy_n(image + (size_t(frame) * bins + size_t(bin)) * size_t(c.in), c.in, dst);
                     }
                 }
             }
@@ -239,20 +254,34 @@ struct Qwen3Asr::Impl
             });
     }
 
-    // y = W x + b for `count` rows, then GELU when asked; `panel` is the products' scratch.
+    // y = W x + b for `count` rows, then GELU when asked. The weights are turned into floats once
+    // (into `floats`) and serve every row: batches of many rows repay that.
     void linear(const Linear& w, const std::vector<float>& bias, const float* x, int count, float* y,
-        std::vector<float>& panel, bool gelu = false) const
+        std::vector<float>& floats, bool gelu = false) const
     {
-        panel.resize(Linear::panelFloats(w.cols(), count, pool->size()));
-        w.matmul(*kernels, *pool, x, count, y, panel.data());
-        const int n = w.rows();
-        pool->parallelFor(count, [&](int t, int) {
-            float* row = y + size_t(t) * size_t(n);
-            if (gelu) {
-                elementwise->biasGelu(row, bias.empty() ? nullptr : bias.data(), n);
-            } else if (!bias.empty()) {
-                for (int i = 0; i < n; ++i)
-                    row[i] += bias[size_t(i)];
+        const int n = w.rows(), k = w.cols();
+        const MatrixView& view = w.view();
+        const float* weights = static_cast<const float*>(view.data);
+        if (view.bits != 0 || view.dtype != DType::F32) {
+            floats.resize(size_t(n) * size_t(k));
+            constexpr int kRows = 64;
+            pool->parallelFor((n + kRows - 1) / kRows, [&](int task, int) {
+                const int r0 = task * kRows;
+                kernels->rowsToFloat(view, r0, std::min(n, r0 + kRows), floats.data() + size_t(r0) * size_t(k));
+            });
+            weights = floats.data();
+        }
+        const float* b = bias.empty() ? nullptr : bias.data();
+        const WhisperKernels& e = *elementwise;
+        multiply(*pool, x, k, count, weights, n, k, y, n, false, [&](int t0, int t1, int c0, int c1) {
+            for (int t = t0; t < t1; ++t) {
+                float* row = y + size_t(t) * size_t(n);
+                if (gelu) {
+                    e.biasGelu(row + c0, b ? b + c0 : nullptr, c1 - c0);
+                } else if (b) {
+                    for (int i = c0; i < c1; ++i)
+                        row[i] += b[i];
+                }
             }
         });
     }
@@ -264,18 +293,21 @@ struct Qwen3Asr::Impl
         });
     }
 
-    // Attention of every row to the rows of its own window of `window` rows, each head apart.
-    void attendWindows(const float* q, const float* k, const float* v, int count, int window, float* out,
-        std::vector<float>& scores) const
+    // Attention of every row to the rows of its own window, each head apart. `windows` holds each
+    // window's first row and row count.
+    void attendWindows(const float* q, const float* k, const float* v, const std::vector<std::pair<int, int>>& windows,
+        float* out, std::vector<float>& scores) const
     {
         const int hd = width / heads;
         const float scale = 1.0f / std::sqrt(float(hd));
-        const int windows = (count + window - 1) / window;
-        const size_t perWorker = size_t(window) * size_t(window);
+        int longest = 0;
+        for (const auto& [first, n] : windows)
+            longest = std::max(longest, n);
+        const size_t perWorker = size_t(longest) * size_t(longest);
         scores.resize(perWorker * size_t(pool->size()));
-        pool->parallelFor(windows * heads, [&](int task, int worker) {
-            const int w = task / heads, h = task % heads;
-            const int r0 = w * window, n = std::min(count, r0 + window) - r0;
+        pool->parallelFor(int(windows.size()) * heads, [&](int task, int worker) {
+            const auto [r0, n] = windows[size_t(task / heads)];
+            const int h = task % heads;
             float* s = scores.data() + size_t(worker) * perWorker;
             const size_t at = size_t(r0) * size_t(width) + size_t(h) * size_t(hd);
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, hd, scale, q + at, width, k + at, width, 0.0f, s, n);
@@ -284,6 +316,8 @@ struct Qwen3Asr::Impl
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, hd, n, 1.0f, s, n, v + at, width, 0.0f, out + at, width);
         });
     }
+
+    std::vector<std::vector<float>> encodeMels(std::span<const MelInput> pieces, std::stop_token stop);
 };
 
 Qwen3Asr::Qwen3Asr()
@@ -438,67 +472,133 @@ int Qwen3Asr::audioTokens(int frames) const
 
 std::vector<float> Qwen3Asr::encode(std::span<const float> samples)
 {
-    std::vector<float> padded;
-    if (samples.size() < size_t(kMinimumSamples)) {
-        padded.assign(samples.begin(), samples.end());
-        padded.resize(size_t(kMinimumSamples), 0.0f);
-        samples = padded;
-    }
-    const std::vector<float> mel = d->mel->computeWhole(samples);
-    return encodeMel(mel, int(samples.size() / WhisperMel::kHop));
+    return std::move(encodeBatch({ &samples, 1 }).front());
 }
 
 std::vector<float> Qwen3Asr::encodeMel(std::span<const float> mel, int frames)
 {
+    const MelInput piece { mel, frames };
+    return std::move(d->encodeMels({ &piece, 1 }, {}).front());
+}
+
+std::vector<std::vector<float>> Qwen3Asr::encodeBatch(std::span<const std::span<const float>> pieces, std::stop_token stop)
+{
     Impl& m = *d;
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::vector<float>> mels(pieces.size());
+    std::vector<MelInput> inputs(pieces.size());
+    std::vector<float> padded;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        std::span<const float> samples = pieces[i];
+        if (samples.size() < size_t(kMinimumSamples)) {
+            padded.assign(samples.begin(), samples.end());
+            padded.resize(size_t(kMinimumSamples), 0.0f);
+            samples = padded;
+        }
+        mels[i] = m.mel->computeWhole(samples);
+        inputs[i] = { mels[i], int(samples.size() / WhisperMel::kHop) };
+    }
+    m.timings.frontEnd += double(clock.nsecsElapsed()) / 1e9;
+    return m.encodeMels(inputs, stop);
+}
+
+// Every piece is cut into chunks of `chunkFrames` mel frames, each chunk read at the length of its
+// piece's longest (a short last one completed with zeros), through the convolutions; the
+// transformer then runs over the features of all pieces together, each row attending only to its
+// own piece's window.
+std::vector<std::vector<float>> Qwen3Asr::Impl::encodeMels(std::span<const MelInput> pieces, std::stop_token stop)
+{
+    Impl& m = *this;
+    QElapsedTimer clock;
+    clock.start();
     const int bins = kMelBins;
-    if (frames <= 0 || mel.size() != size_t(bins) * size_t(frames))
-        throw InferenceError(QStringLiteral("The audio encoder takes %1 mel bins of %2 frames; it was given %3 values")
-                                 .arg(bins)
-                                 .arg(frames)
-                                 .arg(mel.size()));
     const int w = m.width;
-    const int chunks = (frames + m.chunkFrames - 1) / m.chunkFrames;
-    // Every chunk is read at the length of the longest: a short last one is completed with zeros.
-    const int chunkLength = std::min(frames, m.chunkFrames);
-    const int chunkTokens = afterConvolutions(chunkLength);
     const int outBins = afterConvolutions(bins);
     const int features = m.channels * outBins;
-    const int count = audioTokens(frames);
 
-    std::vector<float> input(size_t(chunkLength) * bins);
-    std::vector<float> first(size_t(halved(chunkLength)) * halved(bins) * m.channels);
-    std::vector<float> second(size_t(halved(halved(chunkLength))) * halved(halved(bins)) * m.channels);
-    std::vector<float> third(size_t(chunkTokens) * outBins * m.channels);
-    std::vector<float> columns;
+    // Where each piece's chunks and features go.
+    struct Chunk
+    {
+        const MelInput* piece;
+        int start, length, chunkLength, firstToken;
+    };
+    std::vector<Chunk> chunks;
+    std::vector<std::pair<int, int>> windows;
+    std::vector<int> firstToken;
+    int count = 0;
+    for (const MelInput& piece : pieces) {
+        const int frames = piece.frames;
+        if (frames <= 0 || piece.mel.size() != size_t(bins) * size_t(frames))
+            throw InferenceError(QStringLiteral("The audio encoder takes %1 mel bins of %2 frames; it was given %3 values")
+                                     .arg(bins)
+                                     .arg(frames)
+                                     .arg(piece.mel.size()));
+        const int chunkLength = std::min(frames, m.chunkFrames);
+        firstToken.push_back(count);
+        for (int start = 0; start < frames; start += m.chunkFrames) {
+            const int length = std::min(m.chunkFrames, frames - start);
+            chunks.push_back({ &piece, start, length, chunkLength, count });
+            count += afterConvolutions(length);
+        }
+        const int window = afterConvolutions(chunkLength) * m.windowChunks;
+        for (int r = firstToken.back(); r < count; r += window)
+            windows.emplace_back(r, std::min(window, count - r));
+    }
+    firstToken.push_back(count);
+
+    // The convolutions, a few chunks of one length at a time: enough rows to keep every core busy,
+    // little enough scratch.
+    constexpr int kChunksAtOnce = 4;
+    std::vector<float> input, first, second, third, columns;
     std::vector<float> gathered(size_t(count) * features);
     std::vector<int> chunkPosition(static_cast<size_t>(count));
-    int token = 0;
-    for (int c = 0; c < chunks; ++c) {
-        const int start = c * m.chunkFrames;
-        const int length = std::min(m.chunkFrames, frames - start);
-        for (int t = 0; t < chunkLength; ++t)
-            for (int f = 0; f < bins; ++f)
-                input[size_t(t) * bins + size_t(f)] = t < length ? mel[size_t(f) * frames + size_t(start + t)] : 0.0f;
-        m.convolve(m.conv[0], input.data(), chunkLength, bins, first.data(), columns);
-        m.convolve(m.conv[1], first.data(), halved(chunkLength), halved(bins), second.data(), columns);
-        m.convolve(m.conv[2], second.data(), halved(halved(chunkLength)), halved(halved(bins)), third.data(), columns);
-        // Features ordered channel by channel, the bins of each together.
-        const int valid = afterConvolutions(length);
-        for (int t = 0; t < valid; ++t, ++token) {
-            float* row = gathered.data() + size_t(token) * features;
-            const float* src = third.data() + size_t(t) * outBins * m.channels;
-            for (int f = 0; f < outBins; ++f)
-                for (int ch = 0; ch < m.channels; ++ch)
-                    row[size_t(ch) * outBins + size_t(f)] = src[size_t(f) * m.channels + size_t(ch)];
-            chunkPosition[size_t(token)] = t;
+    for (size_t c0 = 0; c0 < chunks.size();) {
+        const int len = chunks[c0].chunkLength;
+        size_t c1 = c0 + 1;
+        while (c1 < chunks.size() && c1 - c0 < kChunksAtOnce && chunks[c1].chunkLength == len)
+            ++c1;
+        const int images = int(c1 - c0);
+        input.assign(size_t(images) * size_t(len) * bins, 0.0f);
+        for (int i = 0; i < images; ++i) {
+            const Chunk& c = chunks[c0 + size_t(i)];
+            const int frames = c.piece->frames;
+            float* dst = input.data() + size_t(i) * size_t(len) * bins;
+            for (int t = 0; t < c.length; ++t)
+                for (int f = 0; f < bins; ++f)
+                    dst[size_t(t) * bins + size_t(f)] = c.piece->mel[size_t(f) * frames + size_t(c.start + t)];
         }
+        const int f1 = halved(len), f2 = halved(f1), f3 = halved(f2);
+        const int b1 = halved(bins), b2 = halved(b1);
+        first.resize(size_t(images) * f1 * b1 * m.channels);
+        second.resize(size_t(images) * f2 * b2 * m.channels);
+        third.resize(size_t(images) * f3 * outBins * m.channels);
+        m.convolve(m.conv[0], input.data(), images, len, bins, first.data(), columns);
+        m.convolve(m.conv[1], first.data(), images, f1, b1, second.data(), columns);
+        m.convolve(m.conv[2], second.data(), images, f2, b2, third.data(), columns);
+        // Features ordered channel by channel, the bins of each together.
+        for (int i = 0; i < images; ++i) {
+            const Chunk& c = chunks[c0 + size_t(i)];
+            const int valid = afterConvolutions(c.length);
+            for (int t = 0; t < valid; ++t) {
+                const int token = c.firstToken + t;
+                float* row = gathered.data() + size_t(token) * features;
+                const float* src = third.data() + (size_t(i) * f3 + size_t(t)) * outBins * m.channels;
+                for (int f = 0; f < outBins; ++f)
+                    for (int ch = 0; ch < m.channels; ++ch)
+                        row[size_t(ch) * outBins + size_t(f)] = src[size_t(f) * m.channels + size_t(ch)];
+                chunkPosition[size_t(token)] = t;
+            }
+        }
+        c0 = c1;
+        if (stop.stop_requested())
+            return {};
     }
-    columns = {};
+    input = first = second = third = columns = {};
 
-    std::vector<float> panel, scores;
+    std::vector<float> floats, scores;
     std::vector<float> x(size_t(count) * w), h(size_t(count) * w);
-    m.linear(m.convOut, {}, gathered.data(), count, x.data(), panel);
+    m.linear(m.convOut, {}, gathered.data(), count, x.data(), floats);
     gathered = {};
     for (int t = 0; t < count; ++t) {
         const float* pos = m.sinusoids.data() + size_t(chunkPosition[size_t(t)]) * w;
@@ -507,30 +607,36 @@ std::vector<float> Qwen3Asr::encodeMel(std::span<const float> mel, int frames)
             row[i] += pos[i];
     }
 
-    const int window = chunkTokens * m.windowChunks;
     std::vector<float> q(x.size()), k(x.size()), v(x.size()), attended(x.size()), hidden(size_t(count) * m.ffn);
     auto addInto = [&](const std::vector<float>& y) {
         for (size_t i = 0; i < x.size(); ++i)
             x[i] += y[i];
     };
     for (const EncoderLayer& l : m.encoder) {
+        if (stop.stop_requested())
+            return {};
         m.normRows(x.data(), count, l.attnNormW, l.attnNormB, h.data());
-        m.linear(l.q, l.qB, h.data(), count, q.data(), panel);
-        m.linear(l.k, l.kB, h.data(), count, k.data(), panel);
-        m.linear(l.v, l.vB, h.data(), count, v.data(), panel);
-        m.attendWindows(q.data(), k.data(), v.data(), count, window, attended.data(), scores);
-        m.linear(l.o, l.oB, attended.data(), count, h.data(), panel);
+        m.linear(l.q, l.qB, h.data(), count, q.data(), floats);
+        m.linear(l.k, l.kB, h.data(), count, k.data(), floats);
+        m.linear(l.v, l.vB, h.data(), count, v.data(), floats);
+        m.attendWindows(q.data(), k.data(), v.data(), windows, attended.data(), scores);
+        m.linear(l.o, l.oB, attended.data(), count, h.data(), floats);
         addInto(h);
         m.normRows(x.data(), count, l.finalNormW, l.finalNormB, h.data());
-        m.linear(l.fc1, l.fc1B, h.data(), count, hidden.data(), panel, true);
-        m.linear(l.fc2, l.fc2B, hidden.data(), count, h.data(), panel);
+        m.linear(l.fc1, l.fc1B, h.data(), count, hidden.data(), floats, true);
+        m.linear(l.fc2, l.fc2B, hidden.data(), count, h.data(), floats);
         addInto(h);
     }
     m.normRows(x.data(), count, m.lnPostW, m.lnPostB, h.data());
-    m.linear(m.proj1, m.proj1B, h.data(), count, x.data(), panel, true);
+    m.linear(m.proj1, m.proj1B, h.data(), count, x.data(), floats, true);
     std::vector<float> out(size_t(count) * m.outputDim);
-    m.linear(m.proj2, m.proj2B, x.data(), count, out.data(), panel);
-    return out;
+    m.linear(m.proj2, m.proj2B, x.data(), count, out.data(), floats);
+    std::vector<std::vector<float>> each(pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i)
+        each[i].assign(out.begin() + ptrdiff_t(firstToken[i]) * m.outputDim,
+            out.begin() + ptrdiff_t(firstToken[i + 1]) * m.outputDim);
+    m.timings.encoder += double(clock.nsecsElapsed()) / 1e9;
+    return each;
 }
 
 std::vector<int> Qwen3Asr::prompt(int audioTokens) const
@@ -557,11 +663,25 @@ std::vector<int> Qwen3Asr::generateFrom(std::span<const float> features, int max
     Decoder& decoder = *d->decoder;
     const int needed = int(ids.size()) + maxNewTokens;
     // A sequence past the cache's capacity would lose its start; give it room instead.
-    if (needed > decoder.cacheCapacity() && decoder.cacheCapacity() < decoder.contextLength())
+    if (needed > decoder.cacheCapacity() && decoder.cacheCapacity() < decoder.contextLength()) {
         decoder.setCacheCapacity(needed);
-    decoder.reset();
-    std::span<const float> logits = decoder.prefillEmbedded(ids, d->audioToken, features,
+        d->prefixCached = false;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    std::span<const int> rest = ids;
+    if (d->prefixCached) {
+        decoder.trim(int(d->prefix.size()));
+        rest = rest.subspan(d->prefix.size());
+    } else {
+        decoder.reset();
+    }
+    d->prefixCached = false;
+    std::span<const float> logits = decoder.prefillEmbedded(rest, d->audioToken, features,
         [&](int, int) { return !stop.stop_requested(); });
+    d->prefixCached = true;
+    d->timings.prefill += double(clock.nsecsElapsed()) / 1e9;
+    clock.restart();
     std::vector<int> out;
     while (int(out.size()) < maxNewTokens && !stop.stop_requested()) {
         const int next = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
@@ -572,14 +692,30 @@ std::vector<int> Qwen3Asr::generateFrom(std::span<const float> features, int max
             break;
         logits = decoder.decode(next);
     }
+    d->timings.decode += double(clock.nsecsElapsed()) / 1e9;
+    d->timings.tokens += int(out.size());
     return out;
 }
 
 Qwen3AsrOutput Qwen3Asr::transcribe(std::span<const float> samples, int maxNewTokens, std::stop_token stop)
 {
-    const std::vector<int> tokens = generate(samples, maxNewTokens, stop);
+    return output(generate(samples, maxNewTokens, stop));
+}
+
+Qwen3AsrOutput Qwen3Asr::output(std::span<const int> tokens) const
+{
     const std::vector<int32_t> ids(tokens.begin(), tokens.end());
     return Qwen3AsrOutput::parse(QString::fromStdString(d->tokenizer->decode(ids)));
+}
+
+const Qwen3Asr::Timings& Qwen3Asr::timings() const
+{
+    return d->timings;
+}
+
+void Qwen3Asr::resetTimings()
+{
+    d->timings = {};
 }
 
 const velquin::Tokenizer& Qwen3Asr::tokenizer() const
@@ -589,6 +725,7 @@ const velquin::Tokenizer& Qwen3Asr::tokenizer() const
 
 Decoder& Qwen3Asr::decoder()
 {
+    d->prefixCached = false;
     return *d->decoder;
 }
 

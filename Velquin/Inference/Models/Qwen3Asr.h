@@ -50,6 +50,10 @@ public:
 
     // The audio features of 16 kHz samples, [audioTokens(frames)][hiddenSize] for frames = samples / 160.
     std::vector<float> encode(std::span<const float> samples);
+    // The features of several stretches of speech at once, [i] as encode(pieces[i]) gives them: the
+    // encoder's products run over all of them together. A stop request ends the work early with
+    // an empty list.
+    std::vector<std::vector<float>> encodeBatch(std::span<const std::span<const float>> pieces, std::stop_token stop = {});
     // The same from a spectrogram [kMelBins][frames].
     std::vector<float> encodeMel(std::span<const float> mel, int frames);
     // Features the encoder gives for a spectrogram of `frames` frames.
@@ -63,8 +67,23 @@ public:
     std::vector<int> generateFrom(std::span<const float> features, int maxNewTokens, std::stop_token stop = {});
     // generate(), decoded and parsed.
     Qwen3AsrOutput transcribe(std::span<const float> samples, int maxNewTokens, std::stop_token stop = {});
+    // Tokens as generate() gives them, decoded and parsed.
+    Qwen3AsrOutput output(std::span<const int> tokens) const;
+
+    // Where the work since the last resetTimings() went, in seconds, and the tokens written.
+    struct Timings
+    {
+        double frontEnd = 0; // the spectrogram
+        double encoder = 0; // convolutions, transformer layers and projection
+        double prefill = 0; // the prompt with the audio features
+        double decode = 0; // one token at a time
+        int tokens = 0;
+    };
+    const Timings& timings() const;
+    void resetTimings();
 
     const velquin::Tokenizer& tokenizer() const;
+    // The text model; a generate() after calls through it starts its sequence afresh.
     Decoder& decoder();
     int audioTokenId() const;
     int hiddenSize() const;
