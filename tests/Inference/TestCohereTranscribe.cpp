@@ -43,6 +43,7 @@ CohereTranscribe::Options options()
 {
     CohereTranscribe::Options o;
     o.threads = 3;
+    o.encoderWeights = ParakeetModel::EncoderWeights::asStored; // the reference's exact weights
     return o;
 }
 

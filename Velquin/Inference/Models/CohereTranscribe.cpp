@@ -169,7 +169,7 @@ struct CohereTranscribe::Impl
     }
 
     // The encoder's frames projected and turned into every layer's cross-attention keys and values.
-    void prepareCross(const std::vector<float>& encoded, int frames)
+    void prepareCross(std::span<const float> encoded, int frames)
     {
         const int n = config.hidden;
         const float* source = encoded.data();
@@ -265,6 +265,7 @@ std::unique_ptr<CohereTranscribe> CohereTranscribe::load(const QString& folder, 
 
     ParakeetModel::Options encoderOptions;
     encoderOptions.threads = options.threads;
+    encoderOptions.encoderWeights = options.encoderWeights;
     m.encoder = ParakeetModel::loadEncoder(folder, c.encoder, encoderOptions);
     m.pool = &m.encoder->threadPool();
     m.kernels = &bestKernels();
@@ -378,13 +379,22 @@ std::vector<float> CohereTranscribe::encode(std::span<const float> samples)
 std::vector<int> CohereTranscribe::generate(std::span<const float> samples, const QString& language, int maxNewTokens,
     std::stop_token stop, std::vector<float>* stepLogits)
 {
+    prompt(language); // an unknown language is refused before the encoder runs
+    if (samples.empty() || maxNewTokens <= 0 || stop.stop_requested())
+        return {};
+    const std::vector<float> encoded = encode(samples);
+    return generateFrom(encoded, language, maxNewTokens, stop, stepLogits);
+}
+
+std::vector<int> CohereTranscribe::generateFrom(std::span<const float> encoded, const QString& language,
+    int maxNewTokens, std::stop_token stop, std::vector<float>* stepLogits)
+{
     Impl& m = *d;
     const std::vector<int> ids = prompt(language);
     std::vector<int> tokens;
-    if (samples.empty() || maxNewTokens <= 0)
-        return tokens;
-    const std::vector<float> encoded = encode(samples);
     const int frames = int(encoded.size() / size_t(m.config.encoder.width));
+    if (frames == 0 || maxNewTokens <= 0)
+        return tokens;
     m.prepareCross(encoded, frames);
 
     std::vector<float> logits(size_t(m.config.vocabSize));

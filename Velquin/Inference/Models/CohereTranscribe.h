@@ -45,6 +45,9 @@ public:
     struct Options
     {
         int threads = 0; // 0: one per physical core
+        // The encoder's float matrices (its pointwise convolutions) in bfloat16 halve their memory;
+        // its linear layers stay as the checkpoint stores them.
+        ParakeetModel::EncoderWeights encoderWeights = ParakeetModel::EncoderWeights::bfloat16;
     };
 
     // Throws InferenceError (or TokenizerError) naming the file and what disagrees.
@@ -66,6 +69,9 @@ public:
     // Greedy tokens after the prompt, up to the end of the text (not included), `maxNewTokens`
     // or the decoder's last position. `stepLogits`, when given, receives the logits of every step.
     std::vector<int> generate(std::span<const float> samples, const QString& language, int maxNewTokens,
+        std::stop_token stop = {}, std::vector<float>* stepLogits = nullptr);
+    // The same after the encoder: `encoded` as encode() gives it.
+    std::vector<int> generateFrom(std::span<const float> encoded, const QString& language, int maxNewTokens,
         std::stop_token stop = {}, std::vector<float>* stepLogits = nullptr);
     // generate(), as text.
     QString transcribe(std::span<const float> samples, const QString& language, int maxNewTokens,
