@@ -140,7 +140,8 @@ struct CohereTranscribe::Impl
         const int n = config.hidden, heads = config.heads, hd = n / heads;
         const float scale = 1.0f / std::sqrt(float(hd));
         scores.resize(size_t(heads) * size_t(count));
-        pool->parallelFor(heads, [&](int head, int) {
+        // A few hundred keys per head: less work than handing it to the pool would cost.
+        for (int head = 0; head < heads; ++head) {
             float* s = scores.data() + size_t(head) * size_t(count);
             const float* qh = query + size_t(head) * hd;
             float top = -INFINITY;
@@ -165,7 +166,7 @@ struct CohereTranscribe::Impl
                 for (int i = 0; i < hd; ++i)
                     o[i] += wj * vj[i];
             }
-        });
+        }
     }
 
     // The encoder's frames projected and turned into every layer's cross-attention keys and values.
@@ -203,9 +204,16 @@ struct CohereTranscribe::Impl
             float* keys = selfKeys.data() + l * cachePerLayer;
             float* values = selfValues.data() + l * cachePerLayer;
             layerNorm(x.data(), L.selfNorm.weight.data(), L.selfNorm.bias.data(), n, h.data(), kNormEps);
-            apply(L.sq, h.data(), q.data());
-            apply(L.sk, h.data(), keys + size_t(position) * n);
-            apply(L.sv, h.data(), values + size_t(position) * n);
+            float* key = keys + size_t(position) * n;
+            float* value = values + size_t(position) * n;
+            // The three projections of the same input in one pass of the pool.
+            Linear::matvecs(*kernels, *pool, h.data(), { { &L.sq.w, q.data() }, { &L.sk.w, key }, { &L.sv.w, value } },
+                prepared.data());
+            for (int i = 0; i < n; ++i) {
+                q[size_t(i)] += L.sq.b[size_t(i)];
+                key[i] += L.sk.b[size_t(i)];
+                value[i] += L.sv.b[size_t(i)];
+            }
             attend(q.data(), keys, values, position + 1, attended.data());
             apply(L.so, attended.data(), h.data());
             for (int i = 0; i < n; ++i)
@@ -324,7 +332,7 @@ std::unique_ptr<CohereTranscribe> CohereTranscribe::load(const QString& folder, 
     m.q.resize(size_t(n));
     m.attended.resize(size_t(n));
     m.inner.resize(size_t(c.inner));
-    m.prepared.resize(KernelSet::preparedSize(std::max({ n, c.inner, width })) * 2);
+    m.prepared.resize(KernelSet::preparedSize(std::max({ n, c.inner, width })) * 3);
     return model;
 }
 
