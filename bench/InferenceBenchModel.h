@@ -25,6 +25,7 @@
 #include <map>
 #include <random>
 #include <memory>
+#include <span>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -150,6 +151,43 @@ inline double peakRssGB()
             return line.mid(6).trimmed().split(' ').first().toDouble() / (1024.0 * 1024.0);
     }
     return 0;
+}
+
+// The figures of a speech recogniser's run over `audioSeconds` of audio.
+inline void reportSpeechRun(benchmark::State& state, double audioSeconds, double totalSeconds, double encodeSeconds,
+    double cpuSeconds, size_t tokens)
+{
+    state.counters["totalSeconds"] = totalSeconds;
+    state.counters["encodeSeconds"] = encodeSeconds;
+    state.counters["cpuSeconds"] = cpuSeconds;
+    state.counters["tokens"] = double(tokens);
+    state.counters["timesRealTime"] = audioSeconds / totalSeconds;
+    state.counters["peakRSS_GB"] = peakRssGB();
+}
+
+// A speech recogniser over `pieces` of `audio` (sample ranges), once per iteration: `encode(samples)`
+// gives a piece's encoder output, timed on its own; `decode(encoded, samples)` the tokens decoded from
+// it. Reports the run's figures.
+template <typename Encode, typename Decode>
+void runSpeechPieces(benchmark::State& state, const std::vector<float>& audio,
+    const std::vector<std::pair<size_t, size_t>>& pieces, Encode&& encode, Decode&& decode)
+{
+    double total = 0, encoding = 0, cpu = 0;
+    size_t tokens = 0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        const double cpuStart = processCpuSeconds();
+        for (const auto& [start, end] : pieces) {
+            const std::span<const float> speech(audio.data() + start, end - start);
+            const auto encodeStart = std::chrono::steady_clock::now();
+            const std::vector<float> encoded = encode(speech);
+            encoding += std::chrono::duration<double>(std::chrono::steady_clock::now() - encodeStart).count();
+            tokens += decode(encoded, speech).size();
+        }
+        total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        cpu = processCpuSeconds() - cpuStart;
+    }
+    reportSpeechRun(state, double(pieces.empty() ? 0 : pieces.back().second) / 16000.0, total, encoding, cpu, tokens);
 }
 
 // Several threads summing their own slice of a buffer far larger than the caches.

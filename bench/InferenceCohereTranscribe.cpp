@@ -172,36 +172,17 @@ void BM_CohereHour(benchmark::State& state)
     }
     resetPeakRss();
     auto model = CohereTranscribe::load(folder(), { .threads = threads });
-    double total = 0, encoding = 0, cpu = 0;
-    size_t tokens = 0;
-    for (auto _ : state) {
-        QElapsedTimer clock;
-        clock.start();
-        const double cpuStart = processCpuSeconds();
-        for (const auto& [start, end] : chunks) {
-            const std::span<const float> speech(audio.data() + start, end - start);
-            QElapsedTimer encode;
-            encode.start();
-            const std::vector<float> encoded = model->encode(speech);
-            encoding += double(encode.nsecsElapsed()) / 1e9;
-            const int cap = 4 * int(double(end - start) / 16000.0);
-            tokens += model->generateFrom(encoded, QStringLiteral("en"), cap).size();
-        }
-        total = double(clock.nsecsElapsed()) / 1e9;
-        cpu = processCpuSeconds() - cpuStart;
-    }
+    runSpeechPieces(
+        state, audio, chunks, [&](std::span<const float> speech) { return model->encode(speech); },
+        [&](const std::vector<float>& encoded, std::span<const float> speech) {
+            return model->generateFrom(encoded, QStringLiteral("en"), 4 * int(double(speech.size()) / 16000.0));
+        });
     const double audioSeconds = double(audio.size()) / 16000.0;
     state.SetLabel(QStringLiteral("%1 threads, %2 min of audio, %3 chunks")
                        .arg(threads)
                        .arg(audioSeconds / 60.0, 0, 'f', 1)
                        .arg(chunks.size())
                        .toStdString());
-    state.counters["totalSeconds"] = total;
-    state.counters["encodeSeconds"] = encoding;
-    state.counters["cpuSeconds"] = cpu;
-    state.counters["tokens"] = double(tokens);
-    state.counters["timesRealTime"] = audioSeconds / total;
-    state.counters["peakRSS_GB"] = peakRssGB();
 }
 
 } // namespace

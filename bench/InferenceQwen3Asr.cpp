@@ -167,24 +167,11 @@ void BM_Qwen3AsrHour(benchmark::State& state)
     }
     resetPeakRss();
     auto model = Qwen3Asr::load(folderFor(size), { .threads = threads });
-    double total = 0, encoding = 0, cpu = 0;
-    size_t tokens = 0;
-    for (auto _ : state) {
-        QElapsedTimer clock;
-        clock.start();
-        const double cpuStart = processCpuSeconds();
-        for (const auto& [start, end] : utterances) {
-            const std::span<const float> speech(audio.data() + start, end - start);
-            QElapsedTimer encode;
-            encode.start();
-            const std::vector<float> features = model->encode(speech);
-            encoding += double(encode.nsecsElapsed()) / 1e9;
-            const int cap = 5 + int(4.0 * double(end - start) / 16000.0);
-            tokens += model->generateFrom(features, cap).size();
-        }
-        total = double(clock.nsecsElapsed()) / 1e9;
-        cpu = processCpuSeconds() - cpuStart;
-    }
+    runSpeechPieces(
+        state, audio, utterances, [&](std::span<const float> speech) { return model->encode(speech); },
+        [&](const std::vector<float>& features, std::span<const float> speech) {
+            return model->generateFrom(features, 5 + int(4.0 * double(speech.size()) / 16000.0));
+        });
     const double audioSeconds = double(utterances.back().second) / 16000.0;
     state.SetLabel(QStringLiteral("%1, %2 threads, %3 min of audio, %4 utterances")
                        .arg(QLatin1String(size.name))
@@ -192,12 +179,6 @@ void BM_Qwen3AsrHour(benchmark::State& state)
                        .arg(audioSeconds / 60.0, 0, 'f', 1)
                        .arg(utterances.size())
                        .toStdString());
-    state.counters["totalSeconds"] = total;
-    state.counters["encodeSeconds"] = encoding;
-    state.counters["cpuSeconds"] = cpu;
-    state.counters["tokens"] = double(tokens);
-    state.counters["timesRealTime"] = audioSeconds / total;
-    state.counters["peakRSS_GB"] = peakRssGB();
 }
 
 } // namespace

@@ -39,6 +39,18 @@ QByteArray readFile(const QString& path)
     return f.readAll();
 }
 
+// `audio` written as a WAV file in `folder` and transcribed by `engine`; `progress` gets its reports.
+EngineTranscript transcribeAudio(
+    TranscriptionEngine& engine, const QString& folder, const std::vector<float>& audio, QList<double>& progress)
+{
+    const QString wav = folder + QStringLiteral("/meeting.wav");
+    test::writeWav(wav, audio);
+    auto run = engine.transcribe(wav, [&](double p) { progress << p; });
+    EngineTranscript result = test::await(std::move(run));
+    QCoreApplication::processEvents();
+    return result;
+}
+
 // The samples a 16-bit WAV file of `audio` decodes to.
 std::vector<float> asDecoded(const std::vector<float>& audio)
 {
@@ -106,12 +118,8 @@ private slots:
         QVERIFY(engine.weightsPresent());
 
         const std::vector<float> audio = test::burstyAudio(23.0);
-        const QString wav = env.root() + QStringLiteral("/meeting.wav");
-        test::writeWav(wav, audio);
         QList<double> progress;
-        auto run = engine.transcribe(wav, [&](double p) { progress << p; });
-        const EngineTranscript result = test::await(std::move(run));
-        QCoreApplication::processEvents();
+        const EngineTranscript result = transcribeAudio(engine, env.root(), audio, progress);
         QVERIFY(engine.isLoaded());
         QCOMPARE(result.records.size(), 1);
         const TranscriptionResult& record = result.records.first();
@@ -158,12 +166,8 @@ private slots:
         QVERIFY(engine.isAvailable());
 
         const std::vector<float> audio = test::burstyAudio(50.0);
-        const QString wav = env.root() + QStringLiteral("/meeting.wav");
-        test::writeWav(wav, audio);
         QList<double> progress;
-        auto run = engine.transcribe(wav, [&](double p) { progress << p; });
-        const EngineTranscript result = test::await(std::move(run));
-        QCoreApplication::processEvents();
+        const EngineTranscript result = transcribeAudio(engine, env.root(), audio, progress);
         QVERIFY(engine.isLoaded());
         const QString folder = library.resolveModelFolder(repository, CohereTranscribeEngine::engineFolder());
         QVERIFY(!QFile::exists(folder + QStringLiteral("/modeling_cohere_asr.py")));
