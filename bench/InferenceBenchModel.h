@@ -52,6 +52,15 @@ inline void addLinear(std::vector<Entry>& entries, const QString& name, int64_t 
     entries.push_back({ name + ".biases", "F16", { rows, cols / group }, size_t(rows * cols / group * 2), 2 });
 }
 
+// A small F16 tensor of `kind` (3 norm, 4 small weights).
+inline void addFloats(std::vector<Entry>& entries, const QString& name, std::vector<int64_t> shape, int kind)
+{
+    int64_t n = 1;
+    for (int64_t d : shape)
+        n *= d;
+    entries.push_back({ name, "F16", std::move(shape), size_t(n) * 2, kind });
+}
+
 inline // Fills with random codes and small scales so activations stay finite through 36 layers.
 void fill(const Entry& e, unsigned char* out, uint64_t seed)
 {

@@ -74,12 +74,7 @@ void ensureModel()
         return;
     QDir().mkpath(dir);
     std::vector<Entry> e;
-    auto floats = [&](const QString& name, std::vector<int64_t> shape, int kind) {
-        int64_t n = 1;
-        for (int64_t d : shape)
-            n *= d;
-        e.push_back({ name, "F16", std::move(shape), size_t(n) * 2, kind });
-    };
+    auto floats = [&](const QString& name, std::vector<int64_t> shape, int kind) { addFloats(e, name, std::move(shape), kind); };
     auto linear = [&](const QString& name, int rows, int cols, bool bias = true) {
         addLinear(e, name, rows, cols, kBits, kGroup);
         if (bias)

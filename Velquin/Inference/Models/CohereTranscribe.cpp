@@ -4,6 +4,7 @@
 #include "Inference/Kernels/Kernels.h"
 #include "Inference/ModelConfig.h"
 #include "Inference/Models/FloatProducts.h"
+#include "Inference/Models/FloatWeights.h"
 #include "Inference/Quantized.h"
 #include "Inference/Safetensors.h"
 #include "Inference/ThreadPool.h"

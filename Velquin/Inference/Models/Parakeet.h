@@ -17,7 +17,6 @@ namespace velquin::inference {
 class ModelConfig;
 class SafetensorsSet;
 class ThreadPool;
-struct TensorView;
 
 // The shape of a Parakeet TDT checkpoint, from its config.json (NeMo's sections "preprocessor",
 // "encoder", "decoder", "joint" and "decoding").
@@ -53,9 +52,6 @@ struct ParakeetConfig
     static ParakeetConfig loadEncoder(const ModelConfig& root);
 };
 
-// The tensor `name` of `weights`, checked to hold floats of `shape`; errors name the folder.
-const TensorView& checkedFloatTensor(
-    const SafetensorsSet& weights, const QString& folder, const QString& name, const std::vector<int64_t>& shape);
 
 // One token the greedy decoder emitted: its id, the encoder frame it was emitted on, the frames
 // its duration class advanced, and the softmax probability of the token there.
