@@ -141,17 +141,12 @@ struct CohereTranscribe::Impl
         const int n = config.hidden, heads = config.heads, hd = n / heads;
         const float scale = 1.0f / std::sqrt(float(hd));
         scores.resize(size_t(heads) * size_t(count));
-        // A few hundred keys per head: less work than handing it to the pool would cost.
-        for (int head = 0; head < heads; ++head) {
-            float* s = scores.data() + size_t(head) * size_t(count);
-            const float* qh = query + size_t(head) * hd;
+        auto head = [&](int h) {
+            float* s = scores.data() + size_t(h) * size_t(count);
+            const float* qh = query + size_t(h) * hd;
             float top = -INFINITY;
             for (int j = 0; j < count; ++j) {
-                const float* kj = keys + size_t(j) * n + size_t(head) * hd;
-                float dot = 0;
-                for (int i = 0; i < hd; ++i)
-                    dot += qh[i] * kj[i];
-                s[j] = dot * scale;
+                s[j] = kernels->dot(qh, keys + size_t(j) * n + size_t(h) * hd, hd) * scale;
                 top = std::max(top, s[j]);
             }
             float sum = 0;
@@ -159,14 +154,18 @@ struct CohereTranscribe::Impl
                 s[j] = std::exp(s[j] - top);
                 sum += s[j];
             }
-            float* o = out + size_t(head) * hd;
+            float* o = out + size_t(h) * hd;
             std::fill_n(o, hd, 0.0f);
-            for (int j = 0; j < count; ++j) {
-                const float wj = s[j] / sum;
-                const float* vj = values + size_t(j) * n + size_t(head) * hd;
-                for (int i = 0; i < hd; ++i)
-                    o[i] += wj * vj[i];
-            }
+            const float inv = 1.0f / sum;
+            for (int j = 0; j < count; ++j)
+                kernels->axpy(s[j] * inv, values + size_t(j) * n + size_t(h) * hd, o, hd);
+        };
+        // The encoder's few hundred frames are worth the pool; a short prompt's keys are not.
+        if (count >= 64) {
+            pool->parallelFor(heads, [&](int h, int) { head(h); });
+        } else {
+            for (int h = 0; h < heads; ++h)
+                head(h);
         }
     }
 
