@@ -25,6 +25,7 @@
 #include <map>
 #include <random>
 #include <memory>
+#include <span>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -49,6 +50,15 @@ inline void addLinear(std::vector<Entry>& entries, const QString& name, int64_t 
     entries.push_back({ name + ".weight", "U32", { rows, cols * bits / 32 }, size_t(rows * cols * bits / 8), 0 });
     entries.push_back({ name + ".scales", "F16", { rows, cols / group }, size_t(rows * cols / group * 2), 1 });
     entries.push_back({ name + ".biases", "F16", { rows, cols / group }, size_t(rows * cols / group * 2), 2 });
+}
+
+// A small F16 tensor of `kind` (3 norm, 4 small weights).
+inline void addFloats(std::vector<Entry>& entries, const QString& name, std::vector<int64_t> shape, int kind)
+{
+    int64_t n = 1;
+    for (int64_t d : shape)
+        n *= d;
+    entries.push_back({ name, "F16", std::move(shape), size_t(n) * 2, kind });
 }
 
 inline // Fills with random codes and small scales so activations stay finite through 36 layers.
@@ -150,6 +160,43 @@ inline double peakRssGB()
             return line.mid(6).trimmed().split(' ').first().toDouble() / (1024.0 * 1024.0);
     }
     return 0;
+}
+
+// The figures of a speech recogniser's run over `audioSeconds` of audio.
+inline void reportSpeechRun(benchmark::State& state, double audioSeconds, double totalSeconds, double encodeSeconds,
+    double cpuSeconds, size_t tokens)
+{
+    state.counters["totalSeconds"] = totalSeconds;
+    state.counters["encodeSeconds"] = encodeSeconds;
+    state.counters["cpuSeconds"] = cpuSeconds;
+    state.counters["tokens"] = double(tokens);
+    state.counters["timesRealTime"] = audioSeconds / totalSeconds;
+    state.counters["peakRSS_GB"] = peakRssGB();
+}
+
+// A speech recogniser over `pieces` of `audio` (sample ranges), once per iteration: `encode(samples)`
+// gives a piece's encoder output, timed on its own; `decode(encoded, samples)` the tokens decoded from
+// it. Reports the run's figures.
+template <typename Encode, typename Decode>
+void runSpeechPieces(benchmark::State& state, const std::vector<float>& audio,
+    const std::vector<std::pair<size_t, size_t>>& pieces, Encode&& encode, Decode&& decode)
+{
+    double total = 0, encoding = 0, cpu = 0;
+    size_t tokens = 0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        const double cpuStart = processCpuSeconds();
+        for (const auto& [start, end] : pieces) {
+            const std::span<const float> speech(audio.data() + start, end - start);
+            const auto encodeStart = std::chrono::steady_clock::now();
+            const std::vector<float> encoded = encode(speech);
+            encoding += std::chrono::duration<double>(std::chrono::steady_clock::now() - encodeStart).count();
+            tokens += decode(encoded, speech).size();
+        }
+        total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        cpu = processCpuSeconds() - cpuStart;
+    }
+    reportSpeechRun(state, double(pieces.empty() ? 0 : pieces.back().second) / 16000.0, total, encoding, cpu, tokens);
 }
 
 // Several threads summing their own slice of a buffer far larger than the caches.

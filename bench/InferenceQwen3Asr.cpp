@@ -58,12 +58,7 @@ void ensureModel(const Size& s)
         return;
     QDir().mkpath(folder);
     std::vector<Entry> e;
-    auto floats = [&](const QString& name, std::vector<int64_t> shape, int kind) {
-        int64_t n = 1;
-        for (int64_t d : shape)
-            n *= d;
-        e.push_back({ name, "F16", std::move(shape), size_t(n) * 2, kind });
-    };
+    auto floats = [&](const QString& name, std::vector<int64_t> shape, int kind) { addFloats(e, name, std::move(shape), kind); };
     const int64_t w = s.width;
     const QString a = QStringLiteral("audio_tower.");
     floats(a + QStringLiteral("conv2d1.weight"), { kChannels, 3, 3, 1 }, 4);

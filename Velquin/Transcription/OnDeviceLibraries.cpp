@@ -6,7 +6,7 @@
 #include "Platform/Error.h"
 
 #ifndef VELQUIN_SPEECH_MODEL_ACCOUNT
-#define VELQUIN_SPEECH_MODEL_ACCOUNT "mlx-community"
+#define VELQUIN_SPEECH_MODEL_ACCOUNT "aufklarer"
 #endif
 
 namespace velquin {

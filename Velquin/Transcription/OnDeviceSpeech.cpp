@@ -1,16 +1,20 @@
 #include "Transcription/OnDeviceSpeech.h"
 
+#include "Audio/AudioFileLoader.h"
+#include "Inference/Models/CohereTranscribe.h"
 #include "Inference/Models/Qwen3Asr.h"
 #include "Inference/ThreadPool.h"
 #include "ModelHub/ModelHubClient.h"
 #include "Platform/Async.h"
 #include "Platform/Error.h"
+#include "Transcription/AudioBlockSplitter.h"
 #include "Transcription/SpeechModelFiles.h"
 #include "Transcription/TranscriptionError.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -97,6 +101,47 @@ private:
     std::mutex m_running;
     std::mutex m_mutex;
     std::shared_ptr<inference::Qwen3Asr> m_model;
+};
+
+class OnDeviceCohereRecognizer final : public CohereRecognizer
+{
+public:
+    explicit OnDeviceCohereRecognizer(std::unique_ptr<inference::CohereTranscribe> model)
+        : m_model(std::move(model))
+    {
+    }
+
+    QString transcribe(std::span<const float> samples, int sampleRate, int maxNewTokens, const QString& language,
+        double chunkLimitSeconds) override
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<float> resampled;
+        if (sampleRate != kRate) {
+            if (sampleRate <= 0)
+                throw Error(QStringLiteral("Speech cannot be recognised at a sample rate of %1 Hz.").arg(sampleRate));
+            resampled = AudioFileLoader::resample(std::vector<float>(samples.begin(), samples.end()), sampleRate, kRate);
+            samples = resampled;
+        }
+        // Longer speech is read in chunks the model takes at once, cut at quiet points; their texts
+        // are joined as the language writes words.
+        const double limit = std::min(chunkLimitSeconds, m_model->config().maxClipSeconds);
+        const double search = std::min(5.0, limit / 4);
+        QStringList texts;
+        for (const SampleRange& chunk : splitAudioIntoBlocks(samples, kRate, limit, search)) {
+            const QString text = m_model
+                                     ->transcribe(samples.subspan(size_t(chunk.start), size_t(chunk.length())),
+                                         language, maxNewTokens)
+                                     .trimmed();
+            if (!text.isEmpty())
+                texts << text;
+        }
+        const bool unspaced = language == QLatin1String("ja") || language == QLatin1String("zh");
+        return texts.join(unspaced ? QString() : QStringLiteral(" "));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::unique_ptr<inference::CohereTranscribe> m_model;
 };
 
 class OnDeviceVoiceActivity final : public VoiceActivityModel
@@ -198,6 +243,17 @@ OnDeviceSpeechLibrary::OnDeviceSpeechLibrary(Options options)
 {
 }
 
+QString OnDeviceSpeechLibrary::pinnedRevision(const QString& repository)
+{
+    // Repositories fetched at a fixed commit. Their files' sizes and hashes are not listed here:
+    // each file is checked against the size and hash the hub announces for that commit.
+    static const QHash<QString, QString> revisions {
+        { QStringLiteral("aufklarer/Cohere-Transcribe-2B-MLX-8bit"),
+            QStringLiteral("924ad09b5bc13619c16248d2c6b625b430e9e192") },
+    };
+    return revisions.value(repository, QStringLiteral("main"));
+}
+
 bool OnDeviceSpeechLibrary::isDataFile(const QString& name)
 {
     // Plain names of data formats: pickles, scripts and binaries of any kind are never fetched.
@@ -246,7 +302,7 @@ QCoro::Task<void> OnDeviceSpeechLibrary::downloadModel(
     auto hub = std::make_unique<ModelHubClient>(hubConfiguration(m_options.hubEndpoint, base));
     hub->removeStaleTemporaryFiles(repository);
     // The configuration comes last: with it present, the weights before it are complete.
-    auto fetching = hub->downloadSnapshot(repository, QStringLiteral("main"), globs,
+    auto fetching = hub->downloadSnapshot(repository, pinnedRevision(repository), globs,
         [progress](double p) {
             if (progress)
                 progress(p);
@@ -273,10 +329,22 @@ bool OnDeviceSpeechLibrary::hasWeights(const QString& folder)
     return true;
 }
 
-QCoro::Task<std::shared_ptr<CohereRecognizer>> OnDeviceSpeechLibrary::loadCohere(QString, QString)
+QCoro::Task<std::shared_ptr<CohereRecognizer>> OnDeviceSpeechLibrary::loadCohere(QString repository, QString folder)
 {
-    throw Error(QStringLiteral("Cohere Transcribe transcription is not available on this computer yet."));
-    co_return {};
+    if (!hasWeights(folder) || !QFileInfo::exists(QDir(folder).filePath(QStringLiteral("tokenizer.model")))) {
+        auto fetching = downloadModel(repository, folder,
+            { QStringLiteral("config.json"), QStringLiteral("tokenizer.model"), QStringLiteral("tokenizer_config.json") },
+            {});
+        co_await std::move(fetching);
+    }
+    const int threads = m_options.threads;
+    auto loading = async::runInBackground([folder, threads]() -> std::shared_ptr<CohereRecognizer> {
+        inference::CohereTranscribe::Options options;
+        options.threads = threads;
+        return std::make_shared<OnDeviceCohereRecognizer>(inference::CohereTranscribe::load(folder, options));
+    });
+    std::shared_ptr<CohereRecognizer> recognizer = co_await std::move(loading);
+    co_return recognizer;
 }
 
 QCoro::Task<std::shared_ptr<Qwen3Recognizer>> OnDeviceSpeechLibrary::loadQwen3(QString repository, QString folder)

@@ -9,9 +9,9 @@
 namespace velquin {
 
 // The speech library on our own inference stack: model repositories fetched from the model hub
-// (weights, configuration and tokenizer files only: nothing that can carry code), the Qwen3-ASR
-// recogniser, and the Silero voice-activity model that cuts speech into utterances for it.
-// Cohere Transcribe is not among the models it runs yet.
+// (weights, configuration and tokenizer files only: nothing that can carry code), the Cohere
+// Transcribe and Qwen3-ASR recognisers, and the Silero voice-activity model that cuts speech into
+// utterances for the latter.
 class OnDeviceSpeechLibrary final : public SpeechLibrary
 {
 public:
@@ -24,7 +24,6 @@ public:
     OnDeviceSpeechLibrary();
 
     bool isAvailable() const override { return true; }
-    bool runsCohere() const override { return false; }
     // <base>/models--<owner>--<name>, created when needed.
     QString resolveModelFolder(const QString& repository, const QString& base) override;
     QCoro::Task<void> downloadModel(
@@ -38,6 +37,8 @@ public:
         std::shared_ptr<Qwen3Recognizer> asr, std::shared_ptr<VoiceActivityModel> vad) override;
     void clearBufferCache() override;
 
+    // The commit a repository is fetched at: a fixed one for those pinned, else "main".
+    static QString pinnedRevision(const QString& repository);
     // The file names a repository may deliver besides its weights: data formats only.
     static bool isDataFile(const QString& name);
 

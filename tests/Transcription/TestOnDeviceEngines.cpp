@@ -410,8 +410,8 @@ private slots:
         QVERIFY(!QDir(Qwen3ASREngine::sharedFolder()).exists());
     }
 
-    // Qwen3-ASR and Parakeet run on this computer; Cohere Transcribe, whose runtime this build
-    // lacks, says so plainly.
+    // Qwen3-ASR, Parakeet and Cohere Transcribe run on this computer; an engine whose runtime a
+    // build lacks says so plainly.
     void enginesWithoutARuntimeSayTheyAreNotAvailable()
     {
         test::TestEnvironment env;
@@ -419,7 +419,7 @@ private slots:
         QVERIFY(Qwen3ASREngine::small().isAvailable());
         QVERIFY(Qwen3ASREngine::large().isAvailable());
         QVERIFY(ParakeetEngine::shared().isAvailable());
-        QVERIFY(!CohereTranscribeEngine::shared().isAvailable());
+        QVERIFY(CohereTranscribeEngine::shared().isAvailable());
         for (TranscriptionEngine* engine : TranscriptionEngines::all()) {
             if (engine->isRemote() || engine->isAvailable())
                 continue;

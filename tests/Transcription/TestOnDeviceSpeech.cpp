@@ -1,5 +1,7 @@
+#include "Inference/Models/CohereTranscribe.h"
 #include "Inference/Models/Qwen3Asr.h"
 #include "ModelHub/ModelHubClient.h"
+#include "Transcription/AudioBlockSplitter.h"
 #include "Transcription/OnDeviceEngines.h"
 #include "Transcription/OnDeviceSpeech.h"
 #include "Transcription/TranscriptionError.h"
@@ -36,6 +38,27 @@ QByteArray readFile(const QString& path)
     QFile f(path);
     f.open(QIODevice::ReadOnly);
     return f.readAll();
+}
+
+// `audio` written as a WAV file in `folder` and transcribed by `engine`; `progress` gets its reports.
+EngineTranscript transcribeAudio(
+    TranscriptionEngine& engine, const QString& folder, const std::vector<float>& audio, QList<double>& progress)
+{
+    const QString wav = folder + QStringLiteral("/meeting.wav");
+    test::writeWav(wav, audio);
+    auto run = engine.transcribe(wav, [&](double p) { progress << p; });
+    EngineTranscript result = test::await(std::move(run));
+    QCoreApplication::processEvents();
+    return result;
+}
+
+// The samples a 16-bit WAV file of `audio` decodes to.
+std::vector<float> asDecoded(const std::vector<float>& audio)
+{
+    std::vector<float> decoded(audio.size());
+    for (size_t i = 0; i < audio.size(); ++i)
+        decoded[i] = float(std::lround(std::clamp(audio[i], -1.0f, 1.0f) * 32767.0f)) / 32768.0f;
+    return decoded;
 }
 
 } // namespace
@@ -96,12 +119,8 @@ private slots:
         QVERIFY(engine.weightsPresent());
 
         const std::vector<float> audio = test::burstyAudio(23.0);
-        const QString wav = env.root() + QStringLiteral("/meeting.wav");
-        test::writeWav(wav, audio);
         QList<double> progress;
-        auto run = engine.transcribe(wav, [&](double p) { progress << p; });
-        const EngineTranscript result = test::await(std::move(run));
-        QCoreApplication::processEvents();
+        const EngineTranscript result = transcribeAudio(engine, env.root(), audio, progress);
         QVERIFY(engine.isLoaded());
         QCOMPARE(result.records.size(), 1);
         const TranscriptionResult& record = result.records.first();
@@ -110,9 +129,7 @@ private slots:
 
         // The same model, read directly over each segment's samples (as the file decodes them).
         auto model = inference::Qwen3Asr::load(fixtures(QStringLiteral("qwen3asr-tiny")), { .threads = 2 });
-        std::vector<float> decoded(audio.size());
-        for (size_t i = 0; i < audio.size(); ++i)
-            decoded[i] = float(std::lround(std::clamp(audio[i], -1.0f, 1.0f) * 32767.0f)) / 32768.0f;
+        const std::vector<float> decoded = asDecoded(audio);
         float previousEnd = 0;
         QVERIFY(record.segments.size() >= 3);
         for (const TranscriptionSegment& s : record.segments) {
@@ -175,6 +192,60 @@ private slots:
                 asr->release();
             }, {}));
         QCOMPARE(released.size(), 1);
+    }
+
+    // The Cohere engine on the real library: the model fetched over the hub at its pinned commit
+    // (data files only), a 50 s recording read as one block in chunks the model takes at once,
+    // their texts joined as the language writes words.
+    void cohereEngineTranscribesARecording()
+    {
+        test::TestEnvironment env;
+        const QString repository = CohereTranscribeEngine::repository();
+        const QString modelFolder = QStringLiteral(VELQUIN_COHERE_FIXTURES "/model");
+        test::HubTestPeer hub(repository.toStdString(), OnDeviceSpeechLibrary::pinnedRevision(repository).toStdString());
+        QVERIFY(OnDeviceSpeechLibrary::pinnedRevision(repository) != QStringLiteral("main"));
+        for (const QString& name : QDir(modelFolder).entryList(QDir::Files))
+            hub.addFile(name.toStdString(),
+                { .content = readFile(modelFolder + QLatin1Char('/') + name).toStdString(), .announceSha256 = true });
+        hub.addFile("modeling_cohere_asr.py", { .content = "import os" });
+        OnDeviceSpeechLibrary library({ .hubEndpoint = hub.endpoint(), .threads = 2 });
+        CohereTranscribeEngine engine(&library);
+        QVERIFY(engine.isAvailable());
+
+        const std::vector<float> audio = test::burstyAudio(50.0);
+        QList<double> progress;
+        const EngineTranscript result = transcribeAudio(engine, env.root(), audio, progress);
+        QVERIFY(engine.isLoaded());
+        const QString folder = library.resolveModelFolder(repository, CohereTranscribeEngine::engineFolder());
+        QVERIFY(!QFile::exists(folder + QStringLiteral("/modeling_cohere_asr.py")));
+        QCOMPARE(progress, QList<double> { 1.0 });
+
+        // The same model read directly over the chunks of the decoded samples.
+        auto model = inference::CohereTranscribe::load(modelFolder, { .threads = 2 });
+        const std::vector<float> decoded = asDecoded(audio);
+        const QList<SampleRange> chunks = splitAudioIntoBlocks(decoded, kRate, 35, 5);
+        QCOMPARE(chunks.size(), 2);
+        QStringList texts;
+        for (const SampleRange& c : chunks)
+            texts << model->transcribe(std::span<const float>(decoded).subspan(size_t(c.start), size_t(c.length())),
+                QStringLiteral("en"), 512);
+        QVERIFY(!texts.first().isEmpty());
+        QCOMPARE(result.records.size(), 1);
+        const TranscriptionResult& record = result.records.first();
+        QCOMPARE(record.language, QStringLiteral("en"));
+        QCOMPARE(record.segments.size(), 1);
+        QCOMPARE(record.segments.first().end, 50.0f);
+        QCOMPARE(record.text, texts.join(QLatin1Char(' ')));
+
+        // Japanese chunks are joined without spaces; a language the model lacks is a clear error.
+        auto loading = library.loadCohere(repository, folder);
+        const std::shared_ptr<CohereRecognizer> recognizer = test::await(std::move(loading));
+        QStringList japanese;
+        for (const SampleRange& c : chunks)
+            japanese << model->transcribe(std::span<const float>(decoded).subspan(size_t(c.start), size_t(c.length())),
+                QStringLiteral("ja"), 512);
+        QCOMPARE(recognizer->transcribe(decoded, kRate, 512, QStringLiteral("ja"), 120), japanese.join(QString()));
+        QVERIFY_THROWS_EXCEPTION(Error, recognizer->transcribe(decoded, kRate, 512, QStringLiteral("xx"), 120));
     }
 
     // Only data files are fetched: what could carry code is neither listed for download nor

@@ -8,6 +8,24 @@
 
 namespace velquin::inference {
 
+const TensorView& checkedFloatTensor(
+    const SafetensorsSet& weights, const QString& folder, const QString& name, const std::vector<int64_t>& shape)
+{
+    const TensorView* t = weights.find(name);
+    if (!t)
+        throw InferenceError(QStringLiteral("%1 has no tensor %2").arg(folder, name));
+    if (t->dtype != DType::F32 && t->dtype != DType::F16 && t->dtype != DType::BF16)
+        throw InferenceError(QStringLiteral("%1 in %2 holds %3, not floats").arg(name, t->file, QLatin1String(dtypeName(t->dtype))));
+    if (t->shape != shape) {
+        QStringList want;
+        for (auto d : shape)
+            want << QString::number(d);
+        throw InferenceError(QStringLiteral("%1 in %2 has shape %3, the configuration says [%4]")
+                                 .arg(name, t->file, t->shapeText(), want.join(QStringLiteral(", "))));
+    }
+    return *t;
+}
+
 WeightsFile findWeightsFile(const QString& folder, const QString& model, const QStringList& onnxNames)
 {
     const QDir dir(folder);

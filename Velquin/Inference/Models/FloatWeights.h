@@ -19,6 +19,11 @@ struct WeightsFile
 };
 WeightsFile findWeightsFile(const QString& folder, const QString& model, const QStringList& onnxNames);
 
+// The tensor `name` of `weights`, checked to hold floats (F32, F16 or BF16) of `shape`; errors
+// name the folder, the file and the tensor.
+const TensorView& checkedFloatTensor(
+    const SafetensorsSet& weights, const QString& folder, const QString& name, const std::vector<int64_t>& shape);
+
 // The weights of a small float model kept in one model.safetensors of its folder, read tensor by
 // tensor as F32 after each one's shape and type are checked. Every error names the model, the
 // file and the tensor, so a folder that does not match says what is wrong with it.

@@ -5,10 +5,12 @@
 #include "Inference/Kernels/Kernels.h"
 #include "Inference/ModelConfig.h"
 #include "Inference/Models/FloatProducts.h"
+#include "Inference/Models/FloatWeights.h"
 #include "Inference/Models/WhisperKernels.h"
 #include "Inference/Safetensors.h"
 #include "Inference/ThreadPool.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 
@@ -72,6 +74,8 @@ struct ParakeetModel::Matrix
     const float* f32 = nullptr;
     std::vector<float> owned; // when the checkpoint holds half precision and the model keeps floats
     std::vector<uint16_t> bf16;
+    Linear quantized; // MLX affine codes in the mapping, turned to floats for each product
+    bool isQuantized = false;
 };
 
 struct ParakeetModel::Layer
@@ -85,14 +89,16 @@ struct ParakeetModel::Layer
     std::vector<float> bnScale, bnShift; // batch norm folded: x * scale + shift
 };
 
-ParakeetConfig ParakeetConfig::load(const QString& folder)
+ParakeetConfig ParakeetConfig::loadEncoder(const ModelConfig& root)
 {
-    const ModelConfig root = ModelConfig::load(folder);
     ParakeetConfig c;
-    const ModelConfig pre = root.section(QStringLiteral("preprocessor"));
+    // Without a preprocessor section the front end is NeMo's default one, which these models share.
+    const ModelConfig pre = root.root().contains(QStringLiteral("preprocessor"))
+        ? root.section(QStringLiteral("preprocessor"))
+        : ModelConfig(QJsonObject(), root.path());
     ParakeetMel::Settings& s = c.frontEnd;
     s.sampleRate = pre.integer(QStringLiteral("sample_rate"), 16000, 16000, 16000);
-    s.melBins = pre.integer(QStringLiteral("features"), 1, 512);
+    s.melBins = pre.integer(QStringLiteral("features"), 1, 512, 128);
     s.fftSize = pre.integer(QStringLiteral("n_fft"), 16, 8192, 512);
     s.windowSize = int(std::lround(pre.number(QStringLiteral("window_size"), 0.025) * s.sampleRate));
     s.hop = int(std::lround(pre.number(QStringLiteral("window_stride"), 0.01) * s.sampleRate));
@@ -117,8 +123,9 @@ ParakeetConfig ParakeetConfig::load(const QString& folder)
     c.convKernel = enc.integer(QStringLiteral("conv_kernel_size"), 1, 255);
     c.useBias = enc.boolean(QStringLiteral("use_bias"), true);
     c.scaleInput = enc.boolean(QStringLiteral("xscaling"), true);
-    const QString subsampling = enc.root().value(QStringLiteral("subsampling")).toString();
-    const QString attention = enc.root().value(QStringLiteral("self_attention_model")).toString();
+    const QString subsampling = enc.root().value(QStringLiteral("subsampling")).toString(QStringLiteral("dw_striding"));
+    const QString attention
+        = enc.root().value(QStringLiteral("self_attention_model")).toString(QStringLiteral("rel_pos"));
     if (subsampling != QStringLiteral("dw_striding")
         || enc.integer(QStringLiteral("subsampling_factor"), 1, 64) != kSubsampling
         || enc.boolean(QStringLiteral("causal_downsampling"), false) || attention != QStringLiteral("rel_pos")
@@ -128,6 +135,13 @@ ParakeetConfig ParakeetConfig::load(const QString& folder)
     const QString norm = enc.root().value(QStringLiteral("conv_norm_type")).toString(QStringLiteral("batch_norm"));
     if (norm != QStringLiteral("batch_norm"))
         enc.fail(QStringLiteral("conv_norm_type \"%1\" is not one this build runs").arg(norm));
+    return c;
+}
+
+ParakeetConfig ParakeetConfig::load(const QString& folder)
+{
+    const ModelConfig root = ModelConfig::load(folder);
+    ParakeetConfig c = loadEncoder(root);
 
     const ModelConfig dec = root.section(QStringLiteral("decoder"));
     c.vocabSize = dec.integer(QStringLiteral("vocab_size"), 1, 1 << 20);
@@ -212,8 +226,15 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const QString& folder)
 
 std::unique_ptr<ParakeetModel> ParakeetModel::load(const QString& folder, Options options)
 {
+    std::unique_ptr<ParakeetModel> m = loadEncoder(folder, ParakeetConfig::load(folder), options);
+    m->loadDecoder(folder);
+    return m;
+}
+
+std::unique_ptr<ParakeetModel> ParakeetModel::loadEncoder(const QString& folder, ParakeetConfig config, Options options)
+{
     std::unique_ptr<ParakeetModel> m(new ParakeetModel);
-    m->m_config = ParakeetConfig::load(folder);
+    m->m_config = std::move(config);
     m->m_options = options;
     m->m_options.chunkFrames = std::max(16, options.chunkFrames);
     m->m_options.contextFrames = std::max(0, options.contextFrames);
@@ -227,29 +248,25 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const QString& folder, Option
     const bool toBf16Weights = options.encoderWeights == EncoderWeights::bfloat16;
 
     auto tensor = [&](const QString& name, const std::vector<int64_t>& shape) -> const TensorView& {
-        const TensorView* t = w.find(name);
-        if (!t)
-            throw InferenceError(QStringLiteral("%1 has no tensor %2").arg(folder, name));
-        if (t->dtype != DType::F32 && t->dtype != DType::F16 && t->dtype != DType::BF16)
-            throw InferenceError(QStringLiteral("%1 in %2 holds %3, not floats").arg(name, t->file, QLatin1String(dtypeName(t->dtype))));
-        if (t->shape != shape) {
-            QStringList want;
-            for (auto d : shape)
-                want << QString::number(d);
-            throw InferenceError(QStringLiteral("%1 in %2 has shape %3, the configuration says [%4]")
-                                     .arg(name, t->file, t->shapeText(), want.join(QStringLiteral(", "))));
-        }
-        return *t;
+        return checkedFloatTensor(w, folder, name, shape);
     };
     auto vec = [&](const QString& name, const std::vector<int64_t>& shape) { return toFloatVector(tensor(name, shape)); };
     // A bias, or zeros where the encoder is built without them.
     auto bias = [&](const QString& name, int n) {
         return c.useBias ? vec(name, { n }) : std::vector<float>(size_t(n), 0.0f);
     };
+    const QuantizationConfig quantization
+        = QuantizationConfig::fromConfig(ModelConfig::load(folder).root(), QDir(folder).filePath(QStringLiteral("config.json")));
     auto matrix = [&](Matrix& out, const QString& name, const std::vector<int64_t>& shape, int rows, int cols) {
-        const TensorView& t = tensor(name, shape);
         out.rows = rows;
         out.cols = cols;
+        const QString module = name.chopped(int(qstrlen(".weight")));
+        if (shape.size() == 2 && w.find(module + QStringLiteral(".scales"))) {
+            out.quantized = Linear::load(w, quantization, module, rows, cols);
+            out.isQuantized = true;
+            return;
+        }
+        const TensorView& t = tensor(name, shape);
         if (toBf16Weights) {
             out.bf16.resize(size_t(rows) * size_t(cols));
             if (t.dtype == DType::BF16) {
@@ -335,6 +352,19 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const QString& folder, Option
         }
         m->m_layers.push_back(std::move(l));
     }
+    return m;
+}
+
+void ParakeetModel::loadDecoder(const QString& folder)
+{
+    const ParakeetConfig& c = m_config;
+    const SafetensorsSet& w = *m_weights;
+    const int d = c.width;
+    auto tensor = [&](const QString& name, const std::vector<int64_t>& shape) -> const TensorView& {
+        return checkedFloatTensor(w, folder, name, shape);
+    };
+    auto vec = [&](const QString& name, const std::vector<int64_t>& shape) { return toFloatVector(tensor(name, shape)); };
+    ParakeetModel* m = this;
 
     // The prediction network: an embedding of every token and the blank, stacked LSTM layers
     // (gates in the order input, forget, cell, output; one bias per layer).
@@ -358,7 +388,6 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const QString& folder, Option
 
     m->m_prepared.resize(KernelSet::preparedSize(std::max({ ph, c.jointHidden, d })) * 2);
     m->m_gates.resize(size_t(8) * ph);
-    return m;
 }
 
 ParakeetModel::~ParakeetModel() = default;
@@ -387,7 +416,16 @@ template <typename Finish>
 void ParakeetModel::product(const float* x, int count, const Matrix& w, float* y, int ldy, bool accumulate, Finish&& finish)
 {
     const float* weights = w.f32;
-    if (!weights) {
+    if (w.isQuantized) {
+        // The codes of each band of rows turned to floats once, then used for every input row.
+        m_floatWeights.resize(size_t(w.rows) * size_t(w.cols));
+        constexpr int kRows = 64;
+        m_pool->parallelFor((w.rows + kRows - 1) / kRows, [&](int task, int) {
+            const int r0 = task * kRows, r1 = std::min(w.rows, r0 + kRows);
+            m_kernels->rowsToFloat(w.quantized.view(), r0, r1, m_floatWeights.data() + size_t(r0) * size_t(w.cols));
+        });
+        weights = m_floatWeights.data();
+    } else if (!weights) {
         // One pass of the pool turns the bfloat16 rows into floats, used for every input row.
         m_floatWeights.resize(size_t(w.rows) * size_t(w.cols));
         const WhisperKernels& e = WhisperKernels::best();

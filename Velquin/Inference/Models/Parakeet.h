@@ -14,6 +14,7 @@
 
 namespace velquin::inference {
 
+class ModelConfig;
 class SafetensorsSet;
 class ThreadPool;
 
@@ -46,7 +47,11 @@ struct ParakeetConfig
     int blank() const { return vocabSize; }
 
     static ParakeetConfig load(const QString& folder);
+    // Only the front end and the encoder, from the "preprocessor" (NeMo's defaults when absent)
+    // and "encoder" sections: for models that put another decoder behind the same encoder.
+    static ParakeetConfig loadEncoder(const ModelConfig& root);
 };
+
 
 // One token the greedy decoder emitted: its id, the encoder frame it was emitted on, the frames
 // its duration class advanced, and the softmax probability of the token there.
@@ -109,6 +114,9 @@ public:
     // Throws InferenceError when a file is missing, unreadable, or disagrees with config.json.
     static std::unique_ptr<ParakeetModel> load(const QString& folder, Options options);
     static std::unique_ptr<ParakeetModel> load(const QString& folder);
+    // The front end and the encoder alone ("encoder." tensors; linear layers may be MLX affine
+    // codes), for a model with a decoder of its own: features() and encode() work, recognize() not.
+    static std::unique_ptr<ParakeetModel> loadEncoder(const QString& folder, ParakeetConfig config, Options options);
     ~ParakeetModel();
 
     const ParakeetConfig& config() const { return m_config; }
@@ -158,6 +166,7 @@ private:
     struct Matrix;
     struct Layer;
     ParakeetModel() = default;
+    void loadDecoder(const QString& folder);
     void subsample(const float* mel, int melFrames, float* out);
     void conformerLayer(const Layer& layer, float* x, int frames);
     void attention(const Layer& layer, const float* h, int frames, float* x);

@@ -5,6 +5,7 @@
 #include "Inference/InferenceError.h"
 #include "Inference/Kernels/Kernels.h"
 #include "Inference/Models/FloatProducts.h"
+#include "Inference/Models/FloatWeights.h"
 #include "Inference/Models/WhisperKernels.h"
 #include "Inference/ModelConfig.h"
 #include "Inference/Safetensors.h"
@@ -129,18 +130,8 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const QString& folder, int thre
     const SafetensorsSet& w = *m->m_weights;
     const QuantizationConfig plain;
 
-    auto vec = [&](const QString& name, std::vector<int64_t> shape) {
-        const TensorView* t = w.find(name);
-        if (!t)
-            throw InferenceError(QStringLiteral("%1 has no tensor %2").arg(folder, name));
-        if (t->shape != shape) {
-            QStringList want;
-            for (auto d : shape)
-                want << QString::number(d);
-            throw InferenceError(QStringLiteral("%1 in %2 has shape %3, the configuration says [%4]")
-                                     .arg(name, t->file, t->shapeText(), want.join(QStringLiteral(", "))));
-        }
-        return toFloatVector(*t);
+    auto vec = [&](const QString& name, const std::vector<int64_t>& shape) {
+        return toFloatVector(checkedFloatTensor(w, folder, name, shape));
     };
     auto linear = [&](const QString& module, int rows, int cols) { return Linear::load(w, plain, module, rows, cols); };
 
