@@ -5,7 +5,6 @@
 #include "Inference/Kernels/Kernels.h"
 #include "Inference/ModelConfig.h"
 #include "Inference/Models/FloatProducts.h"
-#include "Inference/Models/WhisperKernels.h"
 #include "Inference/Safetensors.h"
 #include "Inference/ThreadPool.h"
 
@@ -36,16 +35,6 @@ inline float sigmoid(float x)
     return 1.0f / (1.0f + std::exp(-x));
 }
 
-inline uint16_t toBf16(float f)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &f, 4);
-    if ((bits & 0x7fffffffu) > 0x7f800000u) // NaN stays NaN
-        return uint16_t((bits >> 16) | 0x40);
-    bits += 0x7fffu + ((bits >> 16) & 1u); // round to nearest, ties to even
-    return uint16_t(bits >> 16);
-}
-
 // Stride-2 convolutions of kernel 3 and padding 1 make ceil(n / 2) outputs of n inputs.
 int halved(int n)
 {
@@ -63,6 +52,24 @@ void releasePages(const TensorView& t)
         madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+// Adds the seconds from its start to the end of its scope to a stage's total.
+class StageClock
+{
+public:
+    explicit StageClock(double& total)
+        : m_total(total)
+    {
+        m_clock.start();
+    }
+    ~StageClock() { m_total += double(m_clock.nsecsElapsed()) / 1e9; }
+    StageClock(const StageClock&) = delete;
+    StageClock& operator=(const StageClock&) = delete;
+
+private:
+    double& m_total;
+    QElapsedTimer m_clock;
+};
+
 } // namespace
 
 // A weight matrix of the encoder: rows in the mapping as floats, or a bfloat16 copy of its own.
@@ -71,7 +78,7 @@ struct ParakeetModel::Matrix
     int rows = 0, cols = 0;
     const float* f32 = nullptr;
     std::vector<float> owned; // when the checkpoint holds half precision and the model keeps floats
-    std::vector<uint16_t> bf16;
+    PanelMatrix bf16;
 };
 
 struct ParakeetModel::Layer
@@ -251,15 +258,9 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const QString& folder, Option
         out.rows = rows;
         out.cols = cols;
         if (toBf16Weights) {
-            out.bf16.resize(size_t(rows) * size_t(cols));
-            if (t.dtype == DType::BF16) {
-                std::memcpy(out.bf16.data(), t.data, out.bf16.size() * 2);
-            } else {
-                const std::vector<float> f = toFloatVector(t);
-                for (size_t i = 0; i < f.size(); ++i)
-                    out.bf16[i] = toBf16(f[i]);
-            }
-            m->m_ownedBytes += out.bf16.size() * 2;
+            out.bf16 = t.dtype == DType::BF16 ? PanelMatrix::fromBfloat16(t.as<uint16_t>(), rows, cols)
+                                              : PanelMatrix::fromFloats(toFloatVector(t).data(), rows, cols);
+            m->m_ownedBytes += out.bf16.bytes();
             releasePages(t);
         } else if (t.dtype == DType::F32) {
             out.f32 = t.as<float>();
@@ -386,20 +387,10 @@ int ParakeetModel::encodedLength(int melFrames)
 template <typename Finish>
 void ParakeetModel::product(const float* x, int count, const Matrix& w, float* y, int ldy, bool accumulate, Finish&& finish)
 {
-    const float* weights = w.f32;
-    if (!weights) {
-        // One pass of the pool turns the bfloat16 rows into floats, used for every input row.
-        m_floatWeights.resize(size_t(w.rows) * size_t(w.cols));
-        const WhisperKernels& e = WhisperKernels::best();
-        constexpr int kRows = 64;
-        m_pool->parallelFor((w.rows + kRows - 1) / kRows, [&](int task, int) {
-            const int r0 = task * kRows, r1 = std::min(w.rows, r0 + kRows);
-            e.toFloat(DType::BF16, w.bf16.data() + size_t(r0) * size_t(w.cols), size_t(r1 - r0) * size_t(w.cols),
-                m_floatWeights.data() + size_t(r0) * size_t(w.cols));
-        });
-        weights = m_floatWeights.data();
-    }
-    multiply(*m_pool, x, w.cols, count, weights, w.rows, w.cols, y, ldy, accumulate, finish);
+    if (w.f32)
+        multiply(*m_pool, x, w.cols, count, w.f32, w.rows, w.cols, y, ldy, accumulate, finish);
+    else
+        multiply(*m_pool, x, w.cols, count, w.bf16, y, ldy, accumulate, finish);
 }
 
 void ParakeetModel::normRows(
@@ -618,13 +609,35 @@ void ParakeetModel::conformerLayer(const Layer& l, float* x, int frames)
         });
     };
 
-    feedForward(l.ff1NormW, l.ff1NormB, l.ff1a, l.ff1aB, l.ff1b, l.ff1bB);
+    {
+        StageClock clock(m_timings.feedForward);
+        feedForward(l.ff1NormW, l.ff1NormB, l.ff1a, l.ff1aB, l.ff1b, l.ff1bB);
+    }
+    {
+        StageClock clock(m_timings.attention);
+        normRows(x, frames, l.attNormW, l.attNormB, h);
+        attention(l, h, frames, x);
+    }
+    {
+        StageClock clock(m_timings.convolution);
+        convolution(l, x, frames);
+    }
+    {
+        StageClock clock(m_timings.feedForward);
+        feedForward(l.ff2NormW, l.ff2NormB, l.ff2a, l.ff2aB, l.ff2b, l.ff2bB);
+    }
+    StageClock clock(m_timings.norms);
+    normRows(x, frames, l.outNormW, l.outNormB, x);
+}
 
-    normRows(x, frames, l.attNormW, l.attNormB, h);
-    attention(l, h, frames, x);
-
-    // The convolution module: pointwise to 2 x width, GLU, depthwise over time, batch norm, SiLU,
-    // pointwise back, added to x.
+// The convolution module: pointwise to 2 x width, GLU, depthwise over time, batch norm, SiLU,
+// pointwise back, added to x.
+void ParakeetModel::convolution(const Layer& l, float* x, int frames)
+{
+    const ParakeetConfig& c = m_config;
+    const int d = c.width;
+    float* h = m_h.data();
+    float* hidden = m_hidden.data();
     normRows(x, frames, l.convNormW, l.convNormB, h);
     product(h, frames, l.pw1, hidden, 2 * d, false, [&](int t0, int t1, int c0, int c1) {
         for (int t = t0; t < t1; ++t)
@@ -660,9 +673,6 @@ void ParakeetModel::conformerLayer(const Layer& l, float* x, int frames)
             for (int k = c0; k < c1; ++k)
                 x[size_t(t) * d + k] += l.pw2B[size_t(k)];
     });
-
-    feedForward(l.ff2NormW, l.ff2NormB, l.ff2a, l.ff2aB, l.ff2b, l.ff2bB);
-    normRows(x, frames, l.outNormW, l.outNormB, x);
 }
 
 std::vector<float> ParakeetModel::encode(const float* mel, int melFrames)
@@ -673,7 +683,10 @@ std::vector<float> ParakeetModel::encode(const float* mel, int melFrames)
     std::vector<float> x(size_t(frames) * d);
     if (frames == 0)
         return x;
-    subsample(mel, melFrames, x.data());
+    {
+        StageClock clock(m_timings.subsampling);
+        subsample(mel, melFrames, x.data());
+    }
 
     // Sinusoids of the distances frames - 1 down to -(frames - 1).
     const int distances = 2 * frames - 1;

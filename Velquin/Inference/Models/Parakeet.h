@@ -145,9 +145,12 @@ public:
     std::vector<ParakeetToken> recognize(std::span<const float> samples,
         const std::function<void(double)>& progress = {}, std::stop_token stop = {});
     // Where the latest recognize() spent its time, in seconds, and how many joint steps it took.
+    // The encoder's time is also split by stage: subsampling, the feed-forward blocks, attention
+    // (with its relative positions), the convolution modules and the norms between them.
     struct Timings
     {
         double features = 0, encoder = 0, decoder = 0;
+        double subsampling = 0, feedForward = 0, attention = 0, convolution = 0, norms = 0;
         int steps = 0;
     };
     const Timings& lastTimings() const { return m_timings; }
@@ -161,6 +164,7 @@ private:
     void subsample(const float* mel, int melFrames, float* out);
     void conformerLayer(const Layer& layer, float* x, int frames);
     void attention(const Layer& layer, const float* h, int frames, float* x);
+    void convolution(const Layer& layer, float* x, int frames);
     // y = x W^T (+ bias), then `finish(t0, t1, c0, c1)` per tile.
     template <typename Finish>
     void product(const float* x, int count, const Matrix& w, float* y, int ldy, bool accumulate, Finish&& finish);
@@ -188,7 +192,6 @@ private:
     Linear m_jointPred, m_jointOut;
 
     // Working memory, kept between chunks.
-    std::vector<float> m_floatWeights; // a bfloat16 matrix as floats for one product
     std::vector<float> m_h, m_q, m_k, m_v, m_qu, m_qv, m_attended, m_hidden, m_pos, m_sinusoids;
     std::vector<float> m_scores; // per worker
     std::vector<float> m_prepared, m_gates;

@@ -1,0 +1,98 @@
+#include "Inference/Models/PanelMatrix.h"
+
+#include "Inference/Blas.h"
+#include "Inference/Kernels/Kernels.h"
+#include "Inference/Tensor.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velquin::inference {
+
+namespace {
+
+inline uint16_t bits(uint16_t v)
+{
+    return v;
+}
+
+// Rounds to the nearest bfloat16, ties to even; a NaN stays a NaN.
+inline uint16_t bits(float f)
+{
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    if ((u & 0x7fffffffu) > 0x7f800000u)
+        return uint16_t((u >> 16) | 0x40);
+    u += 0x7fffu + ((u >> 16) & 1u);
+    return uint16_t(u >> 16);
+}
+
+} // namespace
+
+size_t PanelMatrix::offset(int row, int col, int cols)
+{
+    const int panel = row / kPanel, i = row % kPanel;
+    // Within a term: half h (32 outputs) of the panel, 32-bit lane, low or high 16 bits.
+    const int half = i / 32, inHalf = i % 32;
+    const int lane = inHalf % 16, high = inHalf / 16;
+    return (size_t(panel) * size_t(cols) + size_t(col)) * kPanel + size_t(half) * 32 + size_t(lane) * 2
+        + size_t(high);
+}
+
+template <typename Value> PanelMatrix PanelMatrix::pack(const Value* w, int rows, int cols)
+{
+    PanelMatrix m;
+    m.m_rows = rows;
+    m.m_cols = cols;
+    const int panels = (rows + kPanel - 1) / kPanel;
+    m.m_data.assign(size_t(panels) * size_t(cols) * kPanel, 0);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            m.m_data[offset(r, c, cols)] = bits(w[size_t(r) * size_t(cols) + size_t(c)]);
+    return m;
+}
+
+PanelMatrix PanelMatrix::fromFloats(const float* w, int rows, int cols)
+{
+    return pack(w, rows, cols);
+}
+
+PanelMatrix PanelMatrix::fromBfloat16(const uint16_t* w, int rows, int cols)
+{
+    return pack(w, rows, cols);
+}
+
+void PanelMatrix::toFloats(int r0, int r1, float* out) const
+{
+    for (int r = r0; r < r1; ++r) {
+        float* row = out + size_t(r - r0) * size_t(m_cols);
+        const size_t first = offset(r, 0, m_cols);
+        for (int c = 0; c < m_cols; ++c)
+            row[c] = bf16ToFloat(m_data[first + size_t(c) * kPanel]);
+    }
+}
+
+void portablePanelProduct(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0, int c1, float* y,
+    size_t ldy, bool accumulate)
+{
+    if (count <= 0 || c1 <= c0)
+        return;
+    thread_local std::vector<float> rows;
+    rows.resize(size_t(c1 - c0) * size_t(w.cols()));
+    w.toFloats(c0, c1, rows.data());
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, c1 - c0, w.cols(), 1.0f, x, int(ldx), rows.data(),
+        w.cols(), accumulate ? 1.0f : 0.0f, y + c0, int(ldy));
+}
+
+PanelProduct bestPanelProduct()
+{
+    static const PanelProduct chosen = []() -> PanelProduct {
+        if (std::strcmp(bestKernels().name, "avx512") == 0)
+            if (const PanelProduct avx512 = avx512PanelProduct())
+                return avx512;
+        return portablePanelProduct;
+    }();
+    return chosen;
+}
+
+} // namespace velquin::inference

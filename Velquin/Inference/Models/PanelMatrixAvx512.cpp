@@ -1,0 +1,104 @@
+// The panel product with AVX-512. This file alone is compiled with those instructions; nothing
+// in it runs unless the CPU reports them.
+#include "Inference/Models/PanelMatrix.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+namespace velquin::inference {
+
+namespace {
+
+constexpr int kRows = 6; // inputs per tile: 6 x 4 accumulators stay in registers
+constexpr int kTerms = 512; // terms per pass: a tile's inputs stay in the first-level cache
+
+// y[r][0, outputs) (+)= sum over terms [p0, p0 + kc) of x[r][p] w[p][.] for r < Rows, one panel.
+template <int Rows>
+void tile(const float* x, size_t ldx, const uint16_t* panel, int p0, int kc, float* y, size_t ldy, int outputs,
+    bool accumulate)
+{
+    __m512 acc[Rows][4];
+    for (int r = 0; r < Rows; ++r)
+        for (int j = 0; j < 4; ++j)
+            acc[r][j] = _mm512_setzero_ps();
+    const __m512i high = _mm512_set1_epi32(int(0xffff0000u));
+    const uint16_t* b = panel + size_t(p0) * PanelMatrix::kPanel;
+    const float* a = x + p0;
+    for (int p = 0; p < kc; ++p, b += PanelMatrix::kPanel) {
+        const __m512i v0 = _mm512_loadu_si512(b);
+        const __m512i v1 = _mm512_loadu_si512(b + 32);
+        const __m512 w[4] = { _mm512_castsi512_ps(_mm512_slli_epi32(v0, 16)),
+            _mm512_castsi512_ps(_mm512_and_si512(v0, high)), _mm512_castsi512_ps(_mm512_slli_epi32(v1, 16)),
+            _mm512_castsi512_ps(_mm512_and_si512(v1, high)) };
+#pragma GCC unroll 6
+        for (int r = 0; r < Rows; ++r) {
+            const __m512 s = _mm512_set1_ps(a[size_t(r) * ldx + size_t(p)]);
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j)
+                acc[r][j] = _mm512_fmadd_ps(s, w[j], acc[r][j]);
+        }
+    }
+    for (int j = 0; j < 4; ++j) {
+        const int n = std::clamp(outputs - 16 * j, 0, 16);
+        if (n == 0)
+            break;
+        const __mmask16 mask = __mmask16((1u << n) - 1u);
+        for (int r = 0; r < Rows; ++r) {
+            float* out = y + size_t(r) * ldy + size_t(16 * j);
+            __m512 v = acc[r][j];
+            if (accumulate)
+                v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, out));
+            _mm512_mask_storeu_ps(out, mask, v);
+        }
+    }
+}
+
+void product(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0, int c1, float* y, size_t ldy,
+    bool accumulate)
+{
+    constexpr int P = PanelMatrix::kPanel;
+    const int k = w.cols();
+    for (int p0 = 0; p0 < k; p0 += kTerms) {
+        const int kc = std::min(kTerms, k - p0);
+        const bool add = accumulate || p0 > 0;
+        for (int t = 0; t < count; t += kRows) {
+            const int rows = std::min(kRows, count - t);
+            const float* xt = x + size_t(t) * ldx;
+            for (int c = c0; c < c1; c += P) {
+                const uint16_t* panel = w.panel(c / P);
+                float* yt = y + size_t(t) * ldy + size_t(c);
+                const int outputs = std::min(P, c1 - c);
+                switch (rows) {
+                case 6:
+                    tile<6>(xt, ldx, panel, p0, kc, yt, ldy, outputs, add);
+                    break;
+                case 5:
+                    tile<5>(xt, ldx, panel, p0, kc, yt, ldy, outputs, add);
+                    break;
+                case 4:
+                    tile<4>(xt, ldx, panel, p0, kc, yt, ldy, outputs, add);
+                    break;
+                case 3:
+                    tile<3>(xt, ldx, panel, p0, kc, yt, ldy, outputs, add);
+                    break;
+                case 2:
+                    tile<2>(xt, ldx, panel, p0, kc, yt, ldy, outputs, add);
+                    break;
+                default:
+                    tile<1>(xt, ldx, panel, p0, kc, yt, ldy, outputs, add);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+PanelProduct avx512PanelProduct()
+{
+    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return supported ? product : nullptr;
+}
+
+} // namespace velquin::inference
