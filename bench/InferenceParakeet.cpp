@@ -239,8 +239,8 @@ void BM_ParakeetPanelProduct(benchmark::State& state)
     const PanelProduct kernel = state.range(0) ? bestPanelProduct() : portablePanelProduct;
     for (auto _ : state)
         kernel(x.data(), k, count, panels, 0, n, y.data(), n, false);
-    state.counters["GFLOPs"] = benchmark::Counter(2.0 * count * n * k * double(state.iterations()) / 1e9,
-        benchmark::Counter::kIsRate);
+    state.counters["GFLOPs"] = benchmark::Counter(
+        2.0 * count * n * k * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
 
 void BM_ParakeetMelMinute(benchmark::State& state)

@@ -49,15 +49,17 @@ struct Case
 };
 
 // The worst difference from the double sum, relative to the size of the terms.
-double worstError(const Case& c, const PanelMatrix& panels, const std::vector<float>& y, int c0, int c1,
-    bool accumulate)
+double worstError(
+    const Case& c, const PanelMatrix& panels, const std::vector<float>& y, int c0, int c1, bool accumulate)
 {
     double worst = 0;
     for (int t = 0; t < c.count; ++t)
         for (int o = 0; o < c.rows; ++o) {
             const bool inside = o >= c0 && o < c1;
-            const double want = inside ? c.expected(panels, t, o, accumulate) : c.yStart[size_t(t) * c.rows + size_t(o)];
-            worst = std::max(worst, std::abs(double(y[size_t(t) * c.rows + size_t(o)]) - want) / std::sqrt(double(c.cols)));
+            const double want
+                = inside ? c.expected(panels, t, o, accumulate) : c.yStart[size_t(t) * c.rows + size_t(o)];
+            worst = std::max(worst,
+                std::abs(double(y[size_t(t) * c.rows + size_t(o)]) - want) / std::sqrt(double(c.cols)));
         }
     return worst;
 }
@@ -144,11 +146,12 @@ private slots:
         const PanelMatrix panels = PanelMatrix::fromFloats(c.w.data(), c.rows, c.cols);
         std::vector<float> y(size_t(c.count) * c.rows, NAN);
         std::vector<int> finished(y.size(), 0);
-        multiply(pool, c.x.data(), c.cols, c.count, panels, y.data(), c.rows, false, [&](int t0, int t1, int c0, int c1) {
-            for (int t = t0; t < t1; ++t)
-                for (int o = c0; o < c1; ++o)
-                    ++finished[size_t(t) * c.rows + size_t(o)];
-        });
+        multiply(pool, c.x.data(), c.cols, c.count, panels, y.data(), c.rows, false,
+            [&](int t0, int t1, int c0, int c1) {
+                for (int t = t0; t < t1; ++t)
+                    for (int o = c0; o < c1; ++o)
+                        ++finished[size_t(t) * c.rows + size_t(o)];
+            });
         QVERIFY(std::all_of(finished.begin(), finished.end(), [](int n) { return n == 1; }));
         QVERIFY(worstError(c, panels, y, 0, c.rows, false) < 1e-5);
     }

@@ -61,8 +61,8 @@ template <typename Tile> void forEachTile(ThreadPool& pool, int count, int n, in
 // y[t][c] (+)= sum_i x[t][i] w[c][i] for t < count, c < n, split into tiles of whole column blocks
 // and row bands, then `finish(t0, t1, c0, c1)` on each tile while it is still in cache.
 template <typename Finish>
-void multiply(ThreadPool& pool, const float* x, int ldx, int count, const float* w, int n, int k, float* y, int ldy,
-    bool accumulate, Finish&& finish)
+void multiply(ThreadPool& pool, const float* x, int ldx, int count, const float* w, int n, int k, float* y,
+    int ldy, bool accumulate, Finish&& finish)
 {
     forEachTile(pool, count, n, 16, [&](int t0, int t1, int c0, int c1) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t1 - t0, c1 - c0, k, 1.0f, x + size_t(t0) * ldx, ldx,
@@ -78,7 +78,8 @@ void multiply(ThreadPool& pool, const float* x, int ldx, int count, const PanelM
 {
     static const PanelProduct kernel = bestPanelProduct();
     forEachTile(pool, count, w.rows(), PanelMatrix::kPanel, [&](int t0, int t1, int c0, int c1) {
-        kernel(x + size_t(t0) * ldx, size_t(ldx), t1 - t0, w, c0, c1, y + size_t(t0) * ldy, size_t(ldy), accumulate);
+        kernel(x + size_t(t0) * ldx, size_t(ldx), t1 - t0, w, c0, c1, y + size_t(t0) * ldy, size_t(ldy),
+            accumulate);
         finish(t0, t1, c0, c1);
     });
 }

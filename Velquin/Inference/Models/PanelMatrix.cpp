@@ -72,16 +72,16 @@ void PanelMatrix::toFloats(int r0, int r1, float* out) const
     }
 }
 
-void portablePanelProduct(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0, int c1, float* y,
-    size_t ldy, bool accumulate)
+void portablePanelProduct(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0, int c1,
+    float* y, size_t ldy, bool accumulate)
 {
     if (count <= 0 || c1 <= c0)
         return;
     thread_local std::vector<float> rows;
     rows.resize(size_t(c1 - c0) * size_t(w.cols()));
     w.toFloats(c0, c1, rows.data());
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, c1 - c0, w.cols(), 1.0f, x, int(ldx), rows.data(),
-        w.cols(), accumulate ? 1.0f : 0.0f, y + c0, int(ldy));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, c1 - c0, w.cols(), 1.0f, x, int(ldx),
+        rows.data(), w.cols(), accumulate ? 1.0f : 0.0f, y + c0, int(ldy));
 }
 
 PanelProduct bestPanelProduct()

@@ -39,14 +39,14 @@ private:
 
 // The product kernel: y[t][c] (+)= sum_i x[t][i] w[c][i] for t < count and c in [c0, c1), with
 // c0 a multiple of kPanel; x's rows `ldx` floats apart, y's `ldy`. Accumulation in floats.
-using PanelProduct = void (*)(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0, int c1, float* y,
-    size_t ldy, bool accumulate);
+using PanelProduct = void (*)(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0, int c1,
+    float* y, size_t ldy, bool accumulate);
 
 // With AVX-512, null when the CPU lacks it or VELQUIN_KERNELS asks for another set.
 PanelProduct avx512PanelProduct();
 // Anywhere: the panels turned to floats in a buffer of the calling thread, then OpenBLAS.
-void portablePanelProduct(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0, int c1, float* y,
-    size_t ldy, bool accumulate);
+void portablePanelProduct(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0, int c1,
+    float* y, size_t ldy, bool accumulate);
 // The fastest of the two this CPU runs, chosen once.
 PanelProduct bestPanelProduct();
 

@@ -15,8 +15,8 @@ constexpr int kTerms = 512; // terms per pass: a tile's inputs stay in the first
 
 // y[r][0, outputs) (+)= sum over terms [p0, p0 + kc) of x[r][p] w[p][.] for r < Rows, one panel.
 template <int Rows>
-void tile(const float* x, size_t ldx, const uint16_t* panel, int p0, int kc, float* y, size_t ldy, int outputs,
-    bool accumulate)
+void tile(const float* x, size_t ldx, const uint16_t* panel, int p0, int kc, float* y, size_t ldy,
+    int outputs, bool accumulate)
 {
     __m512 acc[Rows][4];
     for (int r = 0; r < Rows; ++r)
@@ -54,8 +54,8 @@ void tile(const float* x, size_t ldx, const uint16_t* panel, int p0, int kc, flo
     }
 }
 
-void product(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0, int c1, float* y, size_t ldy,
-    bool accumulate)
+void product(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0, int c1, float* y,
+    size_t ldy, bool accumulate)
 {
     constexpr int P = PanelMatrix::kPanel;
     const int k = w.cols();
