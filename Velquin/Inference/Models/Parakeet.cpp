@@ -5,6 +5,7 @@
 #include "Inference/Kernels/Kernels.h"
 #include "Inference/ModelConfig.h"
 #include "Inference/Models/FloatProducts.h"
+#include "Inference/Models/WhisperKernels.h"
 #include "Inference/Safetensors.h"
 #include "Inference/ThreadPool.h"
 
@@ -24,11 +25,6 @@ namespace {
 constexpr int kQueryBlock = 64; // attention queries per task
 constexpr int kSubsampleBlock = 64; // encoder frames whose subsampling is computed at once
 constexpr float kNormEps = 1e-5f;
-
-inline float silu(float x)
-{
-    return x / (1.0f + std::exp(-x));
-}
 
 inline float sigmoid(float x)
 {
@@ -88,8 +84,7 @@ struct ParakeetModel::Layer
     Matrix ff1a, ff1b, ff2a, ff2b, q, k, v, o, pos, pw1, pw2;
     std::vector<float> ff1aB, ff1bB, ff2aB, ff2bB, qB, kB, vB, oB, pw1B, pw2B;
     std::vector<float> biasU, biasV; // [heads][head width]
-    std::vector<float> depthwise, depthwiseB; // [width][kernel]
-    std::vector<float> bnScale, bnShift; // batch norm folded: x * scale + shift
+    std::vector<float> depthwise, depthwiseB; // [kernel][width], the batch norm folded in
 };
 
 ParakeetConfig ParakeetConfig::load(const QString& folder)
@@ -229,6 +224,7 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const QString& folder, Option
     m->m_pool = std::make_unique<ThreadPool>(options.threads);
     m->m_mel = std::make_unique<ParakeetMel>(c.frontEnd);
     m->m_kernels = &bestKernels();
+    m->m_speech = &WhisperKernels::best();
     singleThreadedBlas();
     const SafetensorsSet& w = *m->m_weights;
     const bool toBf16Weights = options.encoderWeights == EncoderWeights::bfloat16;
@@ -326,13 +322,17 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const QString& folder, Option
         const std::vector<float> bnB = vec(p + QStringLiteral("conv.batch_norm.bias"), { d });
         const std::vector<float> mean = vec(p + QStringLiteral("conv.batch_norm.running_mean"), { d });
         const std::vector<float> var = vec(p + QStringLiteral("conv.batch_norm.running_var"), { d });
-        l->bnScale.resize(size_t(d));
-        l->bnShift.resize(size_t(d));
+        // The batch norm folded into the depthwise convolution, whose weights are kept tap by tap
+        // ([kernel][width]) so that each tap runs along the channels.
+        const std::vector<float> depthwise = l->depthwise;
+        l->depthwise.resize(depthwise.size());
         for (int j = 0; j < d; ++j) {
             if (!(var[size_t(j)] >= 0.0f))
                 throw InferenceError(QStringLiteral("%1conv.batch_norm.running_var holds a negative variance").arg(p));
-            l->bnScale[size_t(j)] = bnW[size_t(j)] / std::sqrt(var[size_t(j)] + kNormEps);
-            l->bnShift[size_t(j)] = bnB[size_t(j)] - mean[size_t(j)] * l->bnScale[size_t(j)];
+            const float scale = bnW[size_t(j)] / std::sqrt(var[size_t(j)] + kNormEps);
+            for (int tap = 0; tap < c.convKernel; ++tap)
+                l->depthwise[size_t(tap) * d + size_t(j)] = depthwise[size_t(j) * c.convKernel + size_t(tap)] * scale;
+            l->depthwiseB[size_t(j)] = (l->depthwiseB[size_t(j)] - mean[size_t(j)]) * scale + bnB[size_t(j)];
         }
         m->m_layers.push_back(std::move(l));
     }
@@ -559,19 +559,9 @@ void ParakeetModel::attention(const Layer& l, const float* h, int frames, float*
             const int i = i0 + qi;
             float* row = ac + size_t(qi) * frames;
             const float* shifted = bd + size_t(qi) * rowsUsed + (frames - 1 - i - firstRow);
-            float top = -INFINITY;
-            for (int j = 0; j < frames; ++j) {
-                row[j] += shifted[j];
-                top = std::max(top, row[j]);
-            }
-            float sum = 0;
-            for (int j = 0; j < frames; ++j) {
-                row[j] = std::exp(row[j] - top);
-                sum += row[j];
-            }
-            const float inv = 1.0f / sum;
             for (int j = 0; j < frames; ++j)
-                row[j] *= inv;
+                row[j] += shifted[j];
+            m_speech->softmax(row, frames, frames);
         }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, queries, hd, frames, 1.0f, ac, frames,
             m_v.data() + head * hd, d, 0.0f, m_attended.data() + size_t(i0) * d + head * hd, d);
@@ -593,11 +583,8 @@ void ParakeetModel::conformerLayer(const Layer& l, float* x, int frames)
                            const std::vector<float>& b1, const Matrix& w2, const std::vector<float>& b2) {
         normRows(x, frames, nw, nb, h);
         product(h, frames, w1, hidden, c.ffn, false, [&](int t0, int t1, int c0, int c1) {
-            for (int t = t0; t < t1; ++t) {
-                float* row = hidden + size_t(t) * c.ffn;
-                for (int k = c0; k < c1; ++k)
-                    row[k] = silu(row[k] + b1[size_t(k)]);
-            }
+            for (int t = t0; t < t1; ++t)
+                m_speech->biasSilu(hidden + size_t(t) * c.ffn + c0, b1.data() + c0, c1 - c0);
         });
         float* y = m_attended.data();
         m_attended.resize(size_t(frames) * d);
@@ -644,28 +631,28 @@ void ParakeetModel::convolution(const Layer& l, float* x, int frames)
             for (int k = c0; k < c1; ++k)
                 hidden[size_t(t) * 2 * d + k] += l.pw1B[size_t(k)];
     });
-    float* glu = m_q.data();
     m_q.resize(size_t(frames) * d);
-    glu = m_q.data();
-    for (size_t t = 0; t < size_t(frames); ++t)
-        for (int k = 0; k < d; ++k)
-            glu[t * d + k] = hidden[t * 2 * d + k] * sigmoid(hidden[t * 2 * d + d + k]);
+    float* glu = m_q.data();
     const int kernel = c.convKernel, half = kernel / 2;
-    constexpr int kFramesPerTask = 32;
-    m_pool->parallelFor((frames + kFramesPerTask - 1) / kFramesPerTask, [&](int task, int) {
+    constexpr int kFramesPerTask = 16;
+    const int tasks = (frames + kFramesPerTask - 1) / kFramesPerTask;
+    m_pool->parallelFor(tasks, [&](int task, int) {
+        const int t1 = std::min(frames, (task + 1) * kFramesPerTask);
+        for (int t = task * kFramesPerTask; t < t1; ++t)
+            m_speech->glu(hidden + size_t(t) * 2 * d, hidden + size_t(t) * 2 * d + d, d, glu + size_t(t) * d);
+    });
+    m_pool->parallelFor(tasks, [&](int task, int) {
         const int t1 = std::min(frames, (task + 1) * kFramesPerTask);
         for (int t = task * kFramesPerTask; t < t1; ++t) {
             float* o = h + size_t(t) * d;
-            for (int k = 0; k < d; ++k) {
-                const float* w = l.depthwise.data() + size_t(k) * kernel;
-                float sum = l.depthwiseB[size_t(k)];
-                for (int j = 0; j < kernel; ++j) {
-                    const int s = t - half + j;
-                    if (s >= 0 && s < frames)
-                        sum += w[j] * glu[size_t(s) * d + k];
-                }
-                o[k] = silu(sum * l.bnScale[size_t(k)] + l.bnShift[size_t(k)]);
+            std::copy_n(l.depthwiseB.data(), d, o);
+            for (int tap = std::max(0, half - t); tap < kernel && t - half + tap < frames; ++tap) {
+                const float* w = l.depthwise.data() + size_t(tap) * d;
+                const float* in = glu + size_t(t - half + tap) * d;
+                for (int k = 0; k < d; ++k)
+                    o[k] += w[k] * in[k];
             }
+            m_speech->biasSilu(o, nullptr, d);
         }
     });
     product(h, frames, l.pw2, x, d, true, [&](int t0, int t1, int c0, int c1) {

@@ -16,6 +16,7 @@ namespace velquin::inference {
 
 class SafetensorsSet;
 class ThreadPool;
+struct WhisperKernels;
 
 // The shape of a Parakeet TDT checkpoint, from its config.json (NeMo's sections "preprocessor",
 // "encoder", "decoder", "joint" and "decoding").
@@ -178,6 +179,7 @@ private:
     std::unique_ptr<ThreadPool> m_pool;
     std::unique_ptr<ParakeetMel> m_mel;
     const KernelSet* m_kernels = nullptr;
+    const WhisperKernels* m_speech = nullptr;
 
     // Subsampling: a convolution of one input channel, two depthwise + pointwise pairs, a linear.
     std::vector<float> m_conv0, m_conv0Bias, m_dw[2], m_dwBias[2], m_pwBias[2], m_outBias;
