@@ -1,4 +1,4 @@
-// The products of inputs by bfloat16 weight panels: each kernel this CPU runs and the threaded
+// The products of inputs by bfloat16 weight panels and float panels: each kernel this CPU runs and the threaded
 // product against a direct double-precision sum over the rounded weights, on shapes that fill no
 // panel, tile or pass evenly.
 
@@ -37,7 +37,7 @@ struct Case
     }
 
     // y[t][c] over columns [c0, c1) in double, from the weights as the panels hold them.
-    double expected(const PanelMatrix& panels, int t, int c, bool accumulate) const
+    template <typename Panels> double expected(const Panels& panels, int t, int c, bool accumulate) const
     {
         std::vector<float> row(static_cast<size_t>(cols));
         panels.toFloats(c, c + 1, row.data());
@@ -49,8 +49,9 @@ struct Case
 };
 
 // The worst difference from the double sum, relative to the size of the terms.
+template <typename Panels>
 double worstError(
-    const Case& c, const PanelMatrix& panels, const std::vector<float>& y, int c0, int c1, bool accumulate)
+    const Case& c, const Panels& panels, const std::vector<float>& y, int c0, int c1, bool accumulate)
 {
     double worst = 0;
     for (int t = 0; t < c.count; ++t)
@@ -135,6 +136,28 @@ private slots:
             // Float sums of unit terms: a few float ulps of the running sum's size.
             QVERIFY2(worst < 1e-5, qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(name)).arg(worst)));
         }
+
+        // Float panels, packed from rows of outputs and from rows of terms (the transpose).
+        std::vector<float> transposed(c.w.size());
+        for (int o = 0; o < rows; ++o)
+            for (int i = 0; i < cols; ++i)
+                transposed[size_t(i) * rows + size_t(o)] = c.w[size_t(o) * cols + size_t(i)];
+        FloatPanels byOutput, byTerm;
+        byOutput.packOutputRows(c.w.data(), size_t(cols), rows, cols);
+        byTerm.packTermRows(transposed.data(), size_t(rows), cols, rows);
+        std::vector<std::pair<const char*, FloatPanelProduct>> floatKernels { { "portable", portableFloatPanelProduct } };
+        if (const FloatPanelProduct avx512 = avx512FloatPanelProduct())
+            floatKernels.emplace_back("avx512", avx512);
+        for (const auto& [name, kernel] : floatKernels)
+            for (const FloatPanels* panels : { &byOutput, &byTerm }) {
+                std::vector<float> y = c.yStart;
+                kernel(c.x.data(), size_t(cols), count, *panels, c0, c1, y.data(), size_t(rows), accumulate);
+                std::vector<float> weights(c.w.size());
+                panels->toFloats(0, rows, weights.data());
+                QVERIFY(weights == c.w);
+                const double worst = worstError(c, *panels, y, c0, c1, accumulate);
+                QVERIFY2(worst < 1e-5, qPrintable(QStringLiteral("float %1: %2").arg(QLatin1String(name)).arg(worst)));
+            }
     }
 
     // The product on the pool covers every input and output once, whatever the tiling, and

@@ -72,26 +72,99 @@ void PanelMatrix::toFloats(int r0, int r1, float* out) const
     }
 }
 
-void portablePanelProduct(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0, int c1,
-    float* y, size_t ldy, bool accumulate)
+void FloatPanels::shape(int outputs, int terms)
+{
+    m_rows = outputs;
+    m_cols = terms;
+    const size_t size = size_t((outputs + kPanel - 1) / kPanel) * size_t(terms) * kPanel;
+    if (m_data.size() < size)
+        m_data.resize(size);
+    // The last panel's padding outputs are read by the kernels and must be finite.
+    if (outputs % kPanel) {
+        float* last = m_data.data() + size_t(outputs / kPanel) * size_t(terms) * kPanel;
+        for (int i = 0; i < terms; ++i)
+            std::fill(last + size_t(i) * kPanel + outputs % kPanel, last + size_t(i + 1) * kPanel, 0.0f);
+    }
+}
+
+void FloatPanels::packOutputRows(const float* w, size_t ld, int outputs, int terms)
+{
+    shape(outputs, terms);
+    for (int o = 0; o < outputs; ++o) {
+        float* out = m_data.data() + size_t(o / kPanel) * size_t(terms) * kPanel + size_t(o % kPanel);
+        const float* row = w + size_t(o) * ld;
+        for (int i = 0; i < terms; ++i)
+            out[size_t(i) * kPanel] = row[i];
+    }
+}
+
+void FloatPanels::packTermRows(const float* w, size_t ld, int terms, int outputs)
+{
+    shape(outputs, terms);
+    for (int p = 0; p * kPanel < outputs; ++p) {
+        const int n = std::min(kPanel, outputs - p * kPanel);
+        float* out = m_data.data() + size_t(p) * size_t(terms) * kPanel;
+        for (int i = 0; i < terms; ++i)
+            std::copy_n(w + size_t(i) * ld + size_t(p) * kPanel, n, out + size_t(i) * kPanel);
+    }
+}
+
+void FloatPanels::toFloats(int r0, int r1, float* out) const
+{
+    for (int r = r0; r < r1; ++r) {
+        const float* in = panel(r / kPanel) + r % kPanel;
+        float* row = out + size_t(r - r0) * size_t(m_cols);
+        for (int c = 0; c < m_cols; ++c)
+            row[c] = in[size_t(c) * kPanel];
+    }
+}
+
+namespace {
+
+// The rows turned to floats in a buffer of the calling thread, then OpenBLAS.
+template <typename Panels>
+void portableProduct(const float* x, size_t ldx, int count, const Panels& w, int c0, int c1, float* y, size_t ldy,
+    bool accumulate)
 {
     if (count <= 0 || c1 <= c0)
         return;
     thread_local std::vector<float> rows;
     rows.resize(size_t(c1 - c0) * size_t(w.cols()));
     w.toFloats(c0, c1, rows.data());
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, c1 - c0, w.cols(), 1.0f, x, int(ldx),
-        rows.data(), w.cols(), accumulate ? 1.0f : 0.0f, y + c0, int(ldy));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, c1 - c0, w.cols(), 1.0f, x, int(ldx), rows.data(),
+        w.cols(), accumulate ? 1.0f : 0.0f, y + c0, int(ldy));
+}
+
+bool avx512Chosen()
+{
+    return std::strcmp(bestKernels().name, "avx512") == 0;
+}
+
+} // namespace
+
+void portablePanelProduct(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0, int c1, float* y,
+    size_t ldy, bool accumulate)
+{
+    portableProduct(x, ldx, count, w, c0, c1, y, ldy, accumulate);
+}
+
+void portableFloatPanelProduct(const float* x, size_t ldx, int count, const FloatPanels& w, int c0, int c1, float* y,
+    size_t ldy, bool accumulate)
+{
+    portableProduct(x, ldx, count, w, c0, c1, y, ldy, accumulate);
 }
 
 PanelProduct bestPanelProduct()
 {
-    static const PanelProduct chosen = []() -> PanelProduct {
-        if (std::strcmp(bestKernels().name, "avx512") == 0)
-            if (const PanelProduct avx512 = avx512PanelProduct())
-                return avx512;
-        return portablePanelProduct;
-    }();
+    static const PanelProduct chosen
+        = avx512Chosen() && avx512PanelProduct() ? avx512PanelProduct() : portablePanelProduct;
+    return chosen;
+}
+
+FloatPanelProduct bestFloatPanelProduct()
+{
+    static const FloatPanelProduct chosen
+        = avx512Chosen() && avx512FloatPanelProduct() ? avx512FloatPanelProduct() : portableFloatPanelProduct;
     return chosen;
 }
 

@@ -37,17 +37,49 @@ private:
     std::vector<uint16_t> m_data;
 };
 
+// Floats in panels of 64 outputs, each term of a panel 64 consecutive values: activations (keys,
+// values) packed once for many products. The buffer is kept and reused by the next packing.
+class FloatPanels
+{
+public:
+    static constexpr int kPanel = PanelMatrix::kPanel;
+
+    // From w[output][term] or from w[term][output], rows `ld` floats apart.
+    void packOutputRows(const float* w, size_t ld, int outputs, int terms);
+    void packTermRows(const float* w, size_t ld, int terms, int outputs);
+
+    int rows() const { return m_rows; }
+    int cols() const { return m_cols; }
+    const float* panel(int p) const { return m_data.data() + size_t(p) * size_t(m_cols) * kPanel; }
+    void toFloats(int r0, int r1, float* out) const;
+
+private:
+    void shape(int outputs, int terms);
+
+    int m_rows = 0, m_cols = 0;
+    std::vector<float> m_data;
+};
+
 // The product kernel: y[t][c] (+)= sum_i x[t][i] w[c][i] for t < count and c in [c0, c1), with
 // c0 a multiple of kPanel; x's rows `ldx` floats apart, y's `ldy`. Accumulation in floats.
 using PanelProduct = void (*)(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0, int c1,
     float* y, size_t ldy, bool accumulate);
 
-// With AVX-512, null when the CPU lacks it or VELQUIN_KERNELS asks for another set.
+// The same over float panels.
+using FloatPanelProduct = void (*)(const float* x, size_t ldx, int count, const FloatPanels& w, int c0, int c1,
+    float* y, size_t ldy, bool accumulate);
+
+// With AVX-512, null when the CPU lacks it.
 PanelProduct avx512PanelProduct();
+FloatPanelProduct avx512FloatPanelProduct();
 // Anywhere: the panels turned to floats in a buffer of the calling thread, then OpenBLAS.
 void portablePanelProduct(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0, int c1,
     float* y, size_t ldy, bool accumulate);
-// The fastest of the two this CPU runs, chosen once.
+void portableFloatPanelProduct(const float* x, size_t ldx, int count, const FloatPanels& w, int c0, int c1,
+    float* y, size_t ldy, bool accumulate);
+// The fastest of each this CPU runs (AVX-512 unless VELQUIN_KERNELS asks for another set), chosen
+// once.
 PanelProduct bestPanelProduct();
+FloatPanelProduct bestFloatPanelProduct();
 
 } // namespace velquin::inference

@@ -13,24 +13,38 @@ namespace {
 constexpr int kRows = 6; // inputs per tile: 6 x 4 accumulators stay in registers
 constexpr int kTerms = 512; // terms per pass: a tile's inputs stay in the first-level cache
 
+// One term of a panel as four vectors of 16 outputs each.
+inline void loadTerm(const uint16_t* b, __m512 w[4])
+{
+    const __m512i high = _mm512_set1_epi32(int(0xffff0000u));
+    const __m512i v0 = _mm512_loadu_si512(b);
+    const __m512i v1 = _mm512_loadu_si512(b + 32);
+    w[0] = _mm512_castsi512_ps(_mm512_slli_epi32(v0, 16));
+    w[1] = _mm512_castsi512_ps(_mm512_and_si512(v0, high));
+    w[2] = _mm512_castsi512_ps(_mm512_slli_epi32(v1, 16));
+    w[3] = _mm512_castsi512_ps(_mm512_and_si512(v1, high));
+}
+
+inline void loadTerm(const float* b, __m512 w[4])
+{
+    for (int j = 0; j < 4; ++j)
+        w[j] = _mm512_loadu_ps(b + 16 * j);
+}
+
 // y[r][0, outputs) (+)= sum over terms [p0, p0 + kc) of x[r][p] w[p][.] for r < Rows, one panel.
-template <int Rows>
-void tile(const float* x, size_t ldx, const uint16_t* panel, int p0, int kc, float* y, size_t ldy,
-    int outputs, bool accumulate)
+template <int Rows, typename Value>
+void tile(const float* x, size_t ldx, const Value* panel, int p0, int kc, float* y, size_t ldy, int outputs,
+    bool accumulate)
 {
     __m512 acc[Rows][4];
     for (int r = 0; r < Rows; ++r)
         for (int j = 0; j < 4; ++j)
             acc[r][j] = _mm512_setzero_ps();
-    const __m512i high = _mm512_set1_epi32(int(0xffff0000u));
-    const uint16_t* b = panel + size_t(p0) * PanelMatrix::kPanel;
+    const Value* b = panel + size_t(p0) * PanelMatrix::kPanel;
     const float* a = x + p0;
     for (int p = 0; p < kc; ++p, b += PanelMatrix::kPanel) {
-        const __m512i v0 = _mm512_loadu_si512(b);
-        const __m512i v1 = _mm512_loadu_si512(b + 32);
-        const __m512 w[4] = { _mm512_castsi512_ps(_mm512_slli_epi32(v0, 16)),
-            _mm512_castsi512_ps(_mm512_and_si512(v0, high)), _mm512_castsi512_ps(_mm512_slli_epi32(v1, 16)),
-            _mm512_castsi512_ps(_mm512_and_si512(v1, high)) };
+        __m512 w[4];
+        loadTerm(b, w);
 #pragma GCC unroll 6
         for (int r = 0; r < Rows; ++r) {
             const __m512 s = _mm512_set1_ps(a[size_t(r) * ldx + size_t(p)]);
@@ -54,8 +68,9 @@ void tile(const float* x, size_t ldx, const uint16_t* panel, int p0, int kc, flo
     }
 }
 
-void product(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0, int c1, float* y,
-    size_t ldy, bool accumulate)
+template <typename Panels>
+void product(const float* x, size_t ldx, int count, const Panels& w, int c0, int c1, float* y, size_t ldy,
+    bool accumulate)
 {
     constexpr int P = PanelMatrix::kPanel;
     const int k = w.cols();
@@ -66,7 +81,7 @@ void product(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0
             const int rows = std::min(kRows, count - t);
             const float* xt = x + size_t(t) * ldx;
             for (int c = c0; c < c1; c += P) {
-                const uint16_t* panel = w.panel(c / P);
+                const auto* panel = w.panel(c / P);
                 float* yt = y + size_t(t) * ldy + size_t(c);
                 const int outputs = std::min(P, c1 - c);
                 switch (rows) {
@@ -93,12 +108,22 @@ void product(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0
     }
 }
 
+bool supported()
+{
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return yes;
+}
+
 } // namespace
 
 PanelProduct avx512PanelProduct()
 {
-    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return supported ? product : nullptr;
+    return supported() ? product<PanelMatrix> : nullptr;
+}
+
+FloatPanelProduct avx512FloatPanelProduct()
+{
+    return supported() ? product<FloatPanels> : nullptr;
 }
 
 } // namespace velquin::inference

@@ -413,14 +413,16 @@ void ParakeetModel::subsample(const float* mel, int melFrames, float* out)
     auto depthwisePointwise = [&](int stage, const std::vector<float>& in, int inFirst, int inRows, int inFreq,
                                   int first, int rows, int outFreq, int valid, std::vector<float>& outRows) {
         std::vector<float>& dwOut = m_flat;
-        dwOut.assign(size_t(rows) * outFreq * ch, 0.0f);
+        dwOut.resize(size_t(rows) * outFreq * ch);
         const float* kw = m_dw[stage].data();
         const float* kb = m_dwBias[stage].data();
         m_pool->parallelFor(rows, [&](int r, int) {
             const int t = first + r;
-            if (t < 0 || t >= valid)
-                return;
             float* dst = dwOut.data() + size_t(r) * outFreq * ch;
+            if (t < 0 || t >= valid) {
+                std::fill_n(dst, size_t(outFreq) * ch, 0.0f);
+                return;
+            }
             for (int f = 0; f < outFreq; ++f) {
                 float* o = dst + size_t(f) * ch;
                 for (int k = 0; k < ch; ++k)
@@ -440,7 +442,7 @@ void ParakeetModel::subsample(const float* mel, int melFrames, float* out)
                 }
             }
         });
-        outRows.assign(size_t(rows) * outFreq * ch, 0.0f);
+        outRows.resize(size_t(rows) * outFreq * ch);
         const float* pb = m_pwBias[stage].data();
         product(dwOut.data(), rows * outFreq, *m_pw[stage], outRows.data(), ch, false,
             [&](int r0, int r1, int c0, int c1) {
@@ -458,12 +460,14 @@ void ParakeetModel::subsample(const float* mel, int melFrames, float* out)
         // Rows each stage needs: a stride-2 kernel-3 output t reads inputs 2t - 1 .. 2t + 1.
         const int first2 = 2 * a - 1, rows2 = 2 * (b - a) + 1;
         const int first1 = 2 * first2 - 1, rows1 = 2 * rows2 + 1;
-        m_stage1.assign(size_t(rows1) * f1 * ch, 0.0f);
+        m_stage1.resize(size_t(rows1) * f1 * ch);
         m_pool->parallelFor(rows1, [&](int r, int) {
             const int t = first1 + r;
-            if (t < 0 || t >= t1)
-                return;
             float* dst = m_stage1.data() + size_t(r) * f1 * ch;
+            if (t < 0 || t >= t1) {
+                std::fill_n(dst, size_t(f1) * ch, 0.0f);
+                return;
+            }
             for (int f = 0; f < f1; ++f) {
                 float* o = dst + size_t(f) * ch;
                 for (int k = 0; k < ch; ++k)
@@ -523,48 +527,72 @@ void ParakeetModel::attention(const Layer& l, const float* h, int frames, float*
                     y[size_t(t) * ld + k] += b[size_t(k)];
         };
     };
-    product(h, frames, l.q, m_q.data(), d, false, addBias(m_q.data(), d, l.qB));
+    const float scale = 1.0f / std::sqrt(float(hd));
+    // The queries with each positional bias, scaled here so the scores need no scaling.
+    product(h, frames, l.q, m_q.data(), d, false, [&](int t0, int t1, int c0, int c1) {
+        for (int t = t0; t < t1; ++t)
+            for (int k = c0; k < c1; ++k) {
+                const size_t at = size_t(t) * d + size_t(k);
+                const float q = m_q[at] + l.qB[size_t(k)];
+                m_qu[at] = (q + l.biasU[size_t(k)]) * scale;
+                m_qv[at] = (q + l.biasV[size_t(k)]) * scale;
+            }
+    });
     product(h, frames, l.k, m_k.data(), d, false, addBias(m_k.data(), d, l.kB));
     product(h, frames, l.v, m_v.data(), d, false, addBias(m_v.data(), d, l.vB));
-    for (size_t t = 0; t < size_t(frames); ++t)
-        for (int j = 0; j < d; ++j) {
-            m_qu[t * d + j] = m_q[t * d + j] + l.biasU[size_t(j)];
-            m_qv[t * d + j] = m_q[t * d + j] + l.biasV[size_t(j)];
-        }
     // The relative positions' embeddings: row r is the distance frames - 1 - r, from the largest
     // positive distance down to the largest negative one.
     const int distances = 2 * frames - 1;
     m_pos.resize(size_t(distances) * d);
     product(m_sinusoids.data(), distances, l.pos, m_pos.data(), d, false, [](int, int, int, int) { });
 
-    const float scale = 1.0f / std::sqrt(float(hd));
+    // Each head's keys, positions and values packed once for all its query blocks.
+    m_keyPanels.resize(size_t(heads));
+    m_posPanels.resize(size_t(heads));
+    m_valuePanels.resize(size_t(heads));
+    m_pool->parallelFor(3 * heads, [&](int task, int) {
+        const int head = task / 3;
+        const size_t column = size_t(head) * hd;
+        switch (task % 3) {
+        case 0:
+            m_keyPanels[size_t(head)].packOutputRows(m_k.data() + column, d, frames, hd);
+            break;
+        case 1:
+            m_posPanels[size_t(head)].packOutputRows(m_pos.data() + column, d, distances, hd);
+            break;
+        default:
+            m_valuePanels[size_t(head)].packTermRows(m_v.data() + column, d, frames, hd);
+        }
+    });
+
+    static const FloatPanelProduct panelProduct = bestFloatPanelProduct();
     const int blocks = (frames + kQueryBlock - 1) / kQueryBlock;
-    const size_t perWorker = size_t(kQueryBlock) * (size_t(frames) + size_t(frames + kQueryBlock));
+    const size_t perWorker = size_t(kQueryBlock) * (size_t(frames) + size_t(distances));
     m_scores.resize(perWorker * size_t(m_pool->size()));
     m_pool->parallelFor(heads * blocks, [&](int task, int worker) {
         const int head = task / blocks;
         const int i0 = (task % blocks) * kQueryBlock, i1 = std::min(frames, i0 + kQueryBlock);
         const int queries = i1 - i0;
+        const size_t column = size_t(head) * hd;
         float* ac = m_scores.data() + perWorker * size_t(worker);
         float* bd = ac + size_t(kQueryBlock) * frames;
-        // Query i and key j see distance i - j, row frames - 1 - i + j: the block's rows start at
-        // frames - i1 and span frames + queries - 1 rows.
-        const int firstRow = frames - i1, rowsUsed = frames + queries - 1;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, queries, frames, hd, scale,
-            m_qu.data() + size_t(i0) * d + head * hd, d, m_k.data() + head * hd, d, 0.0f, ac, frames);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, queries, rowsUsed, hd, scale,
-            m_qv.data() + size_t(i0) * d + head * hd, d, m_pos.data() + size_t(firstRow) * d + head * hd, d, 0.0f, bd,
-            rowsUsed);
+        panelProduct(m_qu.data() + size_t(i0) * d + column, d, queries, m_keyPanels[size_t(head)], 0, frames, ac,
+            frames, false);
+        // Query i and key j see distance i - j, row frames - 1 - i + j: the block's queries read
+        // rows frames - i1 to frames - 1 - i0 + frames - 1 (from a panel's start on).
+        const int firstRow = frames - i1, lastRow = 2 * frames - 1 - i0;
+        panelProduct(m_qv.data() + size_t(i0) * d + column, d, queries, m_posPanels[size_t(head)],
+            firstRow / FloatPanels::kPanel * FloatPanels::kPanel, lastRow, bd, distances, false);
         for (int qi = 0; qi < queries; ++qi) {
             const int i = i0 + qi;
             float* row = ac + size_t(qi) * frames;
-            const float* shifted = bd + size_t(qi) * rowsUsed + (frames - 1 - i - firstRow);
+            const float* shifted = bd + size_t(qi) * distances + (frames - 1 - i);
             for (int j = 0; j < frames; ++j)
                 row[j] += shifted[j];
             m_speech->softmax(row, frames, frames);
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, queries, hd, frames, 1.0f, ac, frames,
-            m_v.data() + head * hd, d, 0.0f, m_attended.data() + size_t(i0) * d + head * hd, d);
+        panelProduct(ac, frames, queries, m_valuePanels[size_t(head)], 0, hd, m_attended.data() + size_t(i0) * d + column,
+            d, false);
     });
     product(m_attended.data(), frames, l.o, x, d, true, addBias(x, d, l.oB));
 }
@@ -675,17 +703,21 @@ std::vector<float> ParakeetModel::encode(const float* mel, int melFrames)
         subsample(mel, melFrames, x.data());
     }
 
-    // Sinusoids of the distances frames - 1 down to -(frames - 1).
+    // Sinusoids of the distances frames - 1 down to -(frames - 1): the same for every chunk of a
+    // length, so kept until the length changes.
     const int distances = 2 * frames - 1;
-    m_sinusoids.resize(size_t(distances) * d);
-    for (int r = 0; r < distances; ++r) {
-        const double distance = frames - 1 - r;
-        float* row = m_sinusoids.data() + size_t(r) * d;
-        for (int i = 0; i < d / 2; ++i) {
-            const double angle = distance * std::exp(-(2.0 * i) * std::log(10000.0) / d);
-            row[2 * i] = float(std::sin(angle));
-            row[2 * i + 1] = float(std::cos(angle));
-        }
+    if (m_sinusoidFrames != frames) {
+        m_sinusoids.resize(size_t(distances) * d);
+        m_pool->parallelFor(distances, [&](int r, int) {
+            const double distance = frames - 1 - r;
+            float* row = m_sinusoids.data() + size_t(r) * d;
+            for (int i = 0; i < d / 2; ++i) {
+                const double angle = distance * std::exp(-(2.0 * i) * std::log(10000.0) / d);
+                row[2 * i] = float(std::sin(angle));
+                row[2 * i + 1] = float(std::cos(angle));
+            }
+        });
+        m_sinusoidFrames = frames;
     }
     for (const auto& layer : m_layers)
         conformerLayer(*layer, x.data(), frames);

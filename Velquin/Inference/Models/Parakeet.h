@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Inference/Models/PanelMatrix.h"
 #include "Inference/Models/ParakeetMel.h"
 #include "Inference/Quantized.h"
 
@@ -195,7 +196,9 @@ private:
 
     // Working memory, kept between chunks.
     std::vector<float> m_h, m_q, m_k, m_v, m_qu, m_qv, m_attended, m_hidden, m_pos, m_sinusoids;
+    int m_sinusoidFrames = 0; // the chunk length m_sinusoids was computed for
     std::vector<float> m_scores; // per worker
+    std::vector<FloatPanels> m_keyPanels, m_posPanels, m_valuePanels; // per head
     std::vector<float> m_prepared, m_gates;
     std::vector<float> m_stage1, m_stage2, m_stage3, m_flat;
     size_t m_ownedBytes = 0;
