@@ -359,6 +359,8 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const QString& folder, Option
 
     m->m_prepared.resize(KernelSet::preparedSize(std::max({ ph, c.jointHidden, d })) * 2);
     m->m_gates.resize(size_t(8) * ph);
+    m->m_input.resize(size_t(ph));
+    m->m_jointHidden.resize(size_t(c.jointHidden) + size_t(c.vocabSize) + 1);
     return m;
 }
 
@@ -753,14 +755,14 @@ void ParakeetModel::predict(int token, DecoderState& s)
     const int ph = c.predHidden;
     if (token < 0 || token > c.vocabSize)
         throw InferenceError(QStringLiteral("Token %1 is outside the vocabulary of %2").arg(token).arg(c.vocabSize));
-    std::vector<float> input(static_cast<size_t>(ph));
-    m_embed.row(*m_kernels, token, input.data());
+    float* input = m_input.data();
+    m_embed.row(*m_kernels, token, input);
     float* gx = m_gates.data();
     float* gh = gx + size_t(4) * ph;
     for (int layer = 0; layer < c.predLayers; ++layer) {
         float* hState = s.hidden.data() + size_t(layer) * ph;
         float* cState = s.cell.data() + size_t(layer) * ph;
-        Linear::matvecs(*m_kernels, *m_pool, input.data(), { { &m_wx[size_t(layer)], gx } }, m_prepared.data());
+        Linear::matvecs(*m_kernels, *m_pool, input, { { &m_wx[size_t(layer)], gx } }, m_prepared.data());
         Linear::matvecs(*m_kernels, *m_pool, hState, { { &m_wh[size_t(layer)], gh } }, m_prepared.data());
         const float* b = m_lstmBias[size_t(layer)].data();
         for (int i = 0; i < ph; ++i) {
@@ -771,9 +773,9 @@ void ParakeetModel::predict(int token, DecoderState& s)
             cState[i] = fg * cState[i] + ig * cg;
             hState[i] = og * std::tanh(cState[i]);
         }
-        std::copy_n(hState, ph, input.data());
+        std::copy_n(hState, ph, input);
     }
-    s.output = input;
+    std::copy_n(input, ph, s.output.data());
     m_jointPred.matvec(*m_kernels, *m_pool, s.output.data(), m_prepared.data(), s.projected.data());
     for (int i = 0; i < c.jointHidden; ++i)
         s.projected[size_t(i)] += m_jointPredBias[size_t(i)];
@@ -782,20 +784,21 @@ void ParakeetModel::predict(int token, DecoderState& s)
 TdtStep ParakeetModel::jointStep(const float* projectedFrame, const DecoderState& s, float* logits)
 {
     const ParakeetConfig& c = m_config;
-    std::vector<float> hidden(size_t(c.jointHidden));
+    float* hidden = m_jointHidden.data();
     for (int i = 0; i < c.jointHidden; ++i)
-        hidden[size_t(i)] = std::max(0.0f, projectedFrame[i] + s.projected[size_t(i)]);
-    m_jointOut.matvec(*m_kernels, *m_pool, hidden.data(), m_prepared.data(), logits);
+        hidden[i] = std::max(0.0f, projectedFrame[i] + s.projected[size_t(i)]);
+    m_jointOut.matvec(*m_kernels, *m_pool, hidden, m_prepared.data(), logits);
     const int outputs = c.vocabSize + 1 + int(c.durations.size());
     for (int i = 0; i < outputs; ++i)
         logits[i] += m_jointOutBias[size_t(i)];
     const int tokens = c.vocabSize + 1;
     const int best = int(std::max_element(logits, logits + tokens) - logits);
     const int duration = int(std::max_element(logits + tokens, logits + outputs) - (logits + tokens));
-    double sum = 0;
-    for (int i = 0; i < tokens; ++i)
-        sum += std::exp(double(logits[i] - logits[best]));
-    return { best, duration, float(1.0 / sum) };
+    // The token's probability: a softmax over the tokens and the blank, on a copy.
+    float* probabilities = m_jointHidden.data() + c.jointHidden;
+    std::copy_n(logits, tokens, probabilities);
+    m_speech->softmax(probabilities, tokens, tokens);
+    return { best, duration, probabilities[best] };
 }
 
 std::vector<float> ParakeetModel::jointLogits(const float* encoderFrame, const DecoderState& state)

@@ -199,7 +199,8 @@ private:
     int m_sinusoidFrames = 0; // the chunk length m_sinusoids was computed for
     std::vector<float> m_scores; // per worker
     std::vector<FloatPanels> m_keyPanels, m_posPanels, m_valuePanels; // per head
-    std::vector<float> m_prepared, m_gates;
+    std::vector<float> m_prepared, m_gates, m_input;
+    std::vector<float> m_jointHidden; // the joint's hidden units, then the tokens' probabilities
     std::vector<float> m_stage1, m_stage2, m_stage3, m_flat;
     size_t m_ownedBytes = 0;
     Timings m_timings;
