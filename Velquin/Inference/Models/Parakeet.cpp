@@ -85,6 +85,7 @@ struct ParakeetModel::Layer
     std::vector<float> ff1aB, ff1bB, ff2aB, ff2bB, qB, kB, vB, oB, pw1B, pw2B;
     std::vector<float> biasU, biasV; // [heads][head width]
     std::vector<float> depthwise, depthwiseB; // [kernel][width], the batch norm folded in
+    int index = 0;
 };
 
 ParakeetConfig ParakeetConfig::load(const QString& folder)
@@ -288,6 +289,7 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const QString& folder, Option
     for (int i = 0; i < c.layers; ++i) {
         const QString p = QStringLiteral("encoder.layers.%1.").arg(i);
         auto l = std::make_unique<Layer>();
+        l->index = i;
         auto norm = [&](const QString& n, std::vector<float>& weight, std::vector<float>& b) {
             weight = vec(p + n + QStringLiteral(".weight"), { d });
             b = vec(p + n + QStringLiteral(".bias"), { d });
@@ -358,6 +360,7 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const QString& folder, Option
     m->m_jointOutBias = vec(QStringLiteral("joint.joint_net.2.bias"), { outputs });
 
     m->m_prepared.resize(KernelSet::preparedSize(std::max({ ph, c.jointHidden, d })) * 2);
+    m->m_positionTables.resize(size_t(c.layers));
     m->m_gates.resize(size_t(8) * ph);
     m->m_input.resize(size_t(ph));
     m->m_jointHidden.resize(size_t(c.jointHidden) + size_t(c.vocabSize) + 1);
@@ -542,29 +545,33 @@ void ParakeetModel::attention(const Layer& l, const float* h, int frames, float*
     });
     product(h, frames, l.k, m_k.data(), d, false, addBias(m_k.data(), d, l.kB));
     product(h, frames, l.v, m_v.data(), d, false, addBias(m_v.data(), d, l.vB));
-    // The relative positions' embeddings: row r is the distance frames - 1 - r, from the largest
-    // positive distance down to the largest negative one.
-    const int distances = 2 * frames - 1;
-    m_pos.resize(size_t(distances) * d);
-    product(m_sinusoids.data(), distances, l.pos, m_pos.data(), d, false, [](int, int, int, int) { });
+    // The relative positions' embeddings, packed by head: row r is the distance positionFrames - 1
+    // - r, from the largest positive distance down to the largest negative one. They depend on
+    // the chunk length alone: the table of the longest chunk serves every chunk (a shorter one
+    // reads the rows of its distances, from rowOffset on) and is built once per layer.
+    const bool fromTable = frames <= m_tableFrames;
+    const int positionFrames = fromTable ? m_tableFrames : frames;
+    const int distances = 2 * positionFrames - 1, rowOffset = positionFrames - frames;
+    std::vector<FloatPanels>& positions = fromTable ? m_positionTables[size_t(l.index)] : m_posPanels;
+    if (!fromTable || positions.empty()) {
+        m_pos.resize(size_t(distances) * d);
+        product(m_sinusoids.data(), distances, l.pos, m_pos.data(), d, false, [](int, int, int, int) { });
+        positions.resize(size_t(heads));
+        m_pool->parallelFor(heads, [&](int head, int) {
+            positions[size_t(head)].packOutputRows(m_pos.data() + size_t(head) * hd, d, distances, hd);
+        });
+    }
 
-    // Each head's keys, positions and values packed once for all its query blocks.
+    // Each head's keys and values packed once for all its query blocks.
     m_keyPanels.resize(size_t(heads));
-    m_posPanels.resize(size_t(heads));
     m_valuePanels.resize(size_t(heads));
-    m_pool->parallelFor(3 * heads, [&](int task, int) {
-        const int head = task / 3;
+    m_pool->parallelFor(2 * heads, [&](int task, int) {
+        const int head = task / 2;
         const size_t column = size_t(head) * hd;
-        switch (task % 3) {
-        case 0:
+        if (task % 2 == 0)
             m_keyPanels[size_t(head)].packOutputRows(m_k.data() + column, d, frames, hd);
-            break;
-        case 1:
-            m_posPanels[size_t(head)].packOutputRows(m_pos.data() + column, d, distances, hd);
-            break;
-        default:
+        else
             m_valuePanels[size_t(head)].packTermRows(m_v.data() + column, d, frames, hd);
-        }
     });
 
     static const FloatPanelProduct panelProduct = bestFloatPanelProduct();
@@ -580,15 +587,16 @@ void ParakeetModel::attention(const Layer& l, const float* h, int frames, float*
         float* bd = ac + size_t(kQueryBlock) * frames;
         panelProduct(m_qu.data() + size_t(i0) * d + column, d, queries, m_keyPanels[size_t(head)], 0, frames, ac,
             frames, false);
-        // Query i and key j see distance i - j, row frames - 1 - i + j: the block's queries read
-        // rows frames - i1 to frames - 1 - i0 + frames - 1 (from a panel's start on).
-        const int firstRow = frames - i1, lastRow = 2 * frames - 1 - i0;
-        panelProduct(m_qv.data() + size_t(i0) * d + column, d, queries, m_posPanels[size_t(head)],
+        // Query i and key j see distance i - j, row rowOffset + frames - 1 - i + j: the block's
+        // queries read rows from rowOffset + frames - i1 to rowOffset + 2 frames - 2 - i0 (from a
+        // panel's start on).
+        const int firstRow = rowOffset + frames - i1, lastRow = rowOffset + 2 * frames - 1 - i0;
+        panelProduct(m_qv.data() + size_t(i0) * d + column, d, queries, positions[size_t(head)],
             firstRow / FloatPanels::kPanel * FloatPanels::kPanel, lastRow, bd, distances, false);
         for (int qi = 0; qi < queries; ++qi) {
             const int i = i0 + qi;
             float* row = ac + size_t(qi) * frames;
-            const float* shifted = bd + size_t(qi) * distances + (frames - 1 - i);
+            const float* shifted = bd + size_t(qi) * distances + (rowOffset + frames - 1 - i);
             for (int j = 0; j < frames; ++j)
                 row[j] += shifted[j];
             m_speech->softmax(row, frames, frames);
@@ -705,13 +713,14 @@ std::vector<float> ParakeetModel::encode(const float* mel, int melFrames)
         subsample(mel, melFrames, x.data());
     }
 
-    // Sinusoids of the distances frames - 1 down to -(frames - 1): the same for every chunk of a
-    // length, so kept until the length changes.
-    const int distances = 2 * frames - 1;
-    if (m_sinusoidFrames != frames) {
+    // Sinusoids of the distances frames - 1 down to -(frames - 1), or of the longest chunk's
+    // distances while the position tables are still to be built: kept until the length changes.
+    const int positionFrames = frames <= m_tableFrames ? m_tableFrames : frames;
+    if (m_sinusoidFrames != positionFrames && !(frames <= m_tableFrames && m_tablesBuilt)) {
+        const int distances = 2 * positionFrames - 1;
         m_sinusoids.resize(size_t(distances) * d);
         m_pool->parallelFor(distances, [&](int r, int) {
-            const double distance = frames - 1 - r;
+            const double distance = positionFrames - 1 - r;
             float* row = m_sinusoids.data() + size_t(r) * d;
             for (int i = 0; i < d / 2; ++i) {
                 const double angle = distance * std::exp(-(2.0 * i) * std::log(10000.0) / d);
@@ -719,10 +728,12 @@ std::vector<float> ParakeetModel::encode(const float* mel, int melFrames)
                 row[2 * i + 1] = float(std::cos(angle));
             }
         });
-        m_sinusoidFrames = frames;
+        m_sinusoidFrames = positionFrames;
     }
     for (const auto& layer : m_layers)
         conformerLayer(*layer, x.data(), frames);
+    if (frames <= m_tableFrames)
+        m_tablesBuilt = true;
     return x;
 }
 
@@ -831,6 +842,20 @@ std::vector<ParakeetToken> ParakeetModel::recognize(
     const int melFrames = int(mel.size() / size_t(c.frontEnd.melBins));
     const int total = encodedLength(melFrames);
     const int chunk = m_options.chunkFrames, context = m_options.contextFrames;
+    // Every chunk's positions come from tables of the longest chunk, dropped when the recording
+    // is done.
+    m_tableFrames = std::min(total, chunk + 2 * context);
+    struct DropTables
+    {
+        ParakeetModel& model;
+        ~DropTables()
+        {
+            model.m_tableFrames = 0;
+            model.m_tablesBuilt = false;
+            for (auto& table : model.m_positionTables)
+                std::vector<FloatPanels>().swap(table);
+        }
+    } dropTables { *this };
     DecoderState state = initialState();
     TdtPosition position;
     std::vector<float> projected, logits(size_t(c.vocabSize + 1 + int(c.durations.size())));

@@ -199,6 +199,11 @@ private:
     int m_sinusoidFrames = 0; // the chunk length m_sinusoids was computed for
     std::vector<float> m_scores; // per worker
     std::vector<FloatPanels> m_keyPanels, m_posPanels, m_valuePanels; // per head
+    // While recognize() runs: the position embeddings of chunks up to m_tableFrames frames,
+    // [layer][head], each built on its layer's first use.
+    int m_tableFrames = 0;
+    bool m_tablesBuilt = false;
+    std::vector<std::vector<FloatPanels>> m_positionTables;
     std::vector<float> m_prepared, m_gates, m_input;
     std::vector<float> m_jointHidden; // the joint's hidden units, then the tokens' probabilities
     std::vector<float> m_stage1, m_stage2, m_stage3, m_flat;
