@@ -188,11 +188,14 @@ private slots:
         std::vector<ParakeetToken> want;
         for (int start = 0; start < total; start += o.chunkFrames) {
             const int end = std::min(total, start + o.chunkFrames);
-            const int from = std::max(0, start - o.contextFrames), to = std::min(total, end + o.contextFrames);
+            const int from = std::max(0, start - o.contextFrames),
+                      to = std::min(total, end + o.contextFrames);
             const int melFirst = from * ParakeetConfig::kSubsampling;
             const int melCount = std::min(melFrames, to * ParakeetConfig::kSubsampling) - melFirst;
-            const std::vector<float> encoded = model->encode(mel.data() + size_t(melFirst) * c.frontEnd.melBins, melCount);
-            const auto found = tdtGreedyDecode(position, end, c.blank(), c.durations, c.maxSymbols,
+            const std::vector<float> encoded
+                = model->encode(mel.data() + size_t(melFirst) * c.frontEnd.melBins, melCount);
+            const auto found = tdtGreedyDecode(
+                position, end, c.blank(), c.durations, c.maxSymbols,
                 [&](int frame) {
                     const std::vector<float> logits
                         = model->jointLogits(encoded.data() + size_t(frame - from) * size_t(c.width), state);

@@ -555,7 +555,7 @@ void ParakeetModel::attention(const Layer& l, const float* h, int frames, float*
     std::vector<FloatPanels>& positions = fromTable ? m_positionTables[size_t(l.index)] : m_posPanels;
     if (!fromTable || positions.empty()) {
         m_pos.resize(size_t(distances) * d);
-        product(m_sinusoids.data(), distances, l.pos, m_pos.data(), d, false, [](int, int, int, int) { });
+        product(m_sinusoids.data(), distances, l.pos, m_pos.data(), d, false, [](int, int, int, int) {});
         positions.resize(size_t(heads));
         m_pool->parallelFor(heads, [&](int head, int) {
             positions[size_t(head)].packOutputRows(m_pos.data() + size_t(head) * hd, d, distances, hd);
