@@ -46,9 +46,13 @@ template <typename Value> PanelMatrix PanelMatrix::pack(const Value* w, int rows
     m.m_cols = cols;
     const int panels = (rows + kPanel - 1) / kPanel;
     m.m_data.assign(size_t(panels) * size_t(cols) * kPanel, 0);
-    for (int r = 0; r < rows; ++r)
+    for (int r = 0; r < rows; ++r) {
+        // Each row's terms lie kPanel values apart from its place in the first term.
+        uint16_t* out = m.m_data.data() + offset(r, 0, cols);
+        const Value* in = w + size_t(r) * size_t(cols);
         for (int c = 0; c < cols; ++c)
-            m.m_data[offset(r, c, cols)] = bits(w[size_t(r) * size_t(cols) + size_t(c)]);
+            out[size_t(c) * kPanel] = bits(in[c]);
+    }
     return m;
 }
 

@@ -255,8 +255,12 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const QString& folder, Option
         out.rows = rows;
         out.cols = cols;
         if (toBf16Weights) {
-            out.bf16 = t.dtype == DType::BF16 ? PanelMatrix::fromBfloat16(t.as<uint16_t>(), rows, cols)
-                                              : PanelMatrix::fromFloats(toFloatVector(t).data(), rows, cols);
+            if (t.dtype == DType::BF16)
+                out.bf16 = PanelMatrix::fromBfloat16(t.as<uint16_t>(), rows, cols);
+            else if (t.dtype == DType::F32)
+                out.bf16 = PanelMatrix::fromFloats(t.as<float>(), rows, cols);
+            else
+                out.bf16 = PanelMatrix::fromFloats(toFloatVector(t).data(), rows, cols);
             m->m_ownedBytes += out.bf16.bytes();
             releasePages(t);
         } else if (t.dtype == DType::F32) {
