@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace velquin::inference {
 
@@ -73,6 +74,11 @@ void product(const float* x, size_t ldx, int count, const Panels& w, int c0, int
     bool accumulate)
 {
     constexpr int P = PanelMatrix::kPanel;
+    using Value = std::remove_cv_t<std::remove_pointer_t<decltype(w.panel(0))>>;
+    using Tile = void (*)(const float*, size_t, const Value*, int, int, float*, size_t, int, bool);
+    // The tile for 1 to kRows inputs.
+    static constexpr Tile tiles[kRows + 1] = { nullptr, tile<1, Value>, tile<2, Value>, tile<3, Value>,
+        tile<4, Value>, tile<5, Value>, tile<6, Value> };
     const int k = w.cols();
     for (int p0 = 0; p0 < k; p0 += kTerms) {
         const int kc = std::min(kTerms, k - p0);
@@ -84,25 +90,7 @@ void product(const float* x, size_t ldx, int count, const Panels& w, int c0, int
                 const auto* panel = w.panel(c / P);
                 float* yt = y + size_t(t) * ldy + size_t(c);
                 const int outputs = std::min(P, c1 - c);
-                switch (rows) {
-                case 6:
-                    tile<6>(xt, ldx, panel, p0, kc, yt, ldy, outputs, add);
-                    break;
-                case 5:
-                    tile<5>(xt, ldx, panel, p0, kc, yt, ldy, outputs, add);
-                    break;
-                case 4:
-                    tile<4>(xt, ldx, panel, p0, kc, yt, ldy, outputs, add);
-                    break;
-                case 3:
-                    tile<3>(xt, ldx, panel, p0, kc, yt, ldy, outputs, add);
-                    break;
-                case 2:
-                    tile<2>(xt, ldx, panel, p0, kc, yt, ldy, outputs, add);
-                    break;
-                default:
-                    tile<1>(xt, ldx, panel, p0, kc, yt, ldy, outputs, add);
-                }
+                tiles[rows](xt, ldx, panel, p0, kc, yt, ldy, outputs, add);
             }
         }
     }
