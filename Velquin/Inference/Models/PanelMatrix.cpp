@@ -16,15 +16,9 @@ inline uint16_t bits(uint16_t v)
     return v;
 }
 
-// Rounds to the nearest bfloat16, ties to even; a NaN stays a NaN.
 inline uint16_t bits(float f)
 {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    if ((u & 0x7fffffffu) > 0x7f800000u)
-        return uint16_t((u >> 16) | 0x40);
-    u += 0x7fffu + ((u >> 16) & 1u);
-    return uint16_t(u >> 16);
+    return floatToBf16(f);
 }
 
 } // namespace

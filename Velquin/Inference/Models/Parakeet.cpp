@@ -348,19 +348,35 @@ std::unique_ptr<ParakeetModel> ParakeetModel::load(const QString& folder, Option
     const int ph = c.predHidden;
     m->m_embed = Linear::fromTensor(tensor(QStringLiteral("decoder.prediction.embed.weight"), { c.vocabSize + 1, ph }),
         c.vocabSize + 1, ph);
+    // The matrices each decoding step reads, in bfloat16 with the encoder's: half the bytes per step.
+    auto stepMatrix = [&](const QString& name, int rows, int cols) {
+        const TensorView& t = tensor(name, { rows, cols });
+        if (!toBf16Weights || t.dtype == DType::BF16)
+            return Linear::fromTensor(t, rows, cols);
+        const std::vector<float> f = toFloatVector(t);
+        auto& bits = *m->m_stepWeights.emplace_back(std::make_unique<std::vector<uint16_t>>(f.size()));
+        std::transform(f.begin(), f.end(), bits.begin(), floatToBf16);
+        TensorView view = t;
+        view.dtype = DType::BF16;
+        view.data = bits.data();
+        view.bytes = bits.size() * 2;
+        view.owner.reset();
+        m->m_ownedBytes += view.bytes;
+        releasePages(t);
+        return Linear::fromTensor(view, rows, cols);
+    };
     for (int i = 0; i < c.predLayers; ++i) {
         const QString p = QStringLiteral("decoder.prediction.dec_rnn.lstm.%1.").arg(i);
-        m->m_wx.push_back(Linear::fromTensor(tensor(p + QStringLiteral("Wx"), { 4 * ph, ph }), 4 * ph, ph));
-        m->m_wh.push_back(Linear::fromTensor(tensor(p + QStringLiteral("Wh"), { 4 * ph, ph }), 4 * ph, ph));
+        m->m_wx.push_back(stepMatrix(p + QStringLiteral("Wx"), 4 * ph, ph));
+        m->m_wh.push_back(stepMatrix(p + QStringLiteral("Wh"), 4 * ph, ph));
         m->m_lstmBias.push_back(vec(p + QStringLiteral("bias"), { 4 * ph }));
     }
     const int outputs = c.vocabSize + 1 + int(c.durations.size());
     m->m_jointEnc = vec(QStringLiteral("joint.enc.weight"), { c.jointHidden, d });
     m->m_jointEncBias = vec(QStringLiteral("joint.enc.bias"), { c.jointHidden });
-    m->m_jointPred = Linear::fromTensor(tensor(QStringLiteral("joint.pred.weight"), { c.jointHidden, ph }), c.jointHidden, ph);
+    m->m_jointPred = stepMatrix(QStringLiteral("joint.pred.weight"), c.jointHidden, ph);
     m->m_jointPredBias = vec(QStringLiteral("joint.pred.bias"), { c.jointHidden });
-    m->m_jointOut = Linear::fromTensor(
-        tensor(QStringLiteral("joint.joint_net.2.weight"), { outputs, c.jointHidden }), outputs, c.jointHidden);
+    m->m_jointOut = stepMatrix(QStringLiteral("joint.joint_net.2.weight"), outputs, c.jointHidden);
     m->m_jointOutBias = vec(QStringLiteral("joint.joint_net.2.bias"), { outputs });
 
     m->m_prepared.resize(KernelSet::preparedSize(std::max({ ph, c.jointHidden, d })) * 2);

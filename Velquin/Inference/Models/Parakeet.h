@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -96,8 +97,9 @@ std::vector<ParakeetToken> tdtGreedyDecode(TdtPosition& position, int end, int b
 class ParakeetModel
 {
 public:
-    // How the encoder keeps its weight matrices: as the checkpoint has them (mapped), or turned
-    // to bfloat16 at load, which halves their memory; products still run in float.
+    // How the encoder and the decoding steps keep their weight matrices: as the checkpoint has
+    // them (mapped), or turned to bfloat16 at load, which halves their memory and the bytes each
+    // product reads; products still run in float.
     enum class EncoderWeights { asStored, bfloat16 };
     struct Options
     {
@@ -193,6 +195,7 @@ private:
     std::vector<std::vector<float>> m_lstmBias;
     std::vector<float> m_jointEnc, m_jointEncBias, m_jointPredBias, m_jointOutBias;
     Linear m_jointPred, m_jointOut;
+    std::vector<std::unique_ptr<std::vector<uint16_t>>> m_stepWeights; // their bfloat16 copies
 
     // Working memory, kept between chunks.
     std::vector<float> m_h, m_q, m_k, m_v, m_qu, m_qv, m_attended, m_hidden, m_pos, m_sinusoids;
