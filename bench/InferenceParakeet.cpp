@@ -13,7 +13,10 @@
 //
 // Run one thread count per process so that each peak memory figure is its own:
 //   bench_InferenceParakeet --benchmark_filter='ParakeetHour/8'
+// Five minutes, with the encoder's time per stage, is the quick round:
+//   bench_InferenceParakeet --benchmark_filter='FiveMinutes/8'
 
+#include "Inference/Models/PanelMatrix.h"
 #include "Inference/Models/Parakeet.h"
 #include "Inference/Tensor.h"
 #include "Inference/ThreadPool.h"
@@ -221,6 +224,25 @@ std::unique_ptr<ParakeetModel> load(int threads)
     return ParakeetModel::load(folder(), options);
 }
 
+// One thread's product of 376 inputs by a column block of the feed-forward weights (384 x 1024,
+// bfloat16): the panel kernel this CPU runs (arg 1) or the portable one (arg 0). The CPU time is
+// the thread's own, so it holds on a busy machine.
+void BM_ParakeetPanelProduct(benchmark::State& state)
+{
+    constexpr int count = 376, n = 384, k = 1024;
+    std::vector<float> x(size_t(count) * k), w(size_t(n) * k), y(size_t(count) * n);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = float(i % 17) * 0.01f;
+    for (size_t i = 0; i < w.size(); ++i)
+        w[i] = float(i % 13) * 0.01f;
+    const PanelMatrix panels = PanelMatrix::fromFloats(w.data(), n, k);
+    const PanelProduct kernel = state.range(0) ? bestPanelProduct() : portablePanelProduct;
+    for (auto _ : state)
+        kernel(x.data(), k, count, panels, 0, n, y.data(), n, false);
+    state.counters["GFLOPs"] = benchmark::Counter(
+        2.0 * count * n * k * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+
 void BM_ParakeetMelMinute(benchmark::State& state)
 {
     const std::vector<float> hour = speechLikeHour();
@@ -242,6 +264,35 @@ void BM_ParakeetEncoderMinute(benchmark::State& state)
     state.counters["peakRssMB"] = peakRssMB();
 }
 
+// Where the encoder spends its time, per minute of audio.
+void stageCounters(benchmark::State& state, const ParakeetModel::Timings& t, double minutes)
+{
+    state.counters["subsamplingPerMinute"] = t.subsampling / minutes;
+    state.counters["feedForwardPerMinute"] = t.feedForward / minutes;
+    state.counters["attentionPerMinute"] = t.attention / minutes;
+    state.counters["convolutionPerMinute"] = t.convolution / minutes;
+    state.counters["normsPerMinute"] = t.norms / minutes;
+    state.counters["encoderPerMinute"] = t.encoder / minutes;
+    state.counters["decodePerMinute"] = t.decoder / minutes;
+}
+
+// A few minutes through the whole recogniser (several chunks), with the time of each stage: a
+// quick round for comparing changes.
+void BM_ParakeetFiveMinutes(benchmark::State& state)
+{
+    constexpr double minutes = 5;
+    const auto model = load(int(state.range(0)));
+    const std::vector<float> hour = speechLikeHour();
+    const std::span<const float> audio(hour.data(), size_t(minutes * 60 * 16000));
+    size_t tokens = 0;
+    for (auto _ : state)
+        tokens = model->recognize(audio).size();
+    const ParakeetModel::Timings& t = model->lastTimings();
+    state.SetLabel(QStringLiteral("%1 tokens in %2 steps").arg(tokens).arg(t.steps).toStdString());
+    stageCounters(state, t, minutes);
+    state.counters["peakRssMB"] = peakRssMB();
+}
+
 void BM_ParakeetHour(benchmark::State& state)
 {
     const int threads = int(state.range(0));
@@ -260,6 +311,7 @@ void BM_ParakeetHour(benchmark::State& state)
     }
     const ParakeetModel::Timings& t = model->lastTimings();
     state.SetLabel(QStringLiteral("%1 threads, %2 tokens in %3 steps").arg(threads).arg(tokens).arg(t.steps).toStdString());
+    stageCounters(state, t, 60);
     state.counters["loadSeconds"] = loadSeconds;
     state.counters["featureSeconds"] = t.features;
     state.counters["encoderSecondsPerAudioMinute"] = t.encoder / 60.0;
@@ -272,8 +324,10 @@ void BM_ParakeetHour(benchmark::State& state)
 
 } // namespace
 
+BENCHMARK(BM_ParakeetPanelProduct)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParakeetMelMinute)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParakeetEncoderMinute)->Arg(8)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParakeetFiveMinutes)->Arg(8)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ParakeetHour)->Arg(8)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

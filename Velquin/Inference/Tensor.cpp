@@ -92,6 +92,16 @@ float f16ToFloat(uint16_t h)
     return f;
 }
 
+uint16_t floatToBf16(float f)
+{
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    if ((u & 0x7fffffffu) > 0x7f800000u)
+        return uint16_t((u >> 16) | 0x40);
+    u += 0x7fffu + ((u >> 16) & 1u);
+    return uint16_t(u >> 16);
+}
+
 uint16_t floatToF16(float f)
 {
     // Round to nearest even, as the hardware conversion does.

@@ -27,6 +27,8 @@ inline float bf16ToFloat(uint16_t h)
 
 float f16ToFloat(uint16_t h);
 uint16_t floatToF16(float f);
+// The nearest bfloat16 (ties to even); a NaN stays a NaN.
+uint16_t floatToBf16(float f);
 
 // A tensor inside a mapped checkpoint (or, rarely, a copy the view owns): its type, shape and bytes.
 // The view never outlives the mapping it points into; the loader keeps both together.

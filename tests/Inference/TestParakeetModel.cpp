@@ -167,6 +167,49 @@ private slots:
             QVERIFY(t.confidence > 0.0f && t.confidence <= 1.0f);
     }
 
+    // Chunks shorter than the longest one (the first, without context before it, and the last)
+    // take their positions from the rows of the longest chunk's: the recogniser decodes as each
+    // chunk encoded on its own and decoded across chunk ends does.
+    void shorterChunksReadTheLongestChunksPositions()
+    {
+        ParakeetModel::Options o = options(ParakeetModel::EncoderWeights::bfloat16);
+        o.chunkFrames = 16; // the least the model takes
+        o.contextFrames = 4;
+        const auto model = ParakeetModel::load(fixture(QStringLiteral("model")), o);
+        const ParakeetConfig& c = model->config();
+        const std::vector<ParakeetToken> tokens = model->recognize(m_speech);
+
+        const std::vector<float> mel = model->features(m_speech);
+        const int melFrames = int(mel.size() / size_t(c.frontEnd.melBins));
+        const int total = ParakeetModel::encodedLength(melFrames);
+        QVERIFY(total > 2 * o.chunkFrames + o.contextFrames); // three chunks, each of its own length
+        ParakeetModel::DecoderState state = model->initialState();
+        TdtPosition position;
+        std::vector<ParakeetToken> want;
+        for (int start = 0; start < total; start += o.chunkFrames) {
+            const int end = std::min(total, start + o.chunkFrames);
+            const int from = std::max(0, start - o.contextFrames),
+                      to = std::min(total, end + o.contextFrames);
+            const int melFirst = from * ParakeetConfig::kSubsampling;
+            const int melCount = std::min(melFrames, to * ParakeetConfig::kSubsampling) - melFirst;
+            const std::vector<float> encoded
+                = model->encode(mel.data() + size_t(melFirst) * c.frontEnd.melBins, melCount);
+            const auto found = tdtGreedyDecode(
+                position, end, c.blank(), c.durations, c.maxSymbols,
+                [&](int frame) {
+                    const std::vector<float> logits
+                        = model->jointLogits(encoded.data() + size_t(frame - from) * size_t(c.width), state);
+                    const auto tokenEnd = logits.begin() + c.vocabSize + 1;
+                    return TdtStep { int(std::max_element(logits.begin(), tokenEnd) - logits.begin()),
+                        int(std::max_element(tokenEnd, logits.end()) - tokenEnd), 1.0f };
+                },
+                [&](int token) { model->predict(token, state); });
+            want.insert(want.end(), found.begin(), found.end());
+        }
+        QVERIFY(!want.empty());
+        QVERIFY2(tokens == want, qPrintable(describe(tokens) + QStringLiteral("\nwant ") + describe(want)));
+    }
+
     // Silence and a tenth of a second (two encoder frames) decode as the reference does; nothing
     // at all gives no tokens and no work.
     void shortAndSilentInput()

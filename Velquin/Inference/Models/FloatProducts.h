@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Inference/Blas.h"
+#include "Inference/Models/PanelMatrix.h"
 #include "Inference/ThreadPool.h"
 
 #include <algorithm>
@@ -39,14 +40,12 @@ inline void normRows(ThreadPool& pool, const float* x, int count, int n, const f
 // Output columns per product task: wide enough that OpenBLAS runs near its peak.
 inline constexpr int kColumnBlock = 384;
 
-// y[t][c] (+)= sum_i x[t][i] w[c][i] for t < count, c < n, split into tiles of whole column blocks
-// and row bands, then `finish(t0, t1, c0, c1)` on each tile while it is still in cache.
-template <typename Finish>
-void multiply(ThreadPool& pool, const float* x, int ldx, int count, const float* w, int n, int k, float* y, int ldy,
-    bool accumulate, Finish&& finish)
+// Splits a product of `count` inputs by n outputs into tiles of whole column blocks (starting at
+// multiples of `align`) and row bands, and runs `tile(t0, t1, c0, c1)` for each on the pool.
+template <typename Tile> void forEachTile(ThreadPool& pool, int count, int n, int align, Tile&& tile)
 {
     const int columnBlocks = std::max(1, (n + kColumnBlock / 2) / kColumnBlock);
-    const int columns = ((n + columnBlocks - 1) / columnBlocks + 15) / 16 * 16;
+    const int columns = ((n + columnBlocks - 1) / columnBlocks + align - 1) / align * align;
     // About three tasks per worker so that a core slowed by other work does not hold up the rest.
     const int wantBands = std::max(1, (3 * pool.size() + columnBlocks - 1) / columnBlocks);
     const int band = std::max(16, ((count + wantBands - 1) / wantBands + 7) / 8 * 8);
@@ -54,10 +53,33 @@ void multiply(ThreadPool& pool, const float* x, int ldx, int count, const float*
     pool.parallelFor(bands * columnBlocks, [&](int task, int) {
         const int c0 = (task / bands) * columns, c1 = std::min(n, c0 + columns);
         const int t0 = (task % bands) * band, t1 = std::min(count, t0 + band);
-        if (c0 >= c1)
-            return;
+        if (c0 < c1)
+            tile(t0, t1, c0, c1);
+    });
+}
+
+// y[t][c] (+)= sum_i x[t][i] w[c][i] for t < count, c < n, split into tiles of whole column blocks
+// and row bands, then `finish(t0, t1, c0, c1)` on each tile while it is still in cache.
+template <typename Finish>
+void multiply(ThreadPool& pool, const float* x, int ldx, int count, const float* w, int n, int k, float* y,
+    int ldy, bool accumulate, Finish&& finish)
+{
+    forEachTile(pool, count, n, 16, [&](int t0, int t1, int c0, int c1) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, t1 - t0, c1 - c0, k, 1.0f, x + size_t(t0) * ldx, ldx,
             w + size_t(c0) * k, k, accumulate ? 1.0f : 0.0f, y + size_t(t0) * ldy + c0, ldy);
+        finish(t0, t1, c0, c1);
+    });
+}
+
+// The same product with bfloat16 weights in panels, by the fastest panel kernel this CPU runs.
+template <typename Finish>
+void multiply(ThreadPool& pool, const float* x, int ldx, int count, const PanelMatrix& w, float* y, int ldy,
+    bool accumulate, Finish&& finish)
+{
+    static const PanelProduct kernel = bestPanelProduct();
+    forEachTile(pool, count, w.rows(), PanelMatrix::kPanel, [&](int t0, int t1, int c0, int c1) {
+        kernel(x + size_t(t0) * ldx, size_t(ldx), t1 - t0, w, c0, c1, y + size_t(t0) * ldy, size_t(ldy),
+            accumulate);
         finish(t0, t1, c0, c1);
     });
 }

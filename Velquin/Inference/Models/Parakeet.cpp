@@ -28,24 +28,9 @@ constexpr int kQueryBlock = 64; // attention queries per task
 constexpr int kSubsampleBlock = 64; // encoder frames whose subsampling is computed at once
 constexpr float kNormEps = 1e-5f;
 
-inline float silu(float x)
-{
-    return x / (1.0f + std::exp(-x));
-}
-
 inline float sigmoid(float x)
 {
     return 1.0f / (1.0f + std::exp(-x));
-}
-
-inline uint16_t toBf16(float f)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &f, 4);
-    if ((bits & 0x7fffffffu) > 0x7f800000u) // NaN stays NaN
-        return uint16_t((bits >> 16) | 0x40);
-    bits += 0x7fffu + ((bits >> 16) & 1u); // round to nearest, ties to even
-    return uint16_t(bits >> 16);
 }
 
 // Stride-2 convolutions of kernel 3 and padding 1 make ceil(n / 2) outputs of n inputs.
@@ -65,6 +50,24 @@ void releasePages(const TensorView& t)
         madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+// Adds the seconds from its start to the end of its scope to a stage's total.
+class StageClock
+{
+public:
+    explicit StageClock(double& total)
+        : m_total(total)
+    {
+        m_clock.start();
+    }
+    ~StageClock() { m_total += double(m_clock.nsecsElapsed()) / 1e9; }
+    StageClock(const StageClock&) = delete;
+    StageClock& operator=(const StageClock&) = delete;
+
+private:
+    double& m_total;
+    QElapsedTimer m_clock;
+};
+
 } // namespace
 
 // A weight matrix of the encoder: rows in the mapping as floats, or a bfloat16 copy of its own.
@@ -73,7 +76,7 @@ struct ParakeetModel::Matrix
     int rows = 0, cols = 0;
     const float* f32 = nullptr;
     std::vector<float> owned; // when the checkpoint holds half precision and the model keeps floats
-    std::vector<uint16_t> bf16;
+    PanelMatrix bf16;
     Linear quantized; // MLX affine codes in the mapping, turned to floats for each product
     bool isQuantized = false;
 };
@@ -85,8 +88,8 @@ struct ParakeetModel::Layer
     Matrix ff1a, ff1b, ff2a, ff2b, q, k, v, o, pos, pw1, pw2;
     std::vector<float> ff1aB, ff1bB, ff2aB, ff2bB, qB, kB, vB, oB, pw1B, pw2B;
     std::vector<float> biasU, biasV; // [heads][head width]
-    std::vector<float> depthwise, depthwiseB; // [width][kernel]
-    std::vector<float> bnScale, bnShift; // batch norm folded: x * scale + shift
+    std::vector<float> depthwise, depthwiseB; // [kernel][width], the batch norm folded in
+    int index = 0;
 };
 
 ParakeetConfig ParakeetConfig::loadEncoder(const ModelConfig& root)
@@ -243,6 +246,7 @@ std::unique_ptr<ParakeetModel> ParakeetModel::loadEncoder(const QString& folder,
     m->m_pool = std::make_unique<ThreadPool>(options.threads);
     m->m_mel = std::make_unique<ParakeetMel>(c.frontEnd);
     m->m_kernels = &bestKernels();
+    m->m_speech = &WhisperKernels::best();
     singleThreadedBlas();
     const SafetensorsSet& w = *m->m_weights;
     const bool toBf16Weights = options.encoderWeights == EncoderWeights::bfloat16;
@@ -268,15 +272,13 @@ std::unique_ptr<ParakeetModel> ParakeetModel::loadEncoder(const QString& folder,
         }
         const TensorView& t = tensor(name, shape);
         if (toBf16Weights) {
-            out.bf16.resize(size_t(rows) * size_t(cols));
-            if (t.dtype == DType::BF16) {
-                std::memcpy(out.bf16.data(), t.data, out.bf16.size() * 2);
-            } else {
-                const std::vector<float> f = toFloatVector(t);
-                for (size_t i = 0; i < f.size(); ++i)
-                    out.bf16[i] = toBf16(f[i]);
-            }
-            m->m_ownedBytes += out.bf16.size() * 2;
+            if (t.dtype == DType::BF16)
+                out.bf16 = PanelMatrix::fromBfloat16(t.as<uint16_t>(), rows, cols);
+            else if (t.dtype == DType::F32)
+                out.bf16 = PanelMatrix::fromFloats(t.as<float>(), rows, cols);
+            else
+                out.bf16 = PanelMatrix::fromFloats(toFloatVector(t).data(), rows, cols);
+            m->m_ownedBytes += out.bf16.bytes();
             releasePages(t);
         } else if (t.dtype == DType::F32) {
             out.f32 = t.as<float>();
@@ -308,6 +310,7 @@ std::unique_ptr<ParakeetModel> ParakeetModel::loadEncoder(const QString& folder,
     for (int i = 0; i < c.layers; ++i) {
         const QString p = QStringLiteral("encoder.layers.%1.").arg(i);
         auto l = std::make_unique<Layer>();
+        l->index = i;
         auto norm = [&](const QString& n, std::vector<float>& weight, std::vector<float>& b) {
             weight = vec(p + n + QStringLiteral(".weight"), { d });
             b = vec(p + n + QStringLiteral(".bias"), { d });
@@ -342,16 +345,21 @@ std::unique_ptr<ParakeetModel> ParakeetModel::loadEncoder(const QString& folder,
         const std::vector<float> bnB = vec(p + QStringLiteral("conv.batch_norm.bias"), { d });
         const std::vector<float> mean = vec(p + QStringLiteral("conv.batch_norm.running_mean"), { d });
         const std::vector<float> var = vec(p + QStringLiteral("conv.batch_norm.running_var"), { d });
-        l->bnScale.resize(size_t(d));
-        l->bnShift.resize(size_t(d));
+        // The batch norm folded into the depthwise convolution, whose weights are kept tap by tap
+        // ([kernel][width]) so that each tap runs along the channels.
+        const std::vector<float> depthwise = l->depthwise;
+        l->depthwise.resize(depthwise.size());
         for (int j = 0; j < d; ++j) {
             if (!(var[size_t(j)] >= 0.0f))
                 throw InferenceError(QStringLiteral("%1conv.batch_norm.running_var holds a negative variance").arg(p));
-            l->bnScale[size_t(j)] = bnW[size_t(j)] / std::sqrt(var[size_t(j)] + kNormEps);
-            l->bnShift[size_t(j)] = bnB[size_t(j)] - mean[size_t(j)] * l->bnScale[size_t(j)];
+            const float scale = bnW[size_t(j)] / std::sqrt(var[size_t(j)] + kNormEps);
+            for (int tap = 0; tap < c.convKernel; ++tap)
+                l->depthwise[size_t(tap) * d + size_t(j)] = depthwise[size_t(j) * c.convKernel + size_t(tap)] * scale;
+            l->depthwiseB[size_t(j)] = (l->depthwiseB[size_t(j)] - mean[size_t(j)]) * scale + bnB[size_t(j)];
         }
         m->m_layers.push_back(std::move(l));
     }
+    m->m_positionTables.resize(size_t(c.layers));
     return m;
 }
 
@@ -371,23 +379,41 @@ void ParakeetModel::loadDecoder(const QString& folder)
     const int ph = c.predHidden;
     m->m_embed = Linear::fromTensor(tensor(QStringLiteral("decoder.prediction.embed.weight"), { c.vocabSize + 1, ph }),
         c.vocabSize + 1, ph);
+    // The matrices each decoding step reads, in bfloat16 with the encoder's: half the bytes per step.
+    auto stepMatrix = [&](const QString& name, int rows, int cols) {
+        const TensorView& t = tensor(name, { rows, cols });
+        if (m->m_options.encoderWeights != EncoderWeights::bfloat16 || t.dtype == DType::BF16)
+            return Linear::fromTensor(t, rows, cols);
+        const std::vector<float> f = toFloatVector(t);
+        auto& bits = *m->m_stepWeights.emplace_back(std::make_unique<std::vector<uint16_t>>(f.size()));
+        std::transform(f.begin(), f.end(), bits.begin(), floatToBf16);
+        TensorView view = t;
+        view.dtype = DType::BF16;
+        view.data = bits.data();
+        view.bytes = bits.size() * 2;
+        view.owner.reset();
+        m->m_ownedBytes += view.bytes;
+        releasePages(t);
+        return Linear::fromTensor(view, rows, cols);
+    };
     for (int i = 0; i < c.predLayers; ++i) {
         const QString p = QStringLiteral("decoder.prediction.dec_rnn.lstm.%1.").arg(i);
-        m->m_wx.push_back(Linear::fromTensor(tensor(p + QStringLiteral("Wx"), { 4 * ph, ph }), 4 * ph, ph));
-        m->m_wh.push_back(Linear::fromTensor(tensor(p + QStringLiteral("Wh"), { 4 * ph, ph }), 4 * ph, ph));
+        m->m_wx.push_back(stepMatrix(p + QStringLiteral("Wx"), 4 * ph, ph));
+        m->m_wh.push_back(stepMatrix(p + QStringLiteral("Wh"), 4 * ph, ph));
         m->m_lstmBias.push_back(vec(p + QStringLiteral("bias"), { 4 * ph }));
     }
     const int outputs = c.vocabSize + 1 + int(c.durations.size());
     m->m_jointEnc = vec(QStringLiteral("joint.enc.weight"), { c.jointHidden, d });
     m->m_jointEncBias = vec(QStringLiteral("joint.enc.bias"), { c.jointHidden });
-    m->m_jointPred = Linear::fromTensor(tensor(QStringLiteral("joint.pred.weight"), { c.jointHidden, ph }), c.jointHidden, ph);
+    m->m_jointPred = stepMatrix(QStringLiteral("joint.pred.weight"), c.jointHidden, ph);
     m->m_jointPredBias = vec(QStringLiteral("joint.pred.bias"), { c.jointHidden });
-    m->m_jointOut = Linear::fromTensor(
-        tensor(QStringLiteral("joint.joint_net.2.weight"), { outputs, c.jointHidden }), outputs, c.jointHidden);
+    m->m_jointOut = stepMatrix(QStringLiteral("joint.joint_net.2.weight"), outputs, c.jointHidden);
     m->m_jointOutBias = vec(QStringLiteral("joint.joint_net.2.bias"), { outputs });
 
     m->m_prepared.resize(KernelSet::preparedSize(std::max({ ph, c.jointHidden, d })) * 2);
     m->m_gates.resize(size_t(8) * ph);
+    m->m_input.resize(size_t(ph));
+    m->m_jointHidden.resize(size_t(c.jointHidden) + size_t(c.vocabSize) + 1);
 }
 
 ParakeetModel::~ParakeetModel() = default;
@@ -415,7 +441,6 @@ int ParakeetModel::encodedLength(int melFrames)
 template <typename Finish>
 void ParakeetModel::product(const float* x, int count, const Matrix& w, float* y, int ldy, bool accumulate, Finish&& finish)
 {
-    const float* weights = w.f32;
     if (w.isQuantized) {
         // The codes of each band of rows turned to floats once, then used for every input row.
         m_floatWeights.resize(size_t(w.rows) * size_t(w.cols));
@@ -424,20 +449,12 @@ void ParakeetModel::product(const float* x, int count, const Matrix& w, float* y
             const int r0 = task * kRows, r1 = std::min(w.rows, r0 + kRows);
             m_kernels->rowsToFloat(w.quantized.view(), r0, r1, m_floatWeights.data() + size_t(r0) * size_t(w.cols));
         });
-        weights = m_floatWeights.data();
-    } else if (!weights) {
-        // One pass of the pool turns the bfloat16 rows into floats, used for every input row.
-        m_floatWeights.resize(size_t(w.rows) * size_t(w.cols));
-        const WhisperKernels& e = WhisperKernels::best();
-        constexpr int kRows = 64;
-        m_pool->parallelFor((w.rows + kRows - 1) / kRows, [&](int task, int) {
-            const int r0 = task * kRows, r1 = std::min(w.rows, r0 + kRows);
-            e.toFloat(DType::BF16, w.bf16.data() + size_t(r0) * size_t(w.cols), size_t(r1 - r0) * size_t(w.cols),
-                m_floatWeights.data() + size_t(r0) * size_t(w.cols));
-        });
-        weights = m_floatWeights.data();
+        multiply(*m_pool, x, w.cols, count, m_floatWeights.data(), w.rows, w.cols, y, ldy, accumulate, finish);
+    } else if (w.f32) {
+        multiply(*m_pool, x, w.cols, count, w.f32, w.rows, w.cols, y, ldy, accumulate, finish);
+    } else {
+        multiply(*m_pool, x, w.cols, count, w.bf16, y, ldy, accumulate, finish);
     }
-    multiply(*m_pool, x, w.cols, count, weights, w.rows, w.cols, y, ldy, accumulate, finish);
 }
 
 void ParakeetModel::normRows(
@@ -460,14 +477,16 @@ void ParakeetModel::subsample(const float* mel, int melFrames, float* out)
     auto depthwisePointwise = [&](int stage, const std::vector<float>& in, int inFirst, int inRows, int inFreq,
                                   int first, int rows, int outFreq, int valid, std::vector<float>& outRows) {
         std::vector<float>& dwOut = m_flat;
-        dwOut.assign(size_t(rows) * outFreq * ch, 0.0f);
+        dwOut.resize(size_t(rows) * outFreq * ch);
         const float* kw = m_dw[stage].data();
         const float* kb = m_dwBias[stage].data();
         m_pool->parallelFor(rows, [&](int r, int) {
             const int t = first + r;
-            if (t < 0 || t >= valid)
-                return;
             float* dst = dwOut.data() + size_t(r) * outFreq * ch;
+            if (t < 0 || t >= valid) {
+                std::fill_n(dst, size_t(outFreq) * ch, 0.0f);
+                return;
+            }
             for (int f = 0; f < outFreq; ++f) {
                 float* o = dst + size_t(f) * ch;
                 for (int k = 0; k < ch; ++k)
@@ -487,7 +506,7 @@ void ParakeetModel::subsample(const float* mel, int melFrames, float* out)
                 }
             }
         });
-        outRows.assign(size_t(rows) * outFreq * ch, 0.0f);
+        outRows.resize(size_t(rows) * outFreq * ch);
         const float* pb = m_pwBias[stage].data();
         product(dwOut.data(), rows * outFreq, *m_pw[stage], outRows.data(), ch, false,
             [&](int r0, int r1, int c0, int c1) {
@@ -505,12 +524,14 @@ void ParakeetModel::subsample(const float* mel, int melFrames, float* out)
         // Rows each stage needs: a stride-2 kernel-3 output t reads inputs 2t - 1 .. 2t + 1.
         const int first2 = 2 * a - 1, rows2 = 2 * (b - a) + 1;
         const int first1 = 2 * first2 - 1, rows1 = 2 * rows2 + 1;
-        m_stage1.assign(size_t(rows1) * f1 * ch, 0.0f);
+        m_stage1.resize(size_t(rows1) * f1 * ch);
         m_pool->parallelFor(rows1, [&](int r, int) {
             const int t = first1 + r;
-            if (t < 0 || t >= t1)
-                return;
             float* dst = m_stage1.data() + size_t(r) * f1 * ch;
+            if (t < 0 || t >= t1) {
+                std::fill_n(dst, size_t(f1) * ch, 0.0f);
+                return;
+            }
             for (int f = 0; f < f1; ++f) {
                 float* o = dst + size_t(f) * ch;
                 for (int k = 0; k < ch; ++k)
@@ -570,58 +591,77 @@ void ParakeetModel::attention(const Layer& l, const float* h, int frames, float*
                     y[size_t(t) * ld + k] += b[size_t(k)];
         };
     };
-    product(h, frames, l.q, m_q.data(), d, false, addBias(m_q.data(), d, l.qB));
+    const float scale = 1.0f / std::sqrt(float(hd));
+    // The queries with each positional bias, scaled here so the scores need no scaling.
+    product(h, frames, l.q, m_q.data(), d, false, [&](int t0, int t1, int c0, int c1) {
+        for (int t = t0; t < t1; ++t)
+            for (int k = c0; k < c1; ++k) {
+                const size_t at = size_t(t) * d + size_t(k);
+                const float q = m_q[at] + l.qB[size_t(k)];
+                m_qu[at] = (q + l.biasU[size_t(k)]) * scale;
+                m_qv[at] = (q + l.biasV[size_t(k)]) * scale;
+            }
+    });
     product(h, frames, l.k, m_k.data(), d, false, addBias(m_k.data(), d, l.kB));
     product(h, frames, l.v, m_v.data(), d, false, addBias(m_v.data(), d, l.vB));
-    for (size_t t = 0; t < size_t(frames); ++t)
-        for (int j = 0; j < d; ++j) {
-            m_qu[t * d + j] = m_q[t * d + j] + l.biasU[size_t(j)];
-            m_qv[t * d + j] = m_q[t * d + j] + l.biasV[size_t(j)];
-        }
-    // The relative positions' embeddings: row r is the distance frames - 1 - r, from the largest
-    // positive distance down to the largest negative one.
-    const int distances = 2 * frames - 1;
-    m_pos.resize(size_t(distances) * d);
-    product(m_sinusoids.data(), distances, l.pos, m_pos.data(), d, false, [](int, int, int, int) { });
+    // The relative positions' embeddings, packed by head: row r is the distance positionFrames - 1
+    // - r, from the largest positive distance down to the largest negative one. They depend on
+    // the chunk length alone: the table of the longest chunk serves every chunk (a shorter one
+    // reads the rows of its distances, from rowOffset on) and is built once per layer.
+    const bool fromTable = frames <= m_tableFrames;
+    const int positionFrames = fromTable ? m_tableFrames : frames;
+    const int distances = 2 * positionFrames - 1, rowOffset = positionFrames - frames;
+    std::vector<FloatPanels>& positions = fromTable ? m_positionTables[size_t(l.index)] : m_posPanels;
+    if (!fromTable || positions.empty()) {
+        m_pos.resize(size_t(distances) * d);
+        product(m_sinusoids.data(), distances, l.pos, m_pos.data(), d, false, [](int, int, int, int) {});
+        positions.resize(size_t(heads));
+        m_pool->parallelFor(heads, [&](int head, int) {
+            positions[size_t(head)].packOutputRows(m_pos.data() + size_t(head) * hd, d, distances, hd);
+        });
+    }
 
-    const float scale = 1.0f / std::sqrt(float(hd));
+    // Each head's keys and values packed once for all its query blocks.
+    m_keyPanels.resize(size_t(heads));
+    m_valuePanels.resize(size_t(heads));
+    m_pool->parallelFor(2 * heads, [&](int task, int) {
+        const int head = task / 2;
+        const size_t column = size_t(head) * hd;
+        if (task % 2 == 0)
+            m_keyPanels[size_t(head)].packOutputRows(m_k.data() + column, d, frames, hd);
+        else
+            m_valuePanels[size_t(head)].packTermRows(m_v.data() + column, d, frames, hd);
+    });
+
+    static const FloatPanelProduct panelProduct = bestFloatPanelProduct();
     const int blocks = (frames + kQueryBlock - 1) / kQueryBlock;
-    const size_t perWorker = size_t(kQueryBlock) * (size_t(frames) + size_t(frames + kQueryBlock));
+    const size_t perWorker = size_t(kQueryBlock) * (size_t(frames) + size_t(distances));
     m_scores.resize(perWorker * size_t(m_pool->size()));
     m_pool->parallelFor(heads * blocks, [&](int task, int worker) {
         const int head = task / blocks;
         const int i0 = (task % blocks) * kQueryBlock, i1 = std::min(frames, i0 + kQueryBlock);
         const int queries = i1 - i0;
+        const size_t column = size_t(head) * hd;
         float* ac = m_scores.data() + perWorker * size_t(worker);
         float* bd = ac + size_t(kQueryBlock) * frames;
-        // Query i and key j see distance i - j, row frames - 1 - i + j: the block's rows start at
-        // frames - i1 and span frames + queries - 1 rows.
-        const int firstRow = frames - i1, rowsUsed = frames + queries - 1;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, queries, frames, hd, scale,
-            m_qu.data() + size_t(i0) * d + head * hd, d, m_k.data() + head * hd, d, 0.0f, ac, frames);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, queries, rowsUsed, hd, scale,
-            m_qv.data() + size_t(i0) * d + head * hd, d, m_pos.data() + size_t(firstRow) * d + head * hd, d, 0.0f, bd,
-            rowsUsed);
+        panelProduct(m_qu.data() + size_t(i0) * d + column, d, queries, m_keyPanels[size_t(head)], 0, frames, ac,
+            frames, false);
+        // Query i and key j see distance i - j, row rowOffset + frames - 1 - i + j: the block's
+        // queries read rows from rowOffset + frames - i1 to rowOffset + 2 frames - 2 - i0 (from a
+        // panel's start on).
+        const int firstRow = rowOffset + frames - i1, lastRow = rowOffset + 2 * frames - 1 - i0;
+        panelProduct(m_qv.data() + size_t(i0) * d + column, d, queries, positions[size_t(head)],
+            firstRow / FloatPanels::kPanel * FloatPanels::kPanel, lastRow, bd, distances, false);
         for (int qi = 0; qi < queries; ++qi) {
             const int i = i0 + qi;
             float* row = ac + size_t(qi) * frames;
-            const float* shifted = bd + size_t(qi) * rowsUsed + (frames - 1 - i - firstRow);
-            float top = -INFINITY;
-            for (int j = 0; j < frames; ++j) {
-                row[j] += shifted[j];
-                top = std::max(top, row[j]);
-            }
-            float sum = 0;
-            for (int j = 0; j < frames; ++j) {
-                row[j] = std::exp(row[j] - top);
-                sum += row[j];
-            }
-            const float inv = 1.0f / sum;
+            const float* shifted = bd + size_t(qi) * distances + (rowOffset + frames - 1 - i);
             for (int j = 0; j < frames; ++j)
-                row[j] *= inv;
+                row[j] += shifted[j];
+            m_speech->softmax(row, frames, frames);
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, queries, hd, frames, 1.0f, ac, frames,
-            m_v.data() + head * hd, d, 0.0f, m_attended.data() + size_t(i0) * d + head * hd, d);
+        panelProduct(ac, frames, queries, m_valuePanels[size_t(head)], 0, hd, m_attended.data() + size_t(i0) * d + column,
+            d, false);
     });
     product(m_attended.data(), frames, l.o, x, d, true, addBias(x, d, l.oB));
 }
@@ -640,11 +680,8 @@ void ParakeetModel::conformerLayer(const Layer& l, float* x, int frames)
                            const std::vector<float>& b1, const Matrix& w2, const std::vector<float>& b2) {
         normRows(x, frames, nw, nb, h);
         product(h, frames, w1, hidden, c.ffn, false, [&](int t0, int t1, int c0, int c1) {
-            for (int t = t0; t < t1; ++t) {
-                float* row = hidden + size_t(t) * c.ffn;
-                for (int k = c0; k < c1; ++k)
-                    row[k] = silu(row[k] + b1[size_t(k)]);
-            }
+            for (int t = t0; t < t1; ++t)
+                m_speech->biasSilu(hidden + size_t(t) * c.ffn + c0, b1.data() + c0, c1 - c0);
         });
         float* y = m_attended.data();
         m_attended.resize(size_t(frames) * d);
@@ -656,41 +693,63 @@ void ParakeetModel::conformerLayer(const Layer& l, float* x, int frames)
         });
     };
 
-    feedForward(l.ff1NormW, l.ff1NormB, l.ff1a, l.ff1aB, l.ff1b, l.ff1bB);
+    {
+        StageClock clock(m_timings.feedForward);
+        feedForward(l.ff1NormW, l.ff1NormB, l.ff1a, l.ff1aB, l.ff1b, l.ff1bB);
+    }
+    {
+        StageClock clock(m_timings.attention);
+        normRows(x, frames, l.attNormW, l.attNormB, h);
+        attention(l, h, frames, x);
+    }
+    {
+        StageClock clock(m_timings.convolution);
+        convolution(l, x, frames);
+    }
+    {
+        StageClock clock(m_timings.feedForward);
+        feedForward(l.ff2NormW, l.ff2NormB, l.ff2a, l.ff2aB, l.ff2b, l.ff2bB);
+    }
+    StageClock clock(m_timings.norms);
+    normRows(x, frames, l.outNormW, l.outNormB, x);
+}
 
-    normRows(x, frames, l.attNormW, l.attNormB, h);
-    attention(l, h, frames, x);
-
-    // The convolution module: pointwise to 2 x width, GLU, depthwise over time, batch norm, SiLU,
-    // pointwise back, added to x.
+// The convolution module: pointwise to 2 x width, GLU, depthwise over time, batch norm, SiLU,
+// pointwise back, added to x.
+void ParakeetModel::convolution(const Layer& l, float* x, int frames)
+{
+    const ParakeetConfig& c = m_config;
+    const int d = c.width;
+    float* h = m_h.data();
+    float* hidden = m_hidden.data();
     normRows(x, frames, l.convNormW, l.convNormB, h);
     product(h, frames, l.pw1, hidden, 2 * d, false, [&](int t0, int t1, int c0, int c1) {
         for (int t = t0; t < t1; ++t)
             for (int k = c0; k < c1; ++k)
                 hidden[size_t(t) * 2 * d + k] += l.pw1B[size_t(k)];
     });
-    float* glu = m_q.data();
     m_q.resize(size_t(frames) * d);
-    glu = m_q.data();
-    for (size_t t = 0; t < size_t(frames); ++t)
-        for (int k = 0; k < d; ++k)
-            glu[t * d + k] = hidden[t * 2 * d + k] * sigmoid(hidden[t * 2 * d + d + k]);
+    float* glu = m_q.data();
     const int kernel = c.convKernel, half = kernel / 2;
-    constexpr int kFramesPerTask = 32;
-    m_pool->parallelFor((frames + kFramesPerTask - 1) / kFramesPerTask, [&](int task, int) {
+    constexpr int kFramesPerTask = 16;
+    const int tasks = (frames + kFramesPerTask - 1) / kFramesPerTask;
+    m_pool->parallelFor(tasks, [&](int task, int) {
+        const int t1 = std::min(frames, (task + 1) * kFramesPerTask);
+        for (int t = task * kFramesPerTask; t < t1; ++t)
+            m_speech->glu(hidden + size_t(t) * 2 * d, hidden + size_t(t) * 2 * d + d, d, glu + size_t(t) * d);
+    });
+    m_pool->parallelFor(tasks, [&](int task, int) {
         const int t1 = std::min(frames, (task + 1) * kFramesPerTask);
         for (int t = task * kFramesPerTask; t < t1; ++t) {
             float* o = h + size_t(t) * d;
-            for (int k = 0; k < d; ++k) {
-                const float* w = l.depthwise.data() + size_t(k) * kernel;
-                float sum = l.depthwiseB[size_t(k)];
-                for (int j = 0; j < kernel; ++j) {
-                    const int s = t - half + j;
-                    if (s >= 0 && s < frames)
-                        sum += w[j] * glu[size_t(s) * d + k];
-                }
-                o[k] = silu(sum * l.bnScale[size_t(k)] + l.bnShift[size_t(k)]);
+            std::copy_n(l.depthwiseB.data(), d, o);
+            for (int tap = std::max(0, half - t); tap < kernel && t - half + tap < frames; ++tap) {
+                const float* w = l.depthwise.data() + size_t(tap) * d;
+                const float* in = glu + size_t(t - half + tap) * d;
+                for (int k = 0; k < d; ++k)
+                    o[k] += w[k] * in[k];
             }
+            m_speech->biasSilu(o, nullptr, d);
         }
     });
     product(h, frames, l.pw2, x, d, true, [&](int t0, int t1, int c0, int c1) {
@@ -698,9 +757,6 @@ void ParakeetModel::conformerLayer(const Layer& l, float* x, int frames)
             for (int k = c0; k < c1; ++k)
                 x[size_t(t) * d + k] += l.pw2B[size_t(k)];
     });
-
-    feedForward(l.ff2NormW, l.ff2NormB, l.ff2a, l.ff2aB, l.ff2b, l.ff2bB);
-    normRows(x, frames, l.outNormW, l.outNormB, x);
 }
 
 std::vector<float> ParakeetModel::encode(const float* mel, int melFrames)
@@ -711,22 +767,32 @@ std::vector<float> ParakeetModel::encode(const float* mel, int melFrames)
     std::vector<float> x(size_t(frames) * d);
     if (frames == 0)
         return x;
-    subsample(mel, melFrames, x.data());
+    {
+        StageClock clock(m_timings.subsampling);
+        subsample(mel, melFrames, x.data());
+    }
 
-    // Sinusoids of the distances frames - 1 down to -(frames - 1).
-    const int distances = 2 * frames - 1;
-    m_sinusoids.resize(size_t(distances) * d);
-    for (int r = 0; r < distances; ++r) {
-        const double distance = frames - 1 - r;
-        float* row = m_sinusoids.data() + size_t(r) * d;
-        for (int i = 0; i < d / 2; ++i) {
-            const double angle = distance * std::exp(-(2.0 * i) * std::log(10000.0) / d);
-            row[2 * i] = float(std::sin(angle));
-            row[2 * i + 1] = float(std::cos(angle));
-        }
+    // Sinusoids of the distances frames - 1 down to -(frames - 1), or of the longest chunk's
+    // distances while the position tables are still to be built: kept until the length changes.
+    const int positionFrames = frames <= m_tableFrames ? m_tableFrames : frames;
+    if (m_sinusoidFrames != positionFrames && !(frames <= m_tableFrames && m_tablesBuilt)) {
+        const int distances = 2 * positionFrames - 1;
+        m_sinusoids.resize(size_t(distances) * d);
+        m_pool->parallelFor(distances, [&](int r, int) {
+            const double distance = positionFrames - 1 - r;
+            float* row = m_sinusoids.data() + size_t(r) * d;
+            for (int i = 0; i < d / 2; ++i) {
+                const double angle = distance * std::exp(-(2.0 * i) * std::log(10000.0) / d);
+                row[2 * i] = float(std::sin(angle));
+                row[2 * i + 1] = float(std::cos(angle));
+            }
+        });
+        m_sinusoidFrames = positionFrames;
     }
     for (const auto& layer : m_layers)
         conformerLayer(*layer, x.data(), frames);
+    if (frames <= m_tableFrames)
+        m_tablesBuilt = true;
     return x;
 }
 
@@ -759,14 +825,14 @@ void ParakeetModel::predict(int token, DecoderState& s)
     const int ph = c.predHidden;
     if (token < 0 || token > c.vocabSize)
         throw InferenceError(QStringLiteral("Token %1 is outside the vocabulary of %2").arg(token).arg(c.vocabSize));
-    std::vector<float> input(static_cast<size_t>(ph));
-    m_embed.row(*m_kernels, token, input.data());
+    float* input = m_input.data();
+    m_embed.row(*m_kernels, token, input);
     float* gx = m_gates.data();
     float* gh = gx + size_t(4) * ph;
     for (int layer = 0; layer < c.predLayers; ++layer) {
         float* hState = s.hidden.data() + size_t(layer) * ph;
         float* cState = s.cell.data() + size_t(layer) * ph;
-        Linear::matvecs(*m_kernels, *m_pool, input.data(), { { &m_wx[size_t(layer)], gx } }, m_prepared.data());
+        Linear::matvecs(*m_kernels, *m_pool, input, { { &m_wx[size_t(layer)], gx } }, m_prepared.data());
         Linear::matvecs(*m_kernels, *m_pool, hState, { { &m_wh[size_t(layer)], gh } }, m_prepared.data());
         const float* b = m_lstmBias[size_t(layer)].data();
         for (int i = 0; i < ph; ++i) {
@@ -777,9 +843,9 @@ void ParakeetModel::predict(int token, DecoderState& s)
             cState[i] = fg * cState[i] + ig * cg;
             hState[i] = og * std::tanh(cState[i]);
         }
-        std::copy_n(hState, ph, input.data());
+        std::copy_n(hState, ph, input);
     }
-    s.output = input;
+    std::copy_n(input, ph, s.output.data());
     m_jointPred.matvec(*m_kernels, *m_pool, s.output.data(), m_prepared.data(), s.projected.data());
     for (int i = 0; i < c.jointHidden; ++i)
         s.projected[size_t(i)] += m_jointPredBias[size_t(i)];
@@ -788,20 +854,21 @@ void ParakeetModel::predict(int token, DecoderState& s)
 TdtStep ParakeetModel::jointStep(const float* projectedFrame, const DecoderState& s, float* logits)
 {
     const ParakeetConfig& c = m_config;
-    std::vector<float> hidden(size_t(c.jointHidden));
+    float* hidden = m_jointHidden.data();
     for (int i = 0; i < c.jointHidden; ++i)
-        hidden[size_t(i)] = std::max(0.0f, projectedFrame[i] + s.projected[size_t(i)]);
-    m_jointOut.matvec(*m_kernels, *m_pool, hidden.data(), m_prepared.data(), logits);
+        hidden[i] = std::max(0.0f, projectedFrame[i] + s.projected[size_t(i)]);
+    m_jointOut.matvec(*m_kernels, *m_pool, hidden, m_prepared.data(), logits);
     const int outputs = c.vocabSize + 1 + int(c.durations.size());
     for (int i = 0; i < outputs; ++i)
         logits[i] += m_jointOutBias[size_t(i)];
     const int tokens = c.vocabSize + 1;
     const int best = int(std::max_element(logits, logits + tokens) - logits);
     const int duration = int(std::max_element(logits + tokens, logits + outputs) - (logits + tokens));
-    double sum = 0;
-    for (int i = 0; i < tokens; ++i)
-        sum += std::exp(double(logits[i] - logits[best]));
-    return { best, duration, float(1.0 / sum) };
+    // The token's probability: a softmax over the tokens and the blank, on a copy.
+    float* probabilities = m_jointHidden.data() + c.jointHidden;
+    std::copy_n(logits, tokens, probabilities);
+    m_speech->softmax(probabilities, tokens, tokens);
+    return { best, duration, probabilities[best] };
 }
 
 std::vector<float> ParakeetModel::jointLogits(const float* encoderFrame, const DecoderState& state)
@@ -834,6 +901,20 @@ std::vector<ParakeetToken> ParakeetModel::recognize(
     const int melFrames = int(mel.size() / size_t(c.frontEnd.melBins));
     const int total = encodedLength(melFrames);
     const int chunk = m_options.chunkFrames, context = m_options.contextFrames;
+    // Every chunk's positions come from tables of the longest chunk, dropped when the recording
+    // is done.
+    m_tableFrames = std::min(total, chunk + 2 * context);
+    struct DropTables
+    {
+        ParakeetModel& model;
+        ~DropTables()
+        {
+            model.m_tableFrames = 0;
+            model.m_tablesBuilt = false;
+            for (auto& table : model.m_positionTables)
+                std::vector<FloatPanels>().swap(table);
+        }
+    } dropTables { *this };
     DecoderState state = initialState();
     TdtPosition position;
     std::vector<float> projected, logits(size_t(c.vocabSize + 1 + int(c.durations.size())));

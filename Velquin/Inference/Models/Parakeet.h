@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Inference/Models/PanelMatrix.h"
 #include "Inference/Models/ParakeetMel.h"
 #include "Inference/Quantized.h"
 
@@ -7,6 +8,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -17,6 +19,7 @@ namespace velquin::inference {
 class ModelConfig;
 class SafetensorsSet;
 class ThreadPool;
+struct WhisperKernels;
 
 // The shape of a Parakeet TDT checkpoint, from its config.json (NeMo's sections "preprocessor",
 // "encoder", "decoder", "joint" and "decoding").
@@ -99,8 +102,9 @@ std::vector<ParakeetToken> tdtGreedyDecode(TdtPosition& position, int end, int b
 class ParakeetModel
 {
 public:
-    // How the encoder keeps its weight matrices: as the checkpoint has them (mapped), or turned
-    // to bfloat16 at load, which halves their memory; products still run in float.
+    // How the encoder and the decoding steps keep their weight matrices: as the checkpoint has
+    // them (mapped), or turned to bfloat16 at load, which halves their memory and the bytes each
+    // product reads; products still run in float.
     enum class EncoderWeights { asStored, bfloat16 };
     struct Options
     {
@@ -153,9 +157,12 @@ public:
     std::vector<ParakeetToken> recognize(std::span<const float> samples,
         const std::function<void(double)>& progress = {}, std::stop_token stop = {});
     // Where the latest recognize() spent its time, in seconds, and how many joint steps it took.
+    // The encoder's time is also split by stage: subsampling, the feed-forward blocks, attention
+    // (with its relative positions), the convolution modules and the norms between them.
     struct Timings
     {
         double features = 0, encoder = 0, decoder = 0;
+        double subsampling = 0, feedForward = 0, attention = 0, convolution = 0, norms = 0;
         int steps = 0;
     };
     const Timings& lastTimings() const { return m_timings; }
@@ -170,6 +177,7 @@ private:
     void subsample(const float* mel, int melFrames, float* out);
     void conformerLayer(const Layer& layer, float* x, int frames);
     void attention(const Layer& layer, const float* h, int frames, float* x);
+    void convolution(const Layer& layer, float* x, int frames);
     // y = x W^T (+ bias), then `finish(t0, t1, c0, c1)` per tile.
     template <typename Finish>
     void product(const float* x, int count, const Matrix& w, float* y, int ldy, bool accumulate, Finish&& finish);
@@ -183,6 +191,7 @@ private:
     std::unique_ptr<ThreadPool> m_pool;
     std::unique_ptr<ParakeetMel> m_mel;
     const KernelSet* m_kernels = nullptr;
+    const WhisperKernels* m_speech = nullptr;
 
     // Subsampling: a convolution of one input channel, two depthwise + pointwise pairs, a linear.
     std::vector<float> m_conv0, m_conv0Bias, m_dw[2], m_dwBias[2], m_pwBias[2], m_outBias;
@@ -195,12 +204,21 @@ private:
     std::vector<std::vector<float>> m_lstmBias;
     std::vector<float> m_jointEnc, m_jointEncBias, m_jointPredBias, m_jointOutBias;
     Linear m_jointPred, m_jointOut;
+    std::vector<std::unique_ptr<std::vector<uint16_t>>> m_stepWeights; // their bfloat16 copies
 
     // Working memory, kept between chunks.
-    std::vector<float> m_floatWeights; // a bfloat16 matrix as floats for one product
     std::vector<float> m_h, m_q, m_k, m_v, m_qu, m_qv, m_attended, m_hidden, m_pos, m_sinusoids;
+    int m_sinusoidFrames = 0; // the chunk length m_sinusoids was computed for
     std::vector<float> m_scores; // per worker
-    std::vector<float> m_prepared, m_gates;
+    std::vector<FloatPanels> m_keyPanels, m_posPanels, m_valuePanels; // per head
+    // While recognize() runs: the position embeddings of chunks up to m_tableFrames frames,
+    // [layer][head], each built on its layer's first use.
+    int m_tableFrames = 0;
+    bool m_tablesBuilt = false;
+    std::vector<std::vector<FloatPanels>> m_positionTables;
+    std::vector<float> m_prepared, m_gates, m_input;
+    std::vector<float> m_floatWeights; // 8-bit weights as floats for one product
+    std::vector<float> m_jointHidden; // the joint's hidden units, then the tokens' probabilities
     std::vector<float> m_stage1, m_stage2, m_stage3, m_flat;
     size_t m_ownedBytes = 0;
     Timings m_timings;

@@ -35,6 +35,20 @@ void biasGelu(float* x, const float* bias, int n)
     }
 }
 
+void biasSilu(float* x, const float* bias, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        const float v = x[i] + (bias ? bias[i] : 0.0f);
+        x[i] = v / (1.0f + std::exp(-v));
+    }
+}
+
+void glu(const float* a, const float* gate, int n, float* out)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = a[i] / (1.0f + std::exp(-gate[i]));
+}
+
 void softmax(float* row, int visible, int n)
 {
     float peak = -INFINITY;
@@ -88,7 +102,7 @@ namespace whisper_detail {
 const WhisperKernels& portableWhisperKernels()
 {
     static const WhisperKernels set { toFloat, biasGelu, softmax, scores<float>, scores<uint16_t>, mix<float>,
-        mix<uint16_t> };
+        mix<uint16_t>, biasSilu, glu };
     return set;
 }
 

@@ -7,8 +7,8 @@
 
 namespace velquin::inference {
 
-// The element-wise passes of Whisper's forward pass, per instruction set: F16/BF16 weights to
-// floats, GELU, and the exponentials of a softmax row. The AVX2 set is used only when the CPU has
+// The element-wise passes of the speech encoders, per instruction set: F16/BF16 weights to
+// floats, GELU and SiLU, and the exponentials of a softmax row. The AVX2 set is used only when the CPU has
 // it and the shared kernels chose it too (so VELQUIN_KERNELS=portable runs the plain code here).
 struct WhisperKernels
 {
@@ -26,6 +26,10 @@ struct WhisperKernels
     // out[i] = sum_j s[j] * value j [i] for i < hd, value j at v + j * ld.
     void (*mix)(const float* s, const float* v, size_t ld, int hd, int n, float* out);
     void (*mixF16)(const float* s, const uint16_t* v, size_t ld, int hd, int n, float* out);
+    // The gates of the Conformer speech encoders: x[i] = silu(x[i] + bias[i]) (`bias` may be null),
+    // and the gated linear unit out[i] = a[i] * sigmoid(gate[i]).
+    void (*biasSilu)(float* x, const float* bias, int n);
+    void (*glu)(const float* a, const float* gate, int n, float* out);
 
     static const WhisperKernels& best();
 };

@@ -96,6 +96,37 @@ void biasGelu(float* x, const float* bias, int n)
     }
 }
 
+// 1 / (1 + e^-x); e^-x stays finite, so very negative x gives (nearly) 0, never a NaN.
+inline __m256 sigmoid8(__m256 x)
+{
+    const __m256 one = _mm256_set1_ps(1.0f);
+    return _mm256_div_ps(one, _mm256_add_ps(one, exp8(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+}
+
+void biasSilu(float* x, const float* bias, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 v = _mm256_loadu_ps(x + i);
+        if (bias)
+            v = _mm256_add_ps(v, _mm256_loadu_ps(bias + i));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(v, sigmoid8(v)));
+    }
+    for (; i < n; ++i) {
+        const float v = x[i] + (bias ? bias[i] : 0.0f);
+        x[i] = v / (1.0f + std::exp(-v));
+    }
+}
+
+void glu(const float* a, const float* gate, int n, float* out)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(a + i), sigmoid8(_mm256_loadu_ps(gate + i))));
+    for (; i < n; ++i)
+        out[i] = a[i] / (1.0f + std::exp(-gate[i]));
+}
+
 void softmax(float* row, int visible, int n)
 {
     int j = 0;
@@ -263,7 +294,7 @@ const WhisperKernels* avx2WhisperKernels()
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
         && __builtin_cpu_supports("f16c");
     static const WhisperKernels set { toFloat, biasGelu, softmax, scores<float>, scores<uint16_t>, mix<float>,
-        mix<uint16_t> };
+        mix<uint16_t>, biasSilu, glu };
     return supported ? &set : nullptr;
 }
 
