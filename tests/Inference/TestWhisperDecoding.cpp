@@ -1,4 +1,5 @@
 #include "Inference/InferenceError.h"
+#include "Inference/Models/WhisperAlignment.h"
 #include "Inference/Models/WhisperDecoding.h"
 
 #include <QtTest>
@@ -122,8 +123,8 @@ private:
 // Text as readable words: every text token is one distinct syllable.
 QByteArray textOf(std::span<const int> tokens)
 {
-    static const char* words[] = { "the ", "la ", "quick ", "brown ", "fox ", "jumps ", "over ", "lazy ", "dog ",
-        "again " };
+    static const char* words[]
+        = { "the ", "la ", "quick ", "brown ", "fox ", "jumps ", "over ", "lazy ", "dog ", "again " };
     QByteArray text;
     for (int t : tokens)
         text += words[t];
@@ -173,6 +174,8 @@ private slots:
     void badSourcesAreRefused();
     void segments_data();
     void segments();
+    void nextWindowStart_data();
+    void nextWindowStart();
     void compressionRatio();
 };
 
@@ -216,8 +219,8 @@ void TestWhisperDecoding::timestampRules()
 void TestWhisperDecoding::timestampsForcedWhenTheyOutweighText()
 {
     // Thirty-nine timestamps at 0 outweigh one text token at 2.0 (log 39 = 3.7) but not one at 4.0.
-    for (auto [textLogit, expected] :
-        { std::pair { 2.0f, QStringLiteral("21-59") }, std::pair { 4.0f, QStringLiteral("0-13,15-19,21-59") } }) {
+    for (auto [textLogit, expected] : { std::pair { 2.0f, QStringLiteral("21-59") },
+             std::pair { 4.0f, QStringLiteral("0-13,15-19,21-59") } }) {
         std::vector<float> logits(kVocab, -inf);
         for (int t = 0; t < kTs; ++t)
             logits[size_t(t)] = t == 3 ? textLogit : -inf;
@@ -244,14 +247,15 @@ void TestWhisperDecoding::fallback_data()
     QTest::addColumn<QList<int>>("expectedTokens");
 
     const QList<int> cleanTokens { kTs, 0, 2, kTs + 5 };
-    QTest::newRow("clean at once") << std::vector<Script> { clean() } << 0.01f << 1 << 0.0f << false << cleanTokens;
+    QTest::newRow("clean at once") << std::vector<Script> { clean() } << 0.01f << 1 << 0.0f << false
+                                   << cleanTokens;
     QTest::newRow("repetitive, then clean")
         << std::vector<Script> { repetitive(), clean() } << 0.01f << 2 << 0.2f << false << cleanTokens;
     QTest::newRow("improbable, then clean")
         << std::vector<Script> { unsure(), unsure(), clean() } << 0.01f << 3 << 0.4f << false << cleanTokens;
     // log(0.2 / 0.96) = -1.57 < -1.5 on the first token alone, though the average stays above -1.
-    QTest::newRow("improbable first token")
-        << std::vector<Script> { clean(0.2f, 4, 0.19f), clean() } << 0.01f << 2 << 0.2f << false << cleanTokens;
+    QTest::newRow("improbable first token") << std::vector<Script> { clean(0.2f, 4, 0.19f), clean() } << 0.01f
+                                            << 2 << 0.2f << false << cleanTokens;
     // log(0.25 / 0.85) = -1.22 passes.
     QTest::newRow("first token just likely enough")
         << std::vector<Script> { clean(0.25f, 3, 0.2f) } << 0.01f << 1 << 0.0f << false << cleanTokens;
@@ -320,7 +324,8 @@ void TestWhisperDecoding::controlTokensAreNeverText()
 {
     // A model that prefers control tokens gets the best text token instead; top-k sampling at a
     // temperature never picks a suppressed token either.
-    Script script { { { kTs, 1.0f } }, { { kSot, 0.5f }, { kNoSpeech, 0.3f }, { kGerman, 0.15f }, { 4, 0.05f } },
+    Script script { { { kTs, 1.0f } },
+        { { kSot, 0.5f }, { kNoSpeech, 0.3f }, { kGerman, 0.15f }, { 4, 0.05f } },
         { { kNoTimestamps, 0.9f }, { kEot, 0.1f } } };
     for (float temperature : { 0.0f, 0.8f }) {
         auto o = options();
@@ -383,10 +388,9 @@ void TestWhisperDecoding::segments_data()
     // Window of 0.6 s; token 25 is 0.10 s, 30 is 0.20 s.
     QTest::newRow("two pairs, single ending")
         << QList<int> { 20, 1, 2, 25, 25, 3, 30 } << "0.00-0.10:1 2|0.10-0.20:3" << 0.6f;
-    QTest::newRow("open segment decoded again")
-        << QList<int> { 20, 1, 25, 25, 3 } << "0.00-0.10:1" << 0.1f;
-    QTest::newRow("ends on a closed pair") << QList<int> { 20, 1, 25, 26, 3, 30, 30 } << "0.00-0.10:1|0.12-0.20:3"
-                                           << 0.2f;
+    QTest::newRow("open segment decoded again") << QList<int> { 20, 1, 25, 25, 3 } << "0.00-0.10:1" << 0.1f;
+    QTest::newRow("ends on a closed pair")
+        << QList<int> { 20, 1, 25, 26, 3, 30, 30 } << "0.00-0.10:1|0.12-0.20:3" << 0.2f;
     QTest::newRow("one timestamp ending") << QList<int> { 20, 1, 2, 30 } << "0.00-0.20:1 2" << 0.6f;
     QTest::newRow("no closing timestamp") << QList<int> { 20, 1, 2 } << "0.00-0.60:1 2" << 0.6f;
     QTest::newRow("without timestamps") << QList<int> { 1, 2 } << "0.00-0.60:1 2" << 0.6f;
@@ -418,6 +422,57 @@ void TestWhisperDecoding::segments()
         const auto at = std::find(t.begin(), t.end(), out.segments[0].textTokens[0]) - t.begin();
         QCOMPARE(out.segments[0].textLogProbs[0], logProbs[size_t(at)]);
     }
+}
+
+void TestWhisperDecoding::nextWindowStart_data()
+{
+    QTest::addColumn<QList<int>>("tokens");
+    QTest::addColumn<QList<float>>("wordEnds"); // per text token, seconds from the window's start
+    QTest::addColumn<bool>("wordTimestamps");
+    QTest::addColumn<qint64>("next"); // sample; the window is [160000, 169600), 10.0-10.6 s
+
+    // Token 25 is 0.10 s, 30 is 0.20 s.
+    QTest::newRow("open segment, no word times: from its timestamp")
+        << QList<int> { 20, 1, 25, 25, 3 } << QList<float> { 0.137f } << false << qint64(161600);
+    QTest::newRow("open segment: from the last word's end, on the 10 ms grid")
+        << QList<int> { 20, 1, 25, 25, 3 } << QList<float> { 0.137f } << true << qint64(162240);
+    QTest::newRow("no closing timestamp: back to the last word")
+        << QList<int> { 20, 1, 2 } << QList<float> { 0.1f, 0.35f } << true << qint64(165600);
+    QTest::newRow("no closing timestamp, no word times: the window is done")
+        << QList<int> { 20, 1, 2 } << QList<float> { 0.1f, 0.35f } << false << qint64(169600);
+    QTest::newRow("lone timestamp at the end: the window is done")
+        << QList<int> { 20, 1, 2, 30 } << QList<float> { 0.1f, 0.35f } << true << qint64(169600);
+    QTest::newRow("rest after the last word shorter than the clip time")
+        << QList<int> { 20, 1, 2 } << QList<float> { 0.1f, 0.55f } << true << qint64(169600);
+    QTest::newRow("last word before the window's start: the timestamps hold")
+        << QList<int> { 20, 1, 25, 25, 3 } << QList<float> { -0.05f } << true << qint64(161600);
+}
+
+// A scripted window decoded at 10.0 s, its words timed, and where decoding goes on.
+void TestWhisperDecoding::nextWindowStart()
+{
+    QFETCH(QList<int>, tokens);
+    QFETCH(QList<float>, wordEnds);
+    QFETCH(bool, wordTimestamps);
+    QFETCH(qint64, next);
+    constexpr int kRate = 16000;
+    constexpr int64_t kOffset = 160000, kEnd = 169600;
+    const std::vector<int> t(tokens.begin(), tokens.end());
+    const auto split = splitWhisperSegments(t, std::vector<float>(t.size()), special(), 0.6f);
+    std::vector<WhisperWordSegment> placed(split.segments.size());
+    qsizetype word = 0;
+    for (size_t s = 0; s < placed.size(); ++s) {
+        placed[s].start = 10.0f + split.segments[s].start;
+        placed[s].end = 10.0f + split.segments[s].end;
+        placed[s].textTokens = split.segments[s].textTokens.size();
+        if (!wordTimestamps)
+            continue;
+        for (int token : split.segments[s].textTokens) {
+            const float end = 10.0f + wordEnds.at(word++);
+            placed[s].words.push_back({ QString::number(token), { token }, end - 0.05f, end, 1.0f });
+        }
+    }
+    QCOMPARE(qint64(whisperNextOffset(split, placed, wordTimestamps, kOffset, kEnd, 0.1f, kRate)), next);
 }
 
 void TestWhisperDecoding::compressionRatio()
