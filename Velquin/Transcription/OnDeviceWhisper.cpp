@@ -397,8 +397,8 @@ QList<TranscriptionResult> OnDeviceWhisperRecognizer::transcribeSamples(
                         const std::span<const float> slice = std::span<const float>(cost).subspan(
                             firstRow * size_t(frames), size_t(used) * frames);
                         const WhisperDtwPath path = whisperDtw(slice, used, frames);
-                        whisperPlaceWords(whisperWordTimes(pieces, path, probabilities), offsetSeconds,
-                            placed, lastSpeechSeconds);
+                        whisperPlaceWords(whisperWordTimes(pieces, path, probabilities), offsetSeconds, placed,
+                            lastSpeechSeconds);
                     }
                 }
 

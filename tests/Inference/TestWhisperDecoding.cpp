@@ -123,8 +123,8 @@ private:
 // Text as readable words: every text token is one distinct syllable.
 QByteArray textOf(std::span<const int> tokens)
 {
-    static const char* words[]
-        = { "the ", "la ", "quick ", "brown ", "fox ", "jumps ", "over ", "lazy ", "dog ", "again " };
+    static const char* words[] = { "the ", "la ", "quick ", "brown ", "fox ", "jumps ", "over ", "lazy ", "dog ",
+        "again " };
     QByteArray text;
     for (int t : tokens)
         text += words[t];
@@ -219,8 +219,8 @@ void TestWhisperDecoding::timestampRules()
 void TestWhisperDecoding::timestampsForcedWhenTheyOutweighText()
 {
     // Thirty-nine timestamps at 0 outweigh one text token at 2.0 (log 39 = 3.7) but not one at 4.0.
-    for (auto [textLogit, expected] : { std::pair { 2.0f, QStringLiteral("21-59") },
-             std::pair { 4.0f, QStringLiteral("0-13,15-19,21-59") } }) {
+    for (auto [textLogit, expected] :
+        { std::pair { 2.0f, QStringLiteral("21-59") }, std::pair { 4.0f, QStringLiteral("0-13,15-19,21-59") } }) {
         std::vector<float> logits(kVocab, -inf);
         for (int t = 0; t < kTs; ++t)
             logits[size_t(t)] = t == 3 ? textLogit : -inf;
@@ -247,15 +247,14 @@ void TestWhisperDecoding::fallback_data()
     QTest::addColumn<QList<int>>("expectedTokens");
 
     const QList<int> cleanTokens { kTs, 0, 2, kTs + 5 };
-    QTest::newRow("clean at once") << std::vector<Script> { clean() } << 0.01f << 1 << 0.0f << false
-                                   << cleanTokens;
+    QTest::newRow("clean at once") << std::vector<Script> { clean() } << 0.01f << 1 << 0.0f << false << cleanTokens;
     QTest::newRow("repetitive, then clean")
         << std::vector<Script> { repetitive(), clean() } << 0.01f << 2 << 0.2f << false << cleanTokens;
     QTest::newRow("improbable, then clean")
         << std::vector<Script> { unsure(), unsure(), clean() } << 0.01f << 3 << 0.4f << false << cleanTokens;
     // log(0.2 / 0.96) = -1.57 < -1.5 on the first token alone, though the average stays above -1.
-    QTest::newRow("improbable first token") << std::vector<Script> { clean(0.2f, 4, 0.19f), clean() } << 0.01f
-                                            << 2 << 0.2f << false << cleanTokens;
+    QTest::newRow("improbable first token")
+        << std::vector<Script> { clean(0.2f, 4, 0.19f), clean() } << 0.01f << 2 << 0.2f << false << cleanTokens;
     // log(0.25 / 0.85) = -1.22 passes.
     QTest::newRow("first token just likely enough")
         << std::vector<Script> { clean(0.25f, 3, 0.2f) } << 0.01f << 1 << 0.0f << false << cleanTokens;
@@ -324,8 +323,7 @@ void TestWhisperDecoding::controlTokensAreNeverText()
 {
     // A model that prefers control tokens gets the best text token instead; top-k sampling at a
     // temperature never picks a suppressed token either.
-    Script script { { { kTs, 1.0f } },
-        { { kSot, 0.5f }, { kNoSpeech, 0.3f }, { kGerman, 0.15f }, { 4, 0.05f } },
+    Script script { { { kTs, 1.0f } }, { { kSot, 0.5f }, { kNoSpeech, 0.3f }, { kGerman, 0.15f }, { 4, 0.05f } },
         { { kNoTimestamps, 0.9f }, { kEot, 0.1f } } };
     for (float temperature : { 0.0f, 0.8f }) {
         auto o = options();
@@ -388,9 +386,10 @@ void TestWhisperDecoding::segments_data()
     // Window of 0.6 s; token 25 is 0.10 s, 30 is 0.20 s.
     QTest::newRow("two pairs, single ending")
         << QList<int> { 20, 1, 2, 25, 25, 3, 30 } << "0.00-0.10:1 2|0.10-0.20:3" << 0.6f;
-    QTest::newRow("open segment decoded again") << QList<int> { 20, 1, 25, 25, 3 } << "0.00-0.10:1" << 0.1f;
-    QTest::newRow("ends on a closed pair")
-        << QList<int> { 20, 1, 25, 26, 3, 30, 30 } << "0.00-0.10:1|0.12-0.20:3" << 0.2f;
+    QTest::newRow("open segment decoded again")
+        << QList<int> { 20, 1, 25, 25, 3 } << "0.00-0.10:1" << 0.1f;
+    QTest::newRow("ends on a closed pair") << QList<int> { 20, 1, 25, 26, 3, 30, 30 } << "0.00-0.10:1|0.12-0.20:3"
+                                           << 0.2f;
     QTest::newRow("one timestamp ending") << QList<int> { 20, 1, 2, 30 } << "0.00-0.20:1 2" << 0.6f;
     QTest::newRow("no closing timestamp") << QList<int> { 20, 1, 2 } << "0.00-0.60:1 2" << 0.6f;
     QTest::newRow("without timestamps") << QList<int> { 1, 2 } << "0.00-0.60:1 2" << 0.6f;
@@ -424,6 +423,7 @@ void TestWhisperDecoding::segments()
     }
 }
 
+void TestWhisperDecoding::compressionRatio()
 void TestWhisperDecoding::nextWindowStart_data()
 {
     QTest::addColumn<QList<int>>("tokens");
@@ -475,7 +475,6 @@ void TestWhisperDecoding::nextWindowStart()
     QCOMPARE(qint64(whisperNextOffset(split, placed, wordTimestamps, kOffset, kEnd, 0.1f, kRate)), next);
 }
 
-void TestWhisperDecoding::compressionRatio()
 {
     QCOMPARE(whisperCompressionRatio({}), 0.0f);
     QVERIFY(whisperCompressionRatio(QByteArray("la ").repeated(50)) > 2.4f);

@@ -184,8 +184,9 @@ std::vector<WhisperWordPiece> whisperSplitWords(std::span<const int> tokens,
     if (!pendingTokens.empty()) // a broken character at the very end stays with its tokens
         pieces.push_back({ QString::fromUtf8(pending), pendingTokens });
 
-    static const QStringList unspaced = { QStringLiteral("zh"), QStringLiteral("ja"), QStringLiteral("th"),
-        QStringLiteral("lo"), QStringLiteral("my"), QStringLiteral("yue") };
+    static const QStringList unspaced
+        = { QStringLiteral("zh"), QStringLiteral("ja"), QStringLiteral("th"), QStringLiteral("lo"),
+              QStringLiteral("my"), QStringLiteral("yue") };
     if (unspaced.contains(language))
         return pieces;
 
@@ -250,8 +251,7 @@ void whisperMergePunctuation(std::vector<WhisperTimedWord>& words)
             const QString mark = previous.text.trimmed();
             if (previous.text.startsWith(QLatin1Char(' ')) && mark.size() == 1 && prepended.contains(mark)) {
                 following.text = previous.text + following.text;
-                following.tokens.insert(
-                    following.tokens.begin(), previous.tokens.begin(), previous.tokens.end());
+                following.tokens.insert(following.tokens.begin(), previous.tokens.begin(), previous.tokens.end());
                 previous.text.clear();
                 previous.tokens.clear();
             } else {
@@ -266,8 +266,7 @@ void whisperMergePunctuation(std::vector<WhisperTimedWord>& words)
             if (!previous.text.endsWith(QLatin1Char(' ')) && following.text.size() == 1
                 && appended.contains(following.text)) {
                 previous.text += following.text;
-                previous.tokens.insert(
-                    previous.tokens.end(), following.tokens.begin(), following.tokens.end());
+                previous.tokens.insert(previous.tokens.end(), following.tokens.begin(), following.tokens.end());
                 following.text.clear();
                 following.tokens.clear();
             } else {
@@ -278,8 +277,8 @@ void whisperMergePunctuation(std::vector<WhisperTimedWord>& words)
     std::erase_if(words, [](const WhisperTimedWord& w) { return w.text.isEmpty(); });
 }
 
-void whisperPlaceWords(std::vector<WhisperTimedWord> words, float offset,
-    std::vector<WhisperWordSegment>& segments, float& lastSpeech)
+void whisperPlaceWords(
+    std::vector<WhisperTimedWord> words, float offset, std::vector<WhisperWordSegment>& segments, float& lastSpeech)
 {
     // The typical word's length (words of no length left out), at most 0.7 s.
     std::vector<float> lengths;
@@ -298,8 +297,7 @@ void whisperPlaceWords(std::vector<WhisperTimedWord> words, float offset,
     // A sentence's closing mark, or the word after it, takes at most twice the typical length.
     if (!lengths.empty()) {
         static const QString sentenceEnds = QStringLiteral(".。!！?？");
-        auto isSentenceEnd
-            = [](const QString& text) { return text.isEmpty() || sentenceEnds.contains(text); };
+        auto isSentenceEnd = [](const QString& text) { return text.isEmpty() || sentenceEnds.contains(text); };
         for (size_t i = 1; i < words.size(); ++i) {
             WhisperTimedWord& w = words[i];
             if (w.end - w.start <= longest)
@@ -357,6 +355,7 @@ void whisperPlaceWords(std::vector<WhisperTimedWord> words, float offset,
         }
 }
 
+} // namespace velquin::inference
 int64_t whisperNextOffset(const WhisperWindowSegments& split, const std::vector<WhisperWordSegment>& placed,
     bool wordTimestamps, int64_t offset, int64_t end, float clipSeconds, int sampleRate)
 {

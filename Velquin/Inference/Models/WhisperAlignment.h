@@ -79,8 +79,8 @@ struct WhisperWordSegment
 // joins its word, and a segment's start or end gives way to its first or last word unless that
 // word overruns the segment by more than half a second. `lastSpeech` is the end of the speech
 // before this window; it becomes the end of this window's last word.
-void whisperPlaceWords(std::vector<WhisperTimedWord> words, float offset,
-    std::vector<WhisperWordSegment>& segments, float& lastSpeech);
+void whisperPlaceWords(
+    std::vector<WhisperTimedWord> words, float offset, std::vector<WhisperWordSegment>& segments, float& lastSpeech);
 
 // The sample at which decoding goes on after samples [offset, end) of the recording were decoded
 // into `split`, whose segments were placed (times from the recording's start) in `placed`. Text
