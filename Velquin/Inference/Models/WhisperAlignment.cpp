@@ -355,7 +355,6 @@ void whisperPlaceWords(
         }
 }
 
-} // namespace velquin::inference
 int64_t whisperNextOffset(const WhisperWindowSegments& split, const std::vector<WhisperWordSegment>& placed,
     bool wordTimestamps, int64_t offset, int64_t end, float clipSeconds, int sampleRate)
 {
