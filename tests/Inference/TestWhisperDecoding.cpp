@@ -423,7 +423,6 @@ void TestWhisperDecoding::segments()
     }
 }
 
-void TestWhisperDecoding::compressionRatio()
 void TestWhisperDecoding::nextWindowStart_data()
 {
     QTest::addColumn<QList<int>>("tokens");
@@ -475,6 +474,7 @@ void TestWhisperDecoding::nextWindowStart()
     QCOMPARE(qint64(whisperNextOffset(split, placed, wordTimestamps, kOffset, kEnd, 0.1f, kRate)), next);
 }
 
+void TestWhisperDecoding::compressionRatio()
 {
     QCOMPARE(whisperCompressionRatio({}), 0.0f);
     QVERIFY(whisperCompressionRatio(QByteArray("la ").repeated(50)) > 2.4f);
