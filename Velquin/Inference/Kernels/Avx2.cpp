@@ -58,6 +58,29 @@ float roundBlock(const float* x, int n, float* rounded)
     return amax / 32767.0f;
 }
 
+// Bytes per block of 64 columns: its 32 even columns, then its 32 odd ones (the order of a block's
+// low and high nibbles); the steps repeat per lane as the integer sums come out: lanes 0-3 hold
+// the first 32 columns, lanes 4-7 the next.
+void prepareBytes(const MatrixView& m, const float* x, float* prepared)
+{
+    int8_t* q = reinterpret_cast<int8_t*>(prepared);
+    float* steps = prepared + blockScalesAt(m);
+    int8_t r[64];
+    for (int c = 0; c < m.cols; c += 64) {
+        const float a = roundBlockToBytes(x + c, r);
+        const float b = roundBlockToBytes(x + c + 32, r + 32);
+        for (int i = 0; i < 32; ++i) {
+            q[c + i] = r[2 * i];
+            q[c + 32 + i] = r[2 * i + 1];
+        }
+        float* s = steps + c / 8;
+        for (int i = 0; i < 4; ++i) {
+            s[i] = a;
+            s[4 + i] = b;
+        }
+    }
+}
+
 void prepareInteger(const MatrixView& m, const float* x, float* prepared)
 {
     // The rounded values are built here and copied in bytes: the buffer is a float array.
@@ -113,7 +136,9 @@ void prepareInput(const MatrixView& m, const float* x, float* prepared)
         portable::prepareInput(m, x, prepared);
         return;
     }
-    if (integer(m)) {
+    if (roundsInputToBytes(m)) {
+        prepareBytes(m, x, prepared);
+    } else if (integer(m)) {
         prepareInteger(m, x, prepared);
     } else { // 4 bits, groups of 32
         for (int c = 0; c < m.cols; c += 32) {
@@ -281,10 +306,60 @@ void matmulIntegerBlock(const MatrixView& m, const float* const* prepared, float
     }
 }
 
+// Rows against N inputs rounded to bytes: each block of 32 bytes of codes (64 columns) splits
+// into its low nibbles (even columns) and high ones (odd columns), multiplied with the input's
+// bytes in pairs to 16 bits (at most 2 x 15 x 127, no saturation) and in fours to 32 bits.
+template <int N>
+void matmulByteBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
+{
+    const int groups = m.groups();
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    const __m256i ones = _mm256_set1_epi16(1);
+    const int8_t* xq[N];
+    const float* steps[N];
+    for (int k = 0; k < N; ++k) {
+        xq[k] = reinterpret_cast<const int8_t*>(prepared[k]);
+        steps[k] = prepared[k] + blockScalesAt(m);
+    }
+    for (int r = r0; r < r1; ++r) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
+        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
+        __m256 acc[N];
+        for (int k = 0; k < N; ++k)
+            acc[k] = _mm256_setzero_ps();
+        for (int g = 0; g < groups; ++g) {
+            _mm_prefetch(reinterpret_cast<const char*>(a + size_t(g) * size_t(m.groupSize) / 2) + kPrefetch, _MM_HINT_T0);
+            __m256 t[N];
+            for (int k = 0; k < N; ++k)
+                t[k] = _mm256_setzero_ps();
+            const size_t cEnd = size_t(g + 1) * size_t(m.groupSize);
+            for (size_t c = size_t(g) * size_t(m.groupSize); c < cEnd; c += 64) {
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c / 2));
+                const __m256i lo = _mm256_and_si256(b, low);
+                const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
+                for (int k = 0; k < N; ++k) {
+                    const __m256i* xv = reinterpret_cast<const __m256i*>(xq[k] + c);
+                    const __m256i p = _mm256_add_epi32(
+                        _mm256_madd_epi16(_mm256_maddubs_epi16(lo, _mm256_loadu_si256(xv)), ones),
+                        _mm256_madd_epi16(_mm256_maddubs_epi16(hi, _mm256_loadu_si256(xv + 1)), ones));
+                    t[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps[k] + c / 8), t[k]);
+                }
+            }
+            const __m256 scale = _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales));
+            for (int k = 0; k < N; ++k)
+                acc[k] = _mm256_fmadd_ps(t[k], scale, acc[k]);
+        }
+        for (int k = 0; k < N; ++k)
+            y[k][r] = hsum(acc[k]) + biasTerm(m, r, prepared[k] + m.cols);
+    }
+}
+
 template <int N>
 void matmulIntegerBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
 {
-    if (m.bits == 4)
+    if (roundsInputToBytes(m))
+        matmulByteBlock<N>(m, prepared, y, r0, r1);
+    else if (m.bits == 4)
         matmulIntegerBlock<4, N>(m, prepared, y, r0, r1);
     else
         matmulIntegerBlock<8, N>(m, prepared, y, r0, r1);

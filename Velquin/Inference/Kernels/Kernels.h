@@ -87,6 +87,19 @@ const KernelSet* avx512Kernels();
 // (where the CPU runs it).
 const KernelSet& bestKernels();
 
+// 4-bit matrices in groups of a multiple of 64 columns multiply bytes: every set rounds the input
+// to 8 bits per block of 32 columns against the block's largest magnitude (the same rounding
+// everywhere, so every set sums the same integers), which moves a product by at most half a step
+// (1/254 of the block's largest) per input, far below the weights' own 4-bit rounding.
+// Prepared layout: the rounded bytes (in the order each set unpacks codes) at the buffer's start,
+// the group sums of the exact input at prepared + cols, and from prepared + cols + cols / 8 the
+// step of each block as the set's products come out.
+bool roundsInputToBytes(const MatrixView& m);
+// Rounds 32 values to bytes (code = x / step rounded to nearest, ties to even, step = the largest
+// magnitude / 127) and answers the step: 0 for a block of zeros, NaN (with zero codes) for a block
+// holding a NaN or an infinity, so that the broken input shows in every result.
+float roundBlockToBytes(const float* x, int8_t* codes);
+
 // Shared by the portable set and the others' fallbacks.
 namespace portable {
     void prepareInput(const MatrixView& m, const float* x, float* prepared);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace velquin::inference {
 
@@ -42,11 +43,19 @@ namespace {
 
 } // namespace
 
-// Prepared layout: x as given, then (quantised) the sum of x over each group.
+// Prepared layout: x as given (as bytes in column order, see roundsInputToBytes), then (quantised)
+// the sum of x over each group, then the blocks' steps for bytes.
 void prepareInput(const MatrixView& m, const float* x, float* prepared)
 {
-    for (int c = 0; c < m.cols; ++c)
-        prepared[c] = x[c];
+    if (roundsInputToBytes(m)) {
+        int8_t* bytes = reinterpret_cast<int8_t*>(prepared);
+        float* steps = prepared + m.cols + m.cols / 8;
+        for (int c = 0; c < m.cols; c += 32)
+            steps[c / 32] = roundBlockToBytes(x + c, bytes + c);
+    } else {
+        for (int c = 0; c < m.cols; ++c)
+            prepared[c] = x[c];
+    }
     if (!m.bits)
         return;
     float* sums = prepared + m.cols;
@@ -73,6 +82,27 @@ void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1
     }
     const float* sums = prepared + m.cols;
     const int groups = m.groups();
+    if (roundsInputToBytes(m)) {
+        const int8_t* bytes = reinterpret_cast<const int8_t*>(prepared);
+        const float* steps = prepared + m.cols + m.cols / 8;
+        for (int r = r0; r < r1; ++r) {
+            const uint32_t* row = m.codes + size_t(r) * m.wordsPerRow;
+            float s = 0;
+            for (int g = 0; g < groups; ++g) {
+                float dot = 0;
+                for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 32) {
+                    int32_t sum = 0;
+                    for (int i = c; i < c + 32; ++i)
+                        sum += int32_t(codeAt(row, 4, i)) * bytes[i];
+                    dot += float(sum) * steps[c / 32];
+                }
+                const size_t at = size_t(r) * size_t(groups) + size_t(g);
+                s += scaleAt(m, m.scales, at) * dot + scaleAt(m, m.biases, at) * sums[g];
+            }
+            y[r] = s;
+        }
+        return;
+    }
     for (int r = r0; r < r1; ++r) {
         const uint32_t* row = m.codes + size_t(r) * m.wordsPerRow;
         float s = 0;
@@ -109,9 +139,11 @@ void rowsToFloat(const MatrixView& m, int r0, int r1, float* out)
     }
 }
 
-bool batches(const MatrixView&)
+// Matrices that multiply bytes take their prompts row by row as well, so that a prompt's products
+// equal those of its tokens one by one.
+bool batches(const MatrixView& m)
 {
-    return false;
+    return roundsInputToBytes(m);
 }
 
 void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, int tokens, float* y, size_t yStride,
@@ -122,6 +154,29 @@ void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, i
 }
 
 } // namespace portable
+
+bool roundsInputToBytes(const MatrixView& m)
+{
+    return m.bits == 4 && m.groupSize > 0 && m.groupSize % 64 == 0 && m.cols % m.groupSize == 0;
+}
+
+float roundBlockToBytes(const float* x, int8_t* codes)
+{
+    float largest = 0;
+    bool finite = true;
+    for (int i = 0; i < 32; ++i) {
+        finite = finite && std::isfinite(x[i]);
+        largest = std::max(largest, std::abs(x[i]));
+    }
+    if (!finite || largest == 0) {
+        std::fill(codes, codes + 32, int8_t(0));
+        return finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+    }
+    const float step = largest / 127.0f;
+    for (int i = 0; i < 32; ++i)
+        codes[i] = int8_t(std::clamp(std::nearbyint(x[i] / step), -127.0f, 127.0f));
+    return step;
+}
 
 namespace {
 
