@@ -60,23 +60,27 @@ float roundBlock(const float* x, int n, float* rounded)
 
 // Bytes per block of 64 columns: its 32 even columns, then its 32 odd ones (the order of a block's
 // low and high nibbles); the steps repeat per lane as the integer sums come out: lanes 0-3 hold
-// the first 32 columns, lanes 4-7 the next.
+// the first 32 columns, lanes 4-7 the next. The group sums are those of the rounded input.
 void prepareBytes(const MatrixView& m, const float* x, float* prepared)
 {
     int8_t* q = reinterpret_cast<int8_t*>(prepared);
+    float* sums = prepared + m.cols;
     float* steps = prepared + blockScalesAt(m);
-    int8_t r[64];
-    for (int c = 0; c < m.cols; c += 64) {
-        const float a = roundBlockToBytes(x + c, r);
-        const float b = roundBlockToBytes(x + c + 32, r + 32);
-        for (int i = 0; i < 32; ++i) {
-            q[c + i] = r[2 * i];
-            q[c + 32 + i] = r[2 * i + 1];
-        }
-        float* s = steps + c / 8;
-        for (int i = 0; i < 4; ++i) {
-            s[i] = a;
-            s[4 + i] = b;
+    int8_t r[1024];
+    float blockSteps[32];
+    for (int g = 0; g < m.groups(); ++g) {
+        const int c0 = g * m.groupSize;
+        sums[g] = roundGroupToBytes(x + c0, m.groupSize, r, blockSteps);
+        for (int c = 0; c < m.groupSize; c += 64) {
+            for (int i = 0; i < 32; ++i) {
+                q[c0 + c + i] = r[c + 2 * i];
+                q[c0 + c + 32 + i] = r[c + 2 * i + 1];
+            }
+            float* s = steps + (c0 + c) / 8;
+            for (int i = 0; i < 4; ++i) {
+                s[i] = blockSteps[c / 32];
+                s[4 + i] = blockSteps[c / 32 + 1];
+            }
         }
     }
 }
@@ -138,7 +142,9 @@ void prepareInput(const MatrixView& m, const float* x, float* prepared)
     }
     if (roundsInputToBytes(m)) {
         prepareBytes(m, x, prepared);
-    } else if (integer(m)) {
+        return;
+    }
+    if (integer(m)) {
         prepareInteger(m, x, prepared);
     } else { // 4 bits, groups of 32
         for (int c = 0; c < m.cols; c += 32) {

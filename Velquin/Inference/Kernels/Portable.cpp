@@ -50,8 +50,12 @@ void prepareInput(const MatrixView& m, const float* x, float* prepared)
     if (roundsInputToBytes(m)) {
         int8_t* bytes = reinterpret_cast<int8_t*>(prepared);
         float* steps = prepared + m.cols + m.cols / 8;
-        for (int c = 0; c < m.cols; c += 32)
-            steps[c / 32] = roundBlockToBytes(x + c, bytes + c);
+        float* sums = prepared + m.cols;
+        for (int g = 0; g < m.groups(); ++g) {
+            const int c = g * m.groupSize;
+            sums[g] = roundGroupToBytes(x + c, m.groupSize, bytes + c, steps + c / 32);
+        }
+        return;
     } else {
         for (int c = 0; c < m.cols; ++c)
             prepared[c] = x[c];
@@ -157,25 +161,38 @@ void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, i
 
 bool roundsInputToBytes(const MatrixView& m)
 {
-    return m.bits == 4 && m.groupSize > 0 && m.groupSize % 64 == 0 && m.cols % m.groupSize == 0;
+    return m.bits == 4 && m.groupSize > 0 && m.groupSize % 64 == 0 && m.groupSize <= 1024
+        && m.cols % m.groupSize == 0;
 }
 
-float roundBlockToBytes(const float* x, int8_t* codes)
+float roundGroupToBytes(const float* x, int size, int8_t* codes, float* steps)
 {
-    float largest = 0;
-    bool finite = true;
-    for (int i = 0; i < 32; ++i) {
-        finite = finite && std::isfinite(x[i]);
-        largest = std::max(largest, std::abs(x[i]));
+    float sum = 0;
+    for (int b = 0; b < size / 32; ++b) {
+        const float* v = x + 32 * b;
+        int8_t* q = codes + 32 * b;
+        float largest = 0;
+        bool finite = true;
+        for (int i = 0; i < 32; ++i) {
+            finite = finite && std::isfinite(v[i]);
+            largest = std::max(largest, std::abs(v[i]));
+        }
+        if (!finite || largest == 0) {
+            std::fill(q, q + 32, int8_t(0));
+            steps[b] = finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+            sum += steps[b] * 0.0f;
+            continue;
+        }
+        const float step = largest / 127.0f;
+        int32_t total = 0;
+        for (int i = 0; i < 32; ++i) {
+            q[i] = int8_t(std::clamp(std::nearbyint(v[i] / step), -127.0f, 127.0f));
+            total += q[i];
+        }
+        steps[b] = step;
+        sum += float(total) * step;
     }
-    if (!finite || largest == 0) {
-        std::fill(codes, codes + 32, int8_t(0));
-        return finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
-    }
-    const float step = largest / 127.0f;
-    for (int i = 0; i < 32; ++i)
-        codes[i] = int8_t(std::clamp(std::nearbyint(x[i] / step), -127.0f, 127.0f));
-    return step;
+    return sum;
 }
 
 namespace {
