@@ -90,12 +90,12 @@ private slots:
         qInfo("%d positions: largest logit error %.4f (ours) against %.4f (the weights' 4-bit rounding); "
               "top token kept at %d (ours) and %d (4-bit weights)",
             compared, ours, weights, oursAgree, weightsAgree);
-        // Measured here: the logits moved by up to 0.90 and the top token kept at 232 of 257
+        // Measured here: the logits moved by up to 0.29 and the top token kept at 245 of 257
         // positions; with float inputs (the same 8-bit cache) 0.094 and 254; the 4-bit weights
-        // themselves 4.43 and 125. Inputs rounded to bytes stay a fifth of the weights' own
-        // rounding and keep the top token four times as often where the logits lie this close.
-        QVERIFY2(ours <= 0.3 * weights, qPrintable(QStringLiteral("%1 against %2").arg(ours).arg(weights)));
-        QVERIFY2(oursAgree >= compared * 85 / 100 && oursAgree > weightsAgree,
+        // themselves 4.43 and 125. Inputs rounded to bytes stay under a tenth of the weights' own
+        // rounding and keep the top token twice as often where the logits lie this close.
+        QVERIFY2(ours <= 0.1 * weights, qPrintable(QStringLiteral("%1 against %2").arg(ours).arg(weights)));
+        QVERIFY2(oursAgree >= compared * 92 / 100 && oursAgree > weightsAgree,
             qPrintable(QStringLiteral("top token kept at %1 of %2").arg(oursAgree).arg(compared)));
     }
 };
