@@ -25,12 +25,13 @@ inline bool fast(const MatrixView& m)
     return (m.bits == 4 || m.bits == 8) && m.cols % 32 == 0 && m.groupSize % 32 == 0;
 }
 
-// Integer paths: the input is rounded to 16 bits per block of 32 columns (scaled by the block's
-// largest magnitude, so the rounding error is at most 1/65534 of it) and multiplied with the codes
-// by pairs in 32-bit integers, twice the work per instruction of unpacking codes to floats.
+// Integer paths: 4-bit codes in groups of 64 multiply the input rounded to bytes (see
+// roundsInputToBytes); 8-bit codes the input rounded to 16 bits per block of 32 columns (scaled by
+// the block's largest magnitude, so the rounding error is at most 1/65534 of it), by pairs in
+// 32-bit integers, twice the work per instruction of unpacking codes to floats.
 inline bool integer(const MatrixView& m)
 {
-    return fast(m) && (m.bits == 8 || m.groupSize % 64 == 0);
+    return fast(m) && (m.bits == 8 || roundsInputToBytes(m));
 }
 
 // Prepared layout of the integer paths: the rounded input (int16, in the order the codes unpack),
@@ -85,50 +86,27 @@ void prepareBytes(const MatrixView& m, const float* x, float* prepared)
     }
 }
 
+// 8-bit codes: the input rounded to 16 bits.
 void prepareInteger(const MatrixView& m, const float* x, float* prepared)
 {
     // The rounded values are built here and copied in bytes: the buffer is a float array.
     char* q = reinterpret_cast<char*>(prepared);
     float* steps = prepared + blockScalesAt(m);
-    float r[64];
-    int16_t o[64];
-    if (m.bits == 4) {
-        // 64 columns per 32 bytes of codes; see matmulIntegerBlock for the order.
-        for (int c = 0; c < m.cols; c += 64) {
-            const float a = roundBlock(x + c, 32, r);
-            const float b = roundBlock(x + c + 32, 32, r + 32);
-            for (int i = 0; i < 8; ++i) {
-                o[i] = int16_t(r[2 * i]); // even columns 0..14 | 32..46
-                o[8 + i] = int16_t(r[32 + 2 * i]);
-                o[16 + i] = int16_t(r[16 + 2 * i]); // even 16..30 | 48..62
-                o[24 + i] = int16_t(r[48 + 2 * i]);
-                o[32 + i] = int16_t(r[2 * i + 1]); // odd 1..15 | 33..47
-                o[40 + i] = int16_t(r[33 + 2 * i]);
-                o[48 + i] = int16_t(r[17 + 2 * i]); // odd 17..31 | 49..63
-                o[56 + i] = int16_t(r[49 + 2 * i]);
-            }
-            std::memcpy(q + size_t(c) * 2, o, sizeof o);
-            float* s = steps + c / 8;
-            for (int i = 0; i < 4; ++i) {
-                s[i] = a;
-                s[4 + i] = b;
-            }
+    float r[32];
+    int16_t o[32];
+    // 32 columns per 32 bytes: 0..7 | 16..23 and 8..15 | 24..31.
+    for (int c = 0; c < m.cols; c += 32) {
+        const float a = roundBlock(x + c, 32, r);
+        for (int i = 0; i < 8; ++i) {
+            o[i] = int16_t(r[i]);
+            o[8 + i] = int16_t(r[16 + i]);
+            o[16 + i] = int16_t(r[8 + i]);
+            o[24 + i] = int16_t(r[24 + i]);
         }
-    } else {
-        // 32 columns per 32 bytes: 0..7 | 16..23 and 8..15 | 24..31.
-        for (int c = 0; c < m.cols; c += 32) {
-            const float a = roundBlock(x + c, 32, r);
-            for (int i = 0; i < 8; ++i) {
-                o[i] = int16_t(r[i]);
-                o[8 + i] = int16_t(r[16 + i]);
-                o[16 + i] = int16_t(r[8 + i]);
-                o[24 + i] = int16_t(r[24 + i]);
-            }
-            std::memcpy(q + size_t(c) * 2, o, 32 * sizeof(int16_t));
-            float* s = steps + c / 4;
-            for (int i = 0; i < 8; ++i)
-                s[i] = a;
-        }
+        std::memcpy(q + size_t(c) * 2, o, sizeof o);
+        float* s = steps + c / 4;
+        for (int i = 0; i < 8; ++i)
+            s[i] = a;
     }
 }
 
@@ -212,22 +190,17 @@ void matvec4(const MatrixView& m, const float* xp, float* y, int r0, int r1)
     }
 }
 
-// Rows against N rounded inputs. At 4 bits, 32 bytes of codes hold 64 columns; byte j holds
-// column 2j in its low nibble and 2j + 1 in its high one. Widening the low and high halves of each
-// 128-bit lane gives four vectors of 16 codes whose order the prepared input repeats, so each
-// product pairs the right columns. At 8 bits, 32 bytes hold 32 columns, widened the same way into
-// two vectors. With several inputs (a prompt) the codes of each block are unpacked once for all N
-// of them, whose partial sums stay in registers.
 // Codes are read this far ahead of use: the next page of a row before the hardware would.
 constexpr int kPrefetch = 2048;
 
-template <int Bits, int N>
-void matmulIntegerBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
+// 8-bit rows against N inputs rounded to 16 bits: 32 bytes of codes hold 32 columns, widened by
+// the low and high halves of each 128-bit lane into two vectors whose order the prepared input
+// repeats. With several inputs (a prompt) the codes of each block are widened once for all N of
+// them, whose partial sums stay in registers.
+template <int N>
+void matmulWordBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
 {
-    constexpr int kColumns = Bits == 4 ? 64 : 32; // columns per 32 bytes of codes
-    constexpr int kStepsPerColumn = Bits == 4 ? 8 : 4; // block scales: 8 floats per kColumns
     const int groups = m.groups();
-    const __m256i low = _mm256_set1_epi8(0x0f);
     const __m256i zero = _mm256_setzero_si256();
     const int16_t* xq[N];
     const float* steps[N];
@@ -241,66 +214,19 @@ void matmulIntegerBlock(const MatrixView& m, const float* const* prepared, float
         __m256 acc[N];
         for (int k = 0; k < N; ++k)
             acc[k] = _mm256_setzero_ps();
-        if (Bits == 4 && m.groupSize == 64 && groups % 8 == 0) {
-            // The common shape without the general loop's bookkeeping: one block of codes per group,
-            // eight groups' scales converted at once and each broadcast from the register.
-            for (int g = 0; g < groups; g += 8) {
-                const __m256 eight = load8Half(sa + g, m.bf16Scales);
-                _mm_prefetch(reinterpret_cast<const char*>(a + size_t(g) * 32) + kPrefetch, _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(a + size_t(g) * 32) + kPrefetch + 64, _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(a + size_t(g) * 32) + kPrefetch + 128, _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(a + size_t(g) * 32) + kPrefetch + 192, _MM_HINT_T0);
-                for (int j = 0; j < 8; ++j) {
-                    const size_t c = size_t(g + j) * 64;
-                    const __m256 scale = _mm256_permutevar8x32_ps(eight, _mm256_set1_epi32(j));
-                    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c / 2));
-                    const __m256i lo = _mm256_and_si256(b, low);
-                    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
-                    const __m256i u0 = _mm256_unpacklo_epi8(lo, zero), u1 = _mm256_unpackhi_epi8(lo, zero);
-                    const __m256i u2 = _mm256_unpacklo_epi8(hi, zero), u3 = _mm256_unpackhi_epi8(hi, zero);
-                    for (int k = 0; k < N; ++k) {
-                        const __m256i* xv = reinterpret_cast<const __m256i*>(xq[k] + c);
-                        __m256i p = _mm256_madd_epi16(u0, _mm256_loadu_si256(xv));
-                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u1, _mm256_loadu_si256(xv + 1)));
-                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u2, _mm256_loadu_si256(xv + 2)));
-                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u3, _mm256_loadu_si256(xv + 3)));
-                        const __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps[k] + c / 8));
-                        acc[k] = _mm256_fmadd_ps(v, scale, acc[k]);
-                    }
-                }
-            }
-            for (int k = 0; k < N; ++k)
-                y[k][r] = hsum(acc[k]) + biasTerm(m, r, prepared[k] + m.cols);
-            continue;
-        }
         for (int g = 0; g < groups; ++g) {
             __m256 t[N];
             for (int k = 0; k < N; ++k)
                 t[k] = _mm256_setzero_ps();
             const size_t cEnd = size_t(g + 1) * size_t(m.groupSize);
-            for (size_t c = size_t(g) * size_t(m.groupSize); c < cEnd; c += kColumns) {
-                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c * Bits / 8));
-                __m256i u[Bits == 4 ? 4 : 2];
-                if constexpr (Bits == 4) {
-                    const __m256i lo = _mm256_and_si256(b, low);
-                    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
-                    u[0] = _mm256_unpacklo_epi8(lo, zero);
-                    u[1] = _mm256_unpackhi_epi8(lo, zero);
-                    u[2] = _mm256_unpacklo_epi8(hi, zero);
-                    u[3] = _mm256_unpackhi_epi8(hi, zero);
-                } else {
-                    u[0] = _mm256_unpacklo_epi8(b, zero);
-                    u[1] = _mm256_unpackhi_epi8(b, zero);
-                }
+            for (size_t c = size_t(g) * size_t(m.groupSize); c < cEnd; c += 32) {
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c));
+                const __m256i u0 = _mm256_unpacklo_epi8(b, zero), u1 = _mm256_unpackhi_epi8(b, zero);
                 for (int k = 0; k < N; ++k) {
                     const __m256i* xv = reinterpret_cast<const __m256i*>(xq[k] + c);
-                    __m256i p = _mm256_madd_epi16(u[0], _mm256_loadu_si256(xv));
-                    p = _mm256_add_epi32(p, _mm256_madd_epi16(u[1], _mm256_loadu_si256(xv + 1)));
-                    if constexpr (Bits == 4) {
-                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u[2], _mm256_loadu_si256(xv + 2)));
-                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u[3], _mm256_loadu_si256(xv + 3)));
-                    }
-                    t[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps[k] + c / kStepsPerColumn), t[k]);
+                    __m256i p = _mm256_madd_epi16(u0, _mm256_loadu_si256(xv));
+                    p = _mm256_add_epi32(p, _mm256_madd_epi16(u1, _mm256_loadu_si256(xv + 1)));
+                    t[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps[k] + c / 4), t[k]);
                 }
             }
             const __m256 scale = _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales));
@@ -365,10 +291,8 @@ void matmulIntegerBlock(const MatrixView& m, const float* const* prepared, float
 {
     if (roundsInputToBytes(m))
         matmulByteBlock<N>(m, prepared, y, r0, r1);
-    else if (m.bits == 4)
-        matmulIntegerBlock<4, N>(m, prepared, y, r0, r1);
     else
-        matmulIntegerBlock<8, N>(m, prepared, y, r0, r1);
+        matmulWordBlock<N>(m, prepared, y, r0, r1);
 }
 
 void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1);
