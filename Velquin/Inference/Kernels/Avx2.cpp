@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace velquin::inference {
 
@@ -193,64 +194,27 @@ void matvec4(const MatrixView& m, const float* xp, float* y, int r0, int r1)
 // Codes are read this far ahead of use: the next page of a row before the hardware would.
 constexpr int kPrefetch = 2048;
 
-// 8-bit rows against N inputs rounded to 16 bits: 32 bytes of codes hold 32 columns, widened by
-// the low and high halves of each 128-bit lane into two vectors whose order the prepared input
-// repeats. With several inputs (a prompt) the codes of each block are widened once for all N of
-// them, whose partial sums stay in registers.
-template <int N>
-void matmulWordBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
+// Rows against N rounded inputs, with each block of codes unpacked once for all N of them, whose
+// partial sums stay in registers. 8-bit rows multiply inputs rounded to 16 bits: 32 bytes of codes
+// hold 32 columns, widened by the low and high halves of each 128-bit lane into two vectors whose
+// order the prepared input repeats. 4-bit rows multiply inputs rounded to bytes: each block of 32
+// bytes of codes (64 columns) splits into its low nibbles (even columns) and high ones (odd
+// columns), multiplied with the input's bytes in pairs to 16 bits (at most 2 x 15 x 127, no
+// saturation) and in fours to 32 bits.
+template <bool Bytes, int N>
+void matmulCodesBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
 {
-    const int groups = m.groups();
-    const __m256i zero = _mm256_setzero_si256();
-    const int16_t* xq[N];
-    const float* steps[N];
-    for (int k = 0; k < N; ++k) {
-        xq[k] = roundedInput(prepared[k]);
-        steps[k] = prepared[k] + blockScalesAt(m);
-    }
-    for (int r = r0; r < r1; ++r) {
-        const uint8_t* a = reinterpret_cast<const uint8_t*>(m.codes + size_t(r) * m.wordsPerRow);
-        const uint16_t* sa = m.scales + size_t(r) * size_t(groups);
-        __m256 acc[N];
-        for (int k = 0; k < N; ++k)
-            acc[k] = _mm256_setzero_ps();
-        for (int g = 0; g < groups; ++g) {
-            __m256 t[N];
-            for (int k = 0; k < N; ++k)
-                t[k] = _mm256_setzero_ps();
-            const size_t cEnd = size_t(g + 1) * size_t(m.groupSize);
-            for (size_t c = size_t(g) * size_t(m.groupSize); c < cEnd; c += 32) {
-                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c));
-                const __m256i u0 = _mm256_unpacklo_epi8(b, zero), u1 = _mm256_unpackhi_epi8(b, zero);
-                for (int k = 0; k < N; ++k) {
-                    const __m256i* xv = reinterpret_cast<const __m256i*>(xq[k] + c);
-                    __m256i p = _mm256_madd_epi16(u0, _mm256_loadu_si256(xv));
-                    p = _mm256_add_epi32(p, _mm256_madd_epi16(u1, _mm256_loadu_si256(xv + 1)));
-                    t[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps[k] + c / 4), t[k]);
-                }
-            }
-            const __m256 scale = _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales));
-            for (int k = 0; k < N; ++k)
-                acc[k] = _mm256_fmadd_ps(t[k], scale, acc[k]);
-        }
-        for (int k = 0; k < N; ++k)
-            y[k][r] = hsum(acc[k]) + biasTerm(m, r, prepared[k] + m.cols);
-    }
-}
-
-// Rows against N inputs rounded to bytes: each block of 32 bytes of codes (64 columns) splits
-// into its low nibbles (even columns) and high ones (odd columns), multiplied with the input's
-// bytes in pairs to 16 bits (at most 2 x 15 x 127, no saturation) and in fours to 32 bits.
-template <int N>
-void matmulByteBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
-{
+    constexpr int kColumns = Bytes ? 64 : 32; // columns per 32 bytes of codes
+    constexpr int kStepsPerColumn = Bytes ? 8 : 4; // block steps: 8 floats per kColumns
+    using Input = std::conditional_t<Bytes, int8_t, int16_t>;
     const int groups = m.groups();
     const __m256i low = _mm256_set1_epi8(0x0f);
     const __m256i ones = _mm256_set1_epi16(1);
-    const int8_t* xq[N];
+    const __m256i zero = _mm256_setzero_si256();
+    const Input* xq[N];
     const float* steps[N];
     for (int k = 0; k < N; ++k) {
-        xq[k] = reinterpret_cast<const int8_t*>(prepared[k]);
+        xq[k] = reinterpret_cast<const Input*>(prepared[k]);
         steps[k] = prepared[k] + blockScalesAt(m);
     }
     for (int r = r0; r < r1; ++r) {
@@ -260,21 +224,31 @@ void matmulByteBlock(const MatrixView& m, const float* const* prepared, float* c
         for (int k = 0; k < N; ++k)
             acc[k] = _mm256_setzero_ps();
         for (int g = 0; g < groups; ++g) {
-            _mm_prefetch(reinterpret_cast<const char*>(a + size_t(g) * size_t(m.groupSize) / 2) + kPrefetch, _MM_HINT_T0);
+            const size_t cBegin = size_t(g) * size_t(m.groupSize), cEnd = cBegin + size_t(m.groupSize);
+            _mm_prefetch(reinterpret_cast<const char*>(a + cBegin * size_t(m.bits) / 8) + kPrefetch, _MM_HINT_T0);
             __m256 t[N];
             for (int k = 0; k < N; ++k)
                 t[k] = _mm256_setzero_ps();
-            const size_t cEnd = size_t(g + 1) * size_t(m.groupSize);
-            for (size_t c = size_t(g) * size_t(m.groupSize); c < cEnd; c += 64) {
-                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c / 2));
-                const __m256i lo = _mm256_and_si256(b, low);
-                const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
+            for (size_t c = cBegin; c < cEnd; c += kColumns) {
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c * size_t(m.bits) / 8));
+                __m256i u0, u1;
+                if constexpr (Bytes) {
+                    u0 = _mm256_and_si256(b, low);
+                    u1 = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
+                } else {
+                    u0 = _mm256_unpacklo_epi8(b, zero);
+                    u1 = _mm256_unpackhi_epi8(b, zero);
+                }
                 for (int k = 0; k < N; ++k) {
                     const __m256i* xv = reinterpret_cast<const __m256i*>(xq[k] + c);
-                    const __m256i p = _mm256_add_epi32(
-                        _mm256_madd_epi16(_mm256_maddubs_epi16(lo, _mm256_loadu_si256(xv)), ones),
-                        _mm256_madd_epi16(_mm256_maddubs_epi16(hi, _mm256_loadu_si256(xv + 1)), ones));
-                    t[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps[k] + c / 8), t[k]);
+                    __m256i p;
+                    if constexpr (Bytes)
+                        p = _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(u0, _mm256_loadu_si256(xv)), ones),
+                            _mm256_madd_epi16(_mm256_maddubs_epi16(u1, _mm256_loadu_si256(xv + 1)), ones));
+                    else
+                        p = _mm256_add_epi32(_mm256_madd_epi16(u0, _mm256_loadu_si256(xv)),
+                            _mm256_madd_epi16(u1, _mm256_loadu_si256(xv + 1)));
+                    t[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps[k] + c / kStepsPerColumn), t[k]);
                 }
             }
             const __m256 scale = _mm256_set1_ps(halfToFloat(sa[g], m.bf16Scales));
@@ -290,9 +264,9 @@ template <int N>
 void matmulIntegerBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
 {
     if (roundsInputToBytes(m))
-        matmulByteBlock<N>(m, prepared, y, r0, r1);
+        matmulCodesBlock<true, N>(m, prepared, y, r0, r1);
     else
-        matmulWordBlock<N>(m, prepared, y, r0, r1);
+        matmulCodesBlock<false, N>(m, prepared, y, r0, r1);
 }
 
 void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1);
