@@ -48,6 +48,31 @@ void geluTanhMul(float* gate, const float* up, int n)
     }
 }
 
+namespace {
+
+template <typename Gated>
+void inSlices(ThreadPool& pool, float* gate, const float* up, size_t n, Gated&& gated)
+{
+    constexpr size_t kSlice = 8192;
+    const int slices = int((n + kSlice - 1) / kSlice);
+    pool.parallelFor(slices, [&](int s, int) {
+        const size_t from = size_t(s) * kSlice;
+        gated(gate + from, up + from, int(std::min(kSlice, n - from)));
+    });
+}
+
+} // namespace
+
+void siluMul(ThreadPool& pool, float* gate, const float* up, size_t n)
+{
+    inSlices(pool, gate, up, n, [](float* g, const float* u, int count) { siluMul(g, u, count); });
+}
+
+void geluTanhMul(ThreadPool& pool, float* gate, const float* up, size_t n)
+{
+    inSlices(pool, gate, up, n, [](float* g, const float* u, int count) { geluTanhMul(g, u, count); });
+}
+
 void softmax(float* x, int n)
 {
     float max = -INFINITY;
