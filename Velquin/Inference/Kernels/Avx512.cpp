@@ -2,9 +2,9 @@
 // 4-bit codes in groups of 64 whose rows come in whole blocks of 128 columns. One 512-bit load
 // takes two groups' codes, and each product of four codes with four input bytes adds into its sums
 // in one instruction.
-// Plain (not quantised) matrices have their own 512-bit product; every other shape and helper is
-// the AVX2 set's. This file alone is compiled with these instructions; nothing in it runs unless
-// the CPU (and the system) report them.
+// Plain (not quantised) matrices have their own 512-bit product, and attention's scores over 8-bit
+// keys their own 512-bit form; every other shape and helper is the AVX2 set's. This file alone is
+// compiled with these instructions; nothing in it runs unless the CPU (and the system) report them.
 #include "Inference/Kernels/Avx2Helpers.h"
 #include "Inference/Kernels/Kernels.h"
 #include "Inference/Kernels/Tiles.h"
@@ -247,6 +247,69 @@ void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, i
         });
 }
 
+// Scores of R query vectors against K keys at a time: each key's codes widened 16 at a time once
+// for all R rows, K x R sums held in registers, so that a query load serves K keys and the sums'
+// reductions are spread over more work. Each sum runs over the same lanes in the same order
+// whatever K is, so a key's score does not depend on its neighbours.
+template <int R, int K>
+__attribute__((always_inline)) inline void scoreKeys(const float* q, int dim, const int8_t* codes, const float* scales,
+    int j, float factor, float* s, size_t stride)
+{
+    __m512 acc[K][R];
+    for (int k = 0; k < K; ++k)
+        for (int r = 0; r < R; ++r)
+            acc[k][r] = _mm512_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= dim; i += 16) {
+        __m512 key[K];
+        for (int k = 0; k < K; ++k)
+            key[k] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + size_t(j + k) * size_t(dim) + size_t(i)))));
+        for (int r = 0; r < R; ++r) {
+            const __m512 query = _mm512_loadu_ps(q + size_t(r) * size_t(dim) + size_t(i));
+            for (int k = 0; k < K; ++k)
+                acc[k][r] = _mm512_fmadd_ps(key[k], query, acc[k][r]);
+        }
+    }
+    for (int k = 0; k < K; ++k) {
+        const int8_t* c = codes + size_t(j + k) * size_t(dim);
+        const float f = factor * scales[j + k];
+        for (int r = 0; r < R; ++r) {
+            float sum = _mm512_reduce_add_ps(acc[k][r]);
+            for (int t = i; t < dim; ++t)
+                sum += float(c[t]) * q[size_t(r) * size_t(dim) + size_t(t)];
+            s[size_t(r) * stride + size_t(j + k)] = f * sum;
+        }
+    }
+}
+
+template <int R>
+void scoresRows(const float* q, int dim, const int8_t* codes, const float* scales, int n, float factor, float* s,
+    size_t stride)
+{
+    constexpr int K = R <= 4 ? 4 : 2; // K x R sums, K keys and a query within 32 registers
+    int j = 0;
+    for (; j + K <= n; j += K)
+        scoreKeys<R, K>(q, dim, codes, scales, j, factor, s, stride);
+    for (; j < n; ++j)
+        scoreKeys<R, 1>(q, dim, codes, scales, j, factor, s, stride);
+}
+
+void scoresI8(const float* q, int rows, int dim, const int8_t* codes, const float* scales, int n, float factor,
+    float* s, size_t stride)
+{
+    switch (rows) {
+    case 1: return scoresRows<1>(q, dim, codes, scales, n, factor, s, stride);
+    case 2: return scoresRows<2>(q, dim, codes, scales, n, factor, s, stride);
+    case 3: return scoresRows<3>(q, dim, codes, scales, n, factor, s, stride);
+    case 4: return scoresRows<4>(q, dim, codes, scales, n, factor, s, stride);
+    case 5: return scoresRows<5>(q, dim, codes, scales, n, factor, s, stride);
+    case 6: return scoresRows<6>(q, dim, codes, scales, n, factor, s, stride);
+    case 7: return scoresRows<7>(q, dim, codes, scales, n, factor, s, stride);
+    default: return scoresRows<8>(q, dim, codes, scales, n, factor, s, stride);
+    }
+}
+
 } // namespace
 
 const KernelSet* avx512Kernels()
@@ -263,6 +326,7 @@ const KernelSet* avx512Kernels()
         set.prepareInput = prepareInput;
         set.matvec = matvec;
         set.matmul = matmul;
+        set.scoresI8 = scoresI8;
         return &set;
     }();
     return chosen;
