@@ -555,16 +555,7 @@ void scoresRows(const float* q, int dim, const int8_t* codes, const float* scale
 void scoresI8(const float* q, int rows, int dim, const int8_t* codes, const float* scales, int n, float factor,
     float* s, size_t stride)
 {
-    switch (rows) {
-    case 1: return scoresRows<1>(q, dim, codes, scales, n, factor, s, stride);
-    case 2: return scoresRows<2>(q, dim, codes, scales, n, factor, s, stride);
-    case 3: return scoresRows<3>(q, dim, codes, scales, n, factor, s, stride);
-    case 4: return scoresRows<4>(q, dim, codes, scales, n, factor, s, stride);
-    case 5: return scoresRows<5>(q, dim, codes, scales, n, factor, s, stride);
-    case 6: return scoresRows<6>(q, dim, codes, scales, n, factor, s, stride);
-    case 7: return scoresRows<7>(q, dim, codes, scales, n, factor, s, stride);
-    default: return scoresRows<8>(q, dim, codes, scales, n, factor, s, stride);
-    }
+    forAttentionRows(rows, [&](auto r) { scoresRows<decltype(r)::value>(q, dim, codes, scales, n, factor, s, stride); });
 }
 
 // Weighted sums of R rows over a run of values: 16 outputs of every row held in registers while a
@@ -621,16 +612,7 @@ void mixRows(const float* w, size_t stride, int dim, const int8_t* codes, const 
 void mixI8(const float* w, size_t stride, int rows, int dim, const int8_t* codes, const float* scales, int n,
     float* out)
 {
-    switch (rows) {
-    case 1: return mixRows<1>(w, stride, dim, codes, scales, n, out);
-    case 2: return mixRows<2>(w, stride, dim, codes, scales, n, out);
-    case 3: return mixRows<3>(w, stride, dim, codes, scales, n, out);
-    case 4: return mixRows<4>(w, stride, dim, codes, scales, n, out);
-    case 5: return mixRows<5>(w, stride, dim, codes, scales, n, out);
-    case 6: return mixRows<6>(w, stride, dim, codes, scales, n, out);
-    case 7: return mixRows<7>(w, stride, dim, codes, scales, n, out);
-    default: return mixRows<8>(w, stride, dim, codes, scales, n, out);
-    }
+    forAttentionRows(rows, [&](auto r) { mixRows<decltype(r)::value>(w, stride, dim, codes, scales, n, out); });
 }
 
 } // namespace

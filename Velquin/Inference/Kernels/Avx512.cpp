@@ -298,16 +298,7 @@ void scoresRows(const float* q, int dim, const int8_t* codes, const float* scale
 void scoresI8(const float* q, int rows, int dim, const int8_t* codes, const float* scales, int n, float factor,
     float* s, size_t stride)
 {
-    switch (rows) {
-    case 1: return scoresRows<1>(q, dim, codes, scales, n, factor, s, stride);
-    case 2: return scoresRows<2>(q, dim, codes, scales, n, factor, s, stride);
-    case 3: return scoresRows<3>(q, dim, codes, scales, n, factor, s, stride);
-    case 4: return scoresRows<4>(q, dim, codes, scales, n, factor, s, stride);
-    case 5: return scoresRows<5>(q, dim, codes, scales, n, factor, s, stride);
-    case 6: return scoresRows<6>(q, dim, codes, scales, n, factor, s, stride);
-    case 7: return scoresRows<7>(q, dim, codes, scales, n, factor, s, stride);
-    default: return scoresRows<8>(q, dim, codes, scales, n, factor, s, stride);
-    }
+    forAttentionRows(rows, [&](auto r) { scoresRows<decltype(r)::value>(q, dim, codes, scales, n, factor, s, stride); });
 }
 
 } // namespace
