@@ -2,9 +2,10 @@
 // 4-bit codes in groups of 64 whose rows come in whole blocks of 128 columns. One 512-bit load
 // takes two groups' codes, and each product of four codes with four input bytes adds into its sums
 // in one instruction.
-// Plain (not quantised) matrices have their own 512-bit product, and attention's scores over 8-bit
-// keys their own 512-bit form; every other shape and helper is the AVX2 set's. This file alone is
-// compiled with these instructions; nothing in it runs unless the CPU (and the system) report them.
+// Plain (not quantised) matrices have their own 512-bit product, and attention over 8-bit keys and
+// values its own 512-bit scores and weighted sums; every other shape and helper is the AVX2 set's.
+// This file alone is compiled with these instructions; nothing in it runs unless the CPU (and the
+// system) report them.
 #include "Inference/Kernels/Avx2Helpers.h"
 #include "Inference/Kernels/Kernels.h"
 #include "Inference/Kernels/Tiles.h"
@@ -295,6 +296,77 @@ void scoresRows(const float* q, int dim, const int8_t* codes, const float* scale
         scoreKeys<R, 1>(q, dim, codes, scales, j, factor, s, stride);
 }
 
+// Weighted sums of R rows over V x 16 outputs from column i, over `count` values of a block: each
+// value's codes widened once for all R rows, each weight broadcast once for the V vectors.
+template <int R, int V>
+__attribute__((always_inline)) inline void mixColumns(const float (*weights)[64], const bool* any, int count,
+    const int8_t* block, int dim, int i, float* out)
+{
+    __m512 acc[R][V];
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v)
+            acc[r][v] = _mm512_setzero_ps();
+    for (int j = 0; j < count; ++j) {
+        if (!any[j])
+            continue;
+        const int8_t* c = block + size_t(j) * size_t(dim) + size_t(i);
+        __m512 value[V];
+        for (int v = 0; v < V; ++v)
+            value[v] = _mm512_cvtepi32_ps(
+                _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * v))));
+        for (int r = 0; r < R; ++r) {
+            const __m512 weight = _mm512_set1_ps(weights[r][j]);
+            for (int v = 0; v < V; ++v)
+                acc[r][v] = _mm512_fmadd_ps(weight, value[v], acc[r][v]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v) {
+            float* o = out + size_t(r) * size_t(dim) + size_t(i) + size_t(16 * v);
+            _mm512_storeu_ps(o, _mm512_add_ps(_mm512_loadu_ps(o), acc[r][v]));
+        }
+}
+
+// Weighted sums of R rows over a run of values, a block of 64 values (in the first-level cache)
+// at a time; a value no row weighs is never read.
+template <int R>
+void mixRows(const float* w, size_t stride, int dim, const int8_t* codes, const float* scales, int n, float* out)
+{
+    constexpr int kBlock = 64;
+    constexpr int V = R <= 4 ? 4 : 2; // R x V sums within 32 registers
+    float weights[R][kBlock];
+    bool any[kBlock];
+    for (int j0 = 0; j0 < n; j0 += kBlock) {
+        const int count = std::min(kBlock, n - j0);
+        for (int j = 0; j < count; ++j) {
+            any[j] = false;
+            for (int r = 0; r < R; ++r) {
+                const float v = w[size_t(r) * stride + size_t(j0 + j)];
+                any[j] = any[j] || v != 0.0f;
+                weights[r][j] = v * scales[j0 + j];
+            }
+        }
+        const int8_t* block = codes + size_t(j0) * size_t(dim);
+        int i = 0;
+        for (; i + 16 * V <= dim; i += 16 * V)
+            mixColumns<R, V>(weights, any, count, block, dim, i, out);
+        for (; i + 16 <= dim; i += 16)
+            mixColumns<R, 1>(weights, any, count, block, dim, i, out);
+        for (; i < dim; ++i)
+            for (int j = 0; j < count; ++j)
+                if (any[j])
+                    for (int r = 0; r < R; ++r)
+                        out[size_t(r) * size_t(dim) + size_t(i)]
+                            += weights[r][j] * float(block[size_t(j) * size_t(dim) + size_t(i)]);
+    }
+}
+
+void mixI8(const float* w, size_t stride, int rows, int dim, const int8_t* codes, const float* scales, int n,
+    float* out)
+{
+    forAttentionRows(rows, [&](auto r) { mixRows<decltype(r)::value>(w, stride, dim, codes, scales, n, out); });
+}
+
 void scoresI8(const float* q, int rows, int dim, const int8_t* codes, const float* scales, int n, float factor,
     float* s, size_t stride)
 {
@@ -318,6 +390,7 @@ const KernelSet* avx512Kernels()
         set.matvec = matvec;
         set.matmul = matmul;
         set.scoresI8 = scoresI8;
+        set.mixI8 = mixI8;
         return &set;
     }();
     return chosen;
