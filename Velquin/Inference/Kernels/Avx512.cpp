@@ -337,15 +337,7 @@ void mixRows(const float* w, size_t stride, int dim, const int8_t* codes, const 
     float weights[R][kBlock];
     bool any[kBlock];
     for (int j0 = 0; j0 < n; j0 += kBlock) {
-        const int count = std::min(kBlock, n - j0);
-        for (int j = 0; j < count; ++j) {
-            any[j] = false;
-            for (int r = 0; r < R; ++r) {
-                const float v = w[size_t(r) * stride + size_t(j0 + j)];
-                any[j] = any[j] || v != 0.0f;
-                weights[r][j] = v * scales[j0 + j];
-            }
-        }
+        const int count = weighBlock(w, stride, R, scales, j0, n, weights[0], any);
         const int8_t* block = codes + size_t(j0) * size_t(dim);
         int i = 0;
         for (; i + 16 * V <= dim; i += 16 * V)

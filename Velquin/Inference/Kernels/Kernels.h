@@ -103,6 +103,11 @@ bool roundsInputToBytes(const MatrixView& m);
 // so that the broken input shows in every result.
 float roundGroupToBytes(const float* x, int size, int8_t* codes, float* steps);
 
+// The weights of `rows` rows (w[r * stride + j]) times each value's scale for the block of at most
+// 64 values from j0 (of n) into weights[r * 64 + j], and whether any row weighs value j (a value
+// none weighs is never read: its scale may be anything). Answers the block's length.
+int weighBlock(const float* w, size_t stride, int rows, const float* scales, int j0, int n, float* weights, bool* any);
+
 // Shared by the portable set and the others' fallbacks.
 namespace portable {
     void prepareInput(const MatrixView& m, const float* x, float* prepared);

@@ -165,6 +165,20 @@ bool roundsInputToBytes(const MatrixView& m)
         && m.cols % m.groupSize == 0;
 }
 
+int weighBlock(const float* w, size_t stride, int rows, const float* scales, int j0, int n, float* weights, bool* any)
+{
+    const int count = std::min(64, n - j0);
+    for (int j = 0; j < count; ++j) {
+        any[j] = false;
+        for (int r = 0; r < rows; ++r) {
+            const float v = w[size_t(r) * stride + size_t(j0 + j)];
+            any[j] = any[j] || v != 0.0f;
+            weights[r * 64 + j] = v * scales[j0 + j];
+        }
+    }
+    return count;
+}
+
 float roundGroupToBytes(const float* x, int size, int8_t* codes, float* steps)
 {
     float sum = 0;
