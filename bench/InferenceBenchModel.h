@@ -30,6 +30,7 @@
 #include <map>
 #include <random>
 #include <memory>
+#include <span>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -367,6 +368,9 @@ inline void measurePrefill(benchmark::State& state, Decoder& decoder, int length
     std::vector<int> prompt(static_cast<size_t>(length));
     for (int i = 0; i < length; ++i)
         prompt[size_t(i)] = (i * 7919) % vocabulary;
+    // A short prompt first brings the weights into memory: the figure is of the work, not the disk.
+    decoder.reset();
+    decoder.prefill(std::span<const int>(prompt).first(std::min(length, 16)));
     double seconds = 0, cpu = 0;
     for (auto _ : state) {
         decoder.reset();
