@@ -1,10 +1,13 @@
 #pragma once
 
 // What the inference benchmarks share: writing a model of random MLX affine weights in the real
-// checkpoint format, the streaming read bandwidth of this machine, and process CPU time and peak
-// resident memory.
+// checkpoint format, the streaming read bandwidth and the integer multiply-add peak of this
+// machine, where a prompt's time goes (the weight products against the rest), and process CPU time
+// and peak resident memory.
 
 #include "Inference/Decoder.h"
+#include "Inference/Quantized.h"
+#include "Inference/Safetensors.h"
 #include "Inference/Tensor.h"
 #include "Inference/ThreadPool.h"
 
@@ -16,11 +19,13 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <immintrin.h>
 #include <cmath>
 #include <map>
 #include <random>
@@ -35,6 +40,7 @@ namespace velquin::bench {
 using namespace velquin::inference;
 
 inline std::map<int, double> g_bandwidth; // GB/s by thread count, measured in this run
+inline std::map<int, double> g_decodeSeconds; // per token after a short prompt, by thread count
 
 struct Entry
 {
@@ -59,6 +65,23 @@ inline void addFloats(std::vector<Entry>& entries, const QString& name, std::vec
     for (int64_t d : shape)
         n *= d;
     entries.push_back({ name, "F16", std::move(shape), size_t(n) * 2, kind });
+}
+
+// A weight matrix every prompt token is multiplied by.
+struct ProductShape
+{
+    QString module;
+    int rows = 0;
+    int cols = 0;
+};
+inline std::vector<ProductShape> g_products; // the model's, in the order written
+
+// addLinear for a matrix every prompt token is multiplied by (listed in g_products once).
+inline void addProduct(std::vector<Entry>& entries, const QString& name, int64_t rows, int64_t cols, int bits, int group)
+{
+    addLinear(entries, name, rows, cols, bits, group);
+    if (std::none_of(g_products.begin(), g_products.end(), [&](const ProductShape& p) { return p.module == name; }))
+        g_products.push_back({ name, int(rows), int(cols) });
 }
 
 inline // Fills with random codes and small scales so activations stay finite through 36 layers.
@@ -236,6 +259,123 @@ inline void BM_StreamBandwidth(benchmark::State& state)
 }
 
 
+inline std::map<int, double> g_integerPeak; // multiply-adds per second by thread count, this run
+
+// Independent chains of the integer dot product the prompt kernels use (VPDPBUSD: 64 byte
+// multiply-adds per instruction), enough of them to hide its latency.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline double vnniMultiplyAdds(int rounds)
+{
+    __m512i acc[12];
+    for (__m512i& a : acc)
+        a = _mm512_setzero_si512();
+    const __m512i u = _mm512_set1_epi8(3), v = _mm512_set1_epi8(-2);
+    for (int r = 0; r < rounds; ++r) {
+        for (__m512i& a : acc)
+            a = _mm512_dpbusd_epi32(a, u, v);
+        asm volatile("" : : : "memory");
+    }
+    alignas(64) int lanes[16];
+    int sink = 0;
+    for (const __m512i& a : acc) {
+        _mm512_store_si512(lanes, a);
+        sink += lanes[0];
+    }
+    benchmark::DoNotOptimize(sink);
+    return double(rounds) * 12 * 64;
+}
+
+// The AVX2 form: byte pairs to 16 bits, then pairs of those to 32 bits (32 multiply-adds).
+__attribute__((target("avx2"))) inline double avx2MultiplyAdds(int rounds)
+{
+    __m256i acc[12];
+    for (__m256i& a : acc)
+        a = _mm256_setzero_si256();
+    const __m256i u = _mm256_set1_epi8(3), v = _mm256_set1_epi8(-2), ones = _mm256_set1_epi16(1);
+    for (int r = 0; r < rounds; ++r) {
+        for (__m256i& a : acc)
+            a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_maddubs_epi16(u, v), ones));
+        asm volatile("" : : : "memory");
+    }
+    int sink = 0;
+    for (const __m256i& a : acc)
+        sink += _mm256_extract_epi32(a, 0);
+    benchmark::DoNotOptimize(sink);
+    return double(rounds) * 12 * 32;
+}
+
+// The integer multiply-add peak of `threads` cores with the kernels this CPU runs: the limit of a
+// prompt's products, which are compute bound.
+inline void BM_IntegerPeak(benchmark::State& state)
+{
+    const int threads = int(state.range(0));
+    const bool vnni = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw");
+    if (!vnni && !__builtin_cpu_supports("avx2")) {
+        state.SkipWithError("no AVX2 on this CPU");
+        return;
+    }
+    ThreadPool pool(threads);
+    double best = 0;
+    for (auto _ : state) {
+        std::atomic<double> total { 0 };
+        const auto start = std::chrono::steady_clock::now();
+        pool.parallelFor(threads, [&](int, int) {
+            const double n = vnni ? vnniMultiplyAdds(2000000) : avx2MultiplyAdds(2000000);
+            total.fetch_add(n);
+        });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best = std::max(best, total.load() / seconds);
+    }
+    g_integerPeak[threads] = best;
+    state.counters["GMAC/s"] = best / 1e9;
+}
+
+// Where a prompt's time goes: every matrix of g_products multiplied by `tokens` random inputs
+// through the kernels and the pool the decoders use, one after another as a prompt goes. What a
+// prompt takes beyond this is attention, norms, positions and the pool's joins.
+struct ProductProfile
+{
+    double seconds = 0;
+    double multiplyAdds = 0;
+};
+inline ProductProfile profileProducts(const QString& folder, int tokens, int threads)
+{
+    static std::map<std::pair<int, int>, ProductProfile> measured;
+    if (auto it = measured.find({ tokens, threads }); it != measured.end())
+        return it->second;
+    SafetensorsSet weights(folder);
+    QFile configFile(folder + QStringLiteral("/config.json"));
+    if (!configFile.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(configFile.fileName()));
+    const QJsonObject config = QJsonDocument::fromJson(configFile.readAll()).object();
+    const QuantizationConfig quantization = QuantizationConfig::fromConfig(config, configFile.fileName());
+    ThreadPool pool(threads);
+    const KernelSet& kernels = bestKernels();
+    int widest = 0, tallest = 0;
+    for (const ProductShape& p : g_products) {
+        widest = std::max(widest, p.cols);
+        tallest = std::max(tallest, p.rows);
+    }
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal;
+    std::vector<float> x(size_t(tokens) * size_t(widest)), y(size_t(tokens) * size_t(tallest));
+    for (float& v : x)
+        v = normal(rng);
+    std::vector<float> panel(Linear::panelFloats(widest, tokens, pool.size()) + 64);
+    ProductProfile profile;
+    for (int pass = 0; pass < 2; ++pass) { // the first pass brings the weights into memory
+        profile = {};
+        for (const ProductShape& p : g_products) {
+            const Linear w = Linear::load(weights, quantization, p.module, p.rows, p.cols);
+            const auto start = std::chrono::steady_clock::now();
+            w.matmul(kernels, pool, x.data(), tokens, y.data(), panel.data());
+            profile.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            profile.multiplyAdds += double(p.rows) * double(p.cols) * tokens;
+        }
+    }
+    measured[{ tokens, threads }] = profile;
+    return profile;
+}
+
 // Decode speed after a short prompt, with its share of the bandwidth measured for `threads`.
 inline void measureDecode(benchmark::State& state, Decoder& decoder, int threads, double bytesPerToken,
     const std::vector<int>& prompt)
@@ -255,18 +395,28 @@ inline void measureDecode(benchmark::State& state, Decoder& decoder, int threads
     const double perSecond = tokens / seconds;
     state.counters["cpu_s/tok"] = (processCpuSeconds() - cpuStart) / tokens;
     state.counters["tok/s"] = perSecond;
+    g_decodeSeconds[threads] = 1.0 / perSecond;
     state.counters["GB/s"] = perSecond * bytesPerToken / 1e9;
     if (g_bandwidth.count(threads))
         state.counters["share"] = perSecond * bytesPerToken / 1e9 / g_bandwidth[threads];
     state.counters["peakRSS_GB"] = peakRssGB();
 }
 
-// Prompt speed on `length` tokens spread over the vocabulary.
-inline void measurePrefill(benchmark::State& state, Decoder& decoder, int length, int vocabulary)
+// Prompt speed on `length` tokens spread over the vocabulary. With the model's `folder`, where the
+// time goes as well: the weight products of up to 512 tokens timed alone and scaled to the prompt
+// ("products_s", their share "products_share" of the prompt's time), the rest of the prompt
+// ("rest_s": attention, norms, positions), and the multiply-adds of the products as a share of the
+// integer peak of the cores used, over the whole prompt ("peak_share") and over the products alone
+// ("products_peak_share", what the kernels reach).
+inline void measurePrefill(benchmark::State& state, Decoder& decoder, int length, int vocabulary,
+    const QString& folder = {}, int threads = 8)
 {
     std::vector<int> prompt(static_cast<size_t>(length));
     for (int i = 0; i < length; ++i)
         prompt[size_t(i)] = (i * 7919) % vocabulary;
+    // A short prompt first brings the weights into memory: the figure is of the work, not the disk.
+    decoder.reset();
+    decoder.prefill(std::span<const int>(prompt).first(std::min(length, 16)));
     double seconds = 0, cpu = 0;
     for (auto _ : state) {
         decoder.reset();
@@ -279,6 +429,20 @@ inline void measurePrefill(benchmark::State& state, Decoder& decoder, int length
     state.counters["cpu_s/tok"] = cpu / (double(length) * double(state.iterations()));
     state.counters["tok/s"] = double(length) * double(state.iterations()) / seconds;
     state.counters["peakRSS_GB"] = peakRssGB();
+    if (folder.isEmpty() || g_products.empty())
+        return;
+    const int sample = std::min(length, 512);
+    const ProductProfile p = profileProducts(folder, sample, threads);
+    const double perPrompt = seconds / double(state.iterations());
+    const double products = p.seconds * double(length) / sample;
+    const double multiplyAdds = p.multiplyAdds * double(length) / sample;
+    state.counters["products_s"] = products;
+    state.counters["products_share"] = products / perPrompt;
+    state.counters["rest_s"] = std::max(0.0, perPrompt - products);
+    if (g_integerPeak.count(threads)) {
+        state.counters["peak_share"] = multiplyAdds / perPrompt / g_integerPeak[threads];
+        state.counters["products_peak_share"] = multiplyAdds / products / g_integerPeak[threads];
+    }
 }
 
 // A one-hour meeting summarised: about 15,000 prompt tokens read, then 400 tokens of minutes

@@ -7,8 +7,10 @@
 // and the per-layer model projection left in BF16. Random weights are written once into the
 // working folder (about 2.4 GB; VELQUIN_BENCH_MODEL names another folder). Measures the streaming
 // read bandwidth, decode speed at 8 and 4 threads with its share of that bandwidth, prefill speed
-// on 512- and 4,096-token prompts, peak resident memory with a 24k-token cache, and a one-hour
-// meeting (15,000 prompt tokens, 400 tokens of minutes): time to the first token and in total.
+// on 512- and 4,096-token prompts (against the integer multiply-add peak measured in the same run,
+// with the share of their time the weight products take), peak resident memory with a 24k-token
+// cache, and a one-hour meeting (15,000 prompt tokens, 400 tokens of minutes): time to the first
+// token and in total.
 
 #include "InferenceBenchModel.h"
 
@@ -55,6 +57,8 @@ void ensureModel()
     entries.push_back({ kPrefix + "per_layer_model_projection.weight", "BF16", { kLayers * kPle, kHidden },
         size_t(kLayers) * kPle * kHidden * 2, 3 });
     quantization[kPrefix + "per_layer_model_projection"] = false;
+    if (g_products.empty())
+        g_products.push_back({ kPrefix + "per_layer_model_projection", kLayers * kPle, kHidden });
     entries.push_back({ kPrefix + "per_layer_projection_norm.weight", "F16", { kPle }, size_t(kPle) * 2, 3 });
     entries.push_back({ kPrefix + "norm.weight", "F16", { kHidden }, size_t(kHidden) * 2, 3 });
     QJsonArray types;
@@ -73,7 +77,7 @@ void ensureModel()
         }
         for (const auto& [module, rows, cols] : modules) {
             const int bits = eightBit(l, module) ? 8 : 4;
-            addLinear(entries, p + module, rows, cols, bits, kGroup);
+            addProduct(entries, p + module, rows, cols, bits, kGroup);
             if (bits != 4)
                 quantization[p + module] = QJsonObject { { "group_size", kGroup }, { "bits", bits } };
         }
@@ -142,7 +146,7 @@ void BM_Gemma4Decode(benchmark::State& state)
 void BM_Gemma4Prefill(benchmark::State& state)
 {
     resetPeakRss();
-    measurePrefill(state, *decoderFor(8), int(state.range(0)), kVocab);
+    measurePrefill(state, *decoderFor(8), int(state.range(0)), kVocab, modelFolder(), 8);
 }
 
 // A one-hour meeting summarised: its prompt read, then the minutes written.
@@ -155,6 +159,7 @@ void BM_Gemma4Meeting(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_StreamBandwidth)->Arg(8)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IntegerPeak)->Arg(8)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gemma4Decode)->Arg(8)->Arg(4)->Iterations(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gemma4Prefill)->Arg(512)->Arg(4096)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Gemma4Meeting)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

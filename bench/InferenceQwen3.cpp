@@ -4,7 +4,10 @@
 // streaming read bandwidth of this machine, decode speed at 8 and 4 threads with its share of that
 // bandwidth, prefill speed on 512- and 4,096-token prompts, load time from a warm page cache, peak
 // resident memory with a 24k-token cache, decode speed with 15,000 positions cached, and a one-hour
-// meeting (15,000 prompt tokens, 400 of minutes): time to the first token and in total.
+// meeting (15,000 prompt tokens, 400 of minutes): time to the first token and in total. Prefill is
+// reported against the integer multiply-add peak measured in the same run, with the share of its
+// time the weight products take; decoding with a long cache against the bandwidth, with the time
+// its cache takes.
 
 #include "InferenceBenchModel.h"
 
@@ -45,22 +48,19 @@ QString modelFolder()
 void ensureModel()
 {
     const QDir dir(modelFolder());
-    if (QFile::exists(dir.filePath(QStringLiteral("model.safetensors.index.json"))))
-        return;
-    QDir().mkpath(dir.path());
     std::vector<Entry> shards[2];
     const int split = kLayers / 2;
     addLinear(shards[0], QStringLiteral("model.embed_tokens"), kVocab, kHidden, kBits, kGroup);
     for (int l = 0; l < kLayers; ++l) {
         std::vector<Entry>& s = shards[l < split ? 0 : 1];
         const QString p = QStringLiteral("model.layers.%1.").arg(l);
-        addLinear(s, p + "self_attn.q_proj", kHeads * kHeadDim, kHidden, kBits, kGroup);
-        addLinear(s, p + "self_attn.k_proj", kKvHeads * kHeadDim, kHidden, kBits, kGroup);
-        addLinear(s, p + "self_attn.v_proj", kKvHeads * kHeadDim, kHidden, kBits, kGroup);
-        addLinear(s, p + "self_attn.o_proj", kHidden, kHeads * kHeadDim, kBits, kGroup);
-        addLinear(s, p + "mlp.gate_proj", kIntermediate, kHidden, kBits, kGroup);
-        addLinear(s, p + "mlp.up_proj", kIntermediate, kHidden, kBits, kGroup);
-        addLinear(s, p + "mlp.down_proj", kHidden, kIntermediate, kBits, kGroup);
+        addProduct(s, p + "self_attn.q_proj", kHeads * kHeadDim, kHidden, kBits, kGroup);
+        addProduct(s, p + "self_attn.k_proj", kKvHeads * kHeadDim, kHidden, kBits, kGroup);
+        addProduct(s, p + "self_attn.v_proj", kKvHeads * kHeadDim, kHidden, kBits, kGroup);
+        addProduct(s, p + "self_attn.o_proj", kHidden, kHeads * kHeadDim, kBits, kGroup);
+        addProduct(s, p + "mlp.gate_proj", kIntermediate, kHidden, kBits, kGroup);
+        addProduct(s, p + "mlp.up_proj", kIntermediate, kHidden, kBits, kGroup);
+        addProduct(s, p + "mlp.down_proj", kHidden, kIntermediate, kBits, kGroup);
         for (const char* n : { "input_layernorm", "post_attention_layernorm" })
             s.push_back({ p + n + ".weight", "F16", { kHidden }, size_t(kHidden * 2), 3 });
         for (const char* n : { "self_attn.q_norm", "self_attn.k_norm" })
@@ -68,6 +68,9 @@ void ensureModel()
     }
     addLinear(shards[1], QStringLiteral("lm_head"), kVocab, kHidden, kBits, kGroup);
     shards[1].push_back({ "model.norm.weight", "F16", { kHidden }, size_t(kHidden * 2), 3 });
+    if (QFile::exists(dir.filePath(QStringLiteral("model.safetensors.index.json"))))
+        return;
+    QDir().mkpath(dir.path());
     QJsonObject weightMap;
     for (int s = 0; s < 2; ++s) {
         const QString name = QStringLiteral("model-0000%1-of-00002.safetensors").arg(s + 1);
@@ -129,23 +132,41 @@ void BM_Qwen3Decode(benchmark::State& state)
     measureDecode(state, *decoderFor(threads), threads, bytesPerToken(), { 151644, 872, 198, 9707, 11, 1246, 525, 498, 30 });
 }
 
-// Decode speed with the cache already holding a long meeting (`range(0)` positions).
+// Decode speed with the cache already holding a long meeting (`range(0)` positions), and where the
+// time goes: the cache read per token ("cache_GB": 8-bit keys and values with a float scale per
+// vector), the weights and the cache as a share of the streaming bandwidth ("share"), and the time
+// beyond a short prompt's decoding ("attention_s/tok", spent on the cache) with the rate at which
+// that reads the cache ("cache_GB/s").
 void BM_Qwen3DecodeLong(benchmark::State& state)
 {
+    const int positions = int(state.range(0));
     auto& decoder = *decoderFor(8);
     decoder.reset();
     decoder.prefill(std::vector<int> { 151644, 872, 198, 9707 });
-    static_cast<ChunkedDecoder&>(decoder).repeatLastTo(int(state.range(0)));
+    static_cast<ChunkedDecoder&>(decoder).repeatLastTo(positions);
     int tokens = 0;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
         benchmark::DoNotOptimize(decoder.decode(1000 + tokens++).data());
-    state.counters["tok/s"] = benchmark::Counter(double(tokens), benchmark::Counter::kIsRate);
+    const double perToken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / tokens;
+    const double cacheBytes = double(positions) * kLayers * kKvHeads * 2.0 * (kHeadDim + 4.0);
+    state.counters["tok/s"] = 1.0 / perToken;
+    state.counters["cache_GB"] = cacheBytes / 1e9;
+    state.counters["GB/s"] = (bytesPerToken() + cacheBytes) / perToken / 1e9;
+    if (g_bandwidth.count(8))
+        state.counters["share"] = (bytesPerToken() + cacheBytes) / perToken / 1e9 / g_bandwidth[8];
+    if (g_decodeSeconds.count(8)) {
+        const double attention = perToken - g_decodeSeconds[8];
+        state.counters["attention_s/tok"] = attention;
+        if (attention > 0)
+            state.counters["cache_GB/s"] = cacheBytes / attention / 1e9;
+    }
 }
 
 void BM_Qwen3Prefill(benchmark::State& state)
 {
     resetPeakRss();
-    measurePrefill(state, *decoderFor(8), int(state.range(0)), kVocab);
+    measurePrefill(state, *decoderFor(8), int(state.range(0)), kVocab, modelFolder(), 8);
 }
 
 // A one-hour meeting summarised: its prompt read, then the minutes written.
@@ -158,6 +179,7 @@ void BM_Qwen3Meeting(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_StreamBandwidth)->Arg(8)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IntegerPeak)->Arg(8)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Load)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Decode)->Arg(8)->Arg(4)->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3DecodeLong)->Arg(15000)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();

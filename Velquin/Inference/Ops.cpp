@@ -48,6 +48,31 @@ void geluTanhMul(float* gate, const float* up, int n)
     }
 }
 
+namespace {
+
+template <typename Gated>
+void inSlices(ThreadPool& pool, float* gate, const float* up, size_t n, Gated&& gated)
+{
+    constexpr size_t kSlice = 8192;
+    const int slices = int((n + kSlice - 1) / kSlice);
+    pool.parallelFor(slices, [&](int s, int) {
+        const size_t from = size_t(s) * kSlice;
+        gated(gate + from, up + from, int(std::min(kSlice, n - from)));
+    });
+}
+
+} // namespace
+
+void siluMul(ThreadPool& pool, float* gate, const float* up, size_t n)
+{
+    inSlices(pool, gate, up, n, [](float* g, const float* u, int count) { siluMul(g, u, count); });
+}
+
+void geluTanhMul(ThreadPool& pool, float* gate, const float* up, size_t n)
+{
+    inSlices(pool, gate, up, n, [](float* g, const float* u, int count) { geluTanhMul(g, u, count); });
+}
+
 void softmax(float* x, int n)
 {
     float max = -INFINITY;
@@ -376,8 +401,18 @@ void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cac
         }
         if (!anySeen)
             return;
-        if (precision == KVPrecision::int8) {
-            // Weighted sums into each query head's entry (entries lie `entry` floats apart).
+        if (precision == KVPrecision::int8 && group <= KernelSet::kAttentionRows) {
+            // Every query head's weighted sum in one pass over the values (each value widened once
+            // for all of them), gathered in the worker's tile area, then into each head's entry
+            // (entries lie `entry` floats apart). Each head's sums run in the same order as alone.
+            float* mixed = scores + stride * size_t(group) * size_t(AttentionScratch::kQueryBlock);
+            std::fill(mixed, mixed + size_t(group) * size_t(dim), 0.0f);
+            kernels.mixI8(scores, stride, group, dim, cache.values(layer, kv, s0), cache.valueScales(layer, kv, s0), n,
+                mixed);
+            for (int r = 0; r < group; ++r)
+                std::copy(mixed + size_t(r) * size_t(dim), mixed + size_t(r + 1) * size_t(dim),
+                    partial + size_t(r) * entry + 2);
+        } else if (precision == KVPrecision::int8) {
             for (int r = 0; r < group; ++r)
                 kernels.mixI8(scores + size_t(r) * stride, stride, 1, dim, cache.values(layer, kv, s0),
                     cache.valueScales(layer, kv, s0), n, partial + size_t(r) * entry + 2);

@@ -19,6 +19,10 @@ void rmsNormRows(const float* x, const float* weight, int n, int rows, float eps
 void siluMul(float* gate, const float* up, int n);
 // gate = gelu_tanh(gate) * up
 void geluTanhMul(float* gate, const float* up, int n);
+// The same over a prompt's many values, in slices across the pool (each value on its own, so the
+// result does not depend on the pool's size).
+void siluMul(ThreadPool& pool, float* gate, const float* up, size_t n);
+void geluTanhMul(ThreadPool& pool, float* gate, const float* up, size_t n);
 void softmax(float* x, int n);
 
 // Rotary position embedding in the "rotate half" layout: element i pairs with i + dim/2, rotated by

@@ -354,11 +354,10 @@ QList<TranscriptionResult> OnDeviceWhisperRecognizer::transcribeSamples(
             if (decode.languageToken < 0)
                 decode.languageToken = detectWhisperLanguage(source, special);
             const WhisperDecodeResult result = decodeWhisperWindow(source, special, decode, textOf, rng);
-            float consumed = seconds;
+            int64_t next = window.end;
             if (!result.isSilence) {
                 const WhisperWindowSegments split
                     = splitWhisperSegments(result.tokens, result.tokenLogProbs, special, seconds);
-                consumed = split.consumedSeconds;
 
                 // Word times for the whole window at once: the text after no-timestamps, and the
                 // alignment heads' attention over the audio's frames (half the mel frames).
@@ -429,14 +428,12 @@ QList<TranscriptionResult> OnDeviceWhisperRecognizer::transcribeSamples(
                     record.text += segment.text;
                     record.segments.append(segment);
                 }
+                next = whisperNextOffset(
+                    split, placed, options.wordTimestamps, offset, window.end, options.windowClipTime, kRate);
             }
             decodeSeconds += step.nsecsElapsed() / 1e9;
 
-            // A window whose text stopped short is decoded again from where its last segment
-            // ended, unless what is left is shorter than the clip time.
-            const int64_t advance = std::max<int64_t>(int64_t(double(consumed) * kRate), 1);
-            const bool rest = consumed < seconds && seconds - consumed >= options.windowClipTime;
-            offset = rest ? offset + advance : window.end;
+            offset = next;
             m_fraction.store(std::min(1.0, double(offset) / double(std::max<size_t>(samples.size(), 1))));
         }
         if (!record.segments.isEmpty()) {

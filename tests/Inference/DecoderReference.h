@@ -14,6 +14,14 @@
 // is layers x u x max|ref|, times a margin of 4 for the scores' amplification through the
 // softmax and the output norm (the worst measured: see cacheShare's callers). Greedy tokens must
 // be identical, which the margin cannot hide.
+//
+// 4-bit matrices in groups of 64 multiply inputs rounded to bytes (u = 1/254 of each block of 32's
+// largest): four rounded inputs per layer (attention's projections and output, the MLP's two) and
+// the output projection's, each moving its products by at most u of the inputs' largest, carried
+// to the logits like the cache's: (4 layers + 1) x u x max|ref|, with the same margin of 4. The
+// logits of a tiny random model lie close together, so there a different greedy token is allowed
+// where the reference's own logits for both tokens lie within that tolerance of each other (the
+// rounding is judged at the real width by TestWideProducts); the reference's token is fed on.
 
 #include "Inference/Decoder.h"
 #include "Inference/InferenceError.h"
@@ -64,6 +72,12 @@ inline double cacheShare(KVPrecision precision, int layers)
     return 4.0 * layers * unit;
 }
 
+// The byte rounding of 4-bit products' inputs as a share of the largest logit (see above).
+inline double inputShare(int layers)
+{
+    return 4.0 * (4 * layers + 1) / 254.0;
+}
+
 // The largest excess over the tolerance (<= 0 when within it), with where it happened; `seen`
 // gets the largest difference beyond summation order as a share of the largest logit.
 inline double compare(
@@ -90,7 +104,10 @@ inline double compare(
 // Runs one reference case (a prompt at a cache capacity, then its greedy continuation) through the
 // decoder: an empty text when every step's logits are within the tolerance and pick the same
 // token, else what differed first.
-inline QString runCase(Decoder& decoder, const QJsonObject& testCase, double share, double* seen = nullptr)
+// With `nearTies`, a different top token passes where the reference's logits for it and for its
+// own choice lie within the tolerance of each other.
+inline QString runCase(
+    Decoder& decoder, const QJsonObject& testCase, double share, double* seen = nullptr, bool nearTies = false)
 {
     double largestSeen = 0;
     const QString name = testCase.value(QLatin1String("name")).toString();
@@ -106,7 +123,13 @@ inline QString runCase(Decoder& decoder, const QJsonObject& testCase, double sha
             *seen = std::max(*seen, largestSeen);
         if (outside)
             return QStringLiteral("%1 step %2: %3").arg(name).arg(step).arg(where);
-        if (argmax(out) != greedy[step])
+        const QJsonArray ref = logits.at(qsizetype(step)).toArray();
+        double largest = 0;
+        for (const QJsonValue& v : ref)
+            largest = std::max(largest, std::abs(v.toDouble()));
+        const double chosen = ref.at(greedy[step]).toDouble(), ours = ref.at(argmax(out)).toDouble();
+        const bool tie = nearTies && chosen - ours <= share * largest + 2e-3 * (1 + std::abs(chosen));
+        if (argmax(out) != greedy[step] && !tie)
             return QStringLiteral("%1 step %2: token %3, reference %4").arg(name).arg(step).arg(argmax(out)).arg(greedy[step]);
         if (step + 1 < greedy.size())
             out = decoder.decode(greedy[step]);

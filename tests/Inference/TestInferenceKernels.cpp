@@ -144,9 +144,22 @@ private slots:
         QuantFixture f(rows, cols, bits, group, bf16, rng);
         const std::vector<float> x = randomVector(cols, rng);
 
+        // Matrices that multiply bytes may move each product by half a step of its input block
+        // (the block's largest magnitude / 127) times the weight: `bound` sums that per row.
+        const bool bytes = roundsInputToBytes(f.view);
+        QCOMPARE(bytes, bits == 4 && group % 64 == 0);
+        std::vector<float> halfStep(static_cast<size_t>(cols), 0.0f);
+        for (int c = 0; bytes && c < cols; c += 32) {
+            float largest = 0;
+            for (int i = c; i < c + 32; ++i)
+                largest = std::max(largest, std::abs(x[size_t(i)]));
+            std::fill(halfStep.begin() + c, halfStep.begin() + c + 32, largest / 254.0f);
+        }
+
         std::vector<float> dense(size_t(rows) * size_t(cols));
         portableKernels().rowsToFloat(f.view, 0, rows, dense.data());
         std::vector<float> expected(static_cast<size_t>(rows)), magnitude(static_cast<size_t>(rows));
+        std::vector<float> bound(static_cast<size_t>(rows), 0.0f);
         for (int r = 0; r < rows; ++r) {
             double sum = 0, size = 0;
             for (int c = 0; c < cols; ++c) {
@@ -156,14 +169,21 @@ private slots:
                 QCOMPARE(dense[size_t(r) * size_t(cols) + size_t(c)], w);
                 sum += double(w) * x[size_t(c)];
                 size += std::abs(double(w) * x[size_t(c)]);
+                bound[size_t(r)] += std::abs(w) * halfStep[size_t(c)];
             }
             expected[size_t(r)] = float(sum);
             magnitude[size_t(r)] = float(size);
         }
-        expectClose(matvec(portableKernels(), f.view, x), expected, 1e-5, magnitude);
+        const std::vector<float> portable = matvec(portableKernels(), f.view, x);
+        for (int r = 0; r < rows; ++r) {
+            const float error = std::abs(portable[size_t(r)] - expected[size_t(r)]);
+            QVERIFY2(error <= 1.001f * bound[size_t(r)] + 1e-5f * (1 + magnitude[size_t(r)]),
+                qPrintable(QStringLiteral("row %1: %2 vs %3").arg(r).arg(portable[size_t(r)]).arg(expected[size_t(r)])));
+        }
 
         for (const KernelSet* k : fastSets()) {
-            expectClose(matvec(*k, f.view, x), expected, 1e-4, magnitude);
+            // The other sets sum the same integers (bytes) or round differently (16 bits).
+            expectClose(matvec(*k, f.view, x), bytes ? portable : expected, bytes ? 1e-5 : 1e-4, magnitude);
             // Several inputs at once give what each gives alone (past a tile of 32 inputs).
             const int inputs = 37;
             const size_t stride = KernelSet::preparedSize(cols);

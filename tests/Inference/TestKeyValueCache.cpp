@@ -22,6 +22,8 @@ std::vector<const KernelSet*> fastSets()
     std::vector<const KernelSet*> sets;
     if (const KernelSet* avx2 = avx2Kernels())
         sets.push_back(avx2);
+    if (const KernelSet* avx512 = avx512Kernels())
+        sets.push_back(avx512);
     return sets;
 }
 

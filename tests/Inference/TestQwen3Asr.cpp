@@ -160,11 +160,13 @@ void TestQwen3Asr::promptAndGreedyTokensMatchTheReference()
     QCOMPARE(prompt, ints(ref.value(QStringLiteral("prompt"))));
 
     // Both sides round the key-value cache to int8 alike, but a value near a rounding step may
-    // land on either side of it: measured 1.2e-3 of the logits' range, allowed 5e-3.
+    // land on either side of it (measured 1.2e-3 of the logits' range); the decoder's 4-bit
+    // products also round their inputs to bytes, which the reference does not (1/254 of each block
+    // of 32's largest; measured 1.2e-2 here): allowed 3e-2.
     const auto logits = model->decoder().prefillEmbedded(prompt, model->audioTokenId(), features);
     const auto expectedLogits = readFloats(fixture(QStringLiteral("logits1.f32")));
     const float diff = relativeDifference(logits, expectedLogits);
-    QVERIFY2(diff < 5e-3f, qPrintable(QString::number(diff)));
+    QVERIFY2(diff < 3e-2f, qPrintable(QString::number(diff)));
 
     const int maxNew = ref.value(QStringLiteral("maxNewTokens")).toInt();
     QCOMPARE(model->generate(samples, maxNew), ints(ref.value(QStringLiteral("tokens"))));

@@ -45,8 +45,10 @@ private slots:
         QCOMPARE(decoder->modelType(), QStringLiteral("qwen3"));
         // The int8 cache's rounding is the largest difference from the exact reference.
         double seen = 0;
+        const bool bytes = model == QLatin1String("qwen3-q4"); // 4-bit in groups of 64 throughout
+        const double share = cacheShare(KVPrecision::int8, 2) + (bytes ? inputShare(2) : 0.0);
         for (const QJsonValue& c : ref.value(QLatin1String("cases")).toArray()) {
-            const QString failure = runCase(*decoder, c.toObject(), cacheShare(KVPrecision::int8, 2), &seen);
+            const QString failure = runCase(*decoder, c.toObject(), share, &seen, bytes);
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
         }
         qInfo("largest difference beyond summation order: %.2g of the largest logit", seen);
@@ -91,18 +93,18 @@ private slots:
         decoder->prefill(all.subspan(4, 1));
         std::span<const float> out = decoder->prefill(all.subspan(5));
         QString where;
-        QVERIFY2(compare(out, logits.at(0).toArray(), cacheShare(KVPrecision::int8, 2), where) <= 0, qPrintable(where));
+        QVERIFY2(compare(out, logits.at(0).toArray(), cacheShare(KVPrecision::int8, 2) + inputShare(2), where) <= 0, qPrintable(where));
 
         decoder->decode(greedy[0]);
         decoder->decode(greedy[1]);
         decoder->trim(int(prompt.size()));
         out = decoder->decode(greedy[0]);
-        QVERIFY2(compare(out, logits.at(1).toArray(), cacheShare(KVPrecision::int8, 2), where) <= 0, qPrintable(where));
+        QVERIFY2(compare(out, logits.at(1).toArray(), cacheShare(KVPrecision::int8, 2) + inputShare(2), where) <= 0, qPrintable(where));
 
         decoder->reset();
         QCOMPARE(decoder->position(), 0);
         out = decoder->prefill(prompt);
-        QVERIFY2(compare(out, logits.at(0).toArray(), cacheShare(KVPrecision::int8, 2), where) <= 0, qPrintable(where));
+        QVERIFY2(compare(out, logits.at(0).toArray(), cacheShare(KVPrecision::int8, 2) + inputShare(2), where) <= 0, qPrintable(where));
     }
 
     void progressAndCancel()

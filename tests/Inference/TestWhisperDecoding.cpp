@@ -1,4 +1,5 @@
 #include "Inference/InferenceError.h"
+#include "Inference/Models/WhisperAlignment.h"
 #include "Inference/Models/WhisperDecoding.h"
 
 #include <QtTest>
@@ -173,6 +174,8 @@ private slots:
     void badSourcesAreRefused();
     void segments_data();
     void segments();
+    void nextWindowStart_data();
+    void nextWindowStart();
     void compressionRatio();
 };
 
@@ -418,6 +421,57 @@ void TestWhisperDecoding::segments()
         const auto at = std::find(t.begin(), t.end(), out.segments[0].textTokens[0]) - t.begin();
         QCOMPARE(out.segments[0].textLogProbs[0], logProbs[size_t(at)]);
     }
+}
+
+void TestWhisperDecoding::nextWindowStart_data()
+{
+    QTest::addColumn<QList<int>>("tokens");
+    QTest::addColumn<QList<float>>("wordEnds"); // per text token, seconds from the window's start
+    QTest::addColumn<bool>("wordTimestamps");
+    QTest::addColumn<qint64>("next"); // sample; the window is [160000, 169600), 10.0-10.6 s
+
+    // Token 25 is 0.10 s, 30 is 0.20 s.
+    QTest::newRow("open segment, no word times: from its timestamp")
+        << QList<int> { 20, 1, 25, 25, 3 } << QList<float> { 0.137f } << false << qint64(161600);
+    QTest::newRow("open segment: from the last word's end, on the 10 ms grid")
+        << QList<int> { 20, 1, 25, 25, 3 } << QList<float> { 0.137f } << true << qint64(162240);
+    QTest::newRow("no closing timestamp: back to the last word")
+        << QList<int> { 20, 1, 2 } << QList<float> { 0.1f, 0.35f } << true << qint64(165600);
+    QTest::newRow("no closing timestamp, no word times: the window is done")
+        << QList<int> { 20, 1, 2 } << QList<float> { 0.1f, 0.35f } << false << qint64(169600);
+    QTest::newRow("lone timestamp at the end: the window is done")
+        << QList<int> { 20, 1, 2, 30 } << QList<float> { 0.1f, 0.35f } << true << qint64(169600);
+    QTest::newRow("rest after the last word shorter than the clip time")
+        << QList<int> { 20, 1, 2 } << QList<float> { 0.1f, 0.55f } << true << qint64(169600);
+    QTest::newRow("last word before the window's start: the timestamps hold")
+        << QList<int> { 20, 1, 25, 25, 3 } << QList<float> { -0.05f } << true << qint64(161600);
+}
+
+// A scripted window decoded at 10.0 s, its words timed, and where decoding goes on.
+void TestWhisperDecoding::nextWindowStart()
+{
+    QFETCH(QList<int>, tokens);
+    QFETCH(QList<float>, wordEnds);
+    QFETCH(bool, wordTimestamps);
+    QFETCH(qint64, next);
+    constexpr int kRate = 16000;
+    constexpr int64_t kOffset = 160000, kEnd = 169600;
+    const std::vector<int> t(tokens.begin(), tokens.end());
+    const auto split = splitWhisperSegments(t, std::vector<float>(t.size()), special(), 0.6f);
+    std::vector<WhisperWordSegment> placed(split.segments.size());
+    qsizetype word = 0;
+    for (size_t s = 0; s < placed.size(); ++s) {
+        placed[s].start = 10.0f + split.segments[s].start;
+        placed[s].end = 10.0f + split.segments[s].end;
+        placed[s].textTokens = split.segments[s].textTokens.size();
+        if (!wordTimestamps)
+            continue;
+        for (int token : split.segments[s].textTokens) {
+            const float end = 10.0f + wordEnds.at(word++);
+            placed[s].words.push_back({ QString::number(token), { token }, end - 0.05f, end, 1.0f });
+        }
+    }
+    QCOMPARE(qint64(whisperNextOffset(split, placed, wordTimestamps, kOffset, kEnd, 0.1f, kRate)), next);
 }
 
 void TestWhisperDecoding::compressionRatio()

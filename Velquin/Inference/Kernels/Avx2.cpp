@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace velquin::inference {
 
@@ -25,12 +26,13 @@ inline bool fast(const MatrixView& m)
     return (m.bits == 4 || m.bits == 8) && m.cols % 32 == 0 && m.groupSize % 32 == 0;
 }
 
-// Integer paths: the input is rounded to 16 bits per block of 32 columns (scaled by the block's
-// largest magnitude, so the rounding error is at most 1/65534 of it) and multiplied with the codes
-// by pairs in 32-bit integers, twice the work per instruction of unpacking codes to floats.
+// Integer paths: 4-bit codes in groups of 64 multiply the input rounded to bytes (see
+// roundsInputToBytes); 8-bit codes the input rounded to 16 bits per block of 32 columns (scaled by
+// the block's largest magnitude, so the rounding error is at most 1/65534 of it), by pairs in
+// 32-bit integers, twice the work per instruction of unpacking codes to floats.
 inline bool integer(const MatrixView& m)
 {
-    return fast(m) && (m.bits == 8 || m.groupSize % 64 == 0);
+    return fast(m) && (m.bits == 8 || roundsInputToBytes(m));
 }
 
 // Prepared layout of the integer paths: the rounded input (int16, in the order the codes unpack),
@@ -58,50 +60,54 @@ float roundBlock(const float* x, int n, float* rounded)
     return amax / 32767.0f;
 }
 
+// Bytes per block of 64 columns: its 32 even columns, then its 32 odd ones (the order of a block's
+// low and high nibbles); the steps repeat per lane as the integer sums come out: lanes 0-3 hold
+// the first 32 columns, lanes 4-7 the next. The group sums are those of the rounded input.
+void prepareBytes(const MatrixView& m, const float* x, float* prepared)
+{
+    int8_t* q = reinterpret_cast<int8_t*>(prepared);
+    float* sums = prepared + m.cols;
+    float* steps = prepared + blockScalesAt(m);
+    int8_t r[1024];
+    float blockSteps[32];
+    for (int g = 0; g < m.groups(); ++g) {
+        const int c0 = g * m.groupSize;
+        sums[g] = roundGroupToBytes(x + c0, m.groupSize, r, blockSteps);
+        for (int c = 0; c < m.groupSize; c += 64) {
+            for (int i = 0; i < 32; ++i) {
+                q[c0 + c + i] = r[c + 2 * i];
+                q[c0 + c + 32 + i] = r[c + 2 * i + 1];
+            }
+            float* s = steps + (c0 + c) / 8;
+            for (int i = 0; i < 4; ++i) {
+                s[i] = blockSteps[c / 32];
+                s[4 + i] = blockSteps[c / 32 + 1];
+            }
+        }
+    }
+}
+
+// 8-bit codes: the input rounded to 16 bits.
 void prepareInteger(const MatrixView& m, const float* x, float* prepared)
 {
     // The rounded values are built here and copied in bytes: the buffer is a float array.
     char* q = reinterpret_cast<char*>(prepared);
     float* steps = prepared + blockScalesAt(m);
-    float r[64];
-    int16_t o[64];
-    if (m.bits == 4) {
-        // 64 columns per 32 bytes of codes; see matmulIntegerBlock for the order.
-        for (int c = 0; c < m.cols; c += 64) {
-            const float a = roundBlock(x + c, 32, r);
-            const float b = roundBlock(x + c + 32, 32, r + 32);
-            for (int i = 0; i < 8; ++i) {
-                o[i] = int16_t(r[2 * i]); // even columns 0..14 | 32..46
-                o[8 + i] = int16_t(r[32 + 2 * i]);
-                o[16 + i] = int16_t(r[16 + 2 * i]); // even 16..30 | 48..62
-                o[24 + i] = int16_t(r[48 + 2 * i]);
-                o[32 + i] = int16_t(r[2 * i + 1]); // odd 1..15 | 33..47
-                o[40 + i] = int16_t(r[33 + 2 * i]);
-                o[48 + i] = int16_t(r[17 + 2 * i]); // odd 17..31 | 49..63
-                o[56 + i] = int16_t(r[49 + 2 * i]);
-            }
-            std::memcpy(q + size_t(c) * 2, o, sizeof o);
-            float* s = steps + c / 8;
-            for (int i = 0; i < 4; ++i) {
-                s[i] = a;
-                s[4 + i] = b;
-            }
+    float r[32];
+    int16_t o[32];
+    // 32 columns per 32 bytes: 0..7 | 16..23 and 8..15 | 24..31.
+    for (int c = 0; c < m.cols; c += 32) {
+        const float a = roundBlock(x + c, 32, r);
+        for (int i = 0; i < 8; ++i) {
+            o[i] = int16_t(r[i]);
+            o[8 + i] = int16_t(r[16 + i]);
+            o[16 + i] = int16_t(r[8 + i]);
+            o[24 + i] = int16_t(r[24 + i]);
         }
-    } else {
-        // 32 columns per 32 bytes: 0..7 | 16..23 and 8..15 | 24..31.
-        for (int c = 0; c < m.cols; c += 32) {
-            const float a = roundBlock(x + c, 32, r);
-            for (int i = 0; i < 8; ++i) {
-                o[i] = int16_t(r[i]);
-                o[8 + i] = int16_t(r[16 + i]);
-                o[16 + i] = int16_t(r[8 + i]);
-                o[24 + i] = int16_t(r[24 + i]);
-            }
-            std::memcpy(q + size_t(c) * 2, o, 32 * sizeof(int16_t));
-            float* s = steps + c / 4;
-            for (int i = 0; i < 8; ++i)
-                s[i] = a;
-        }
+        std::memcpy(q + size_t(c) * 2, o, sizeof o);
+        float* s = steps + c / 4;
+        for (int i = 0; i < 8; ++i)
+            s[i] = a;
     }
 }
 
@@ -111,6 +117,10 @@ void prepareInput(const MatrixView& m, const float* x, float* prepared)
 {
     if (!fast(m)) {
         portable::prepareInput(m, x, prepared);
+        return;
+    }
+    if (roundsInputToBytes(m)) {
+        prepareBytes(m, x, prepared);
         return;
     }
     if (integer(m)) {
@@ -181,27 +191,30 @@ void matvec4(const MatrixView& m, const float* xp, float* y, int r0, int r1)
     }
 }
 
-// Rows against N rounded inputs. At 4 bits, 32 bytes of codes hold 64 columns; byte j holds
-// column 2j in its low nibble and 2j + 1 in its high one. Widening the low and high halves of each
-// 128-bit lane gives four vectors of 16 codes whose order the prepared input repeats, so each
-// product pairs the right columns. At 8 bits, 32 bytes hold 32 columns, widened the same way into
-// two vectors. With several inputs (a prompt) the codes of each block are unpacked once for all N
-// of them, whose partial sums stay in registers.
 // Codes are read this far ahead of use: the next page of a row before the hardware would.
 constexpr int kPrefetch = 2048;
 
-template <int Bits, int N>
-void matmulIntegerBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
+// Rows against N rounded inputs, with each block of codes unpacked once for all N of them, whose
+// partial sums stay in registers. 8-bit rows multiply inputs rounded to 16 bits: 32 bytes of codes
+// hold 32 columns, widened by the low and high halves of each 128-bit lane into two vectors whose
+// order the prepared input repeats. 4-bit rows multiply inputs rounded to bytes: each block of 32
+// bytes of codes (64 columns) splits into its low nibbles (even columns) and high ones (odd
+// columns), multiplied with the input's bytes in pairs to 16 bits (at most 2 x 15 x 127, no
+// saturation) and in fours to 32 bits.
+template <bool Bytes, int N>
+void matmulCodesBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
 {
-    constexpr int kColumns = Bits == 4 ? 64 : 32; // columns per 32 bytes of codes
-    constexpr int kStepsPerColumn = Bits == 4 ? 8 : 4; // block scales: 8 floats per kColumns
+    constexpr int kColumns = Bytes ? 64 : 32; // columns per 32 bytes of codes
+    constexpr int kStepsPerColumn = Bytes ? 8 : 4; // block steps: 8 floats per kColumns
+    using Input = std::conditional_t<Bytes, int8_t, int16_t>;
     const int groups = m.groups();
     const __m256i low = _mm256_set1_epi8(0x0f);
+    const __m256i ones = _mm256_set1_epi16(1);
     const __m256i zero = _mm256_setzero_si256();
-    const int16_t* xq[N];
+    const Input* xq[N];
     const float* steps[N];
     for (int k = 0; k < N; ++k) {
-        xq[k] = roundedInput(prepared[k]);
+        xq[k] = reinterpret_cast<const Input*>(prepared[k]);
         steps[k] = prepared[k] + blockScalesAt(m);
     }
     for (int r = r0; r < r1; ++r) {
@@ -210,65 +223,31 @@ void matmulIntegerBlock(const MatrixView& m, const float* const* prepared, float
         __m256 acc[N];
         for (int k = 0; k < N; ++k)
             acc[k] = _mm256_setzero_ps();
-        if (Bits == 4 && m.groupSize == 64 && groups % 8 == 0) {
-            // The common shape without the general loop's bookkeeping: one block of codes per group,
-            // eight groups' scales converted at once and each broadcast from the register.
-            for (int g = 0; g < groups; g += 8) {
-                const __m256 eight = load8Half(sa + g, m.bf16Scales);
-                _mm_prefetch(reinterpret_cast<const char*>(a + size_t(g) * 32) + kPrefetch, _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(a + size_t(g) * 32) + kPrefetch + 64, _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(a + size_t(g) * 32) + kPrefetch + 128, _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(a + size_t(g) * 32) + kPrefetch + 192, _MM_HINT_T0);
-                for (int j = 0; j < 8; ++j) {
-                    const size_t c = size_t(g + j) * 64;
-                    const __m256 scale = _mm256_permutevar8x32_ps(eight, _mm256_set1_epi32(j));
-                    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c / 2));
-                    const __m256i lo = _mm256_and_si256(b, low);
-                    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
-                    const __m256i u0 = _mm256_unpacklo_epi8(lo, zero), u1 = _mm256_unpackhi_epi8(lo, zero);
-                    const __m256i u2 = _mm256_unpacklo_epi8(hi, zero), u3 = _mm256_unpackhi_epi8(hi, zero);
-                    for (int k = 0; k < N; ++k) {
-                        const __m256i* xv = reinterpret_cast<const __m256i*>(xq[k] + c);
-                        __m256i p = _mm256_madd_epi16(u0, _mm256_loadu_si256(xv));
-                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u1, _mm256_loadu_si256(xv + 1)));
-                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u2, _mm256_loadu_si256(xv + 2)));
-                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u3, _mm256_loadu_si256(xv + 3)));
-                        const __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps[k] + c / 8));
-                        acc[k] = _mm256_fmadd_ps(v, scale, acc[k]);
-                    }
-                }
-            }
-            for (int k = 0; k < N; ++k)
-                y[k][r] = hsum(acc[k]) + biasTerm(m, r, prepared[k] + m.cols);
-            continue;
-        }
         for (int g = 0; g < groups; ++g) {
+            const size_t cBegin = size_t(g) * size_t(m.groupSize), cEnd = cBegin + size_t(m.groupSize);
+            _mm_prefetch(reinterpret_cast<const char*>(a + cBegin * size_t(m.bits) / 8) + kPrefetch, _MM_HINT_T0);
             __m256 t[N];
             for (int k = 0; k < N; ++k)
                 t[k] = _mm256_setzero_ps();
-            const size_t cEnd = size_t(g + 1) * size_t(m.groupSize);
-            for (size_t c = size_t(g) * size_t(m.groupSize); c < cEnd; c += kColumns) {
-                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c * Bits / 8));
-                __m256i u[Bits == 4 ? 4 : 2];
-                if constexpr (Bits == 4) {
-                    const __m256i lo = _mm256_and_si256(b, low);
-                    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
-                    u[0] = _mm256_unpacklo_epi8(lo, zero);
-                    u[1] = _mm256_unpackhi_epi8(lo, zero);
-                    u[2] = _mm256_unpacklo_epi8(hi, zero);
-                    u[3] = _mm256_unpackhi_epi8(hi, zero);
+            for (size_t c = cBegin; c < cEnd; c += kColumns) {
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + c * size_t(m.bits) / 8));
+                __m256i u0, u1;
+                if constexpr (Bytes) {
+                    u0 = _mm256_and_si256(b, low);
+                    u1 = _mm256_and_si256(_mm256_srli_epi16(b, 4), low);
                 } else {
-                    u[0] = _mm256_unpacklo_epi8(b, zero);
-                    u[1] = _mm256_unpackhi_epi8(b, zero);
+                    u0 = _mm256_unpacklo_epi8(b, zero);
+                    u1 = _mm256_unpackhi_epi8(b, zero);
                 }
                 for (int k = 0; k < N; ++k) {
                     const __m256i* xv = reinterpret_cast<const __m256i*>(xq[k] + c);
-                    __m256i p = _mm256_madd_epi16(u[0], _mm256_loadu_si256(xv));
-                    p = _mm256_add_epi32(p, _mm256_madd_epi16(u[1], _mm256_loadu_si256(xv + 1)));
-                    if constexpr (Bits == 4) {
-                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u[2], _mm256_loadu_si256(xv + 2)));
-                        p = _mm256_add_epi32(p, _mm256_madd_epi16(u[3], _mm256_loadu_si256(xv + 3)));
-                    }
+                    __m256i p;
+                    if constexpr (Bytes)
+                        p = _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(u0, _mm256_loadu_si256(xv)), ones),
+                            _mm256_madd_epi16(_mm256_maddubs_epi16(u1, _mm256_loadu_si256(xv + 1)), ones));
+                    else
+                        p = _mm256_add_epi32(_mm256_madd_epi16(u0, _mm256_loadu_si256(xv)),
+                            _mm256_madd_epi16(u1, _mm256_loadu_si256(xv + 1)));
                     t[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_loadu_ps(steps[k] + c / kStepsPerColumn), t[k]);
                 }
             }
@@ -284,10 +263,10 @@ void matmulIntegerBlock(const MatrixView& m, const float* const* prepared, float
 template <int N>
 void matmulIntegerBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
 {
-    if (m.bits == 4)
-        matmulIntegerBlock<4, N>(m, prepared, y, r0, r1);
+    if (roundsInputToBytes(m))
+        matmulCodesBlock<true, N>(m, prepared, y, r0, r1);
     else
-        matmulIntegerBlock<8, N>(m, prepared, y, r0, r1);
+        matmulCodesBlock<false, N>(m, prepared, y, r0, r1);
 }
 
 void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1);
@@ -576,16 +555,7 @@ void scoresRows(const float* q, int dim, const int8_t* codes, const float* scale
 void scoresI8(const float* q, int rows, int dim, const int8_t* codes, const float* scales, int n, float factor,
     float* s, size_t stride)
 {
-    switch (rows) {
-    case 1: return scoresRows<1>(q, dim, codes, scales, n, factor, s, stride);
-    case 2: return scoresRows<2>(q, dim, codes, scales, n, factor, s, stride);
-    case 3: return scoresRows<3>(q, dim, codes, scales, n, factor, s, stride);
-    case 4: return scoresRows<4>(q, dim, codes, scales, n, factor, s, stride);
-    case 5: return scoresRows<5>(q, dim, codes, scales, n, factor, s, stride);
-    case 6: return scoresRows<6>(q, dim, codes, scales, n, factor, s, stride);
-    case 7: return scoresRows<7>(q, dim, codes, scales, n, factor, s, stride);
-    default: return scoresRows<8>(q, dim, codes, scales, n, factor, s, stride);
-    }
+    forAttentionRows(rows, [&](auto r) { scoresRows<decltype(r)::value>(q, dim, codes, scales, n, factor, s, stride); });
 }
 
 // Weighted sums of R rows over a run of values: 16 outputs of every row held in registers while a
@@ -597,15 +567,7 @@ void mixRows(const float* w, size_t stride, int dim, const int8_t* codes, const 
     float weights[R][kBlock];
     bool any[kBlock];
     for (int j0 = 0; j0 < n; j0 += kBlock) {
-        const int count = std::min(kBlock, n - j0);
-        for (int j = 0; j < count; ++j) {
-            any[j] = false;
-            for (int r = 0; r < R; ++r) {
-                const float v = w[size_t(r) * stride + size_t(j0 + j)];
-                any[j] = any[j] || v != 0.0f;
-                weights[r][j] = v * scales[j0 + j];
-            }
-        }
+        const int count = weighBlock(w, stride, R, scales, j0, n, weights[0], any);
         const int8_t* block = codes + size_t(j0) * size_t(dim);
         int i = 0;
         for (; i + 16 <= dim; i += 16) {
@@ -642,16 +604,7 @@ void mixRows(const float* w, size_t stride, int dim, const int8_t* codes, const 
 void mixI8(const float* w, size_t stride, int rows, int dim, const int8_t* codes, const float* scales, int n,
     float* out)
 {
-    switch (rows) {
-    case 1: return mixRows<1>(w, stride, dim, codes, scales, n, out);
-    case 2: return mixRows<2>(w, stride, dim, codes, scales, n, out);
-    case 3: return mixRows<3>(w, stride, dim, codes, scales, n, out);
-    case 4: return mixRows<4>(w, stride, dim, codes, scales, n, out);
-    case 5: return mixRows<5>(w, stride, dim, codes, scales, n, out);
-    case 6: return mixRows<6>(w, stride, dim, codes, scales, n, out);
-    case 7: return mixRows<7>(w, stride, dim, codes, scales, n, out);
-    default: return mixRows<8>(w, stride, dim, codes, scales, n, out);
-    }
+    forAttentionRows(rows, [&](auto r) { mixRows<decltype(r)::value>(w, stride, dim, codes, scales, n, out); });
 }
 
 } // namespace

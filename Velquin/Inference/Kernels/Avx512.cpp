@@ -1,9 +1,11 @@
 // AVX-512 kernels with the integer dot-product instructions (VNNI) for the common weight format:
 // 4-bit codes in groups of 64 whose rows come in whole blocks of 128 columns. One 512-bit load
-// takes two groups' codes, and each product of 16-bit pairs adds into its sums in one instruction.
-// Plain (not quantised) matrices have their own 512-bit product; every other shape and helper is
-// the AVX2 set's. This file alone is compiled with these instructions; nothing in it runs unless
-// the CPU (and the system) report them.
+// takes two groups' codes, and each product of four codes with four input bytes adds into its sums
+// in one instruction.
+// Plain (not quantised) matrices have their own 512-bit product, and attention over 8-bit keys and
+// values its own 512-bit scores and weighted sums; every other shape and helper is the AVX2 set's.
+// This file alone is compiled with these instructions; nothing in it runs unless the CPU (and the
+// system) report them.
 #include "Inference/Kernels/Avx2Helpers.h"
 #include "Inference/Kernels/Kernels.h"
 #include "Inference/Kernels/Tiles.h"
@@ -24,23 +26,22 @@ inline bool wide(const MatrixView& m)
     return m.bits == 4 && m.groupSize == 64 && m.cols % 128 == 0;
 }
 
-// The AVX2 set's prepared input, with each pair of groups' rounded values interleaved by 256-bit
-// vectors: the order in which a 512-bit load of two groups' codes unpacks. The group sums and the
-// block scales stay where the AVX2 set puts them.
+// The AVX2 set's prepared input, with the bytes of each pair of 64-column blocks regrouped: the
+// even columns of both, then the odd columns of both, the order in which a 512-bit load of two
+// groups' codes splits into low and high nibbles. The group sums and the steps stay where the AVX2
+// set puts them (its steps per 64 columns already follow the lanes of two groups in a row).
 void prepareInput(const MatrixView& m, const float* x, float* prepared)
 {
     g_base->prepareInput(m, x, prepared);
     if (!wide(m))
         return;
     char* q = reinterpret_cast<char*>(prepared);
-    char pair[256];
+    char middle[32];
     for (int c = 0; c < m.cols; c += 128) {
-        char* block = q + size_t(c) * 2;
-        std::memcpy(pair, block, sizeof pair);
-        for (int i = 0; i < 4; ++i) {
-            std::memcpy(block + 64 * i, pair + 32 * i, 32);
-            std::memcpy(block + 64 * i + 32, pair + 128 + 32 * i, 32);
-        }
+        char* block = q + c;
+        std::memcpy(middle, block + 32, 32);
+        std::memcpy(block + 32, block + 64, 32);
+        std::memcpy(block + 64, middle, 32);
     }
 }
 
@@ -74,13 +75,14 @@ __attribute__((always_inline)) inline float biasTerm(const MatrixView& m, int r,
 // Codes are read this far ahead of use: the next page of a row before the hardware would.
 constexpr int kPrefetch = 2048;
 
-// R rows from r0 against N prepared inputs; the codes of each pair of groups are unpacked once for
-// all inputs, and each load of an input serves all R rows. Byte j of a group's 32 bytes holds
-// column 2j in its low nibble and 2j + 1 in its high one; unpacking each 128-bit lane's low and
-// high halves gives the order the input repeats. Each row's sums run in the same order whatever R
-// and N are, so a prompt's products equal those of its tokens one by one.
+// R rows from r0 against N prepared inputs; the codes of each pair of groups are split into
+// nibbles once for all inputs, and each load of an input serves all R rows. The low nibbles of a
+// 64-byte load are the two groups' even columns, the high ones their odd columns; each 32-bit lane
+// sums four products of a code and a byte, so lanes 0-3 cover the first 32 columns, 4-7 the next,
+// 8-15 the second group likewise. Each row's sums run in the same order whatever R and N are, so a
+// prompt's products equal those of its tokens one by one.
 template <int R, int N>
-__attribute__((always_inline)) inline void wideRows(const MatrixView& m, const int16_t* const* xq,
+__attribute__((always_inline)) inline void wideRows(const MatrixView& m, const int8_t* const* xq,
     const float* const* steps, const float* const* prepared, float* const* y, int r0)
 {
     const int groups = m.groups();
@@ -101,28 +103,19 @@ __attribute__((always_inline)) inline void wideRows(const MatrixView& m, const i
     // The pair of groups starting at group g (columns g * 64 onwards).
     auto pair = [&](size_t g, const __m512* scale) __attribute__((always_inline)) {
         const size_t c = g * 64;
-        __m512i u[R][4];
+        __m512i lo[R], hi[R];
         for (int i = 0; i < R; ++i) {
             const __m512i b = _mm512_loadu_si512(a[i] + c / 2);
-            const __m512i lo = _mm512_and_si512(b, low);
-            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(b, 4), low);
-            u[i][0] = _mm512_unpacklo_epi8(lo, zero);
-            u[i][1] = _mm512_unpackhi_epi8(lo, zero);
-            u[i][2] = _mm512_unpacklo_epi8(hi, zero);
-            u[i][3] = _mm512_unpackhi_epi8(hi, zero);
+            lo[i] = _mm512_and_si512(b, low);
+            hi[i] = _mm512_and_si512(_mm512_srli_epi16(b, 4), low);
         }
         for (int k = 0; k < N; ++k) {
             const __m512i* xv = reinterpret_cast<const __m512i*>(xq[k] + c);
-            const __m512i x0 = _mm512_loadu_si512(xv), x1 = _mm512_loadu_si512(xv + 1);
-            const __m512i x2 = _mm512_loadu_si512(xv + 2), x3 = _mm512_loadu_si512(xv + 3);
+            const __m512i even = _mm512_loadu_si512(xv), odd = _mm512_loadu_si512(xv + 1);
             const __m512 step = _mm512_loadu_ps(steps[k] + c / 8);
             for (int i = 0; i < R; ++i) {
-                // Two chains of sums, so a single input does not wait on each sum in turn.
-                __m512i p0 = _mm512_dpwssd_epi32(zero, u[i][0], x0);
-                __m512i p1 = _mm512_dpwssd_epi32(zero, u[i][1], x1);
-                p0 = _mm512_dpwssd_epi32(p0, u[i][2], x2);
-                p1 = _mm512_dpwssd_epi32(p1, u[i][3], x3);
-                const __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(p0, p1)), step);
+                const __m512i p = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, lo[i], even), hi[i], odd);
+                const __m512 v = _mm512_mul_ps(_mm512_cvtepi32_ps(p), step);
                 acc[i][k] = _mm512_fmadd_ps(v, scale[i], acc[i][k]);
             }
         }
@@ -166,10 +159,10 @@ __attribute__((always_inline)) inline void wideRows(const MatrixView& m, const i
 template <int N>
 void wideBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
 {
-    const int16_t* xq[N];
+    const int8_t* xq[N];
     const float* steps[N];
     for (int k = 0; k < N; ++k) {
-        xq[k] = reinterpret_cast<const int16_t*>(prepared[k]);
+        xq[k] = reinterpret_cast<const int8_t*>(prepared[k]);
         steps[k] = prepared[k] + size_t(m.cols) + size_t(m.cols) / 8;
     }
     int r = r0;
@@ -255,6 +248,123 @@ void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, i
         });
 }
 
+// Scores of R query vectors against K keys at a time: each key's codes widened 16 at a time once
+// for all R rows, K x R sums held in registers, so that a query load serves K keys and the sums'
+// reductions are spread over more work. Each sum runs over the same lanes in the same order
+// whatever K is, so a key's score does not depend on its neighbours.
+template <int R, int K>
+__attribute__((always_inline)) inline void scoreKeys(const float* q, int dim, const int8_t* codes, const float* scales,
+    int j, float factor, float* s, size_t stride)
+{
+    __m512 acc[K][R];
+    for (int k = 0; k < K; ++k)
+        for (int r = 0; r < R; ++r)
+            acc[k][r] = _mm512_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= dim; i += 16) {
+        __m512 key[K];
+        for (int k = 0; k < K; ++k)
+            key[k] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + size_t(j + k) * size_t(dim) + size_t(i)))));
+        for (int r = 0; r < R; ++r) {
+            const __m512 query = _mm512_loadu_ps(q + size_t(r) * size_t(dim) + size_t(i));
+            for (int k = 0; k < K; ++k)
+                acc[k][r] = _mm512_fmadd_ps(key[k], query, acc[k][r]);
+        }
+    }
+    for (int k = 0; k < K; ++k) {
+        const int8_t* c = codes + size_t(j + k) * size_t(dim);
+        const float f = factor * scales[j + k];
+        for (int r = 0; r < R; ++r) {
+            float sum = _mm512_reduce_add_ps(acc[k][r]);
+            for (int t = i; t < dim; ++t)
+                sum += float(c[t]) * q[size_t(r) * size_t(dim) + size_t(t)];
+            s[size_t(r) * stride + size_t(j + k)] = f * sum;
+        }
+    }
+}
+
+template <int R>
+void scoresRows(const float* q, int dim, const int8_t* codes, const float* scales, int n, float factor, float* s,
+    size_t stride)
+{
+    constexpr int K = R <= 4 ? 4 : 2; // K x R sums, K keys and a query within 32 registers
+    int j = 0;
+    for (; j + K <= n; j += K)
+        scoreKeys<R, K>(q, dim, codes, scales, j, factor, s, stride);
+    for (; j < n; ++j)
+        scoreKeys<R, 1>(q, dim, codes, scales, j, factor, s, stride);
+}
+
+// Weighted sums of R rows over V x 16 outputs from column i, over `count` values of a block: each
+// value's codes widened once for all R rows, each weight broadcast once for the V vectors.
+template <int R, int V>
+__attribute__((always_inline)) inline void mixColumns(const float (*weights)[64], const bool* any, int count,
+    const int8_t* block, int dim, int i, float* out)
+{
+    __m512 acc[R][V];
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v)
+            acc[r][v] = _mm512_setzero_ps();
+    for (int j = 0; j < count; ++j) {
+        if (!any[j])
+            continue;
+        const int8_t* c = block + size_t(j) * size_t(dim) + size_t(i);
+        __m512 value[V];
+        for (int v = 0; v < V; ++v)
+            value[v] = _mm512_cvtepi32_ps(
+                _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * v))));
+        for (int r = 0; r < R; ++r) {
+            const __m512 weight = _mm512_set1_ps(weights[r][j]);
+            for (int v = 0; v < V; ++v)
+                acc[r][v] = _mm512_fmadd_ps(weight, value[v], acc[r][v]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v) {
+            float* o = out + size_t(r) * size_t(dim) + size_t(i) + size_t(16 * v);
+            _mm512_storeu_ps(o, _mm512_add_ps(_mm512_loadu_ps(o), acc[r][v]));
+        }
+}
+
+// Weighted sums of R rows over a run of values, a block of 64 values (in the first-level cache)
+// at a time; a value no row weighs is never read.
+template <int R>
+void mixRows(const float* w, size_t stride, int dim, const int8_t* codes, const float* scales, int n, float* out)
+{
+    constexpr int kBlock = 64;
+    constexpr int V = R <= 4 ? 4 : 2; // R x V sums within 32 registers
+    float weights[R][kBlock];
+    bool any[kBlock];
+    for (int j0 = 0; j0 < n; j0 += kBlock) {
+        const int count = weighBlock(w, stride, R, scales, j0, n, weights[0], any);
+        const int8_t* block = codes + size_t(j0) * size_t(dim);
+        int i = 0;
+        for (; i + 16 * V <= dim; i += 16 * V)
+            mixColumns<R, V>(weights, any, count, block, dim, i, out);
+        for (; i + 16 <= dim; i += 16)
+            mixColumns<R, 1>(weights, any, count, block, dim, i, out);
+        for (; i < dim; ++i)
+            for (int j = 0; j < count; ++j)
+                if (any[j])
+                    for (int r = 0; r < R; ++r)
+                        out[size_t(r) * size_t(dim) + size_t(i)]
+                            += weights[r][j] * float(block[size_t(j) * size_t(dim) + size_t(i)]);
+    }
+}
+
+void mixI8(const float* w, size_t stride, int rows, int dim, const int8_t* codes, const float* scales, int n,
+    float* out)
+{
+    forAttentionRows(rows, [&](auto r) { mixRows<decltype(r)::value>(w, stride, dim, codes, scales, n, out); });
+}
+
+void scoresI8(const float* q, int rows, int dim, const int8_t* codes, const float* scales, int n, float factor,
+    float* s, size_t stride)
+{
+    forAttentionRows(rows, [&](auto r) { scoresRows<decltype(r)::value>(q, dim, codes, scales, n, factor, s, stride); });
+}
+
 } // namespace
 
 const KernelSet* avx512Kernels()
@@ -271,6 +381,8 @@ const KernelSet* avx512Kernels()
         set.prepareInput = prepareInput;
         set.matvec = matvec;
         set.matmul = matmul;
+        set.scoresI8 = scoresI8;
+        set.mixI8 = mixI8;
         return &set;
     }();
     return chosen;

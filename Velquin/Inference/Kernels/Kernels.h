@@ -87,6 +87,27 @@ const KernelSet* avx512Kernels();
 // (where the CPU runs it).
 const KernelSet& bestKernels();
 
+// 4-bit matrices in groups of a multiple of 64 columns (up to 1024) multiply bytes: every set
+// rounds the input to 8 bits per block of 32 columns against the block's largest magnitude (the
+// same rounding everywhere, so every set sums the same integers). The bias term takes the sums of
+// the rounded input, so that a product moves by sum_c w_c * (rounded - exact)_c: at most half a
+// step (1/254 of the block's largest) per input, and with zero-mean weights far less.
+// Prepared layout: the rounded bytes (in the order each set unpacks codes) at the buffer's start,
+// the group sums of the rounded input at prepared + cols, and from prepared + cols + cols / 8 the
+// step of each block as the set's products come out.
+bool roundsInputToBytes(const MatrixView& m);
+// Rounds one group of `size` values (a multiple of 32, at most 1024) to bytes in column order
+// (code = x / step rounded to nearest, ties to even, step = the block's largest magnitude / 127)
+// with each block's step in steps[size / 32], and answers the group's sum of the rounded values.
+// A block of zeros has step 0; a block holding a NaN or an infinity has step NaN (and zero codes),
+// so that the broken input shows in every result.
+float roundGroupToBytes(const float* x, int size, int8_t* codes, float* steps);
+
+// The weights of `rows` rows (w[r * stride + j]) times each value's scale for the block of at most
+// 64 values from j0 (of n) into weights[r * 64 + j], and whether any row weighs value j (a value
+// none weighs is never read: its scale may be anything). Answers the block's length.
+int weighBlock(const float* w, size_t stride, int rows, const float* scales, int j0, int n, float* weights, bool* any);
+
 // Shared by the portable set and the others' fallbacks.
 namespace portable {
     void prepareInput(const MatrixView& m, const float* x, float* prepared);

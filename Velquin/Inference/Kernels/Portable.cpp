@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace velquin::inference {
 
@@ -42,11 +43,23 @@ namespace {
 
 } // namespace
 
-// Prepared layout: x as given, then (quantised) the sum of x over each group.
+// Prepared layout: x as given (as bytes in column order, see roundsInputToBytes), then (quantised)
+// the sum of x over each group, then the blocks' steps for bytes.
 void prepareInput(const MatrixView& m, const float* x, float* prepared)
 {
-    for (int c = 0; c < m.cols; ++c)
-        prepared[c] = x[c];
+    if (roundsInputToBytes(m)) {
+        int8_t* bytes = reinterpret_cast<int8_t*>(prepared);
+        float* steps = prepared + m.cols + m.cols / 8;
+        float* sums = prepared + m.cols;
+        for (int g = 0; g < m.groups(); ++g) {
+            const int c = g * m.groupSize;
+            sums[g] = roundGroupToBytes(x + c, m.groupSize, bytes + c, steps + c / 32);
+        }
+        return;
+    } else {
+        for (int c = 0; c < m.cols; ++c)
+            prepared[c] = x[c];
+    }
     if (!m.bits)
         return;
     float* sums = prepared + m.cols;
@@ -73,6 +86,27 @@ void matvec(const MatrixView& m, const float* prepared, float* y, int r0, int r1
     }
     const float* sums = prepared + m.cols;
     const int groups = m.groups();
+    if (roundsInputToBytes(m)) {
+        const int8_t* bytes = reinterpret_cast<const int8_t*>(prepared);
+        const float* steps = prepared + m.cols + m.cols / 8;
+        for (int r = r0; r < r1; ++r) {
+            const uint32_t* row = m.codes + size_t(r) * m.wordsPerRow;
+            float s = 0;
+            for (int g = 0; g < groups; ++g) {
+                float dot = 0;
+                for (int c = g * m.groupSize; c < (g + 1) * m.groupSize; c += 32) {
+                    int32_t sum = 0;
+                    for (int i = c; i < c + 32; ++i)
+                        sum += int32_t(codeAt(row, 4, i)) * bytes[i];
+                    dot += float(sum) * steps[c / 32];
+                }
+                const size_t at = size_t(r) * size_t(groups) + size_t(g);
+                s += scaleAt(m, m.scales, at) * dot + scaleAt(m, m.biases, at) * sums[g];
+            }
+            y[r] = s;
+        }
+        return;
+    }
     for (int r = r0; r < r1; ++r) {
         const uint32_t* row = m.codes + size_t(r) * m.wordsPerRow;
         float s = 0;
@@ -109,9 +143,11 @@ void rowsToFloat(const MatrixView& m, int r0, int r1, float* out)
     }
 }
 
-bool batches(const MatrixView&)
+// Matrices that multiply bytes take their prompts row by row as well, so that a prompt's products
+// equal those of its tokens one by one.
+bool batches(const MatrixView& m)
 {
-    return false;
+    return roundsInputToBytes(m);
 }
 
 void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, int tokens, float* y, size_t yStride,
@@ -122,6 +158,56 @@ void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, i
 }
 
 } // namespace portable
+
+bool roundsInputToBytes(const MatrixView& m)
+{
+    return m.bits == 4 && m.groupSize > 0 && m.groupSize % 64 == 0 && m.groupSize <= 1024
+        && m.cols % m.groupSize == 0;
+}
+
+int weighBlock(const float* w, size_t stride, int rows, const float* scales, int j0, int n, float* weights, bool* any)
+{
+    const int count = std::min(64, n - j0);
+    for (int j = 0; j < count; ++j) {
+        any[j] = false;
+        for (int r = 0; r < rows; ++r) {
+            const float v = w[size_t(r) * stride + size_t(j0 + j)];
+            any[j] = any[j] || v != 0.0f;
+            weights[r * 64 + j] = v * scales[j0 + j];
+        }
+    }
+    return count;
+}
+
+float roundGroupToBytes(const float* x, int size, int8_t* codes, float* steps)
+{
+    float sum = 0;
+    for (int b = 0; b < size / 32; ++b) {
+        const float* v = x + 32 * b;
+        int8_t* q = codes + 32 * b;
+        float largest = 0;
+        bool finite = true;
+        for (int i = 0; i < 32; ++i) {
+            finite = finite && std::isfinite(v[i]);
+            largest = std::max(largest, std::abs(v[i]));
+        }
+        if (!finite || largest == 0) {
+            std::fill(q, q + 32, int8_t(0));
+            steps[b] = finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+            sum += steps[b] * 0.0f;
+            continue;
+        }
+        const float step = largest / 127.0f;
+        int32_t total = 0;
+        for (int i = 0; i < 32; ++i) {
+            q[i] = int8_t(std::clamp(std::nearbyint(v[i] / step), -127.0f, 127.0f));
+            total += q[i];
+        }
+        steps[b] = step;
+        sum += float(total) * step;
+    }
+    return sum;
+}
 
 namespace {
 

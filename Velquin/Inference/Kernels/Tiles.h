@@ -48,4 +48,21 @@ void tiledProduct(const float* prepared, size_t preparedStride, int tokens, floa
     }
 }
 
+// Calls body(std::integral_constant<int, R> {}) with R = rows (1 to 8, more taken as 8): the
+// attention kernels' row counts as compile-time constants.
+template <typename Body>
+void forAttentionRows(int rows, Body&& body)
+{
+    switch (rows) {
+    case 1: return body(std::integral_constant<int, 1> {});
+    case 2: return body(std::integral_constant<int, 2> {});
+    case 3: return body(std::integral_constant<int, 3> {});
+    case 4: return body(std::integral_constant<int, 4> {});
+    case 5: return body(std::integral_constant<int, 5> {});
+    case 6: return body(std::integral_constant<int, 6> {});
+    case 7: return body(std::integral_constant<int, 7> {});
+    default: return body(std::integral_constant<int, 8> {});
+    }
+}
+
 } // namespace velquin::inference

@@ -311,7 +311,7 @@ private:
             norm(a.x.data(), layer.preFeedforwardNorm.data(), m_hidden, n, a.h.data());
             project(a.h.data(), n, { { &layer.gate, a.gate.data() }, { &layer.up, a.up.data() } });
             // The MLP's width differs between layers: its rows are packed at this layer's width.
-            geluTanhMul(a.gate.data(), a.up.data(), n * layer.intermediate);
+            geluTanhMul(m_pool, a.gate.data(), a.up.data(), size_t(n) * size_t(layer.intermediate));
             apply(layer.down, a.gate.data(), n, a.h.data());
             norm(a.h.data(), layer.postFeedforwardNorm.data(), m_hidden, n, a.h.data());
             addInto(a.x, a.h, hiddenFloats);

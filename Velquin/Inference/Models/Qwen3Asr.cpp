@@ -683,8 +683,10 @@ std::vector<int> Qwen3Asr::generateFrom(std::span<const float> features, int max
     d->timings.prefill += double(clock.nsecsElapsed()) / 1e9;
     clock.restart();
     std::vector<int> out;
+    // The output rows past the tokenizer's vocabulary are padding: no text could be made of them.
+    const size_t known = std::min(logits.size(), size_t(d->tokenizer->vocabularySize()));
     while (int(out.size()) < maxNewTokens && !stop.stop_requested()) {
-        const int next = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        const int next = int(std::max_element(logits.begin(), logits.begin() + long(known)) - logits.begin());
         if (std::find(d->endTokens.begin(), d->endTokens.end(), next) != d->endTokens.end())
             break;
         out.push_back(next);

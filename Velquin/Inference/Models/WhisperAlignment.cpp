@@ -355,4 +355,27 @@ void whisperPlaceWords(
         }
 }
 
+int64_t whisperNextOffset(const WhisperWindowSegments& split, const std::vector<WhisperWordSegment>& placed,
+    bool wordTimestamps, int64_t offset, int64_t end, float clipSeconds, int sampleRate)
+{
+    int64_t next = offset + std::llround(double(split.consumedSeconds) * sampleRate);
+    if (wordTimestamps && !split.endsOnSingleTimestamp && !placed.empty()) {
+        float last = placed.back().end;
+        for (auto s = placed.rbegin(); s != placed.rend(); ++s) {
+            if (!s->words.empty()) {
+                last = s->words.back().end;
+                break;
+            }
+        }
+        const int64_t grid = std::max(1, sampleRate / 100);
+        const int64_t at = std::llround(double(last) * 100.0) * grid;
+        if (at > offset)
+            next = at;
+    }
+    next = std::max(next, offset + 1);
+    if (next >= end || double(end - next) < double(clipSeconds) * sampleRate)
+        return end;
+    return next;
+}
+
 } // namespace velquin::inference

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "Inference/Models/WhisperDecoding.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
@@ -78,5 +81,16 @@ struct WhisperWordSegment
 // before this window; it becomes the end of this window's last word.
 void whisperPlaceWords(
     std::vector<WhisperTimedWord> words, float offset, std::vector<WhisperWordSegment>& segments, float& lastSpeech);
+
+// The sample at which decoding goes on after samples [offset, end) of the recording were decoded
+// into `split`, whose segments were placed (times from the recording's start) in `placed`. Text
+// that stopped at a timestamp opening a segment never closed is decoded again from that timestamp.
+// With timed words (`wordTimestamps`), unless the text ended on a lone timestamp (nothing said
+// after it), decoding goes on from the end of the last word instead (of the last segment when no
+// word was timed), on the spectrogram's 10 ms grid, wherever that lies past `offset`: the words
+// tell better than the timestamps where the speech stopped, and a word cut at the window's edge is
+// heard whole next time. A rest shorter than `clipSeconds` is not decoded: the answer is then `end`.
+int64_t whisperNextOffset(const WhisperWindowSegments& split, const std::vector<WhisperWordSegment>& placed,
+    bool wordTimestamps, int64_t offset, int64_t end, float clipSeconds, int sampleRate);
 
 } // namespace velquin::inference

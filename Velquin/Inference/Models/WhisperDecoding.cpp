@@ -313,6 +313,7 @@ WhisperWindowSegments splitWhisperSegments(std::span<const int> tokens, std::spa
             cuts.push_back(i);
     const bool singleTimestampEnding
         = n >= 2 && !special.isTimestamp(tokens[n - 2]) && special.isTimestamp(tokens[n - 1]);
+    out.endsOnSingleTimestamp = singleTimestampEnding;
 
     if (!cuts.empty()) {
         if (singleTimestampEnding)

@@ -117,6 +117,8 @@ struct WhisperWindowSegments
     // Seconds of the window the segments account for; less than the window when the text stopped
     // at a timestamp that opened a segment never closed (the rest is decoded again).
     float consumedSeconds = 0;
+    // The text ended on a lone timestamp: nothing is said after it in this window.
+    bool endsOnSingleTimestamp = false;
 };
 
 // Splits sampled tokens at consecutive timestamp pairs into segments.
