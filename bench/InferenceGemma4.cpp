@@ -146,7 +146,8 @@ void BM_Gemma4Decode(benchmark::State& state)
 void BM_Gemma4Prefill(benchmark::State& state)
 {
     resetPeakRss();
-    measurePrefill(state, *decoderFor(8), int(state.range(0)), kVocab, modelFolder(), 8);
+    const int threads = int(state.range(1));
+    measurePrefill(state, *decoderFor(threads), int(state.range(0)), kVocab, modelFolder(), threads);
 }
 
 // A one-hour meeting summarised: its prompt read, then the minutes written.
@@ -159,9 +160,9 @@ void BM_Gemma4Meeting(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_StreamBandwidth)->Arg(8)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_IntegerPeak)->Arg(8)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IntegerPeak)->Arg(8)->Arg(4)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gemma4Decode)->Arg(8)->Arg(4)->Iterations(64)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Gemma4Prefill)->Arg(512)->Arg(4096)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Gemma4Prefill)->Args({ 512, 8 })->Args({ 4096, 8 })->Args({ 512, 4 })->Args({ 4096, 4 })->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Gemma4Meeting)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -166,7 +166,8 @@ void BM_Qwen3DecodeLong(benchmark::State& state)
 void BM_Qwen3Prefill(benchmark::State& state)
 {
     resetPeakRss();
-    measurePrefill(state, *decoderFor(8), int(state.range(0)), kVocab, modelFolder(), 8);
+    const int threads = int(state.range(1));
+    measurePrefill(state, *decoderFor(threads), int(state.range(0)), kVocab, modelFolder(), threads);
 }
 
 // A one-hour meeting summarised: its prompt read, then the minutes written.
@@ -179,11 +180,12 @@ void BM_Qwen3Meeting(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_StreamBandwidth)->Arg(8)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_IntegerPeak)->Arg(8)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IntegerPeak)->Arg(8)->Arg(4)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PromptProductOneCore)->Args({ 4096, 4096 })->Args({ 6144, 1536 })->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Load)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Decode)->Arg(8)->Arg(4)->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3DecodeLong)->Arg(15000)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Qwen3Prefill)->Arg(512)->Arg(4096)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Qwen3Prefill)->Args({ 512, 8 })->Args({ 4096, 8 })->Args({ 512, 4 })->Args({ 4096, 4 })->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Meeting)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

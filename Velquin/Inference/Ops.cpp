@@ -123,18 +123,20 @@ KVRows::KVRows(int rows, int kvHeads, int headDim, KVPrecision precision)
 {
 }
 
-void KVRows::assign(const KernelSet& kernels, const float* keyRows, const float* valueRows, int count)
+void KVRows::assign(const KernelSet& kernels, const float* keyRows, const float* valueRows, int from, int to)
 {
-    const size_t vectors = size_t(count) * size_t(kvHeads);
+    const size_t first = size_t(from) * size_t(kvHeads);
+    const size_t vectors = size_t(to) * size_t(kvHeads);
     if (precision == KVPrecision::f16) {
-        const size_t n = vectors * size_t(headDim);
-        kernels.toF16(keyRows, reinterpret_cast<uint16_t*>(keys.data()), int(n));
-        kernels.toF16(valueRows, reinterpret_cast<uint16_t*>(values.data()), int(n));
-        std::fill_n(keyScales.begin(), vectors, 1.0f);
-        std::fill_n(valueScales.begin(), vectors, 1.0f);
+        const size_t at = first * size_t(headDim);
+        const int n = int((vectors - first) * size_t(headDim));
+        kernels.toF16(keyRows + at, reinterpret_cast<uint16_t*>(keys.data()) + at, n);
+        kernels.toF16(valueRows + at, reinterpret_cast<uint16_t*>(values.data()) + at, n);
+        std::fill(keyScales.begin() + ptrdiff_t(first), keyScales.begin() + ptrdiff_t(vectors), 1.0f);
+        std::fill(valueScales.begin() + ptrdiff_t(first), valueScales.begin() + ptrdiff_t(vectors), 1.0f);
         return;
     }
-    for (size_t i = 0; i < vectors; ++i) {
+    for (size_t i = first; i < vectors; ++i) {
         const size_t at = i * size_t(headDim);
         keyScales[i] = kernels.roundToI8(keyRows + at, headDim, keys.data() + at);
         valueScales[i] = kernels.roundToI8(valueRows + at, headDim, values.data() + at);

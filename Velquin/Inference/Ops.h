@@ -40,6 +40,7 @@ public:
         for (int t = 0; t < count; ++t)
             apply(rows + size_t(t) * size_t(heads) * size_t(m_dim), heads, first + t);
     }
+    int headDim() const { return m_dim; }
 
 private:
     int m_dim;
@@ -64,7 +65,12 @@ struct KVRows
     KVRows(int rows, int kvHeads, int headDim, KVPrecision precision = KVPrecision::int8);
 
     // Rounds `count` positions of keys and values ([count][kvHeads][headDim] floats).
-    void assign(const KernelSet& kernels, const float* keyRows, const float* valueRows, int count);
+    void assign(const KernelSet& kernels, const float* keyRows, const float* valueRows, int count)
+    {
+        assign(kernels, keyRows, valueRows, 0, count);
+    }
+    // Only positions [from, to) of them (a slice of the work; the others stay as they are).
+    void assign(const KernelSet& kernels, const float* keyRows, const float* valueRows, int from, int to);
     static size_t bytesFor(int rows, int kvHeads, int headDim, KVPrecision precision = KVPrecision::int8)
     {
         return 2 * size_t(rows) * size_t(kvHeads) * (size_t(headDim) * kvElementBytes(precision) + sizeof(float));
