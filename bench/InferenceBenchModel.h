@@ -352,7 +352,7 @@ inline void BM_PromptProductOneCore(benchmark::State& state)
     m.scales = scales.data();
     m.biases = biases.data();
     const size_t stride = KernelSet::preparedSize(cols);
-    std::vector<float> x(size_t(cols)), prepared(stride * size_t(tokens) + 16), y(size_t(rows) * size_t(tokens));
+    std::vector<float> x(static_cast<size_t>(cols)), prepared(stride * size_t(tokens) + 16), y(size_t(rows) * size_t(tokens));
     std::normal_distribution<float> normal;
     float* at = alignedInput(prepared.data());
     for (int t = 0; t < tokens; ++t) {

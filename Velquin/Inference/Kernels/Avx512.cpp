@@ -56,20 +56,42 @@ inline __m512 load16Half(const uint16_t* p, bool bf16, int count = 16)
     return _mm512_cvtph_ps(h);
 }
 
-__attribute__((always_inline)) inline float biasTerm(const MatrixView& m, int r, const float* sums)
+// The horizontal sums of M (at most 16) vectors: out[j] = the sum of v[j]'s lanes. Every vector's
+// lanes are added in the same tree (lane l with l + 8, then l + 4, l + 2, l + 1) whichever vectors
+// share the call, so a sum does not depend on its neighbours; four vectors cost about what one
+// reduction alone does.
+template <int M> __attribute__((always_inline)) inline void sumLanes(const __m512* v, float* out)
 {
-    const int groups = m.groups();
-    const uint16_t* b = m.biases + size_t(r) * size_t(groups);
-    __m512 acc = _mm512_setzero_ps();
-    int g = 0;
-    for (; g + 16 <= groups; g += 16)
-        acc = _mm512_fmadd_ps(load16Half(b + g, m.bf16Scales), _mm512_loadu_ps(sums + g), acc);
-    if (g < groups) {
-        const int left = groups - g;
-        acc = _mm512_fmadd_ps(load16Half(b + g, m.bf16Scales, left),
-            _mm512_maskz_loadu_ps(__mmask16((1u << left) - 1), sums + g), acc);
-    }
-    return _mm512_reduce_add_ps(acc);
+    static_assert(M >= 1 && M <= 16);
+    __m512 a[16];
+    for (int j = 0; j < 16; ++j)
+        a[j] = j < M ? v[j] : _mm512_setzero_ps();
+    constexpr int used1 = (M + 1) / 2, used2 = (M + 3) / 4, used3 = (M + 7) / 8;
+    __m512 b[8], c[4], d[2];
+    // Halves: each vector's 256-bit halves added, two vectors to a register.
+    for (int j = 0; j < used1; ++j)
+        b[j] = _mm512_add_ps(_mm512_shuffle_f32x4(a[2 * j], a[2 * j + 1], 0x44),
+            _mm512_shuffle_f32x4(a[2 * j], a[2 * j + 1], 0xee));
+    for (int j = used1; j < 8; ++j)
+        b[j] = _mm512_setzero_ps();
+    // Quarters: one vector's four partial sums to each 128-bit lane.
+    for (int j = 0; j < used2; ++j)
+        c[j] = _mm512_add_ps(_mm512_shuffle_f32x4(b[2 * j], b[2 * j + 1], 0x88),
+            _mm512_shuffle_f32x4(b[2 * j], b[2 * j + 1], 0xdd));
+    for (int j = used2; j < 4; ++j)
+        c[j] = _mm512_setzero_ps();
+    for (int j = 0; j < used3; ++j)
+        d[j] = _mm512_add_ps(_mm512_shuffle_ps(c[2 * j], c[2 * j + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+            _mm512_shuffle_ps(c[2 * j], c[2 * j + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+    if (used3 < 2)
+        d[1] = _mm512_setzero_ps();
+    const __m512 e = _mm512_add_ps(_mm512_shuffle_ps(d[0], d[1], _MM_SHUFFLE(2, 0, 2, 0)),
+        _mm512_shuffle_ps(d[0], d[1], _MM_SHUFFLE(3, 1, 3, 1)));
+    // Vector j ends in lane (j % 4) * 4 + j / 4.
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, e);
+    for (int j = 0; j < M; ++j)
+        out[j] = lanes[(j % 4) * 4 + j / 4];
 }
 
 // Codes are read this far ahead of use: the next page of a row before the hardware would.
@@ -120,9 +142,23 @@ __attribute__((always_inline)) inline void wideRows(const MatrixView& m, const i
             }
         }
     };
+    // The bias term, sum over groups of bias * (the group's sum of rounded inputs), joins each
+    // row's sums sixteen groups at a time: no reduction of its own.
+    auto addBias = [&](int g, int count) __attribute__((always_inline)) {
+        const __mmask16 mask = __mmask16((1u << count) - 1);
+        __m512 bias[R];
+        for (int i = 0; i < R; ++i)
+            bias[i] = load16Half(m.biases + size_t(r0 + i) * size_t(groups) + size_t(g), m.bf16Scales, count);
+        for (int k = 0; k < N; ++k) {
+            const __m512 sums = _mm512_maskz_loadu_ps(mask, prepared[k] + m.cols + g);
+            for (int i = 0; i < R; ++i)
+                acc[i][k] = _mm512_fmadd_ps(bias[i], sums, acc[i][k]);
+        }
+    };
     int g = 0;
     __m512 scale[R];
     for (; g + 16 <= groups; g += 16) {
+        addBias(g, 16);
         __m512 sixteen[R];
         for (int i = 0; i < R; ++i) {
             sixteen[i] = load16Half(sa[i] + g, m.bf16Scales);
@@ -140,6 +176,7 @@ __attribute__((always_inline)) inline void wideRows(const MatrixView& m, const i
     if (g < groups) {
         // The last pairs of groups, fewer than eight: their scales read at once as well.
         const int left = groups - g;
+        addBias(g, left);
         __m512 rest[R];
         for (int i = 0; i < R; ++i)
             rest[i] = load16Half(sa[i] + g, m.bf16Scales, left);
@@ -150,9 +187,11 @@ __attribute__((always_inline)) inline void wideRows(const MatrixView& m, const i
             pair(size_t(g + 2 * j), scale);
         }
     }
+    float sums[R * N];
+    sumLanes<R * N>(&acc[0][0], sums);
     for (int i = 0; i < R; ++i)
         for (int k = 0; k < N; ++k)
-            y[k][r0 + i] = _mm512_reduce_add_ps(acc[i][k]) + biasTerm(m, r0 + i, prepared[k] + m.cols);
+            y[k][r0 + i] = sums[i * N + k];
 }
 
 // Rows [r0, r1) against N prepared inputs, two rows at a time where the inputs are several.
