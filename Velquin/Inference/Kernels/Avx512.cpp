@@ -62,7 +62,12 @@ inline __m512 load16Half(const uint16_t* p, bool bf16, int count = 16)
 // reduction alone does.
 template <int M> __attribute__((always_inline)) inline void sumLanes(const __m512* v, float* out)
 {
-    static_assert(M >= 1 && M <= 16);
+    if constexpr (M > 16) {
+        sumLanes<16>(v, out);
+        sumLanes<M - 16>(v + 16, out + 16);
+        return;
+    }
+    static_assert(M >= 1);
     __m512 a[16];
     for (int j = 0; j < 16; ++j)
         a[j] = j < M ? v[j] : _mm512_setzero_ps();
@@ -194,7 +199,10 @@ __attribute__((always_inline)) inline void wideRows(const MatrixView& m, const i
             y[k][r0 + i] = sums[i * N + k];
 }
 
-// Rows [r0, r1) against N prepared inputs, two rows at a time where the inputs are several.
+constexpr int kWideInputs = 4, kWideRows = 4;
+
+// Rows [r0, r1) against N prepared inputs, four rows at a time where the inputs are several:
+// 16 sums, the codes of four rows split into nibbles and an input and a step in 32 registers.
 template <int N>
 void wideBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
 {
@@ -206,6 +214,8 @@ void wideBlock(const MatrixView& m, const float* const* prepared, float* const* 
     }
     int r = r0;
     if constexpr (N > 1) {
+        for (; r + kWideRows <= r1; r += kWideRows)
+            wideRows<kWideRows, N>(m, xq, steps, prepared, y, r);
         for (; r + 2 <= r1; r += 2)
             wideRows<2, N>(m, xq, steps, prepared, y, r);
     }
@@ -281,7 +291,7 @@ void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, i
         g_base->matmul(m, prepared, preparedStride, tokens, y, yStride, r0, r1);
         return;
     }
-    tiledProduct(prepared, preparedStride, tokens, y, yStride, r0, r1,
+    tiledProduct<kWideInputs>(prepared, preparedStride, tokens, y, yStride, r0, r1,
         [&](auto inputs, const float* const* p, float* const* out, int rs, int re) {
             wideBlock<decltype(inputs)::value>(m, p, out, rs, re);
         });
