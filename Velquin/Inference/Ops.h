@@ -187,12 +187,20 @@ struct AttentionScratch
     }
     // Keys or values turned to floats at a time when a task has many query vectors.
     static constexpr int kKeyTile = 128;
+    // Queries per task of a prompt, whose query vectors meet each tile of keys and values as
+    // matrix products.
+    static constexpr int kPromptBlock = 32;
     // Scores of each query vector; a tile of keys or values as floats; the query vectors and
-    // their outputs gathered.
+    // their outputs gathered. A prompt's task holds a tile of keys and one of values as floats,
+    // its query vectors and outputs, the scores of one tile and each vector's running largest
+    // score and sum of weights.
     static size_t floatsPerWorker(int capacity, int chunk, int queriesPerKeyValueHead, int headDim)
     {
         const size_t vectors = size_t(queriesPerKeyValueHead) * size_t(kQueryBlock);
-        return (size_t(capacity) + size_t(chunk) + 16) * vectors + (size_t(kKeyTile) + 2 * vectors) * size_t(headDim);
+        const size_t few = (size_t(capacity) + size_t(chunk) + 16) * vectors + (size_t(kKeyTile) + 2 * vectors) * size_t(headDim);
+        const size_t many = size_t(queriesPerKeyValueHead) * size_t(kPromptBlock);
+        const size_t prompt = (2 * size_t(kKeyTile) + 2 * many) * size_t(headDim) + many * size_t(kKeyTile + 2) + 16;
+        return std::max(few, prompt);
     }
     size_t scoreStride;
     size_t perWorker;
