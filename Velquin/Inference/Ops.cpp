@@ -282,10 +282,13 @@ constexpr int kTiledRows = 8;
 // against its largest score so far (earlier sums scaled down when a larger one comes), and the
 // values mixed in as a second product (P V); the sums divided by the total weight at the end.
 // `area` holds floatsPerWorker's prompt share for `rows` vectors of `dim` floats.
-template <typename QueryOf, typename OutOf, typename KeysFor, typename Sees>
+// `seenByAll(p)` says whether every vector sees position p: a tile of such keys (the cached
+// ones, mostly) skips the per-vector test and takes its weights in the vector kernels.
+template <typename QueryOf, typename OutOf, typename KeysFor, typename Sees, typename SeenByAll>
 void attendTiled(const KernelSet& kernels, KVPrecision precision, int rows, int dim, float scale, float* area,
-    QueryOf&& queryOf, OutOf&& outOf, KeysFor&& keysFor, Sees&& sees)
+    QueryOf&& queryOf, OutOf&& outOf, KeysFor&& keysFor, Sees&& sees, SeenByAll&& seenByAll)
 {
+    const WhisperKernels& vectors = halfKernelsFor(kernels);
     constexpr int kTile = AttentionScratch::kKeyTile;
     constexpr float hidden = -std::numeric_limits<float>::infinity();
     singleThreadedBlas();
@@ -304,11 +307,34 @@ void attendTiled(const KernelSet& kernels, KVPrecision precision, int rows, int 
     std::fill(total, total + rows, 0.0f);
     int positions[kTile];
     int held = 0;
+    bool allSeen = true;
     auto tile = [&] {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, held, dim, 1.0f, queries, dim, keys, dim, 0.0f,
             scores, kTile);
         for (int r = 0; r < rows; ++r) {
             float* s = scores + size_t(r) * size_t(kTile);
+            if (allSeen) {
+                // The tile's own softmax, then its weights against the largest score so far: the
+                // tile's largest weight is 1 / the tile's sum.
+                const float* peak = std::max_element(s, s + held);
+                const float tileTop = *peak;
+                vectors.softmax(s, held, held);
+                const float tileSum = 1.0f / *peak;
+                const float top = std::max(largest[r], tileTop);
+                if (top > largest[r]) {
+                    const float shrink = std::exp(largest[r] - top);
+                    total[r] *= shrink;
+                    float* o = outputs + size_t(r) * d;
+                    for (int i = 0; i < dim; ++i)
+                        o[i] *= shrink;
+                    largest[r] = top;
+                }
+                const float weight = tileSum * std::exp(tileTop - top);
+                for (int t = 0; t < held; ++t)
+                    s[t] *= weight;
+                total[r] += weight;
+                continue;
+            }
             float top = largest[r];
             for (int t = 0; t < held; ++t) {
                 if (!sees(positions[t], r))
@@ -338,10 +364,12 @@ void attendTiled(const KernelSet& kernels, KVPrecision precision, int rows, int 
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dim, held, 1.0f, scores, kTile, values, dim, 1.0f,
             outputs, dim);
         held = 0;
+        allSeen = true;
     };
     keysFor(false, [&](int keyPosition, const int8_t* key, float keyScale, const int8_t* value, float valueScale) {
         expand(kernels, precision, key, keyScale * scale, keys + size_t(held) * d, dim);
         expand(kernels, precision, value, valueScale, values + size_t(held) * d, dim);
+        allSeen = allSeen && seenByAll(keyPosition);
         positions[held++] = keyPosition;
         if (held == kTile)
             tile();
@@ -568,7 +596,9 @@ void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache,
         constexpr float hidden = -std::numeric_limits<float>::infinity();
         if (rows >= kTiledRows) {
             attendTiled(kernels, precision, rows, dim, scale, scores, queryOf, outOf, keysFor,
-                [&](int keyPosition, int row) { return cache.visible(keyPosition, start + i0 + row / share); });
+                [&](int keyPosition, int row) { return cache.visible(keyPosition, start + i0 + row / share); },
+                // A key the first and the last query see, every query between them sees.
+                [&](int keyPosition) { return cache.visible(keyPosition, first) && cache.visible(keyPosition, last); });
             return;
         }
         if (rows <= KernelSet::kAttentionRows) {
