@@ -206,6 +206,31 @@ private slots:
         }
     }
 
+    // Rounding to bytes takes the nearest code, ties to even: a block whose largest magnitude is
+    // 127 has a step of 1, and its halves are ties.
+    void byteRoundingTiesToEven()
+    {
+        float x[64];
+        for (int i = 0; i < 31; ++i)
+            x[i] = -15.5f + float(i);
+        x[31] = 127.0f;
+        for (int i = 32; i < 64; ++i)
+            x[i] = 0.3f * float(i - 48);
+        int8_t codes[64];
+        float steps[2];
+        const float sum = roundGroupToBytes(x, 64, codes, steps);
+        QCOMPARE(steps[0], 1.0f);
+        double expected = 0;
+        for (int i = 0; i < 64; ++i) {
+            const float step = steps[i / 32];
+            QCOMPARE(int(codes[i]), int(std::nearbyint(x[i] / step)));
+            expected += double(codes[i]) * step;
+        }
+        QCOMPARE(int(codes[0]), -16);
+        QCOMPARE(int(codes[1]), -14);
+        QVERIFY(std::abs(sum - expected) <= 1e-4 * std::abs(expected) + 1e-5);
+    }
+
     // A silent block of the input gives finite results and a broken input breaks every result,
     // never a plausible number.
     void quantisedInputEdges()

@@ -253,8 +253,7 @@ void ChunkedDecoder::project(const float* x, int count, std::initializer_list<Li
         Linear::matvecs(m_kernels, m_pool, x, products, m_prepared.data());
         return;
     }
-    for (const Linear::Product& p : products)
-        apply(*p.weights, x, count, p.y);
+    Linear::matmuls(m_kernels, m_pool, x, count, products, m_panel.data());
 }
 
 void ChunkedDecoder::norm(const float* x, const float* weight, int width, int rows, float* out)

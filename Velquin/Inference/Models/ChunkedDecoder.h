@@ -88,8 +88,8 @@ protected:
     void embed(const Linear& table, std::span<const int> tokens, float scale);
     // y = W x for `count` rows of x.
     void apply(const Linear& w, const float* x, int count, float* y);
-    // Several products of the same rows (the q, k and v projections; gate and up): one pass of the
-    // pool per matrix for a prompt, one pass for all of them when decoding.
+    // Several products of the same rows (the q, k and v projections; gate and up) in one pass of
+    // the pool.
     void project(const float* x, int count, std::initializer_list<Linear::Product> products);
     // rmsNorm of `rows` vectors of `width` floats (weight may be null: no scale).
     void norm(const float* x, const float* weight, int width, int rows, float* out);
