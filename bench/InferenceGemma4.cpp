@@ -7,7 +7,7 @@
 // and the per-layer model projection left in BF16. Random weights are written once into the
 // working folder (about 2.4 GB; VELQUIN_BENCH_MODEL names another folder). Measures the streaming
 // read bandwidth, decode speed at 8 and 4 threads with its share of that bandwidth, prefill speed
-// on 512- and 4,096-token prompts (against the integer multiply-add peak measured in the same run,
+// on 512- and 4,096-token prompts on 8 and 4 threads (against the integer multiply-add peak measured in the same run,
 // with the share of their time the weight products take), peak resident memory with a 24k-token
 // cache, and a one-hour meeting (15,000 prompt tokens, 400 tokens of minutes): time to the first
 // token and in total.

@@ -2,7 +2,8 @@
 // untied output), MLX affine 4-bit with group size 64 and F16 scales: random weights written once
 // into the working folder (about 4.6 GB; VELQUIN_BENCH_MODEL names another folder). Measures the
 // streaming read bandwidth of this machine, decode speed at 8 and 4 threads with its share of that
-// bandwidth, prefill speed on 512- and 4,096-token prompts, load time from a warm page cache, peak
+// bandwidth, prefill speed on 512- and 4,096-token prompts on 8 and 4 threads, the 4-bit prompt
+// product on one core against one core's integer peak, load time from a warm page cache, peak
 // resident memory with a 24k-token cache, decode speed with 15,000 positions cached, and a one-hour
 // meeting (15,000 prompt tokens, 400 of minutes): time to the first token and in total. Prefill is
 // reported against the integer multiply-add peak measured in the same run, with the share of its
