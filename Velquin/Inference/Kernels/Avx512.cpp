@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace velquin::inference {
 
@@ -26,22 +27,67 @@ inline bool wide(const MatrixView& m)
     return m.bits == 4 && m.groupSize == 64 && m.cols % 128 == 0;
 }
 
-// The AVX2 set's prepared input, with the bytes of each pair of 64-column blocks regrouped: the
-// even columns of both, then the odd columns of both, the order in which a 512-bit load of two
-// groups' codes splits into low and high nibbles. The group sums and the steps stay where the AVX2
-// set puts them (its steps per 64 columns already follow the lanes of two groups in a row).
+// The AVX2 set's prepared input (the same rounding to bytes, sums and steps, see
+// roundGroupToBytes), with the bytes of each pair of 64-column blocks regrouped: the even columns of
+// both, then the odd columns of both, the order in which a 512-bit load of two groups' codes
+// splits into low and high nibbles. The group sums and the steps lie where the AVX2 set puts them
+// (its steps per 64 columns already follow the lanes of two groups in a row). Rounded here 128
+// columns at a time in 512-bit registers.
 void prepareInput(const MatrixView& m, const float* x, float* prepared)
 {
-    g_base->prepareInput(m, x, prepared);
-    if (!wide(m))
+    if (!wide(m)) {
+        g_base->prepareInput(m, x, prepared);
         return;
-    char* q = reinterpret_cast<char*>(prepared);
-    char middle[32];
+    }
+    int8_t* q = reinterpret_cast<int8_t*>(prepared);
+    float* sums = prepared + m.cols;
+    float* steps = prepared + size_t(m.cols) + size_t(m.cols) / 8;
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 limit = _mm512_set1_ps(127.0f);
+    const __m512i evens = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
     for (int c = 0; c < m.cols; c += 128) {
-        char* block = q + c;
-        std::memcpy(middle, block + 32, 32);
-        std::memcpy(block + 32, block + 64, 32);
-        std::memcpy(block + 64, middle, 32);
+        alignas(64) int32_t codes[128];
+        float parts[4];
+        for (int b = 0; b < 4; ++b) {
+            const float* v = x + c + 32 * b;
+            const __m512 v0 = _mm512_loadu_ps(v), v1 = _mm512_loadu_ps(v + 16);
+            // x - x is 0 for a finite value and NaN for a NaN or an infinity.
+            const bool finite = !_mm512_cmp_ps_mask(_mm512_sub_ps(v0, v0), zero, _CMP_NEQ_UQ)
+                && !_mm512_cmp_ps_mask(_mm512_sub_ps(v1, v1), zero, _CMP_NEQ_UQ);
+            const float largest = finite ? _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1))) : 0.0f;
+            float step;
+            if (!finite || largest == 0) {
+                step = finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+                _mm512_store_si512(codes + 32 * b, _mm512_setzero_si512());
+                _mm512_store_si512(codes + 32 * b + 16, _mm512_setzero_si512());
+                parts[b] = step * 0.0f;
+            } else {
+                step = largest / 127.0f;
+                const __m512 s = _mm512_set1_ps(step);
+                auto round = [&](__m512 value) {
+                    const __m512 r = _mm512_roundscale_ps(_mm512_div_ps(value, s), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+                    return _mm512_cvtps_epi32(_mm512_min_ps(_mm512_max_ps(r, _mm512_sub_ps(zero, limit)), limit));
+                };
+                const __m512i c0 = round(v0), c1 = round(v1);
+                _mm512_store_si512(codes + 32 * b, c0);
+                _mm512_store_si512(codes + 32 * b + 16, c1);
+                float part = float(_mm512_reduce_add_epi32(_mm512_add_epi32(c0, c1))) * step;
+                // A product of its own, as the plain code takes it, never fused into the sum below.
+                asm volatile("" : "+x"(part));
+                parts[b] = part;
+            }
+            _mm_storeu_ps(steps + (c + 32 * b) / 8, _mm_set1_ps(step));
+        }
+        sums[c / 64] = parts[0] + parts[1];
+        sums[c / 64 + 1] = parts[2] + parts[3];
+        for (int h = 0; h < 4; ++h) {
+            const __m512i lo = _mm512_load_si512(codes + 32 * h), hi = _mm512_load_si512(codes + 32 * h + 16);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + c + 16 * h),
+                _mm512_cvtepi32_epi8(_mm512_permutex2var_epi32(lo, evens, hi)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + c + 64 + 16 * h),
+                _mm512_cvtepi32_epi8(_mm512_permutex2var_epi32(lo, odds, hi)));
+        }
     }
 }
 
