@@ -329,6 +329,50 @@ inline void BM_IntegerPeak(benchmark::State& state)
     state.counters["GMAC/s"] = best / 1e9;
 }
 
+// The 4-bit prompt product on one core: a matrix of `rows` x `cols` random codes in groups of 64
+// against 64 inputs, in the kernels the decoders use, as a share of one core's integer peak
+// (measured in the same run). Another program's load on the machine moves it less than a figure
+// over every core.
+inline void BM_PromptProductOneCore(benchmark::State& state)
+{
+    const int rows = int(state.range(0)), cols = int(state.range(1)), tokens = 64;
+    const KernelSet& kernels = bestKernels();
+    std::mt19937 rng(3);
+    std::vector<uint32_t> codes(size_t(rows) * size_t(cols) / 8);
+    for (uint32_t& c : codes)
+        c = uint32_t(rng());
+    std::vector<uint16_t> scales(size_t(rows) * size_t(cols) / 64, 0x2000), biases(scales.size(), 0xa000);
+    MatrixView m;
+    m.rows = rows;
+    m.cols = cols;
+    m.bits = 4;
+    m.groupSize = 64;
+    m.codes = codes.data();
+    m.wordsPerRow = size_t(cols) / 8;
+    m.scales = scales.data();
+    m.biases = biases.data();
+    const size_t stride = KernelSet::preparedSize(cols);
+    std::vector<float> x(static_cast<size_t>(cols)), prepared(stride * size_t(tokens) + 16), y(size_t(rows) * size_t(tokens));
+    std::normal_distribution<float> normal;
+    float* at = alignedInput(prepared.data());
+    for (int t = 0; t < tokens; ++t) {
+        for (float& v : x)
+            v = normal(rng);
+        kernels.prepareInput(m, x.data(), at + size_t(t) * stride);
+    }
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int t0 = 0; t0 < tokens; t0 += 32)
+            kernels.matmul(m, at + size_t(t0) * stride, stride, 32, y.data() + size_t(t0) * size_t(rows), size_t(rows), 0, rows);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const double rate = double(rows) * double(cols) * tokens * double(state.iterations()) / seconds;
+    state.counters["GMAC/s"] = rate / 1e9;
+    if (g_integerPeak.count(1))
+        state.counters["peak_share"] = rate / g_integerPeak[1];
+}
+
 // Where a prompt's time goes: every matrix of g_products multiplied by `tokens` random inputs
 // through the kernels and the pool the decoders use, one after another as a prompt goes. What a
 // prompt takes beyond this is attention, norms, positions and the pool's joins.

@@ -7,7 +7,7 @@
 // and the per-layer model projection left in BF16. Random weights are written once into the
 // working folder (about 2.4 GB; VELQUIN_BENCH_MODEL names another folder). Measures the streaming
 // read bandwidth, decode speed at 8 and 4 threads with its share of that bandwidth, prefill speed
-// on 512- and 4,096-token prompts (against the integer multiply-add peak measured in the same run,
+// on 512- and 4,096-token prompts on 8 and 4 threads (against the integer multiply-add peak measured in the same run,
 // with the share of their time the weight products take), peak resident memory with a 24k-token
 // cache, and a one-hour meeting (15,000 prompt tokens, 400 tokens of minutes): time to the first
 // token and in total.
@@ -146,7 +146,8 @@ void BM_Gemma4Decode(benchmark::State& state)
 void BM_Gemma4Prefill(benchmark::State& state)
 {
     resetPeakRss();
-    measurePrefill(state, *decoderFor(8), int(state.range(0)), kVocab, modelFolder(), 8);
+    const int threads = int(state.range(1));
+    measurePrefill(state, *decoderFor(threads), int(state.range(0)), kVocab, modelFolder(), threads);
 }
 
 // A one-hour meeting summarised: its prompt read, then the minutes written.
@@ -159,9 +160,9 @@ void BM_Gemma4Meeting(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_StreamBandwidth)->Arg(8)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_IntegerPeak)->Arg(8)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IntegerPeak)->Arg(8)->Arg(4)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gemma4Decode)->Arg(8)->Arg(4)->Iterations(64)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Gemma4Prefill)->Arg(512)->Arg(4096)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Gemma4Prefill)->Args({ 512, 8 })->Args({ 4096, 8 })->Args({ 512, 4 })->Args({ 4096, 4 })->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Gemma4Meeting)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

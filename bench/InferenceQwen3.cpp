@@ -2,7 +2,8 @@
 // untied output), MLX affine 4-bit with group size 64 and F16 scales: random weights written once
 // into the working folder (about 4.6 GB; VELQUIN_BENCH_MODEL names another folder). Measures the
 // streaming read bandwidth of this machine, decode speed at 8 and 4 threads with its share of that
-// bandwidth, prefill speed on 512- and 4,096-token prompts, load time from a warm page cache, peak
+// bandwidth, prefill speed on 512- and 4,096-token prompts on 8 and 4 threads, the 4-bit prompt
+// product on one core against one core's integer peak, load time from a warm page cache, peak
 // resident memory with a 24k-token cache, decode speed with 15,000 positions cached, and a one-hour
 // meeting (15,000 prompt tokens, 400 of minutes): time to the first token and in total. Prefill is
 // reported against the integer multiply-add peak measured in the same run, with the share of its
@@ -166,7 +167,8 @@ void BM_Qwen3DecodeLong(benchmark::State& state)
 void BM_Qwen3Prefill(benchmark::State& state)
 {
     resetPeakRss();
-    measurePrefill(state, *decoderFor(8), int(state.range(0)), kVocab, modelFolder(), 8);
+    const int threads = int(state.range(1));
+    measurePrefill(state, *decoderFor(threads), int(state.range(0)), kVocab, modelFolder(), threads);
 }
 
 // A one-hour meeting summarised: its prompt read, then the minutes written.
@@ -179,11 +181,12 @@ void BM_Qwen3Meeting(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_StreamBandwidth)->Arg(8)->Arg(4)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_IntegerPeak)->Arg(8)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IntegerPeak)->Arg(8)->Arg(4)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PromptProductOneCore)->Args({ 4096, 4096 })->Args({ 6144, 1536 })->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Load)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Decode)->Arg(8)->Arg(4)->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3DecodeLong)->Arg(15000)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Qwen3Prefill)->Arg(512)->Arg(4096)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Qwen3Prefill)->Args({ 512, 8 })->Args({ 4096, 8 })->Args({ 512, 4 })->Args({ 4096, 4 })->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Meeting)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

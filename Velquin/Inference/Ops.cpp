@@ -123,18 +123,20 @@ KVRows::KVRows(int rows, int kvHeads, int headDim, KVPrecision precision)
 {
 }
 
-void KVRows::assign(const KernelSet& kernels, const float* keyRows, const float* valueRows, int count)
+void KVRows::assign(const KernelSet& kernels, const float* keyRows, const float* valueRows, int from, int to)
 {
-    const size_t vectors = size_t(count) * size_t(kvHeads);
+    const size_t first = size_t(from) * size_t(kvHeads);
+    const size_t vectors = size_t(to) * size_t(kvHeads);
     if (precision == KVPrecision::f16) {
-        const size_t n = vectors * size_t(headDim);
-        kernels.toF16(keyRows, reinterpret_cast<uint16_t*>(keys.data()), int(n));
-        kernels.toF16(valueRows, reinterpret_cast<uint16_t*>(values.data()), int(n));
-        std::fill_n(keyScales.begin(), vectors, 1.0f);
-        std::fill_n(valueScales.begin(), vectors, 1.0f);
+        const size_t at = first * size_t(headDim);
+        const int n = int((vectors - first) * size_t(headDim));
+        kernels.toF16(keyRows + at, reinterpret_cast<uint16_t*>(keys.data()) + at, n);
+        kernels.toF16(valueRows + at, reinterpret_cast<uint16_t*>(values.data()) + at, n);
+        std::fill(keyScales.begin() + ptrdiff_t(first), keyScales.begin() + ptrdiff_t(vectors), 1.0f);
+        std::fill(valueScales.begin() + ptrdiff_t(first), valueScales.begin() + ptrdiff_t(vectors), 1.0f);
         return;
     }
-    for (size_t i = 0; i < vectors; ++i) {
+    for (size_t i = first; i < vectors; ++i) {
         const size_t at = i * size_t(headDim);
         keyScales[i] = kernels.roundToI8(keyRows + at, headDim, keys.data() + at);
         valueScales[i] = kernels.roundToI8(valueRows + at, headDim, values.data() + at);
@@ -275,60 +277,113 @@ const WhisperKernels& halfKernelsFor(const KernelSet& kernels)
 // multiplied as matrices; fewer take them one by one.
 constexpr int kTiledRows = 8;
 
-// Attention of `rows` query vectors over the keys `keysFor` visits, a tile of keys (then of values)
-// at a time: scores = Q K^T and out = softmax(scores) V as single-threaded matrix products.
-// `tile` holds kKeyTile + 2 * rows vectors of `dim` floats; `scores` rows of `stride`.
-template <typename QueryOf, typename OutOf, typename KeysFor, typename Sees>
-void attendTiled(const KernelSet& kernels, KVPrecision precision, int rows, int dim, float scale, size_t stride,
-    float* tile, float* scores, QueryOf&& queryOf, OutOf&& outOf, KeysFor&& keysFor, Sees&& sees)
+// Attention of `rows` query vectors over the keys `keysFor` visits, a tile of keys and values at a
+// time turned to floats: the tile's scores as one matrix product (Q K^T), each vector's weights
+// against its largest score so far (earlier sums scaled down when a larger one comes), and the
+// values mixed in as a second product (P V); the sums divided by the total weight at the end.
+// `area` holds floatsPerWorker's prompt share for `rows` vectors of `dim` floats.
+// `seenByAll(p)` says whether every vector sees position p: a tile of such keys (the cached
+// ones, mostly) skips the per-vector test and takes its weights in the vector kernels.
+template <typename QueryOf, typename OutOf, typename KeysFor, typename Sees, typename SeenByAll>
+void attendTiled(const KernelSet& kernels, KVPrecision precision, int rows, int dim, float scale, float* area,
+    QueryOf&& queryOf, OutOf&& outOf, KeysFor&& keysFor, Sees&& sees, SeenByAll&& seenByAll)
 {
+    const WhisperKernels& vectors = halfKernelsFor(kernels);
     constexpr int kTile = AttentionScratch::kKeyTile;
+    constexpr float hidden = -std::numeric_limits<float>::infinity();
     singleThreadedBlas();
-    float* queries = tile + size_t(kTile) * size_t(dim);
-    float* outputs = queries + size_t(rows) * size_t(dim);
+    const size_t d = size_t(dim);
+    float* keys = area;
+    float* values = keys + size_t(kTile) * d;
+    float* queries = values + size_t(kTile) * d;
+    float* outputs = queries + size_t(rows) * d;
+    float* scores = outputs + size_t(rows) * d;
+    float* largest = scores + size_t(rows) * size_t(kTile);
+    float* total = largest + rows;
     for (int r = 0; r < rows; ++r)
-        std::copy(queryOf(r), queryOf(r) + dim, queries + size_t(r) * size_t(dim));
+        std::copy(queryOf(r), queryOf(r) + dim, queries + size_t(r) * d);
+    std::fill(outputs, outputs + size_t(rows) * d, 0.0f);
+    std::fill(largest, largest + rows, hidden);
+    std::fill(total, total + rows, 0.0f);
     int positions[kTile];
-    int done = 0, held = 0;
-    auto scoreTile = [&] {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, held, dim, 1.0f, queries, dim, tile, dim, 0.0f,
-            scores + done, int(stride));
+    int held = 0;
+    bool allSeen = true;
+    auto tile = [&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, held, dim, 1.0f, queries, dim, keys, dim, 0.0f,
+            scores, kTile);
         for (int r = 0; r < rows; ++r) {
-            float* s = scores + size_t(r) * stride + size_t(done);
-            for (int t = 0; t < held; ++t)
+            float* s = scores + size_t(r) * size_t(kTile);
+            if (allSeen) {
+                // The tile's own softmax, then its weights against the largest score so far: the
+                // tile's largest weight is 1 / the tile's sum.
+                const float* peak = std::max_element(s, s + held);
+                const float tileTop = *peak;
+                vectors.softmax(s, held, held);
+                const float tileSum = 1.0f / *peak;
+                const float top = std::max(largest[r], tileTop);
+                if (top > largest[r]) {
+                    const float shrink = std::exp(largest[r] - top);
+                    total[r] *= shrink;
+                    float* o = outputs + size_t(r) * d;
+                    for (int i = 0; i < dim; ++i)
+                        o[i] *= shrink;
+                    largest[r] = top;
+                }
+                const float weight = tileSum * std::exp(tileTop - top);
+                for (int t = 0; t < held; ++t)
+                    s[t] *= weight;
+                total[r] += weight;
+                continue;
+            }
+            float top = largest[r];
+            for (int t = 0; t < held; ++t) {
                 if (!sees(positions[t], r))
-                    s[t] = -std::numeric_limits<float>::infinity();
+                    s[t] = hidden;
+                top = std::max(top, s[t]);
+            }
+            if (top == hidden) {
+                // Nothing this vector sees yet: its weights here are all 0.
+                std::fill(s, s + held, 0.0f);
+                continue;
+            }
+            if (top > largest[r]) {
+                const float shrink = std::exp(largest[r] - top); // 0 for the first score seen
+                total[r] *= shrink;
+                float* o = outputs + size_t(r) * d;
+                for (int i = 0; i < dim; ++i)
+                    o[i] *= shrink;
+                largest[r] = top;
+            }
+            float sum = 0;
+            for (int t = 0; t < held; ++t) {
+                s[t] = std::exp(s[t] - top);
+                sum += s[t];
+            }
+            total[r] += sum;
         }
-        done += held;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dim, held, 1.0f, scores, kTile, values, dim, 1.0f,
+            outputs, dim);
         held = 0;
+        allSeen = true;
     };
-    keysFor(false, [&](int keyPosition, const int8_t* key, float keyScale, const int8_t*, float) {
-        expand(kernels, precision, key, keyScale * scale, tile + size_t(held) * size_t(dim), dim);
+    keysFor(false, [&](int keyPosition, const int8_t* key, float keyScale, const int8_t* value, float valueScale) {
+        expand(kernels, precision, key, keyScale * scale, keys + size_t(held) * d, dim);
+        expand(kernels, precision, value, valueScale, values + size_t(held) * d, dim);
+        allSeen = allSeen && seenByAll(keyPosition);
         positions[held++] = keyPosition;
         if (held == kTile)
-            scoreTile();
+            tile();
     });
     if (held)
-        scoreTile();
-    const int n = done;
-    for (int r = 0; r < rows; ++r)
-        softmax(scores + size_t(r) * stride, n);
-    done = 0;
-    auto addTile = [&] {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dim, held, 1.0f, scores + done, int(stride), tile,
-            dim, done == 0 ? 0.0f : 1.0f, outputs, dim);
-        done += held;
-        held = 0;
-    };
-    keysFor(true, [&](int, const int8_t*, float, const int8_t* value, float valueScale) {
-        expand(kernels, precision, value, valueScale, tile + size_t(held) * size_t(dim), dim);
-        if (++held == kTile)
-            addTile();
-    });
-    if (held)
-        addTile();
-    for (int r = 0; r < rows; ++r)
-        std::copy(outputs + size_t(r) * size_t(dim), outputs + size_t(r + 1) * size_t(dim), outOf(r));
+        tile();
+    for (int r = 0; r < rows; ++r) {
+        // Every query sees at least itself, so its total weight is at least 1.
+        const float inverse = 1.0f / total[r];
+        const float* o = outputs + size_t(r) * d;
+        float* out = outOf(r);
+        for (int i = 0; i < dim; ++i)
+            out[i] = o[i] * inverse;
+    }
 }
 
 // Slots per task when one token attends to a long cache.
@@ -482,7 +537,8 @@ void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache,
     // pool's size: which queries share a task decides whether their products run tiled, and so
     // how they round, and a prompt must give the same result on any number of threads.
     constexpr int kTasksWanted = 16;
-    int block = AttentionScratch::kQueryBlock;
+    // A prompt's queries meet keys and values as matrix products in larger blocks.
+    int block = count >= 2 * AttentionScratch::kPromptBlock ? AttentionScratch::kPromptBlock : AttentionScratch::kQueryBlock;
     while (block > 1 && (count + block - 1) / block * kvHeads < kTasksWanted)
         block /= 2;
     const int share = count * kvHeads >= kTasksWanted / 2 ? group : 1;
@@ -539,8 +595,10 @@ void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache,
         // A key a query may not see scores -infinity, which the softmax turns into a weight of 0.
         constexpr float hidden = -std::numeric_limits<float>::infinity();
         if (rows >= kTiledRows) {
-            attendTiled(kernels, precision, rows, dim, scale, stride, vector, scores, queryOf, outOf, keysFor,
-                [&](int keyPosition, int row) { return cache.visible(keyPosition, start + i0 + row / share); });
+            attendTiled(kernels, precision, rows, dim, scale, scores, queryOf, outOf, keysFor,
+                [&](int keyPosition, int row) { return cache.visible(keyPosition, start + i0 + row / share); },
+                // A key the first and the last query see, every query between them sees.
+                [&](int keyPosition) { return cache.visible(keyPosition, first) && cache.visible(keyPosition, last); });
             return;
         }
         if (rows <= KernelSet::kAttentionRows) {

@@ -40,6 +40,7 @@ public:
         for (int t = 0; t < count; ++t)
             apply(rows + size_t(t) * size_t(heads) * size_t(m_dim), heads, first + t);
     }
+    int headDim() const { return m_dim; }
 
 private:
     int m_dim;
@@ -64,7 +65,12 @@ struct KVRows
     KVRows(int rows, int kvHeads, int headDim, KVPrecision precision = KVPrecision::int8);
 
     // Rounds `count` positions of keys and values ([count][kvHeads][headDim] floats).
-    void assign(const KernelSet& kernels, const float* keyRows, const float* valueRows, int count);
+    void assign(const KernelSet& kernels, const float* keyRows, const float* valueRows, int count)
+    {
+        assign(kernels, keyRows, valueRows, 0, count);
+    }
+    // Only positions [from, to) of them (a slice of the work; the others stay as they are).
+    void assign(const KernelSet& kernels, const float* keyRows, const float* valueRows, int from, int to);
     static size_t bytesFor(int rows, int kvHeads, int headDim, KVPrecision precision = KVPrecision::int8)
     {
         return 2 * size_t(rows) * size_t(kvHeads) * (size_t(headDim) * kvElementBytes(precision) + sizeof(float));
@@ -181,12 +187,20 @@ struct AttentionScratch
     }
     // Keys or values turned to floats at a time when a task has many query vectors.
     static constexpr int kKeyTile = 128;
+    // Queries per task of a prompt, whose query vectors meet each tile of keys and values as
+    // matrix products.
+    static constexpr int kPromptBlock = 32;
     // Scores of each query vector; a tile of keys or values as floats; the query vectors and
-    // their outputs gathered.
+    // their outputs gathered. A prompt's task holds a tile of keys and one of values as floats,
+    // its query vectors and outputs, the scores of one tile and each vector's running largest
+    // score and sum of weights.
     static size_t floatsPerWorker(int capacity, int chunk, int queriesPerKeyValueHead, int headDim)
     {
         const size_t vectors = size_t(queriesPerKeyValueHead) * size_t(kQueryBlock);
-        return (size_t(capacity) + size_t(chunk) + 16) * vectors + (size_t(kKeyTile) + 2 * vectors) * size_t(headDim);
+        const size_t few = (size_t(capacity) + size_t(chunk) + 16) * vectors + (size_t(kKeyTile) + 2 * vectors) * size_t(headDim);
+        const size_t many = size_t(queriesPerKeyValueHead) * size_t(kPromptBlock);
+        const size_t prompt = (2 * size_t(kKeyTile) + 2 * many) * size_t(headDim) + many * size_t(kKeyTile + 2) + 16;
+        return std::max(few, prompt);
     }
     size_t scoreStride;
     size_t perWorker;

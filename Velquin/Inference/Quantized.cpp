@@ -181,25 +181,7 @@ void Linear::matvecs(const KernelSet& kernels, ThreadPool& pool, const float* x,
 void Linear::matmul(const KernelSet& kernels, ThreadPool& pool, const float* x, int count, float* y, float* panel) const
 {
     if (kernels.batches(m_view)) {
-        const size_t stride = KernelSet::preparedSize(m_view.cols);
-        panel = alignedInput(panel);
-        pool.parallelFor(count, [&](int t, int) {
-            kernels.prepareInput(m_view, x + size_t(t) * size_t(m_view.cols), panel + size_t(t) * stride);
-        });
-        // Inputs in blocks small enough to stay in each core's second-level cache while it streams
-        // its rows' codes past them. Every worker takes from the same block at a time, so each block
-        // is fetched into a core once, and the codes are read once per block.
-        constexpr int kInputBlock = 32;
-        constexpr int kRows = 32;
-        const int rows = m_view.rows;
-        const int rowTasks = (rows + kRows - 1) / kRows;
-        const int blocks = (count + kInputBlock - 1) / kInputBlock;
-        pool.parallelFor(blocks * rowTasks, [&](int task, int) {
-            const int t0 = (task / rowTasks) * kInputBlock;
-            const int r0 = (task % rowTasks) * kRows;
-            kernels.matmul(m_view, panel + size_t(t0) * stride, stride, std::min(kInputBlock, count - t0),
-                y + size_t(t0) * size_t(rows), size_t(rows), r0, std::min(rows, r0 + kRows));
-        });
+        matmuls(kernels, pool, x, count, { { this, y } }, panel);
         return;
     }
     // Each worker dequantises a panel of rows and runs its own single-threaded product.
@@ -213,6 +195,56 @@ void Linear::matmul(const KernelSet& kernels, ThreadPool& pool, const float* x, 
         kernels.rowsToFloat(m_view, r0, r1, p);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, r1 - r0, m_view.cols, 1.0f, x, m_view.cols, p,
             m_view.cols, 0.0f, y + r0, m_view.rows);
+    });
+}
+
+void Linear::matmuls(const KernelSet& kernels, ThreadPool& pool, const float* x, int count,
+    std::initializer_list<Product> products, float* panel)
+{
+    constexpr int kMaxProducts = 4;
+    const Product* list = products.begin();
+    const int n = int(products.size());
+    if (n > kMaxProducts)
+        qFatal("Linear::matmuls takes at most %d products", kMaxProducts);
+    // The input is rounded once for matrices whose kernels read it alike.
+    const MatrixView& first = list[0].weights->m_view;
+    bool shared = true;
+    for (int i = 0; i < n; ++i) {
+        const MatrixView& m = list[i].weights->m_view;
+        shared = shared && kernels.batches(m) && m.cols == first.cols && m.bits == first.bits
+            && m.groupSize == first.groupSize;
+    }
+    if (!shared) {
+        for (int i = 0; i < n; ++i)
+            list[i].weights->matmul(kernels, pool, x, count, list[i].y, panel);
+        return;
+    }
+    const size_t stride = KernelSet::preparedSize(first.cols);
+    panel = alignedInput(panel);
+    pool.parallelFor(count, [&](int t, int) {
+        kernels.prepareInput(first, x + size_t(t) * size_t(first.cols), panel + size_t(t) * stride);
+    });
+    // Inputs in blocks small enough to stay in each core's second-level cache while it streams
+    // its rows' codes past them. Every worker takes from the same block at a time, so each block
+    // is fetched into a core once, and the codes are read once per block. All the products run in
+    // one pass of the pool.
+    constexpr int kInputBlock = 32;
+    constexpr int kRows = 32;
+    const int blocks = (count + kInputBlock - 1) / kInputBlock;
+    int firstTask[kMaxProducts + 1] = {};
+    for (int i = 0; i < n; ++i)
+        firstTask[i + 1] = firstTask[i] + blocks * ((list[i].weights->rows() + kRows - 1) / kRows);
+    pool.parallelFor(firstTask[n], [&](int task, int) {
+        int i = 0;
+        while (task >= firstTask[i + 1])
+            ++i;
+        const MatrixView& m = list[i].weights->m_view;
+        const int rowTasks = (m.rows + kRows - 1) / kRows;
+        const int local = task - firstTask[i];
+        const int t0 = (local / rowTasks) * kInputBlock;
+        const int r0 = (local % rowTasks) * kRows;
+        kernels.matmul(m, panel + size_t(t0) * stride, stride, std::min(kInputBlock, count - t0),
+            list[i].y + size_t(t0) * size_t(m.rows), size_t(m.rows), r0, std::min(m.rows, r0 + kRows));
     });
 }
 

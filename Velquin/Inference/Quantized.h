@@ -76,6 +76,10 @@ public:
     // Y[t] = W X[t] for `count` rows of X ([count][cols]) into Y ([count][rows]). `panel` holds
     // panelFloats() floats per pool worker and preparedSize(cols) per input (at most `count`).
     void matmul(const KernelSet& kernels, ThreadPool& pool, const float* x, int count, float* y, float* panel) const;
+    // Several products of the same `count` rows of X (the q, k and v projections; gate and up) in
+    // one pass of the pool, the input rounded once where the matrices' kernels read it alike.
+    static void matmuls(const KernelSet& kernels, ThreadPool& pool, const float* x, int count,
+        std::initializer_list<Product> products, float* panel);
     static size_t panelFloats(int maxCols, int maxCount, int workers)
     {
         return std::max(size_t(kPanelRows) * size_t(maxCols) * size_t(workers),

@@ -106,6 +106,11 @@ void ThreadPool::run(int tasks, void* ctx, Trampoline fn)
     m_generation.fetch_add(1, std::memory_order_release);
     m_generation.notify_all();
     drain(0);
+    // The last tasks are usually a few microseconds from done: spin for them before sleeping, so
+    // the many short steps of a prompt do not each wait for a wake-up.
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (m_pending.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until)
+        VELQUIN_PAUSE();
     for (;;) {
         const int left = m_pending.load(std::memory_order_acquire);
         if (left == 0)

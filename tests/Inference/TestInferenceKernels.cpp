@@ -206,6 +206,69 @@ private slots:
         }
     }
 
+    // Rounding to bytes takes the nearest code, ties to even: a block whose largest magnitude is
+    // 127 has a step of 1, and its halves are ties.
+    void byteRoundingTiesToEven()
+    {
+        float x[64];
+        for (int i = 0; i < 31; ++i)
+            x[i] = -15.5f + float(i);
+        x[31] = 127.0f;
+        for (int i = 32; i < 64; ++i)
+            x[i] = 0.3f * float(i - 48);
+        int8_t codes[64];
+        float steps[2];
+        const float sum = roundGroupToBytes(x, 64, codes, steps);
+        QCOMPARE(steps[0], 1.0f);
+        double expected = 0;
+        for (int i = 0; i < 64; ++i) {
+            const float step = steps[i / 32];
+            QCOMPARE(int(codes[i]), int(std::nearbyint(x[i] / step)));
+            expected += double(codes[i]) * step;
+        }
+        QCOMPARE(int(codes[0]), -16);
+        QCOMPARE(int(codes[1]), -14);
+        QVERIFY(std::abs(sum - expected) <= 1e-4 * std::abs(expected) + 1e-5);
+    }
+
+    // The AVX-512 set rounds a 4-bit matrix's input to the very bytes, steps and sums the AVX2 set
+    // does (only the order of the bytes differs: the even columns of two groups, then their odd
+    // ones), so both sum the same integers.
+    void wideInputRoundsAsAvx2()
+    {
+        const KernelSet* wide = avx512Kernels();
+        const KernelSet* narrow = avx2Kernels();
+        if (!wide || !narrow)
+            QSKIP("this CPU lacks AVX-512 VNNI");
+        const int cols = 384;
+        std::mt19937 rng(11);
+        QuantFixture f(2, cols, 4, 64, false, rng);
+        std::vector<float> x = randomVector(cols, rng);
+        std::fill(x.begin() + 64, x.begin() + 96, 0.0f); // a silent block
+        for (int i = 128; i < 160; ++i) // ties: a largest of 127 makes the step 1
+            x[size_t(i)] = i == 128 ? 127.0f : float(i - 144) + 0.5f;
+        for (float bad : { 0.0f, NAN, INFINITY }) {
+            x[300] = bad;
+            std::vector<float> a(KernelSet::preparedSize(cols)), b(a.size());
+            wide->prepareInput(f.view, x.data(), a.data());
+            narrow->prepareInput(f.view, x.data(), b.data());
+            const auto* wa = reinterpret_cast<const int8_t*>(a.data());
+            const auto* nb = reinterpret_cast<const int8_t*>(b.data());
+            for (int c = 0; c < cols; c += 128)
+                for (int i = 0; i < 32; ++i) {
+                    QCOMPARE(wa[c + i], nb[c + i]); // first group's even columns
+                    QCOMPARE(wa[c + 32 + i], nb[c + 64 + i]); // second group's even columns
+                    QCOMPARE(wa[c + 64 + i], nb[c + 32 + i]); // first group's odd columns
+                    QCOMPARE(wa[c + 96 + i], nb[c + 96 + i]);
+                }
+            // Group sums and block steps, bit for bit (NaN where the input is broken).
+            QCOMPARE(std::memcmp(a.data() + cols, b.data() + cols, size_t(cols / 64) * sizeof(float)), 0);
+            const int steps = cols + cols / 8;
+            QCOMPARE(std::memcmp(a.data() + steps, b.data() + steps, size_t(cols / 8) * sizeof(float)), 0);
+            QCOMPARE(std::isnan(a[size_t(cols + 4)]), !std::isfinite(bad));
+        }
+    }
+
     // A silent block of the input gives finite results and a broken input breaks every result,
     // never a plausible number.
     void quantisedInputEdges()

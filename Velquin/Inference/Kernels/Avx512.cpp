@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace velquin::inference {
 
@@ -26,22 +27,67 @@ inline bool wide(const MatrixView& m)
     return m.bits == 4 && m.groupSize == 64 && m.cols % 128 == 0;
 }
 
-// The AVX2 set's prepared input, with the bytes of each pair of 64-column blocks regrouped: the
-// even columns of both, then the odd columns of both, the order in which a 512-bit load of two
-// groups' codes splits into low and high nibbles. The group sums and the steps stay where the AVX2
-// set puts them (its steps per 64 columns already follow the lanes of two groups in a row).
+// The AVX2 set's prepared input (the same rounding to bytes, sums and steps, see
+// roundGroupToBytes), with the bytes of each pair of 64-column blocks regrouped: the even columns of
+// both, then the odd columns of both, the order in which a 512-bit load of two groups' codes
+// splits into low and high nibbles. The group sums and the steps lie where the AVX2 set puts them
+// (its steps per 64 columns already follow the lanes of two groups in a row). Rounded here 128
+// columns at a time in 512-bit registers.
 void prepareInput(const MatrixView& m, const float* x, float* prepared)
 {
-    g_base->prepareInput(m, x, prepared);
-    if (!wide(m))
+    if (!wide(m)) {
+        g_base->prepareInput(m, x, prepared);
         return;
-    char* q = reinterpret_cast<char*>(prepared);
-    char middle[32];
+    }
+    int8_t* q = reinterpret_cast<int8_t*>(prepared);
+    float* sums = prepared + m.cols;
+    float* steps = prepared + size_t(m.cols) + size_t(m.cols) / 8;
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 limit = _mm512_set1_ps(127.0f);
+    const __m512i evens = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
     for (int c = 0; c < m.cols; c += 128) {
-        char* block = q + c;
-        std::memcpy(middle, block + 32, 32);
-        std::memcpy(block + 32, block + 64, 32);
-        std::memcpy(block + 64, middle, 32);
+        alignas(64) int32_t codes[128];
+        float parts[4];
+        for (int b = 0; b < 4; ++b) {
+            const float* v = x + c + 32 * b;
+            const __m512 v0 = _mm512_loadu_ps(v), v1 = _mm512_loadu_ps(v + 16);
+            // x - x is 0 for a finite value and NaN for a NaN or an infinity.
+            const bool finite = !_mm512_cmp_ps_mask(_mm512_sub_ps(v0, v0), zero, _CMP_NEQ_UQ)
+                && !_mm512_cmp_ps_mask(_mm512_sub_ps(v1, v1), zero, _CMP_NEQ_UQ);
+            const float largest = finite ? _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1))) : 0.0f;
+            float step;
+            if (!finite || largest == 0) {
+                step = finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+                _mm512_store_si512(codes + 32 * b, _mm512_setzero_si512());
+                _mm512_store_si512(codes + 32 * b + 16, _mm512_setzero_si512());
+                parts[b] = step * 0.0f;
+            } else {
+                step = largest / 127.0f;
+                const __m512 s = _mm512_set1_ps(step);
+                auto round = [&](__m512 value) {
+                    const __m512 r = _mm512_roundscale_ps(_mm512_div_ps(value, s), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+                    return _mm512_cvtps_epi32(_mm512_min_ps(_mm512_max_ps(r, _mm512_sub_ps(zero, limit)), limit));
+                };
+                const __m512i c0 = round(v0), c1 = round(v1);
+                _mm512_store_si512(codes + 32 * b, c0);
+                _mm512_store_si512(codes + 32 * b + 16, c1);
+                float part = float(_mm512_reduce_add_epi32(_mm512_add_epi32(c0, c1))) * step;
+                // A product of its own, as the plain code takes it, never fused into the sum below.
+                asm volatile("" : "+x"(part));
+                parts[b] = part;
+            }
+            _mm_storeu_ps(steps + (c + 32 * b) / 8, _mm_set1_ps(step));
+        }
+        sums[c / 64] = parts[0] + parts[1];
+        sums[c / 64 + 1] = parts[2] + parts[3];
+        for (int h = 0; h < 4; ++h) {
+            const __m512i lo = _mm512_load_si512(codes + 32 * h), hi = _mm512_load_si512(codes + 32 * h + 16);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + c + 16 * h),
+                _mm512_cvtepi32_epi8(_mm512_permutex2var_epi32(lo, evens, hi)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + c + 64 + 16 * h),
+                _mm512_cvtepi32_epi8(_mm512_permutex2var_epi32(lo, odds, hi)));
+        }
     }
 }
 
@@ -56,20 +102,47 @@ inline __m512 load16Half(const uint16_t* p, bool bf16, int count = 16)
     return _mm512_cvtph_ps(h);
 }
 
-__attribute__((always_inline)) inline float biasTerm(const MatrixView& m, int r, const float* sums)
+// The horizontal sums of M (at most 16) vectors: out[j] = the sum of v[j]'s lanes. Every vector's
+// lanes are added in the same tree (lane l with l + 8, then l + 4, l + 2, l + 1) whichever vectors
+// share the call, so a sum does not depend on its neighbours; four vectors cost about what one
+// reduction alone does.
+template <int M> __attribute__((always_inline)) inline void sumLanes(const __m512* v, float* out)
 {
-    const int groups = m.groups();
-    const uint16_t* b = m.biases + size_t(r) * size_t(groups);
-    __m512 acc = _mm512_setzero_ps();
-    int g = 0;
-    for (; g + 16 <= groups; g += 16)
-        acc = _mm512_fmadd_ps(load16Half(b + g, m.bf16Scales), _mm512_loadu_ps(sums + g), acc);
-    if (g < groups) {
-        const int left = groups - g;
-        acc = _mm512_fmadd_ps(load16Half(b + g, m.bf16Scales, left),
-            _mm512_maskz_loadu_ps(__mmask16((1u << left) - 1), sums + g), acc);
+    if constexpr (M > 16) {
+        sumLanes<16>(v, out);
+        sumLanes<M - 16>(v + 16, out + 16);
+        return;
     }
-    return _mm512_reduce_add_ps(acc);
+    static_assert(M >= 1);
+    __m512 a[16];
+    for (int j = 0; j < 16; ++j)
+        a[j] = j < M ? v[j] : _mm512_setzero_ps();
+    constexpr int used1 = (M + 1) / 2, used2 = (M + 3) / 4, used3 = (M + 7) / 8;
+    __m512 b[8], c[4], d[2];
+    // Halves: each vector's 256-bit halves added, two vectors to a register.
+    for (int j = 0; j < used1; ++j)
+        b[j] = _mm512_add_ps(_mm512_shuffle_f32x4(a[2 * j], a[2 * j + 1], 0x44),
+            _mm512_shuffle_f32x4(a[2 * j], a[2 * j + 1], 0xee));
+    for (int j = used1; j < 8; ++j)
+        b[j] = _mm512_setzero_ps();
+    // Quarters: one vector's four partial sums to each 128-bit lane.
+    for (int j = 0; j < used2; ++j)
+        c[j] = _mm512_add_ps(_mm512_shuffle_f32x4(b[2 * j], b[2 * j + 1], 0x88),
+            _mm512_shuffle_f32x4(b[2 * j], b[2 * j + 1], 0xdd));
+    for (int j = used2; j < 4; ++j)
+        c[j] = _mm512_setzero_ps();
+    for (int j = 0; j < used3; ++j)
+        d[j] = _mm512_add_ps(_mm512_shuffle_ps(c[2 * j], c[2 * j + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+            _mm512_shuffle_ps(c[2 * j], c[2 * j + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+    if (used3 < 2)
+        d[1] = _mm512_setzero_ps();
+    const __m512 e = _mm512_add_ps(_mm512_shuffle_ps(d[0], d[1], _MM_SHUFFLE(2, 0, 2, 0)),
+        _mm512_shuffle_ps(d[0], d[1], _MM_SHUFFLE(3, 1, 3, 1)));
+    // Vector j ends in lane (j % 4) * 4 + j / 4.
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, e);
+    for (int j = 0; j < M; ++j)
+        out[j] = lanes[(j % 4) * 4 + j / 4];
 }
 
 // Codes are read this far ahead of use: the next page of a row before the hardware would.
@@ -120,9 +193,23 @@ __attribute__((always_inline)) inline void wideRows(const MatrixView& m, const i
             }
         }
     };
+    // The bias term, sum over groups of bias * (the group's sum of rounded inputs), joins each
+    // row's sums sixteen groups at a time: no reduction of its own.
+    auto addBias = [&](int g, int count) __attribute__((always_inline)) {
+        const __mmask16 mask = __mmask16((1u << count) - 1);
+        __m512 bias[R];
+        for (int i = 0; i < R; ++i)
+            bias[i] = load16Half(m.biases + size_t(r0 + i) * size_t(groups) + size_t(g), m.bf16Scales, count);
+        for (int k = 0; k < N; ++k) {
+            const __m512 sums = _mm512_maskz_loadu_ps(mask, prepared[k] + m.cols + g);
+            for (int i = 0; i < R; ++i)
+                acc[i][k] = _mm512_fmadd_ps(bias[i], sums, acc[i][k]);
+        }
+    };
     int g = 0;
     __m512 scale[R];
     for (; g + 16 <= groups; g += 16) {
+        addBias(g, 16);
         __m512 sixteen[R];
         for (int i = 0; i < R; ++i) {
             sixteen[i] = load16Half(sa[i] + g, m.bf16Scales);
@@ -140,6 +227,7 @@ __attribute__((always_inline)) inline void wideRows(const MatrixView& m, const i
     if (g < groups) {
         // The last pairs of groups, fewer than eight: their scales read at once as well.
         const int left = groups - g;
+        addBias(g, left);
         __m512 rest[R];
         for (int i = 0; i < R; ++i)
             rest[i] = load16Half(sa[i] + g, m.bf16Scales, left);
@@ -150,12 +238,17 @@ __attribute__((always_inline)) inline void wideRows(const MatrixView& m, const i
             pair(size_t(g + 2 * j), scale);
         }
     }
+    float sums[R * N];
+    sumLanes<R * N>(&acc[0][0], sums);
     for (int i = 0; i < R; ++i)
         for (int k = 0; k < N; ++k)
-            y[k][r0 + i] = _mm512_reduce_add_ps(acc[i][k]) + biasTerm(m, r0 + i, prepared[k] + m.cols);
+            y[k][r0 + i] = sums[i * N + k];
 }
 
-// Rows [r0, r1) against N prepared inputs, two rows at a time where the inputs are several.
+constexpr int kWideInputs = 4, kWideRows = 4;
+
+// Rows [r0, r1) against N prepared inputs, four rows at a time where the inputs are several:
+// 16 sums, the codes of four rows split into nibbles and an input and a step in 32 registers.
 template <int N>
 void wideBlock(const MatrixView& m, const float* const* prepared, float* const* y, int r0, int r1)
 {
@@ -167,6 +260,8 @@ void wideBlock(const MatrixView& m, const float* const* prepared, float* const* 
     }
     int r = r0;
     if constexpr (N > 1) {
+        for (; r + kWideRows <= r1; r += kWideRows)
+            wideRows<kWideRows, N>(m, xq, steps, prepared, y, r);
         for (; r + 2 <= r1; r += 2)
             wideRows<2, N>(m, xq, steps, prepared, y, r);
     }
@@ -242,7 +337,7 @@ void matmul(const MatrixView& m, const float* prepared, size_t preparedStride, i
         g_base->matmul(m, prepared, preparedStride, tokens, y, yStride, r0, r1);
         return;
     }
-    tiledProduct(prepared, preparedStride, tokens, y, yStride, r0, r1,
+    tiledProduct<kWideInputs>(prepared, preparedStride, tokens, y, yStride, r0, r1,
         [&](auto inputs, const float* const* p, float* const* out, int rs, int re) {
             wideBlock<decltype(inputs)::value>(m, p, out, rs, re);
         });

@@ -199,8 +199,12 @@ float roundGroupToBytes(const float* x, int size, int8_t* codes, float* steps)
         }
         const float step = largest / 127.0f;
         int32_t total = 0;
+        // Adding and taking away 1.5 x 2^23 rounds a value of magnitude below 2^22 to the nearest
+        // integer, ties to even (as nearbyint does in the default rounding mode), without a call.
+        constexpr float kRound = 12582912.0f;
         for (int i = 0; i < 32; ++i) {
-            q[i] = int8_t(std::clamp(std::nearbyint(v[i] / step), -127.0f, 127.0f));
+            const float shifted = v[i] / step + kRound;
+            q[i] = int8_t(std::clamp(shifted - kRound, -127.0f, 127.0f));
             total += q[i];
         }
         steps[b] = step;

@@ -7,17 +7,27 @@
 
 namespace velquin::inference {
 
-// Calls block(std::integral_constant<int, N>, inputs, outputs, rs, re) for N (1 to 4) prepared
-// inputs against rows [rs, re), covering `tokens` inputs and rows [r0, r1) in tiles: a block of
-// inputs that stays in the second-level cache, rows in slices whose codes stay in the first-level
-// cache while every input of the block passes over them, inputs four at a time against each slice.
-template <typename Block>
+// Calls block(std::integral_constant<int, N> {}) for the N (1 to Max) that equals n.
+template <int Max, typename Block> __attribute__((always_inline)) inline void forInputs(int n, Block&& block)
+{
+    if constexpr (Max > 1) {
+        if (n < Max)
+            return forInputs<Max - 1>(n, block);
+    }
+    block(std::integral_constant<int, Max> {});
+}
+
+// Calls block(std::integral_constant<int, N>, inputs, outputs, rs, re) for N (1 to kInputs)
+// prepared inputs against rows [rs, re), covering `tokens` inputs and rows [r0, r1) in tiles: a
+// block of inputs that stays in the second-level cache, rows in slices whose codes stay in the
+// first-level cache while every input of the block passes over them, inputs kInputs at a time
+// against each slice.
+template <int kInputs = 4, typename Block>
 void tiledProduct(const float* prepared, size_t preparedStride, int tokens, float* y, size_t yStride, int r0, int r1,
     Block&& block)
 {
     constexpr int kTokenBlock = 32;
     constexpr int kRows = 8;
-    constexpr int kInputs = 4;
     for (int tb = 0; tb < tokens; tb += kTokenBlock) {
         const int te = std::min(tokens, tb + kTokenBlock);
         for (int rs = r0; rs < r1; rs += kRows) {
@@ -30,19 +40,7 @@ void tiledProduct(const float* prepared, size_t preparedStride, int tokens, floa
                     p[k] = prepared + size_t(t + k) * preparedStride;
                     out[k] = y + size_t(t + k) * yStride;
                 }
-                switch (n) {
-                case 4:
-                    block(std::integral_constant<int, 4> {}, p, out, rs, re);
-                    break;
-                case 3:
-                    block(std::integral_constant<int, 3> {}, p, out, rs, re);
-                    break;
-                case 2:
-                    block(std::integral_constant<int, 2> {}, p, out, rs, re);
-                    break;
-                default:
-                    block(std::integral_constant<int, 1> {}, p, out, rs, re);
-                }
+                forInputs<kInputs>(n, [&](auto inputs) { block(inputs, p, out, rs, re); });
             }
         }
     }

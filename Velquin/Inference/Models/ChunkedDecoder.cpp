@@ -210,24 +210,33 @@ void ChunkedDecoder::allocateActivations(int qWidth, int kvWidth, int mlpWidth, 
     m_prepared.resize(KernelSet::preparedSize(widestCols) * 3);
     m_panel.resize(Linear::panelFloats(widestCols, kChunk, m_pool.size()));
     m_logits.resize(size_t(m_vocab));
+    m_replacedRows.reserve(rows);
 }
 
 void ChunkedDecoder::embed(const Linear& table, std::span<const int> tokens, float scale)
 {
-    for (size_t t = 0; t < tokens.size(); ++t) {
-        float* x = m_a.x.data() + t * size_t(m_hidden);
-        if (tokens[t] == m_replacement.placeholder) {
-            // Stands in as it is: the replaced rows take no embedding scale.
-            const size_t at = m_replacement.next++ * size_t(m_hidden);
-            std::copy_n(m_replacement.rows.data() + at, m_hidden, x);
-            continue;
+    // The rows that stand in for placeholders are taken in order, so each token's row is known
+    // before the lookups run across the pool (a table's rows may still have to come from disk).
+    std::vector<size_t>& replaced = m_replacedRows;
+    replaced.assign(tokens.size(), SIZE_MAX);
+    for (size_t t = 0; t < tokens.size(); ++t)
+        if (tokens[t] == m_replacement.placeholder)
+            replaced[t] = m_replacement.next++;
+    inRows(int(tokens.size()), size_t(m_hidden) * 8, [&](int t0, int t1) {
+        for (int t = t0; t < t1; ++t) {
+            float* x = m_a.x.data() + size_t(t) * size_t(m_hidden);
+            if (replaced[size_t(t)] != SIZE_MAX) {
+                // Stands in as it is: the replaced rows take no embedding scale.
+                std::copy_n(m_replacement.rows.data() + replaced[size_t(t)] * size_t(m_hidden), m_hidden, x);
+                continue;
+            }
+            table.row(m_kernels, tokens[size_t(t)], x);
+            if (scale != 1.0f) {
+                for (int i = 0; i < m_hidden; ++i)
+                    x[i] *= scale;
+            }
         }
-        table.row(m_kernels, tokens[t], x);
-        if (scale != 1.0f) {
-            for (int i = 0; i < m_hidden; ++i)
-                x[i] *= scale;
-        }
-    }
+    });
 }
 
 void ChunkedDecoder::apply(const Linear& w, const float* x, int count, float* y)
@@ -244,19 +253,37 @@ void ChunkedDecoder::project(const float* x, int count, std::initializer_list<Li
         Linear::matvecs(m_kernels, m_pool, x, products, m_prepared.data());
         return;
     }
-    for (const Linear::Product& p : products)
-        apply(*p.weights, x, count, p.y);
+    Linear::matmuls(m_kernels, m_pool, x, count, products, m_panel.data());
 }
 
-void ChunkedDecoder::norm(const float* x, const float* weight, int width, int rows, float* out) const
+void ChunkedDecoder::norm(const float* x, const float* weight, int width, int rows, float* out)
 {
-    rmsNormRows(x, weight, width, rows, m_eps, out);
+    inRows(rows, size_t(width), [&](int r0, int r1) {
+        rmsNormRows(x + size_t(r0) * size_t(width), weight, width, r1 - r0, m_eps, out + size_t(r0) * size_t(width));
+    });
 }
 
 void ChunkedDecoder::addInto(std::vector<float>& x, const std::vector<float>& y, size_t n)
 {
-    for (size_t i = 0; i < n; ++i)
-        x[i] += y[i];
+    constexpr size_t kRow = 1024;
+    inRows(int((n + kRow - 1) / kRow), kRow, [&](int r0, int r1) {
+        const size_t end = std::min(n, size_t(r1) * kRow);
+        for (size_t i = size_t(r0) * kRow; i < end; ++i)
+            x[i] += y[i];
+    });
+}
+
+void ChunkedDecoder::rotate(const Rope& rope, float* rows, int heads, int first, int count)
+{
+    const size_t width = size_t(heads) * size_t(rope.headDim());
+    // Each position takes its own sines and cosines: far more work than its floats alone.
+    inRows(count, width * 8, [&](int r0, int r1) { rope.apply(rows + size_t(r0) * width, heads, first + r0, r1 - r0); });
+}
+
+void ChunkedDecoder::stage(KVRows& chunk, const float* keys, const float* values, int count)
+{
+    const size_t width = size_t(chunk.kvHeads) * size_t(chunk.headDim);
+    inRows(count, width * 2, [&](int r0, int r1) { chunk.assign(m_kernels, keys, values, r0, r1); });
 }
 
 void ChunkedDecoder::attend(const KVCache& cache, int layer, const KVRows& chunk, int count, float scale)

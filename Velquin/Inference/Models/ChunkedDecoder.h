@@ -88,12 +88,32 @@ protected:
     void embed(const Linear& table, std::span<const int> tokens, float scale);
     // y = W x for `count` rows of x.
     void apply(const Linear& w, const float* x, int count, float* y);
-    // Several products of the same rows (the q, k and v projections; gate and up): one pass of the
-    // pool per matrix for a prompt, one pass for all of them when decoding.
+    // Several products of the same rows (the q, k and v projections; gate and up) in one pass of
+    // the pool.
     void project(const float* x, int count, std::initializer_list<Linear::Product> products);
     // rmsNorm of `rows` vectors of `width` floats (weight may be null: no scale).
-    void norm(const float* x, const float* weight, int width, int rows, float* out) const;
-    static void addInto(std::vector<float>& x, const std::vector<float>& y, size_t n);
+    void norm(const float* x, const float* weight, int width, int rows, float* out);
+    // x += y over the first n floats.
+    void addInto(std::vector<float>& x, const std::vector<float>& y, size_t n);
+    // The rotary embedding of `count` rows of `heads` vectors, the first at position `first`.
+    void rotate(const Rope& rope, float* rows, int heads, int first, int count);
+    // A chunk's keys and values rounded into `chunk` as the cache holds them.
+    void stage(KVRows& chunk, const float* keys, const float* values, int count);
+    // body(r0, r1) over slices of [0, rows) across the pool: the steps of a prompt that work on
+    // each row alone (so the result does not depend on the pool's size). `rowFloats` sizes the
+    // work: a small step runs on the calling thread.
+    template <typename Body> void inRows(int rows, size_t rowFloats, Body&& body)
+    {
+        constexpr size_t kSmall = 16384;
+        if (rows <= 1 || size_t(rows) * rowFloats < kSmall || m_pool.size() == 1) {
+            body(0, rows);
+            return;
+        }
+        const int slices = std::min(rows, m_pool.size() * 4);
+        m_pool.parallelFor(slices, [&](int s, int) {
+            body(int(int64_t(rows) * s / slices), int(int64_t(rows) * (s + 1) / slices));
+        });
+    }
     // The chunk's attention over one layer of `cache`, its queries in m_a.q and its keys and
     // values rounded into `chunk`; output into m_a.attn.
     void attend(const KVCache& cache, int layer, const KVRows& chunk, int count, float scale);
@@ -138,6 +158,7 @@ private:
         size_t next = 0;
     } m_replacement;
     std::vector<float> m_prepared, m_panel;
+    std::vector<size_t> m_replacedRows; // per token of a chunk: its replacement row, or SIZE_MAX
     std::vector<std::unique_ptr<KVCache>> m_caches;
     std::unique_ptr<AttentionScratch> m_attentionScratch;
 };

@@ -197,7 +197,7 @@ public:
         allocateActivations(widestQ, widestKv, widestMlp, std::max({ m_hidden, widestQ, widestMlp, m_pleDim }), stages,
             KVPrecision::f16);
         m_perLayer.resize(size_t(kChunk) * m_layerCount * m_pleDim);
-        m_perLayerRow.resize(size_t(m_layerCount) * m_pleDim);
+        m_perLayerRow.resize(size_t(m_pool.size()) * size_t(m_layerCount) * m_pleDim); // a row per worker
         m_pleGate.resize(size_t(kChunk) * m_pleDim);
         setCacheCapacity(options.cacheCapacity);
         QStringList advised;
@@ -252,17 +252,19 @@ private:
         const float projectionScale = 1.0f / std::sqrt(float(m_hidden));
         const float tableScale = std::sqrt(float(m_pleDim));
         const float sumScale = float(1.0 / std::sqrt(2.0));
-        for (int t = 0; t < n; ++t) {
+        // A task per token: its table row may have to come from disk, and the pool reads many at once.
+        m_pool.parallelFor(n, [&](int t, int worker) {
             float* p = m_perLayer.data() + size_t(t) * width;
             for (int i = 0; i < width; ++i)
                 p[i] *= projectionScale;
             for (int l = 0; l < m_layerCount; ++l)
                 rmsNorm(p + size_t(l) * m_pleDim, m_perLayerProjectionNorm.data(), m_pleDim, m_eps, p + size_t(l) * m_pleDim);
             const int token = tokens[size_t(t)];
-            m_perLayerEmbed.row(m_kernels, token < m_pleVocab ? token : 0, m_perLayerRow.data());
+            float* row = m_perLayerRow.data() + size_t(worker) * size_t(width);
+            m_perLayerEmbed.row(m_kernels, token < m_pleVocab ? token : 0, row);
             for (int i = 0; i < width; ++i)
-                p[i] = (p[i] + m_perLayerRow[size_t(i)] * tableScale) * sumScale;
-        }
+                p[i] = (p[i] + row[size_t(i)] * tableScale) * sumScale;
+        });
     }
 
     void forward(std::span<const int> tokens, bool wantLogits) override
@@ -293,14 +295,14 @@ private:
             else
                 project(a.h.data(), n, { { &layer.q, a.q.data() }, { &layer.k, a.k.data() }, { &layer.v, a.v.data() } });
             norm(a.q.data(), layer.qNorm.data(), dim, n * m_heads, a.q.data());
-            rope.apply(a.q.data(), m_heads, start, n);
+            rotate(rope, a.q.data(), m_heads, start, n);
             if (!layer.shared) {
                 norm(a.k.data(), layer.kNorm.data(), dim, n * layer.kvHeads, a.k.data());
                 norm(a.v.data(), nullptr, dim, n * layer.kvHeads, a.v.data());
-                rope.apply(a.k.data(), layer.kvHeads, start, n);
-                KVRows& stage = m_staged[size_t(staged++)];
-                stage.assign(m_kernels, a.k.data(), a.v.data(), n);
-                stagedOf(layer) = &stage;
+                rotate(rope, a.k.data(), layer.kvHeads, start, n);
+                KVRows& rows = m_staged[size_t(staged++)];
+                stage(rows, a.k.data(), a.v.data(), n);
+                stagedOf(layer) = &rows;
             }
             // Queries and keys are normalised, so the scores take no further scale.
             attend(layer.sliding ? cache(1) : cache(0), layer.cacheLayer, *stagedOf(layer), n, 1.0f);
@@ -319,15 +321,20 @@ private:
             if (m_pleDim > 0) {
                 apply(layer.perLayerGate, a.x.data(), n, m_pleGate.data());
                 const int width = m_layerCount * m_pleDim;
-                for (int t = 0; t < n; ++t)
-                    geluTanhMul(m_pleGate.data() + size_t(t) * m_pleDim, m_perLayer.data() + size_t(t) * width + size_t(l) * m_pleDim, m_pleDim);
+                inRows(n, size_t(m_pleDim) * 8, [&](int t0, int t1) {
+                    for (int t = t0; t < t1; ++t)
+                        geluTanhMul(m_pleGate.data() + size_t(t) * m_pleDim,
+                            m_perLayer.data() + size_t(t) * width + size_t(l) * m_pleDim, m_pleDim);
+                });
                 apply(layer.perLayerProjection, m_pleGate.data(), n, a.h.data());
                 norm(a.h.data(), layer.postPerLayerNorm.data(), m_hidden, n, a.h.data());
                 addInto(a.x, a.h, hiddenFloats);
             }
             if (layer.scalar != 1.0f) {
-                for (size_t i = 0; i < hiddenFloats; ++i)
-                    a.x[i] *= layer.scalar;
+                inRows(n, size_t(m_hidden), [&](int t0, int t1) {
+                    for (size_t i = size_t(t0) * size_t(m_hidden); i < size_t(t1) * size_t(m_hidden); ++i)
+                        a.x[i] *= layer.scalar;
+                });
             }
         }
         for (const Layer& layer : m_layers) {

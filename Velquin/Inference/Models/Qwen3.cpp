@@ -106,9 +106,9 @@ private:
             project(a.h.data(), n, { { &layer.q, a.q.data() }, { &layer.k, a.k.data() }, { &layer.v, a.v.data() } });
             norm(a.q.data(), layer.qNorm.data(), m_headDim, n * m_heads, a.q.data());
             norm(a.k.data(), layer.kNorm.data(), m_headDim, n * m_kvHeads, a.k.data());
-            m_rope->apply(a.q.data(), m_heads, start, n);
-            m_rope->apply(a.k.data(), m_kvHeads, start, n);
-            staged.assign(m_kernels, a.k.data(), a.v.data(), n);
+            rotate(*m_rope, a.q.data(), m_heads, start, n);
+            rotate(*m_rope, a.k.data(), m_kvHeads, start, n);
+            stage(staged, a.k.data(), a.v.data(), n);
             attend(kv, l, staged, n, scale);
             kv.store(l, staged, n);
             apply(layer.o, a.attn.data(), n, a.h.data());
