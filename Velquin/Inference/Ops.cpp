@@ -334,11 +334,12 @@ void attendTiled(const KernelSet& kernels, KVPrecision precision, int rows, int 
 // Slots per task when one token attends to a long cache.
 constexpr int kRun = 128;
 
-// One token's attention over a long cache: each key-value head's slots in runs of kRun, one task
-// per head and run taking every query head of the group, so that the keys and values are read
-// once and every worker has a share however few the key-value heads are. A task keeps its run's
-// largest score, sum of weights and weighted values; the runs and the token's own key and value
-// are joined afterwards.
+// One token's attention over a long cache: each key-value head's slots in runs, one task per head
+// and run taking every query head of the group, so that the keys and values are read once and
+// every worker has a share however few the key-value heads are. A task keeps its run's largest
+// score, sum of weights and weighted values; the runs and the token's own key and value are
+// joined afterwards. Over 8-bit codes, where the kernels have it, the query heads are rounded to
+// 8-bit codes too and each run is one kernel call of integer products (of kRunSlots slots).
 void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache, int layer, const float* q,
     const KVRows& chunk, int heads, float scale, float* out, AttentionScratch& scratch)
 {
@@ -349,7 +350,17 @@ void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cac
     const int start = cache.length();
     const int capacity = std::min(cache.capacity(), cache.length());
     const std::vector<int>& slotPositions = cache.slotPositions();
-    const int runs = (capacity + kRun - 1) / kRun;
+    const bool bytes = precision == KVPrecision::int8 && kernels.attendRunI8 && group <= KernelSet::kAttentionRows;
+    const int runLength = bytes ? KernelSet::kRunSlots : kRun;
+    const int runs = (capacity + runLength - 1) / runLength;
+    if (bytes) {
+        scratch.queryCodes.resize(size_t(heads) * size_t(dim));
+        scratch.queryFactors.resize(size_t(heads));
+        for (int h = 0; h < heads; ++h) {
+            const size_t at = size_t(h) * size_t(dim);
+            scratch.queryFactors[size_t(h)] = kernels.roundToI8(q + at, dim, scratch.queryCodes.data() + at) * scale;
+        }
+    }
     // Per head, run and query head: largest score, sum of exp(score - largest), weighted values.
     const size_t entry = size_t(dim) + 2;
     const size_t needed = size_t(kvHeads) * size_t(runs) * size_t(group) * entry;
@@ -358,12 +369,26 @@ void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cac
     const WhisperKernels& half = halfKernelsFor(kernels);
     constexpr float hidden = -std::numeric_limits<float>::infinity();
     pool.parallelFor(kvHeads * runs, [&](int task, int worker) {
-        const int kv = task / runs, run = task % runs;
-        const int s0 = run * kRun, n = std::min(capacity, s0 + kRun) - s0;
+        const int kv = task / runs, index = task % runs;
+        const int s0 = index * runLength, n = std::min(capacity, s0 + runLength) - s0;
         const float* queries = q + size_t(kv) * size_t(group) * size_t(dim);
         float* scores = scratch.data.data() + size_t(worker) * scratch.perWorker;
         const size_t stride = scratch.scoreStride;
-        float* partial = scratch.runs.data() + (size_t(kv) * size_t(runs) + size_t(run)) * size_t(group) * entry;
+        float* partial = scratch.runs.data() + (size_t(kv) * size_t(runs) + size_t(index)) * size_t(group) * entry;
+        if (bytes) {
+            uint8_t hidden[KernelSet::kRunSlots];
+            bool anyHidden = false;
+            for (int j = 0; j < n; ++j) {
+                const int p = slotPositions[size_t(s0 + j)];
+                hidden[j] = p < 0 || !cache.visible(p, start);
+                anyHidden = anyHidden || hidden[j];
+            }
+            const size_t first = size_t(kv) * size_t(group);
+            kernels.attendRunI8(scratch.queryCodes.data() + first * size_t(dim), scratch.queryFactors.data() + first,
+                group, dim, cache.keys(layer, kv, s0), cache.keyScales(layer, kv, s0), cache.values(layer, kv, s0),
+                cache.valueScales(layer, kv, s0), n, anyHidden ? hidden : nullptr, partial, entry);
+            return;
+        }
         if (precision == KVPrecision::int8) {
             kernels.scoresI8(queries, group, dim, cache.keys(layer, kv, s0), cache.keyScales(layer, kv, s0), n, scale,
                 scores, stride);
