@@ -368,27 +368,40 @@ void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cac
         scratch.runs.resize(needed);
     const WhisperKernels& half = halfKernelsFor(kernels);
     constexpr float hidden = -std::numeric_limits<float>::infinity();
-    pool.parallelFor(kvHeads * runs, [&](int task, int worker) {
+    if (bytes) {
+        // Consecutive runs of a head go to one task, so that each worker streams a stretch of the
+        // cache of its own; how runs are grouped into tasks changes no run's result.
+        const int tasksWanted = 8 * pool.size();
+        const int perTask = std::max(1, (kvHeads * runs + tasksWanted - 1) / tasksWanted);
+        const int tasksPerHead = (runs + perTask - 1) / perTask;
+        pool.parallelFor(kvHeads * tasksPerHead, [&](int task, int) {
+            const int kv = task / tasksPerHead;
+            const int firstRun = (task % tasksPerHead) * perTask, lastRun = std::min(runs, firstRun + perTask);
+            const size_t firstHead = size_t(kv) * size_t(group);
+            for (int index = firstRun; index < lastRun; ++index) {
+                const int s0 = index * runLength, n = std::min(capacity, s0 + runLength) - s0;
+                uint8_t hiddenSlots[KernelSet::kRunSlots];
+                bool anyHidden = false;
+                for (int j = 0; j < n; ++j) {
+                    const int p = slotPositions[size_t(s0 + j)];
+                    hiddenSlots[j] = p < 0 || !cache.visible(p, start);
+                    anyHidden = anyHidden || hiddenSlots[j];
+                }
+                kernels.attendRunI8(scratch.queryCodes.data() + firstHead * size_t(dim),
+                    scratch.queryFactors.data() + firstHead, group, dim, cache.keys(layer, kv, s0),
+                    cache.keyScales(layer, kv, s0), cache.values(layer, kv, s0), cache.valueScales(layer, kv, s0), n,
+                    anyHidden ? hiddenSlots : nullptr,
+                    scratch.runs.data() + (size_t(kv) * size_t(runs) + size_t(index)) * size_t(group) * entry, entry);
+            }
+        });
+    }
+    pool.parallelFor(bytes ? 0 : kvHeads * runs, [&](int task, int worker) {
         const int kv = task / runs, index = task % runs;
         const int s0 = index * runLength, n = std::min(capacity, s0 + runLength) - s0;
         const float* queries = q + size_t(kv) * size_t(group) * size_t(dim);
         float* scores = scratch.data.data() + size_t(worker) * scratch.perWorker;
         const size_t stride = scratch.scoreStride;
         float* partial = scratch.runs.data() + (size_t(kv) * size_t(runs) + size_t(index)) * size_t(group) * entry;
-        if (bytes) {
-            uint8_t hidden[KernelSet::kRunSlots];
-            bool anyHidden = false;
-            for (int j = 0; j < n; ++j) {
-                const int p = slotPositions[size_t(s0 + j)];
-                hidden[j] = p < 0 || !cache.visible(p, start);
-                anyHidden = anyHidden || hidden[j];
-            }
-            const size_t first = size_t(kv) * size_t(group);
-            kernels.attendRunI8(scratch.queryCodes.data() + first * size_t(dim), scratch.queryFactors.data() + first,
-                group, dim, cache.keys(layer, kv, s0), cache.keyScales(layer, kv, s0), cache.values(layer, kv, s0),
-                cache.valueScales(layer, kv, s0), n, anyHidden ? hidden : nullptr, partial, entry);
-            return;
-        }
         if (precision == KVPrecision::int8) {
             kernels.scoresI8(queries, group, dim, cache.keys(layer, kv, s0), cache.keyScales(layer, kv, s0), n, scale,
                 scores, stride);
