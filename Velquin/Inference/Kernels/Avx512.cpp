@@ -499,18 +499,6 @@ __attribute__((always_inline)) inline void mixOutputs(
     }
 }
 
-// Streams the cache ahead of the products: the keys a few keys on into the first-level cache, and
-// the values of the keys in hand into the second-level one, where they wait for the weighted sums.
-inline void prefetchRun(const int8_t* keys, const int8_t* values, int dim, int j, int count)
-{
-    constexpr int kAhead = 16;
-    const size_t from = size_t(j) * size_t(dim), to = size_t(j + count) * size_t(dim);
-    for (size_t b = from; b < to; b += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(keys + b + size_t(kAhead) * size_t(dim)), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(values + b), _MM_HINT_T1);
-    }
-}
-
 template <int R>
 void attendRunRows(const int8_t* q, const float* qFactors, int dim, const int8_t* keys, const float* keyScales,
     const int8_t* values, const float* valueScales, int n, const uint8_t* hidden, float* partial, size_t entry)
@@ -549,8 +537,7 @@ void attendRunRows(const int8_t* q, const float* qFactors, int dim, const int8_t
         float* e = partial + size_t(r) * entry;
         int16_t* w = weights + r * (kRunSlots + 2);
         if (!any) {
-            e[0] = -std::numeric_limits<float>::infinity();
-            std::fill(e + 1, e + 2 + dim, 0.0f);
+            noneSeen(e, dim);
             factors[r] = 0.0f;
             continue;
         }

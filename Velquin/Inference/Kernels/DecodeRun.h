@@ -4,9 +4,14 @@
 // (internal to each file that includes them, so no set's instructions reach another's code).
 #pragma once
 
+#include <xmmintrin.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace velquin::inference::decode_run {
 
@@ -58,5 +63,24 @@ static inline float laneTotal(const float* lanes)
 // The largest of a row's weights (each exp(score - largest) times its value's scale) to a 16-bit
 // code: the step is largest / 32767.
 constexpr float kWeightCodes = 32767.0f;
+
+// A row's entry when the run has no slot it may see: no largest score, no weight, zeros.
+static inline void noneSeen(float* entry, int dim)
+{
+    entry[0] = -std::numeric_limits<float>::infinity();
+    std::fill(entry + 1, entry + 2 + dim, 0.0f);
+}
+
+// Streams the cache ahead of the products: the keys a few keys on into the first-level cache, and
+// the values of the keys in hand into the second-level one, where they wait for the weighted sums.
+static inline void prefetchRun(const int8_t* keys, const int8_t* values, int dim, int j, int count)
+{
+    constexpr int kAhead = 16;
+    const size_t from = size_t(j) * size_t(dim), to = size_t(j + count) * size_t(dim);
+    for (size_t b = from; b < to; b += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(keys + b + size_t(kAhead) * size_t(dim)), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(values + b), _MM_HINT_T1);
+    }
+}
 
 } // namespace velquin::inference::decode_run

@@ -313,8 +313,7 @@ void portable::attendRunI8(const int8_t* q, const float* qFactors, int rows, int
             seen = true;
         }
         if (!seen) {
-            e[0] = -std::numeric_limits<float>::infinity();
-            std::fill(e + 1, e + 2 + dim, 0.0f);
+            noneSeen(e, dim);
             continue;
         }
         float lanes[kLanes] = {};
