@@ -334,12 +334,33 @@ void attendTiled(const KernelSet& kernels, KVPrecision precision, int rows, int 
 // Slots per task when one token attends to a long cache.
 constexpr int kRun = 128;
 
+// Rounds a query head to 16-bit codes against its largest magnitude (code = x / step rounded to
+// nearest, step = largest / 32767) and answers the step; NaN becomes code 0 beside a step of NaN,
+// so that a broken query shows in every score.
+float roundToI16(const float* x, int n, int16_t* codes)
+{
+    float largest = 0;
+    bool finite = true;
+    for (int i = 0; i < n; ++i) {
+        finite = finite && std::isfinite(x[i]);
+        largest = std::max(largest, std::abs(x[i]));
+    }
+    if (!finite || largest == 0) {
+        std::fill(codes, codes + n, int16_t(0));
+        return finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+    }
+    const float step = largest / 32767.0f;
+    for (int i = 0; i < n; ++i)
+        codes[i] = int16_t(std::clamp(std::nearbyint(x[i] / step), -32767.0f, 32767.0f));
+    return step;
+}
+
 // One token's attention over a long cache: each key-value head's slots in runs, one task per head
 // and run taking every query head of the group, so that the keys and values are read once and
 // every worker has a share however few the key-value heads are. A task keeps its run's largest
 // score, sum of weights and weighted values; the runs and the token's own key and value are
 // joined afterwards. Over 8-bit codes, where the kernels have it, the query heads are rounded to
-// 8-bit codes too and each run is one kernel call of integer products (of kRunSlots slots).
+// 16-bit codes and each run of kRunSlots slots is one kernel call of integer products.
 void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache, int layer, const float* q,
     const KVRows& chunk, int heads, float scale, float* out, AttentionScratch& scratch)
 {
@@ -350,7 +371,8 @@ void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cac
     const int start = cache.length();
     const int capacity = std::min(cache.capacity(), cache.length());
     const std::vector<int>& slotPositions = cache.slotPositions();
-    const bool bytes = precision == KVPrecision::int8 && kernels.attendRunI8 && group <= KernelSet::kAttentionRows;
+    const bool bytes = precision == KVPrecision::int8 && kernels.attendRunI8 && group <= KernelSet::kAttentionRows
+        && dim <= KernelSet::kRunDim;
     const int runLength = bytes ? KernelSet::kRunSlots : kRun;
     const int runs = (capacity + runLength - 1) / runLength;
     if (bytes) {
@@ -358,7 +380,7 @@ void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cac
         scratch.queryFactors.resize(size_t(heads));
         for (int h = 0; h < heads; ++h) {
             const size_t at = size_t(h) * size_t(dim);
-            scratch.queryFactors[size_t(h)] = kernels.roundToI8(q + at, dim, scratch.queryCodes.data() + at) * scale;
+            scratch.queryFactors[size_t(h)] = roundToI16(q + at, dim, scratch.queryCodes.data() + at) * scale;
         }
     }
     // Per head, run and query head: largest score, sum of exp(score - largest), weighted values.

@@ -14,9 +14,8 @@
 // is layers x u x max|ref|, times a margin of 4 for the scores' amplification through the
 // softmax and the output norm (the worst measured: see cacheShare's callers). Greedy tokens must
 // be identical, which the margin cannot hide. A token decoded over a long 8-bit cache rounds its
-// query heads to 8 bits as well (u of each head's largest), which moves a score as far as a key's
-// rounding does: there the scores carry 2u, so the int8 share counts u twice. (That decode rounds
-// its softmax weights to 16 bits too, 1/65534 of the largest: below the summation tolerance.)
+// query heads and its softmax weights to 16 bits (1/65534 of each one's largest): below the
+// summation tolerance.
 //
 // 4-bit matrices in groups of 64 multiply inputs rounded to bytes (u = 1/254 of each block of 32's
 // largest): four rounded inputs per layer (attention's projections and output, the MLP's two) and
@@ -71,7 +70,7 @@ inline int argmax(std::span<const float> logits)
 // The cache's rounding as a share of the largest logit (see the tolerance above).
 inline double cacheShare(KVPrecision precision, int layers)
 {
-    const double unit = precision == KVPrecision::int8 ? 2.0 / 254.0 : 1.0 / 2048.0;
+    const double unit = precision == KVPrecision::int8 ? 1.0 / 254.0 : 1.0 / 2048.0;
     return 4.0 * layers * unit;
 }
 

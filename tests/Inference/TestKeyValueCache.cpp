@@ -169,7 +169,7 @@ private slots:
     // One decoded token over a run of 8-bit keys and values: every set gives the portable kernel's
     // results bit for bit, and those lie within the rounding's own bounds of an exact softmax
     // attention in double precision with the query as it came (keys and values as the cache holds
-    // them). The query's 8-bit rounding moves a score by at most d = factor * key scale * (half a
+    // them). The query's 16-bit rounding moves a score by at most d = scale * key scale * (half a
     // query step) * sum |key codes|, so the largest score by at most max d, each weight
     // exp(score - largest) and their sum by a factor within exp(+-2 max d), and the normalised
     // output by at most (exp(4 max d) - 1) x the largest value; rounding the weights to 16 bits
@@ -198,10 +198,20 @@ private slots:
                         }
                         const std::vector<float> query = randomVector(rows * dim, rng, sharpness);
                         const float scale = 1.0f / std::sqrt(float(dim));
-                        std::vector<int8_t> codes(query.size());
+                        // The query heads as attention rounds them: 16-bit codes against each
+                        // head's largest.
+                        std::vector<int16_t> codes(query.size());
                         std::vector<float> factors(static_cast<size_t>(rows));
-                        for (int r = 0; r < rows; ++r)
-                            factors[size_t(r)] = portable.roundToI8(query.data() + size_t(r) * dim, dim, codes.data() + size_t(r) * dim) * scale;
+                        for (int r = 0; r < rows; ++r) {
+                            const float* x = query.data() + size_t(r) * dim;
+                            float largest = 0;
+                            for (int i = 0; i < dim; ++i)
+                                largest = std::max(largest, std::abs(x[i]));
+                            const float step = largest / 32767.0f;
+                            for (int i = 0; i < dim; ++i)
+                                codes[size_t(r) * dim + i] = int16_t(std::nearbyint(x[i] / step));
+                            factors[size_t(r)] = step * scale;
+                        }
                         // Every third slot hidden (its scales not numbers: they must not be used),
                         // or none, or all.
                         for (int hiding : { 0, 1, 2 }) {

@@ -609,8 +609,9 @@ void mixI8(const float* w, size_t stride, int rows, int dim, const int8_t* codes
 }
 
 // One decoded token's attention over a run of 8-bit keys and values (see KernelSet::attendRunI8),
-// in the very steps of the portable kernel: codes widened to 16 bits multiply in pairs into exact
-// integer sums (VPMADDWD), the exponential and the sum of the weights as decode_run takes them.
+// in the very steps of the portable kernel: key codes widened to 16 bits multiply the query's 16-bit
+// codes in pairs into exact integer sums (VPMADDWD), and values the 16-bit weights likewise; the
+// exponential and the sum of the weights as decode_run takes them.
 
 constexpr int kRunSlots = KernelSet::kRunSlots;
 
@@ -630,7 +631,7 @@ inline __m256i widen16(const int8_t* p)
 
 // Integer scores of R query rows against K keys from key j: dots[r * kRunSlots + j + k].
 template <int R, int K>
-__attribute__((always_inline)) inline void dotKeys(const int8_t* q, int dim, const int8_t* keys, int j, int32_t* dots)
+__attribute__((always_inline)) inline void dotKeys(const int16_t* q, int dim, const int8_t* keys, int j, int32_t* dots)
 {
     __m256i acc[K][R];
     for (int k = 0; k < K; ++k)
@@ -642,7 +643,7 @@ __attribute__((always_inline)) inline void dotKeys(const int8_t* q, int dim, con
         for (int k = 0; k < K; ++k)
             key[k] = widen16(keys + size_t(j + k) * size_t(dim) + size_t(i));
         for (int r = 0; r < R; ++r) {
-            const __m256i query = widen16(q + size_t(r) * size_t(dim) + size_t(i));
+            const __m256i query = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + size_t(r) * size_t(dim) + size_t(i)));
             for (int k = 0; k < K; ++k)
                 acc[k][r] = _mm256_add_epi32(acc[k][r], _mm256_madd_epi16(key[k], query));
         }
@@ -717,7 +718,7 @@ __attribute__((always_inline)) inline void mixOutputs(
 }
 
 template <int R>
-void attendRunRows(const int8_t* q, const float* qFactors, int dim, const int8_t* keys, const float* keyScales,
+void attendRunRows(const int16_t* q, const float* qFactors, int dim, const int8_t* keys, const float* keyScales,
     const int8_t* values, const float* valueScales, int n, const uint8_t* hidden, float* partial, size_t entry)
 {
     using namespace decode_run;
@@ -808,7 +809,7 @@ void attendRunRows(const int8_t* q, const float* qFactors, int dim, const int8_t
         }
 }
 
-void attendRunI8(const int8_t* q, const float* qFactors, int rows, int dim, const int8_t* keys,
+void attendRunI8(const int16_t* q, const float* qFactors, int rows, int dim, const int8_t* keys,
     const float* keyScales, const int8_t* values, const float* valueScales, int n, const uint8_t* hidden,
     float* partial, size_t entry)
 {

@@ -368,9 +368,8 @@ void scoresI8(const float* q, int rows, int dim, const int8_t* codes, const floa
 }
 
 // One decoded token's attention over a run of 8-bit keys and values (see KernelSet::attendRunI8),
-// in the very steps of the portable kernel. Scores: each key's codes shifted to unsigned bytes
-// (code + 128) multiply the query's signed codes four at a time (VPDPBUSD), and 128 times the sum
-// of the query's codes comes off afterwards, so the integer sums are exact.
+// in the very steps of the portable kernel. Scores: each key's codes widened to 16 bits multiply
+// the query's 16-bit codes in pairs into exact integer sums (VPDPWSSD).
 
 constexpr int kRunSlots = KernelSet::kRunSlots;
 
@@ -384,31 +383,24 @@ inline __m128i sumFour(__m512i a, __m512i b, __m512i c, __m512i d)
     return _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
 }
 
-inline __mmask64 bytesFrom(int i, int dim)
-{
-    const int left = dim - i;
-    return left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
-}
-
 // Integer scores of R query rows against K keys from key j: dots[r * kRunSlots + j + k].
 template <int R, int K>
-__attribute__((always_inline)) inline void dotKeys(
-    const int8_t* q, int dim, const int8_t* keys, int j, const int32_t* offsets, int32_t* dots)
+__attribute__((always_inline)) inline void dotKeys(const int16_t* q, int dim, const int8_t* keys, int j, int32_t* dots)
 {
-    const __m512i flip = _mm512_set1_epi8(char(0x80));
     __m512i acc[K][R];
     for (int k = 0; k < K; ++k)
         for (int r = 0; r < R; ++r)
             acc[k][r] = _mm512_setzero_si512();
-    for (int i = 0; i < dim; i += 64) {
-        const __mmask64 m = bytesFrom(i, dim);
+    for (int i = 0; i < dim; i += 32) {
+        const int left = dim - i;
+        const __mmask32 m = left >= 32 ? ~__mmask32(0) : (__mmask32(1) << left) - 1;
         __m512i key[K];
         for (int k = 0; k < K; ++k)
-            key[k] = _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, keys + size_t(j + k) * size_t(dim) + size_t(i)), flip);
+            key[k] = _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(m, keys + size_t(j + k) * size_t(dim) + size_t(i)));
         for (int r = 0; r < R; ++r) {
-            const __m512i query = _mm512_maskz_loadu_epi8(m, q + size_t(r) * size_t(dim) + size_t(i));
+            const __m512i query = _mm512_maskz_loadu_epi16(m, q + size_t(r) * size_t(dim) + size_t(i));
             for (int k = 0; k < K; ++k)
-                acc[k][r] = _mm512_dpbusd_epi32(acc[k][r], key[k], query);
+                acc[k][r] = _mm512_dpwssd_epi32(acc[k][r], key[k], query);
         }
     }
     const __m512i zero = _mm512_setzero_si512();
@@ -418,7 +410,7 @@ __attribute__((always_inline)) inline void dotKeys(
             sumFour(acc[0][r], K > 1 ? acc[K > 1 ? 1 : 0][r] : zero, K > 2 ? acc[K > 2 ? 2 : 0][r] : zero,
                 K > 3 ? acc[K > 3 ? 3 : 0][r] : zero));
         for (int k = 0; k < K; ++k)
-            dots[r * kRunSlots + j + k] = sums[k] - offsets[r];
+            dots[r * kRunSlots + j + k] = sums[k];
     }
 }
 
@@ -500,28 +492,21 @@ __attribute__((always_inline)) inline void mixOutputs(
 }
 
 template <int R>
-void attendRunRows(const int8_t* q, const float* qFactors, int dim, const int8_t* keys, const float* keyScales,
+void attendRunRows(const int16_t* q, const float* qFactors, int dim, const int8_t* keys, const float* keyScales,
     const int8_t* values, const float* valueScales, int n, const uint8_t* hidden, float* partial, size_t entry)
 {
     using namespace decode_run;
     alignas(64) int32_t dots[R * kRunSlots];
     alignas(64) float scores[kRunSlots + 16];
     alignas(64) int16_t weights[R * (kRunSlots + 2)];
-    int32_t offsets[R];
-    for (int r = 0; r < R; ++r) {
-        int32_t sum = 0;
-        for (int i = 0; i < dim; ++i)
-            sum += q[size_t(r) * size_t(dim) + size_t(i)];
-        offsets[r] = 128 * sum;
-    }
     constexpr int K = R <= 4 ? 4 : 2; // K x R sums, K keys within 32 registers
     int j = 0;
     for (; j + K <= n; j += K) {
         prefetchRun(keys, values, dim, j, K);
-        dotKeys<R, K>(q, dim, keys, j, offsets, dots);
+        dotKeys<R, K>(q, dim, keys, j, dots);
     }
     for (; j < n; ++j)
-        dotKeys<R, 1>(q, dim, keys, j, offsets, dots);
+        dotKeys<R, 1>(q, dim, keys, j, dots);
     // The slots each 16 may use.
     __mmask16 seen[kRunSlots / 16];
     bool any = false;
@@ -582,7 +567,7 @@ void attendRunRows(const int8_t* q, const float* qFactors, int dim, const int8_t
         mixOutputs<R, Q>(weights, n, values, dim, i, factors, partial, entry);
 }
 
-void attendRunI8(const int8_t* q, const float* qFactors, int rows, int dim, const int8_t* keys,
+void attendRunI8(const int16_t* q, const float* qFactors, int rows, int dim, const int8_t* keys,
     const float* keyScales, const int8_t* values, const float* valueScales, int n, const uint8_t* hidden,
     float* partial, size_t entry)
 {

@@ -289,7 +289,7 @@ void portable::mixI8(const float* w, size_t stride, int rows, int dim, const int
     }
 }
 
-void portable::attendRunI8(const int8_t* q, const float* qFactors, int rows, int dim, const int8_t* keys,
+void portable::attendRunI8(const int16_t* q, const float* qFactors, int rows, int dim, const int8_t* keys,
     const float* keyScales, const int8_t* values, const float* valueScales, int n, const uint8_t* hidden,
     float* partial, size_t entry)
 {
@@ -297,7 +297,7 @@ void portable::attendRunI8(const int8_t* q, const float* qFactors, int rows, int
     float scores[KernelSet::kRunSlots];
     int16_t weights[KernelSet::kRunSlots];
     for (int r = 0; r < rows; ++r) {
-        const int8_t* query = q + size_t(r) * size_t(dim);
+        const int16_t* query = q + size_t(r) * size_t(dim);
         float* e = partial + size_t(r) * entry;
         bool seen = false;
         float top = -std::numeric_limits<float>::infinity();
