@@ -288,6 +288,33 @@ private slots:
         }
     }
 
+    // A query that is no number (its step NaN) shows in every output of every set, never as zeros.
+    void decodeRunShowsBrokenQueries()
+    {
+        const int dim = 64, n = 40, rows = 4;
+        std::mt19937 rng(8);
+        std::vector<int8_t> keys(size_t(n) * dim), values(keys.size());
+        std::vector<float> keyScales(static_cast<size_t>(n)), valueScales(static_cast<size_t>(n));
+        for (int j = 0; j < n; ++j) {
+            keyScales[size_t(j)] = portableKernels().roundToI8(randomVector(dim, rng, 1.0f).data(), dim, keys.data() + size_t(j) * dim);
+            valueScales[size_t(j)] = portableKernels().roundToI8(randomVector(dim, rng, 1.0f).data(), dim, values.data() + size_t(j) * dim);
+        }
+        const std::vector<int16_t> codes(size_t(rows) * dim, 0);
+        const std::vector<float> factors(static_cast<size_t>(rows), std::numeric_limits<float>::quiet_NaN());
+        std::vector<const KernelSet*> sets = { &portableKernels() };
+        for (const KernelSet* k : fastSets())
+            if (k->attendRunI8)
+                sets.push_back(k);
+        for (const KernelSet* k : sets) {
+            std::vector<float> partial(size_t(rows) * (dim + 2), 0.0f);
+            k->attendRunI8(codes.data(), factors.data(), rows, dim, keys.data(), keyScales.data(), values.data(),
+                valueScales.data(), n, nullptr, partial.data(), size_t(dim + 2));
+            for (int r = 0; r < rows; ++r)
+                for (int i = 0; i < dim; ++i)
+                    QVERIFY2(std::isnan(partial[size_t(r) * (dim + 2) + 2 + size_t(i)]), k->name);
+        }
+    }
+
     // Half-precision rows: every element as the nearest half-precision value, scale 1.
     void halfPrecisionRows()
     {

@@ -330,8 +330,10 @@ void portable::attendRunI8(const int16_t* q, const float* qFactors, int rows, in
         }
         const float sum = laneTotal(lanes);
         const float inverse = largest > 0 ? kWeightCodes / largest : 0.0f;
-        for (int j = 0; j < n; ++j)
-            weights[j] = int16_t(std::min(std::nearbyint(scores[j] * inverse), kWeightCodes));
+        for (int j = 0; j < n; ++j) {
+            const float code = std::min(std::nearbyint(scores[j] * inverse), kWeightCodes);
+            weights[j] = code == code ? int16_t(code) : int16_t(0); // a weight that is no number shows in `factor`
+        }
         const float factor = largest / kWeightCodes / sum;
         e[0] = top;
         e[1] = sum;
