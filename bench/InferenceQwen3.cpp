@@ -13,7 +13,10 @@
 #include "InferenceBenchModel.h"
 
 #include "Inference/Decoder.h"
+#include "Inference/Kernels/Kernels.h"
 #include "Inference/Models/ChunkedDecoder.h"
+#include "Inference/Ops.h"
+#include "Inference/ThreadPool.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +27,7 @@
 #include <QJsonObject>
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <cstring>
 #include <fcntl.h>
@@ -164,6 +168,63 @@ void BM_Qwen3DecodeLong(benchmark::State& state)
     }
 }
 
+// The attention of one decoded token over `range(0)` cached positions alone, in all 36 layers
+// (8-bit keys and values of random rows, the model's head shape, `range(1)` threads): the time
+// per token and the rate at which it reads the cache, on 8 threads as a share of the streaming
+// bandwidth. One thread shows the kernel's own speed, which others' work on the machine moves
+// less.
+void BM_Qwen3LongAttention(benchmark::State& state)
+{
+    const int positions = int(state.range(0));
+    const KernelSet& kernels = bestKernels();
+    ThreadPool pool(int(state.range(1)));
+    KVCache cache(kLayers, kKvHeads, kHeadDim, positions + 1);
+    {
+        constexpr int kRows = 256;
+        std::mt19937 rng(3);
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        std::vector<float> keys(size_t(kRows) * kKvHeads * kHeadDim), values(keys.size());
+        KVRows rows(kRows, kKvHeads, kHeadDim);
+        for (int done = 0; done < positions; done += kRows) {
+            const int count = std::min(kRows, positions - done);
+            for (float& x : keys)
+                x = normal(rng);
+            for (float& x : values)
+                x = normal(rng);
+            rows.assign(kernels, keys.data(), values.data(), count);
+            for (int layer = 0; layer < kLayers; ++layer)
+                cache.store(layer, rows, count);
+            cache.commit(count);
+        }
+    }
+    std::mt19937 rng(4);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> q(size_t(kHeads) * kHeadDim), out(q.size()), own(size_t(kKvHeads) * kHeadDim);
+    for (float& x : q)
+        x = normal(rng);
+    for (float& x : own)
+        x = normal(rng);
+    KVRows chunk(1, kKvHeads, kHeadDim);
+    chunk.assign(kernels, own.data(), own.data(), 1);
+    AttentionScratch scratch(pool.size(), positions + 1, 1, kHeads / kKvHeads, kHeadDim);
+    const float scale = 1.0f / std::sqrt(float(kHeadDim));
+    int tokens = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (int layer = 0; layer < kLayers; ++layer)
+            attention(kernels, pool, cache, layer, q.data(), chunk, 1, kHeads, scale, out.data(), scratch);
+        ++tokens;
+    }
+    const double perToken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / tokens;
+    const double cacheBytes = double(positions) * kLayers * kKvHeads * 2.0 * (kHeadDim + 4.0);
+    state.SetLabel(kernels.name);
+    state.counters["attention_s/tok"] = perToken;
+    state.counters["cache_GB"] = cacheBytes / 1e9;
+    state.counters["cache_GB/s"] = cacheBytes / perToken / 1e9;
+    if (g_bandwidth.count(8) && pool.size() == 8)
+        state.counters["share"] = cacheBytes / perToken / 1e9 / g_bandwidth[8];
+}
+
 void BM_Qwen3Prefill(benchmark::State& state)
 {
     resetPeakRss();
@@ -186,6 +247,7 @@ BENCHMARK(BM_PromptProductOneCore)->Args({ 4096, 4096 })->Args({ 6144, 1536 })->
 BENCHMARK(BM_Qwen3Load)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Decode)->Arg(8)->Arg(4)->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3DecodeLong)->Arg(15000)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Qwen3LongAttention)->Args({15000, 8})->Args({15000, 1})->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Prefill)->Args({ 512, 8 })->Args({ 4096, 8 })->Args({ 512, 4 })->Args({ 4096, 4 })->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Qwen3Meeting)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -389,11 +389,33 @@ void attendTiled(const KernelSet& kernels, KVPrecision precision, int rows, int 
 // Slots per task when one token attends to a long cache.
 constexpr int kRun = 128;
 
-// One token's attention over a long cache: each key-value head's slots in runs of kRun, one task
-// per head and run taking every query head of the group, so that the keys and values are read
-// once and every worker has a share however few the key-value heads are. A task keeps its run's
-// largest score, sum of weights and weighted values; the runs and the token's own key and value
-// are joined afterwards.
+// Rounds a query head to 16-bit codes against its largest magnitude (code = x / step rounded to
+// nearest, step = largest / 32767) and answers the step; NaN becomes code 0 beside a step of NaN,
+// so that a broken query shows in every score.
+float roundToI16(const float* x, int n, int16_t* codes)
+{
+    float largest = 0;
+    bool finite = true;
+    for (int i = 0; i < n; ++i) {
+        finite = finite && std::isfinite(x[i]);
+        largest = std::max(largest, std::abs(x[i]));
+    }
+    if (!finite || largest == 0) {
+        std::fill(codes, codes + n, int16_t(0));
+        return finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+    }
+    const float step = largest / 32767.0f;
+    for (int i = 0; i < n; ++i)
+        codes[i] = int16_t(std::clamp(std::nearbyint(x[i] / step), -32767.0f, 32767.0f));
+    return step;
+}
+
+// One token's attention over a long cache: each key-value head's slots in runs, one task per head
+// and run taking every query head of the group, so that the keys and values are read once and
+// every worker has a share however few the key-value heads are. A task keeps its run's largest
+// score, sum of weights and weighted values; the runs and the token's own key and value are
+// joined afterwards. Over 8-bit codes, where the kernels have it, the query heads are rounded to
+// 16-bit codes and each run of kRunSlots slots is one kernel call of integer products.
 void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache, int layer, const float* q,
     const KVRows& chunk, int heads, float scale, float* out, AttentionScratch& scratch)
 {
@@ -404,7 +426,18 @@ void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cac
     const int start = cache.length();
     const int capacity = std::min(cache.capacity(), cache.length());
     const std::vector<int>& slotPositions = cache.slotPositions();
-    const int runs = (capacity + kRun - 1) / kRun;
+    const bool bytes = precision == KVPrecision::int8 && kernels.attendRunI8 && group <= KernelSet::kAttentionRows
+        && dim <= KernelSet::kRunDim;
+    const int runLength = bytes ? KernelSet::kRunSlots : kRun;
+    const int runs = (capacity + runLength - 1) / runLength;
+    if (bytes) {
+        scratch.queryCodes.resize(size_t(heads) * size_t(dim));
+        scratch.queryFactors.resize(size_t(heads));
+        for (int h = 0; h < heads; ++h) {
+            const size_t at = size_t(h) * size_t(dim);
+            scratch.queryFactors[size_t(h)] = roundToI16(q + at, dim, scratch.queryCodes.data() + at) * scale;
+        }
+    }
     // Per head, run and query head: largest score, sum of exp(score - largest), weighted values.
     const size_t entry = size_t(dim) + 2;
     const size_t needed = size_t(kvHeads) * size_t(runs) * size_t(group) * entry;
@@ -412,13 +445,40 @@ void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cac
         scratch.runs.resize(needed);
     const WhisperKernels& half = halfKernelsFor(kernels);
     constexpr float hidden = -std::numeric_limits<float>::infinity();
-    pool.parallelFor(kvHeads * runs, [&](int task, int worker) {
-        const int kv = task / runs, run = task % runs;
-        const int s0 = run * kRun, n = std::min(capacity, s0 + kRun) - s0;
+    if (bytes) {
+        // Consecutive runs of a head go to one task, so that each worker streams a stretch of the
+        // cache of its own; how runs are grouped into tasks changes no run's result.
+        const int tasksWanted = 8 * pool.size();
+        const int perTask = std::max(1, (kvHeads * runs + tasksWanted - 1) / tasksWanted);
+        const int tasksPerHead = (runs + perTask - 1) / perTask;
+        pool.parallelFor(kvHeads * tasksPerHead, [&](int task, int) {
+            const int kv = task / tasksPerHead;
+            const int firstRun = (task % tasksPerHead) * perTask, lastRun = std::min(runs, firstRun + perTask);
+            const size_t firstHead = size_t(kv) * size_t(group);
+            for (int index = firstRun; index < lastRun; ++index) {
+                const int s0 = index * runLength, n = std::min(capacity, s0 + runLength) - s0;
+                uint8_t hiddenSlots[KernelSet::kRunSlots];
+                bool anyHidden = false;
+                for (int j = 0; j < n; ++j) {
+                    const int p = slotPositions[size_t(s0 + j)];
+                    hiddenSlots[j] = p < 0 || !cache.visible(p, start);
+                    anyHidden = anyHidden || hiddenSlots[j];
+                }
+                kernels.attendRunI8(scratch.queryCodes.data() + firstHead * size_t(dim),
+                    scratch.queryFactors.data() + firstHead, group, dim, cache.keys(layer, kv, s0),
+                    cache.keyScales(layer, kv, s0), cache.values(layer, kv, s0), cache.valueScales(layer, kv, s0), n,
+                    anyHidden ? hiddenSlots : nullptr,
+                    scratch.runs.data() + (size_t(kv) * size_t(runs) + size_t(index)) * size_t(group) * entry, entry);
+            }
+        });
+    }
+    pool.parallelFor(bytes ? 0 : kvHeads * runs, [&](int task, int worker) {
+        const int kv = task / runs, index = task % runs;
+        const int s0 = index * runLength, n = std::min(capacity, s0 + runLength) - s0;
         const float* queries = q + size_t(kv) * size_t(group) * size_t(dim);
         float* scores = scratch.data.data() + size_t(worker) * scratch.perWorker;
         const size_t stride = scratch.scoreStride;
-        float* partial = scratch.runs.data() + (size_t(kv) * size_t(runs) + size_t(run)) * size_t(group) * entry;
+        float* partial = scratch.runs.data() + (size_t(kv) * size_t(runs) + size_t(index)) * size_t(group) * entry;
         if (precision == KVPrecision::int8) {
             kernels.scoresI8(queries, group, dim, cache.keys(layer, kv, s0), cache.keyScales(layer, kv, s0), n, scale,
                 scores, stride);

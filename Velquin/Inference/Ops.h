@@ -208,6 +208,10 @@ struct AttentionScratch
     // One token over a long cache: what each run of slots found, joined after the runs (grows to
     // the longest cache seen).
     std::vector<float> runs;
+    // One token over a long 8-bit cache: its query heads rounded to 16-bit codes, and each head's
+    // step times the score's scale.
+    std::vector<int16_t> queryCodes;
+    std::vector<float> queryFactors;
 };
 void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache, int layer, const float* q,
     const KVRows& chunk, int count, int heads, float scale, float* out, AttentionScratch& scratch);

@@ -13,7 +13,9 @@
 // layer's error on to the logits, which also scale with the largest logit. So the cache's share
 // is layers x u x max|ref|, times a margin of 4 for the scores' amplification through the
 // softmax and the output norm (the worst measured: see cacheShare's callers). Greedy tokens must
-// be identical, which the margin cannot hide.
+// be identical, which the margin cannot hide. A token decoded over a long 8-bit cache rounds its
+// query heads and its softmax weights to 16 bits (1/65534 of each one's largest): below the
+// summation tolerance.
 //
 // 4-bit matrices in groups of 64 multiply inputs rounded to bytes (u = 1/254 of each block of 32's
 // largest): four rounded inputs per layer (attention's projections and output, the MLP's two) and

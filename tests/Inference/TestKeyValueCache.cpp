@@ -166,6 +166,155 @@ private slots:
         }
     }
 
+    // One decoded token over a run of 8-bit keys and values: every set gives the portable kernel's
+    // results bit for bit, and those lie within the rounding's own bounds of an exact softmax
+    // attention in double precision with the query as it came (keys and values as the cache holds
+    // them). The query's 16-bit rounding moves a score by at most d = scale * key scale * (half a
+    // query step) * sum |key codes|, so the largest score by at most max d, each weight
+    // exp(score - largest) and their sum by a factor within exp(+-2 max d), and the normalised
+    // output by at most (exp(4 max d) - 1) x the largest value; rounding the weights to 16 bits
+    // moves each by at most half a step (1/65534 of the largest weight, itself at most the largest
+    // value scale with a sum of at least 1): n / 65534 x the largest value in all. Float steps
+    // add 1e-5 of it. Runs of every length a call may take, with hidden slots, all hidden, and
+    // sharp queries (scores spread over tens of units) as well as flat ones.
+    void decodeRunAgainstExact()
+    {
+        std::mt19937 rng(31);
+        const KernelSet& portable = portableKernels();
+        std::vector<const KernelSet*> sets = { &portable };
+        for (const KernelSet* k : fastSets())
+            if (k->attendRunI8)
+                sets.push_back(k);
+        for (int dim : { 1, 9, 64, 100, 128, 160 }) {
+            for (int rows : { 1, 3, 4, 5, 8 }) {
+                for (int n : { 1, 2, 17, 70, KernelSet::kRunSlots }) {
+                    for (float sharpness : { 0.2f, 6.0f }) {
+                        std::vector<int8_t> keys(size_t(n) * size_t(dim)), values(keys.size());
+                        std::vector<float> keyScales(static_cast<size_t>(n)), valueScales(static_cast<size_t>(n));
+                        for (int j = 0; j < n; ++j) {
+                            const size_t at = size_t(j) * size_t(dim);
+                            keyScales[size_t(j)] = portable.roundToI8(randomVector(dim, rng, 1.0f).data(), dim, keys.data() + at);
+                            valueScales[size_t(j)] = portable.roundToI8(randomVector(dim, rng, 0.5f + float(j % 5)).data(), dim, values.data() + at);
+                        }
+                        const std::vector<float> query = randomVector(rows * dim, rng, sharpness);
+                        const float scale = 1.0f / std::sqrt(float(dim));
+                        // The query heads as attention rounds them: 16-bit codes against each
+                        // head's largest.
+                        std::vector<int16_t> codes(query.size());
+                        std::vector<float> factors(static_cast<size_t>(rows));
+                        for (int r = 0; r < rows; ++r) {
+                            const float* x = query.data() + size_t(r) * dim;
+                            float largest = 0;
+                            for (int i = 0; i < dim; ++i)
+                                largest = std::max(largest, std::abs(x[i]));
+                            const float step = largest / 32767.0f;
+                            for (int i = 0; i < dim; ++i)
+                                codes[size_t(r) * dim + i] = int16_t(std::nearbyint(x[i] / step));
+                            factors[size_t(r)] = step * scale;
+                        }
+                        // Every third slot hidden (its scales not numbers: they must not be used),
+                        // or none, or all.
+                        for (int hiding : { 0, 1, 2 }) {
+                            std::vector<uint8_t> hidden(static_cast<size_t>(n), hiding == 2 ? 1 : 0);
+                            if (hiding == 1)
+                                for (int j = 1; j < n; j += 3)
+                                    hidden[size_t(j)] = 1;
+                            std::vector<float> kScales = keyScales, vScales = valueScales;
+                            for (int j = 0; j < n; ++j)
+                                if (hidden[size_t(j)])
+                                    kScales[size_t(j)] = vScales[size_t(j)] = std::numeric_limits<float>::quiet_NaN();
+                            const size_t entry = size_t(dim) + 5;
+                            std::vector<float> first;
+                            for (const KernelSet* k : sets) {
+                                std::vector<float> partial(size_t(rows) * entry, 7.0f);
+                                k->attendRunI8(codes.data(), factors.data(), rows, dim, keys.data(), kScales.data(), values.data(),
+                                    vScales.data(), n, hiding ? hidden.data() : nullptr, partial.data(), entry);
+                                const QString what = QStringLiteral("%1: dim %2, rows %3, n %4, sharpness %5, hiding %6")
+                                                         .arg(QLatin1String(k->name)).arg(dim).arg(rows).arg(n).arg(sharpness).arg(hiding);
+                                if (first.empty()) {
+                                    first = partial;
+                                } else {
+                                    QVERIFY2(std::memcmp(first.data(), partial.data(), partial.size() * sizeof(float)) == 0, qPrintable(what));
+                                    continue;
+                                }
+                                for (int r = 0; r < rows; ++r) {
+                                    const float* e = partial.data() + size_t(r) * entry;
+                                    QCOMPARE(e[dim + 2], 7.0f); // nothing written past the entry
+                                    if (hiding == 2) {
+                                        QVERIFY2(e[0] == -std::numeric_limits<float>::infinity() && e[1] == 0.0f, qPrintable(what));
+                                        for (int i = 0; i < dim; ++i)
+                                            QCOMPARE(e[2 + i], 0.0f);
+                                        continue;
+                                    }
+                                    const float qStep = factors[size_t(r)] / scale;
+                                    std::vector<double> exact(static_cast<size_t>(n));
+                                    double top = -INFINITY, moved = 0, largestValue = 0;
+                                    for (int j = 0; j < n; ++j) {
+                                        if (hidden[size_t(j)])
+                                            continue;
+                                        double dot = 0, codeSum = 0;
+                                        for (int i = 0; i < dim; ++i) {
+                                            const int8_t c = keys[size_t(j) * dim + i];
+                                            dot += double(query[size_t(r) * dim + i]) * c;
+                                            codeSum += std::abs(c);
+                                        }
+                                        exact[size_t(j)] = dot * keyScales[size_t(j)] * scale;
+                                        top = std::max(top, exact[size_t(j)]);
+                                        moved = std::max(moved, double(scale) * keyScales[size_t(j)] * 0.5 * qStep * codeSum);
+                                        largestValue = std::max(largestValue, 127.0 * valueScales[size_t(j)]);
+                                    }
+                                    double sum = 0;
+                                    std::vector<double> out(static_cast<size_t>(dim), 0.0);
+                                    for (int j = 0; j < n; ++j) {
+                                        if (hidden[size_t(j)])
+                                            continue;
+                                        const double w = std::exp(exact[size_t(j)] - top);
+                                        sum += w;
+                                        for (int i = 0; i < dim; ++i)
+                                            out[size_t(i)] += w * valueScales[size_t(j)] * values[size_t(j) * dim + i];
+                                    }
+                                    QVERIFY2(std::abs(e[0] - top) <= moved + 1e-5 * std::abs(top) + 1e-6, qPrintable(what));
+                                    QVERIFY2(std::abs(e[1] - sum) <= (std::exp(2 * moved) - 1 + 1e-5) * sum, qPrintable(what));
+                                    const double bound = (std::exp(4 * moved) - 1 + double(n) / 65534.0 + 1e-5) * largestValue;
+                                    for (int i = 0; i < dim; ++i)
+                                        QVERIFY2(std::abs(e[2 + i] - out[size_t(i)] / sum) <= bound,
+                                            qPrintable(QStringLiteral("%1, output %2: %3 vs %4").arg(what).arg(i).arg(e[2 + i]).arg(out[size_t(i)] / sum)));
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // A query that is no number (its step NaN) shows in every output of every set, never as zeros.
+    void decodeRunShowsBrokenQueries()
+    {
+        const int dim = 64, n = 40, rows = 4;
+        std::mt19937 rng(8);
+        std::vector<int8_t> keys(size_t(n) * dim), values(keys.size());
+        std::vector<float> keyScales(static_cast<size_t>(n)), valueScales(static_cast<size_t>(n));
+        for (int j = 0; j < n; ++j) {
+            keyScales[size_t(j)] = portableKernels().roundToI8(randomVector(dim, rng, 1.0f).data(), dim, keys.data() + size_t(j) * dim);
+            valueScales[size_t(j)] = portableKernels().roundToI8(randomVector(dim, rng, 1.0f).data(), dim, values.data() + size_t(j) * dim);
+        }
+        const std::vector<int16_t> codes(size_t(rows) * dim, 0);
+        const std::vector<float> factors(static_cast<size_t>(rows), std::numeric_limits<float>::quiet_NaN());
+        std::vector<const KernelSet*> sets = { &portableKernels() };
+        for (const KernelSet* k : fastSets())
+            if (k->attendRunI8)
+                sets.push_back(k);
+        for (const KernelSet* k : sets) {
+            std::vector<float> partial(size_t(rows) * (dim + 2), 0.0f);
+            k->attendRunI8(codes.data(), factors.data(), rows, dim, keys.data(), keyScales.data(), values.data(),
+                valueScales.data(), n, nullptr, partial.data(), size_t(dim + 2));
+            for (int r = 0; r < rows; ++r)
+                for (int i = 0; i < dim; ++i)
+                    QVERIFY2(std::isnan(partial[size_t(r) * (dim + 2) + 2 + size_t(i)]), k->name);
+        }
+    }
+
     // Half-precision rows: every element as the nearest half-precision value, scale 1.
     void halfPrecisionRows()
     {

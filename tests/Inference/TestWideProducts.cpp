@@ -93,7 +93,10 @@ private slots:
         // Measured here: the logits moved by up to 0.29 and the top token kept at 245 of 257
         // positions; with float inputs (the same 8-bit cache) 0.094 and 254; the 4-bit weights
         // themselves 4.43 and 125. Inputs rounded to bytes stay under a tenth of the weights' own
-        // rounding and keep the top token twice as often where the logits lie this close.
+        // rounding and keep the top token twice as often where the logits lie this close. Decoding
+        // past 256 cached positions (the last 64 positions here) takes integer products of the
+        // query rounded to 16 bits: 240 kept where float products kept 241 (an 8-bit query kept
+        // 239), the largest error unchanged.
         QVERIFY2(ours <= 0.1 * weights, qPrintable(QStringLiteral("%1 against %2").arg(ours).arg(weights)));
         QVERIFY2(oursAgree >= compared * 92 / 100 && oursAgree > weightsAgree,
             qPrintable(QStringLiteral("top token kept at %1 of %2").arg(oursAgree).arg(compared)));

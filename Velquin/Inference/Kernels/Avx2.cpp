@@ -3,6 +3,7 @@
 #include "Inference/Kernels/Kernels.h"
 #include "Inference/Kernels/Tiles.h"
 #include "Inference/Kernels/Avx2Helpers.h"
+#include "Inference/Kernels/DecodeRun.h"
 
 #include <immintrin.h>
 
@@ -607,6 +608,216 @@ void mixI8(const float* w, size_t stride, int rows, int dim, const int8_t* codes
     forAttentionRows(rows, [&](auto r) { mixRows<decltype(r)::value>(w, stride, dim, codes, scales, n, out); });
 }
 
+// One decoded token's attention over a run of 8-bit keys and values (see KernelSet::attendRunI8),
+// in the very steps of the portable kernel: key codes widened to 16 bits multiply the query's 16-bit
+// codes in pairs into exact integer sums (VPMADDWD), and values the 16-bit weights likewise; the
+// exponential and the sum of the weights as decode_run takes them.
+
+constexpr int kRunSlots = KernelSet::kRunSlots;
+
+// The sums of four vectors of 8 partial sums each, as four integers.
+inline __m128i sumFour(__m256i a, __m256i b, __m256i c, __m256i d)
+{
+    const __m256i ab = _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+    const __m256i cd = _mm256_add_epi32(_mm256_unpacklo_epi32(c, d), _mm256_unpackhi_epi32(c, d));
+    const __m256i abcd = _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+    return _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
+}
+
+inline __m256i widen16(const int8_t* p)
+{
+    return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Integer scores of R query rows against K keys from key j: dots[r * kRunSlots + j + k].
+template <int R, int K>
+__attribute__((always_inline)) inline void dotKeys(const int16_t* q, int dim, const int8_t* keys, int j, int32_t* dots)
+{
+    __m256i acc[K][R];
+    for (int k = 0; k < K; ++k)
+        for (int r = 0; r < R; ++r)
+            acc[k][r] = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 16 <= dim; i += 16) {
+        __m256i key[K];
+        for (int k = 0; k < K; ++k)
+            key[k] = widen16(keys + size_t(j + k) * size_t(dim) + size_t(i));
+        for (int r = 0; r < R; ++r) {
+            const __m256i query = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + size_t(r) * size_t(dim) + size_t(i)));
+            for (int k = 0; k < K; ++k)
+                acc[k][r] = _mm256_add_epi32(acc[k][r], _mm256_madd_epi16(key[k], query));
+        }
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    for (int r = 0; r < R; ++r) {
+        alignas(16) int32_t sums[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(sums),
+            sumFour(acc[0][r], K > 1 ? acc[K > 1 ? 1 : 0][r] : zero, K > 2 ? acc[K > 2 ? 2 : 0][r] : zero,
+                K > 3 ? acc[K > 3 ? 3 : 0][r] : zero));
+        for (int k = 0; k < K; ++k) {
+            int32_t dot = sums[k];
+            for (int t = i; t < dim; ++t)
+                dot += int32_t(q[size_t(r) * size_t(dim) + size_t(t)]) * int32_t(keys[size_t(j + k) * size_t(dim) + size_t(t)]);
+            dots[r * kRunSlots + j + k] = dot;
+        }
+    }
+}
+
+// decode_run::expNonPositive on 8 lanes, step for step.
+inline __m256 expNonPositive8(__m256 x)
+{
+    using namespace decode_run;
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2High), x);
+    r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2Low), r);
+    __m256 p = _mm256_set1_ps(kExpPoly[0]);
+    for (int i = 1; i < 6; ++i)
+        p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpPoly[i]));
+    const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+    const __m256i bits = _mm256_add_epi32(_mm256_castps_si256(y), _mm256_slli_epi32(_mm256_cvtps_epi32(n), 23));
+    return _mm256_andnot_ps(_mm256_cmp_ps(x, _mm256_set1_ps(kExpFloor), _CMP_LT_OQ), _mm256_castsi256_ps(bits));
+}
+
+inline float largestOf(__m256 v)
+{
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+// Weighted sums of R rows over 16 outputs from column i: two values at a time, their codes
+// widened to 16 bits and interleaved (outputs 0-3 and 8-11 low, 4-7 and 12-15 high), times the
+// rows' two 16-bit weights.
+template <int R>
+__attribute__((always_inline)) inline void mixOutputs(
+    const int16_t* weights, int n, const int8_t* values, int dim, int i, const float* factors, float* partial, size_t entry)
+{
+    __m256i low[R], high[R];
+    for (int r = 0; r < R; ++r)
+        low[r] = high[r] = _mm256_setzero_si256();
+    for (int j = 0; j < n; j += 2) {
+        const int8_t* a = values + size_t(j) * size_t(dim) + size_t(i);
+        const int8_t* b = j + 1 < n ? a + dim : a; // an odd run's last value pairs with a weight of 0
+        const __m256i wa = widen16(a), wb = widen16(b);
+        const __m256i lo = _mm256_unpacklo_epi16(wa, wb), hi = _mm256_unpackhi_epi16(wa, wb);
+        for (int r = 0; r < R; ++r) {
+            int32_t pair;
+            std::memcpy(&pair, weights + r * (kRunSlots + 2) + j, sizeof pair);
+            const __m256i w = _mm256_set1_epi32(pair);
+            low[r] = _mm256_add_epi32(low[r], _mm256_madd_epi16(lo, w));
+            high[r] = _mm256_add_epi32(high[r], _mm256_madd_epi16(hi, w));
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        const __m256 f = _mm256_set1_ps(factors[r]);
+        float* o = partial + size_t(r) * entry + 2 + size_t(i);
+        _mm256_storeu_ps(o, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_permute2x128_si256(low[r], high[r], 0x20)), f));
+        _mm256_storeu_ps(o + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_permute2x128_si256(low[r], high[r], 0x31)), f));
+    }
+}
+
+template <int R>
+void attendRunRows(const int16_t* q, const float* qFactors, int dim, const int8_t* keys, const float* keyScales,
+    const int8_t* values, const float* valueScales, int n, const uint8_t* hidden, float* partial, size_t entry)
+{
+    using namespace decode_run;
+    alignas(32) int32_t dots[R * kRunSlots + 16];
+    alignas(32) float scores[kRunSlots + 16];
+    alignas(32) int16_t weights[R * (kRunSlots + 2)];
+    // The scales of the slots in use, 0 elsewhere (to a whole number of 16), and which are in use.
+    alignas(32) float keyUsed[kRunSlots + 16], valueUsed[kRunSlots + 16], used[kRunSlots + 16];
+    const int padded = (n + 15) / 16 * 16;
+    bool any = false;
+    for (int j = 0; j < padded; ++j) {
+        const bool in = j < n && !(hidden && hidden[j]);
+        keyUsed[j] = in ? keyScales[j] : 0.0f;
+        valueUsed[j] = in ? valueScales[j] : 0.0f;
+        used[j] = in ? 1.0f : 0.0f;
+        any = any || in;
+    }
+    constexpr int K = R <= 2 ? 4 : R <= 4 ? 2 : 1; // K x R sums within 16 registers
+    int j = 0;
+    for (; j + K <= n; j += K) {
+        prefetchRun(keys, values, dim, j, K);
+        dotKeys<R, K>(q, dim, keys, j,  dots);
+    }
+    for (; j < n; ++j)
+        dotKeys<R, 1>(q, dim, keys, j, dots);
+    float factors[R];
+    for (int r = 0; r < R; ++r) {
+        float* e = partial + size_t(r) * entry;
+        int16_t* w = weights + r * (kRunSlots + 2);
+        if (!any) {
+            noneSeen(e, dim);
+            factors[r] = 0.0f;
+            continue;
+        }
+        const __m256 qf = _mm256_set1_ps(qFactors[r]);
+        const __m256 none = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+        __m256 top = none;
+        int32_t* d = dots + r * kRunSlots;
+        for (int t = n; t < padded; ++t)
+            d[t] = 0;
+        for (int j0 = 0; j0 < padded; j0 += 8) {
+            const __m256 in = _mm256_cmp_ps(_mm256_load_ps(used + j0), _mm256_setzero_ps(), _CMP_NEQ_OQ);
+            const __m256 f = _mm256_mul_ps(qf, _mm256_load_ps(keyUsed + j0));
+            const __m256 score = _mm256_mul_ps(
+                _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + j0))), f);
+            _mm256_store_ps(scores + j0, score);
+            top = _mm256_max_ps(top, _mm256_blendv_ps(none, score, in));
+        }
+        const float largestScore = largestOf(top);
+        const __m256 shift = _mm256_set1_ps(largestScore);
+        __m256 lanes[2] = { _mm256_setzero_ps(), _mm256_setzero_ps() };
+        __m256 largest = _mm256_setzero_ps();
+        for (int j0 = 0; j0 < padded; j0 += 8) {
+            const __m256 in = _mm256_cmp_ps(_mm256_load_ps(used + j0), _mm256_setzero_ps(), _CMP_NEQ_OQ);
+            const __m256 weight = _mm256_and_ps(in, expNonPositive8(_mm256_sub_ps(_mm256_load_ps(scores + j0), shift)));
+            lanes[(j0 / 8) % 2] = _mm256_add_ps(lanes[(j0 / 8) % 2], weight);
+            const __m256 scaled = _mm256_mul_ps(weight, _mm256_load_ps(valueUsed + j0));
+            _mm256_store_ps(scores + j0, scaled);
+            largest = _mm256_max_ps(largest, scaled);
+        }
+        const float sum = hsum(_mm256_add_ps(lanes[0], lanes[1]));
+        const float largestWeight = largestOf(largest);
+        const __m256 inverse = _mm256_set1_ps(largestWeight > 0 ? kWeightCodes / largestWeight : 0.0f);
+        for (int j0 = 0; j0 < padded; j0 += 8) {
+            const __m256 code = _mm256_min_ps(
+                _mm256_round_ps(_mm256_mul_ps(_mm256_load_ps(scores + j0), inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                _mm256_set1_ps(kWeightCodes));
+            const __m256i c = _mm256_cvtps_epi32(code);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w + j0),
+                _mm_packs_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1)));
+        }
+        w[n] = 0;
+        factors[r] = largestWeight / kWeightCodes / sum;
+        e[0] = largestScore;
+        e[1] = sum;
+    }
+    if (!any)
+        return;
+    int i = 0;
+    for (; i + 16 <= dim; i += 16)
+        mixOutputs<R>(weights, n, values, dim, i, factors, partial, entry);
+    for (; i < dim; ++i)
+        for (int r = 0; r < R; ++r) {
+            int32_t total = 0;
+            for (int jj = 0; jj < n; ++jj)
+                total += int32_t(weights[r * (kRunSlots + 2) + jj]) * int32_t(values[size_t(jj) * size_t(dim) + size_t(i)]);
+            partial[size_t(r) * entry + 2 + size_t(i)] = float(total) * factors[r];
+        }
+}
+
+void attendRunI8(const int16_t* q, const float* qFactors, int rows, int dim, const int8_t* keys,
+    const float* keyScales, const int8_t* values, const float* valueScales, int n, const uint8_t* hidden,
+    float* partial, size_t entry)
+{
+    forAttentionRows(rows, [&](auto r) {
+        attendRunRows<decltype(r)::value>(q, qFactors, dim, keys, keyScales, values, valueScales, n, hidden, partial, entry);
+    });
+}
+
 } // namespace
 
 const KernelSet* avx2Kernels()
@@ -614,7 +825,7 @@ const KernelSet* avx2Kernels()
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
         && __builtin_cpu_supports("f16c");
     static const KernelSet set { "avx2", prepareInput, matvec, batches, matmul, rowsToFloat, toF16,
-        roundToI8, dotI8, axpyI8, dot, axpy, scoresI8, mixI8 };
+        roundToI8, dotI8, axpyI8, dot, axpy, scoresI8, mixI8, attendRunI8 };
     return supported ? &set : nullptr;
 }
 

@@ -7,6 +7,7 @@
 // This file alone is compiled with these instructions; nothing in it runs unless the CPU (and the
 // system) report them.
 #include "Inference/Kernels/Avx2Helpers.h"
+#include "Inference/Kernels/DecodeRun.h"
 #include "Inference/Kernels/Kernels.h"
 #include "Inference/Kernels/Tiles.h"
 
@@ -460,6 +461,215 @@ void scoresI8(const float* q, int rows, int dim, const int8_t* codes, const floa
     forAttentionRows(rows, [&](auto r) { scoresRows<decltype(r)::value>(q, dim, codes, scales, n, factor, s, stride); });
 }
 
+// One decoded token's attention over a run of 8-bit keys and values (see KernelSet::attendRunI8),
+// in the very steps of the portable kernel. Scores: each key's codes widened to 16 bits multiply
+// the query's 16-bit codes in pairs into exact integer sums (VPDPWSSD).
+
+constexpr int kRunSlots = KernelSet::kRunSlots;
+
+// The sums of four vectors of 16 partial sums each, as four integers.
+inline __m128i sumFour(__m512i a, __m512i b, __m512i c, __m512i d)
+{
+    const __m512i ab = _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+    const __m512i cd = _mm512_add_epi32(_mm512_unpacklo_epi32(c, d), _mm512_unpackhi_epi32(c, d));
+    const __m512i abcd = _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
+    const __m256i half = _mm256_add_epi32(_mm512_castsi512_si256(abcd), _mm512_extracti64x4_epi64(abcd, 1));
+    return _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+}
+
+// Integer scores of R query rows against K keys from key j: dots[r * kRunSlots + j + k].
+template <int R, int K>
+__attribute__((always_inline)) inline void dotKeys(const int16_t* q, int dim, const int8_t* keys, int j, int32_t* dots)
+{
+    __m512i acc[K][R];
+    for (int k = 0; k < K; ++k)
+        for (int r = 0; r < R; ++r)
+            acc[k][r] = _mm512_setzero_si512();
+    for (int i = 0; i < dim; i += 32) {
+        const int left = dim - i;
+        const __mmask32 m = left >= 32 ? ~__mmask32(0) : (__mmask32(1) << left) - 1;
+        __m512i key[K];
+        for (int k = 0; k < K; ++k)
+            key[k] = _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(m, keys + size_t(j + k) * size_t(dim) + size_t(i)));
+        for (int r = 0; r < R; ++r) {
+            const __m512i query = _mm512_maskz_loadu_epi16(m, q + size_t(r) * size_t(dim) + size_t(i));
+            for (int k = 0; k < K; ++k)
+                acc[k][r] = _mm512_dpwssd_epi32(acc[k][r], key[k], query);
+        }
+    }
+    const __m512i zero = _mm512_setzero_si512();
+    for (int r = 0; r < R; ++r) {
+        alignas(16) int32_t sums[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(sums),
+            sumFour(acc[0][r], K > 1 ? acc[K > 1 ? 1 : 0][r] : zero, K > 2 ? acc[K > 2 ? 2 : 0][r] : zero,
+                K > 3 ? acc[K > 3 ? 3 : 0][r] : zero));
+        for (int k = 0; k < K; ++k)
+            dots[r * kRunSlots + j + k] = sums[k];
+    }
+}
+
+// decode_run::expNonPositive on 16 lanes, step for step.
+inline __m512 expNonPositive16(__m512 x)
+{
+    using namespace decode_run;
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-kLn2High), x);
+    r = _mm512_fmadd_ps(n, _mm512_set1_ps(-kLn2Low), r);
+    __m512 p = _mm512_set1_ps(kExpPoly[0]);
+    for (int i = 1; i < 6; ++i)
+        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpPoly[i]));
+    const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+    const __m512i bits = _mm512_add_epi32(_mm512_castps_si512(y), _mm512_slli_epi32(_mm512_cvtps_epi32(n), 23));
+    return _mm512_mask_mov_ps(_mm512_castsi512_ps(bits), _mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpFloor), _CMP_LT_OQ),
+        _mm512_setzero_ps());
+}
+
+// decode_run::laneTotal.
+inline float laneTotal16(__m512 v)
+{
+    const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    __m128 g = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    g = _mm_add_ps(g, _mm_movehl_ps(g, g));
+    g = _mm_add_ss(g, _mm_movehdup_ps(g));
+    return _mm_cvtss_f32(g);
+}
+
+// Weighted sums of R rows over Q x 32 outputs from column i: two values at a time, their codes
+// widened to 16 bits and interleaved, times the rows' two 16-bit weights (VPDPWSSD). Each
+// interleaved register holds outputs in the order 0-3, 8-11, ... (low) and 4-7, 12-15, ... (high),
+// put back in order at the end.
+template <int R, int Q>
+__attribute__((always_inline)) inline void mixOutputs(
+    const int16_t* weights, int n, const int8_t* values, int dim, int i, const float* factors, float* partial, size_t entry)
+{
+    __m512i acc[R][2 * Q];
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < 2 * Q; ++v)
+            acc[r][v] = _mm512_setzero_si512();
+    __mmask32 m[Q];
+    for (int v = 0; v < Q; ++v) {
+        const int left = dim - i - 32 * v;
+        m[v] = left >= 32 ? ~__mmask32(0) : left <= 0 ? 0 : (__mmask32(1) << left) - 1;
+    }
+    for (int j = 0; j < n; j += 2) {
+        const int8_t* a = values + size_t(j) * size_t(dim) + size_t(i);
+        const int8_t* b = j + 1 < n ? a + dim : a; // an odd run's last value pairs with a weight of 0
+        __m512i low[Q], high[Q];
+        for (int v = 0; v < Q; ++v) {
+            const __m512i wa = _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(m[v], a + 32 * v));
+            const __m512i wb = _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(m[v], b + 32 * v));
+            low[v] = _mm512_unpacklo_epi16(wa, wb);
+            high[v] = _mm512_unpackhi_epi16(wa, wb);
+        }
+        for (int r = 0; r < R; ++r) {
+            int32_t pair;
+            std::memcpy(&pair, weights + r * (kRunSlots + 2) + j, sizeof pair);
+            const __m512i w = _mm512_set1_epi32(pair);
+            for (int v = 0; v < Q; ++v) {
+                acc[r][2 * v] = _mm512_dpwssd_epi32(acc[r][2 * v], low[v], w);
+                acc[r][2 * v + 1] = _mm512_dpwssd_epi32(acc[r][2 * v + 1], high[v], w);
+            }
+        }
+    }
+    const __m512i first = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+    const __m512i second = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+    for (int r = 0; r < R; ++r) {
+        const __m512 f = _mm512_set1_ps(factors[r]);
+        float* o = partial + size_t(r) * entry + 2 + size_t(i);
+        for (int v = 0; v < Q; ++v) {
+            const __m512i lo = acc[r][2 * v], hi = acc[r][2 * v + 1];
+            const __mmask16 m0 = __mmask16(m[v]), m1 = __mmask16(m[v] >> 16);
+            _mm512_mask_storeu_ps(o + 32 * v, m0, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_permutex2var_epi32(lo, first, hi)), f));
+            _mm512_mask_storeu_ps(o + 32 * v + 16, m1, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_permutex2var_epi32(lo, second, hi)), f));
+        }
+    }
+}
+
+template <int R>
+void attendRunRows(const int16_t* q, const float* qFactors, int dim, const int8_t* keys, const float* keyScales,
+    const int8_t* values, const float* valueScales, int n, const uint8_t* hidden, float* partial, size_t entry)
+{
+    using namespace decode_run;
+    alignas(64) int32_t dots[R * kRunSlots];
+    alignas(64) float scores[kRunSlots + 16];
+    alignas(64) int16_t weights[R * (kRunSlots + 2)];
+    constexpr int K = R <= 4 ? 4 : 2; // K x R sums, K keys within 32 registers
+    int j = 0;
+    for (; j + K <= n; j += K) {
+        prefetchRun(keys, values, dim, j, K);
+        dotKeys<R, K>(q, dim, keys, j, dots);
+    }
+    for (; j < n; ++j)
+        dotKeys<R, 1>(q, dim, keys, j, dots);
+    // The slots each 16 may use.
+    __mmask16 seen[kRunSlots / 16];
+    bool any = false;
+    for (int j0 = 0; j0 < n; j0 += 16) {
+        const __mmask16 inRun = n - j0 >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - j0)) - 1);
+        seen[j0 / 16] = hidden ? __mmask16(inRun & ~_mm_test_epi8_mask(_mm_maskz_loadu_epi8(inRun, hidden + j0),
+                                                      _mm_set1_epi8(-1)))
+                               : inRun;
+        any = any || seen[j0 / 16];
+    }
+    float factors[R];
+    for (int r = 0; r < R; ++r) {
+        float* e = partial + size_t(r) * entry;
+        int16_t* w = weights + r * (kRunSlots + 2);
+        if (!any) {
+            noneSeen(e, dim);
+            factors[r] = 0.0f;
+            continue;
+        }
+        const __m512 qf = _mm512_set1_ps(qFactors[r]);
+        __m512 top = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+        for (int j0 = 0; j0 < n; j0 += 16) {
+            const __mmask16 s = seen[j0 / 16];
+            const __m512 f = _mm512_mul_ps(qf, _mm512_maskz_loadu_ps(s, keyScales + j0));
+            const __m512 score = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_load_si512(dots + r * kRunSlots + j0)), f);
+            _mm512_store_ps(scores + j0, score);
+            top = _mm512_mask_max_ps(top, s, top, score);
+        }
+        const float largestScore = _mm512_reduce_max_ps(top);
+        const __m512 shift = _mm512_set1_ps(largestScore);
+        __m512 lanes = _mm512_setzero_ps(), largest = _mm512_setzero_ps();
+        for (int j0 = 0; j0 < n; j0 += 16) {
+            const __mmask16 s = seen[j0 / 16];
+            const __m512 weight = _mm512_maskz_mov_ps(s, expNonPositive16(_mm512_sub_ps(_mm512_load_ps(scores + j0), shift)));
+            lanes = _mm512_add_ps(lanes, weight);
+            const __m512 scaled = _mm512_mul_ps(weight, _mm512_maskz_loadu_ps(s, valueScales + j0));
+            _mm512_store_ps(scores + j0, scaled);
+            largest = _mm512_max_ps(largest, scaled);
+        }
+        const float sum = laneTotal16(lanes);
+        const float largestWeight = _mm512_reduce_max_ps(largest);
+        const __m512 inverse = _mm512_set1_ps(largestWeight > 0 ? kWeightCodes / largestWeight : 0.0f);
+        for (int j0 = 0; j0 < n; j0 += 16) {
+            const __m512 code = _mm512_min_ps(
+                _mm512_roundscale_ps(_mm512_mul_ps(_mm512_load_ps(scores + j0), inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                _mm512_set1_ps(kWeightCodes));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + j0), _mm512_cvtepi32_epi16(_mm512_cvtps_epi32(code)));
+        }
+        w[n] = 0;
+        factors[r] = largestWeight / kWeightCodes / sum;
+        e[0] = largestScore;
+        e[1] = sum;
+    }
+    if (!any)
+        return;
+    constexpr int Q = R <= 4 ? 2 : 1; // 2 x Q x R sums within 32 registers
+    for (int i = 0; i < dim; i += 32 * Q)
+        mixOutputs<R, Q>(weights, n, values, dim, i, factors, partial, entry);
+}
+
+void attendRunI8(const int16_t* q, const float* qFactors, int rows, int dim, const int8_t* keys,
+    const float* keyScales, const int8_t* values, const float* valueScales, int n, const uint8_t* hidden,
+    float* partial, size_t entry)
+{
+    forAttentionRows(rows, [&](auto r) {
+        attendRunRows<decltype(r)::value>(q, qFactors, dim, keys, keyScales, values, valueScales, n, hidden, partial, entry);
+    });
+}
+
 } // namespace
 
 const KernelSet* avx512Kernels()
@@ -478,6 +688,7 @@ const KernelSet* avx512Kernels()
         set.matmul = matmul;
         set.scoresI8 = scoresI8;
         set.mixI8 = mixI8;
+        set.attendRunI8 = attendRunI8;
         return &set;
     }();
     return chosen;

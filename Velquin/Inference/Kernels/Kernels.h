@@ -68,6 +68,24 @@ struct KernelSet
     void (*mixI8)(const float* w, size_t stride, int rows, int dim, const int8_t* codes, const float* scales, int n,
         float* out);
     static constexpr int kAttentionRows = 8;
+    // One decoded token's attention over a run of n (at most kRunSlots) 8-bit keys and values
+    // (key j at keys + j * dim, its scale keyScales[j]; values alike; dim at most kRunDim) for
+    // `rows` (at most kAttentionRows) query heads that share them, each query head rounded to
+    // 16-bit codes (q + r * dim) with factor qFactors[r] (its step times the score's scale). A slot
+    // with hidden[j] != 0 (hidden may be null: none is) takes no weight, and its vectors and scales
+    // are never used. Per row r, partial + r * entry receives the run's largest score, the sum of
+    // exp(score - largest) over the run and, from partial + 2, the run's softmax-weighted sum of the
+    // values; a run where every slot is hidden gives -infinity, 0 and zeros.
+    // Scores are integer sums of code products; the weights exp(score - largest) times each
+    // value's scale are rounded to 16 bits against the row's largest (so every weight moves by at
+    // most 1/65534 of that), and the weighted sums are integer sums too. Every set gives the very
+    // same results (the exponential and the sums follow the same steps), on any number of threads.
+    // Null where a set has no such kernel (attention then widens the codes to floats).
+    void (*attendRunI8)(const int16_t* q, const float* qFactors, int rows, int dim, const int8_t* keys,
+        const float* keyScales, const int8_t* values, const float* valueScales, int n, const uint8_t* hidden,
+        float* partial, size_t entry);
+    static constexpr int kRunSlots = 256;
+    static constexpr int kRunDim = 512; // integer sums stay within 32 bits
 };
 
 // A prepared-input buffer moved to its first cache-line boundary (at most 15 floats on, which
@@ -121,6 +139,9 @@ namespace portable {
         float* s, size_t stride);
     void mixI8(const float* w, size_t stride, int rows, int dim, const int8_t* codes, const float* scales, int n,
         float* out);
+    void attendRunI8(const int16_t* q, const float* qFactors, int rows, int dim, const int8_t* keys,
+        const float* keyScales, const int8_t* values, const float* valueScales, int n, const uint8_t* hidden,
+        float* partial, size_t entry);
 } // namespace portable
 
 } // namespace velquin::inference

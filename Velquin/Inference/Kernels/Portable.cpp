@@ -1,6 +1,7 @@
 // Plain C++ kernels: the reference every other instruction set is tested against, and what runs on
 // a CPU without AVX2.
 #include "Inference/Kernels/Kernels.h"
+#include "Inference/Kernels/DecodeRun.h"
 
 #include <algorithm>
 #include <cmath>
@@ -292,12 +293,69 @@ void portable::mixI8(const float* w, size_t stride, int rows, int dim, const int
     }
 }
 
+void portable::attendRunI8(const int16_t* q, const float* qFactors, int rows, int dim, const int8_t* keys,
+    const float* keyScales, const int8_t* values, const float* valueScales, int n, const uint8_t* hidden,
+    float* partial, size_t entry)
+{
+    using namespace decode_run;
+    float scores[KernelSet::kRunSlots];
+    int16_t weights[KernelSet::kRunSlots];
+    for (int r = 0; r < rows; ++r) {
+        const int16_t* query = q + size_t(r) * size_t(dim);
+        float* e = partial + size_t(r) * entry;
+        bool seen = false;
+        float top = -std::numeric_limits<float>::infinity();
+        for (int j = 0; j < n; ++j) {
+            if (hidden && hidden[j])
+                continue;
+            const int8_t* key = keys + size_t(j) * size_t(dim);
+            int32_t dot = 0;
+            for (int i = 0; i < dim; ++i)
+                dot += int32_t(query[i]) * int32_t(key[i]);
+            scores[j] = float(dot) * (qFactors[r] * keyScales[j]);
+            top = std::max(top, scores[j]);
+            seen = true;
+        }
+        if (!seen) {
+            noneSeen(e, dim);
+            continue;
+        }
+        float lanes[kLanes] = {};
+        float largest = 0;
+        for (int j = 0; j < n; ++j) {
+            if (hidden && hidden[j]) {
+                scores[j] = 0.0f;
+                continue;
+            }
+            const float weight = expNonPositive(scores[j] - top);
+            lanes[j % kLanes] += weight;
+            scores[j] = weight * valueScales[j];
+            largest = std::max(largest, scores[j]);
+        }
+        const float sum = laneTotal(lanes);
+        const float inverse = largest > 0 ? kWeightCodes / largest : 0.0f;
+        for (int j = 0; j < n; ++j) {
+            const float code = std::min(std::nearbyint(scores[j] * inverse), kWeightCodes);
+            weights[j] = code == code ? int16_t(code) : int16_t(0); // a weight that is no number shows in `factor`
+        }
+        const float factor = largest / kWeightCodes / sum;
+        e[0] = top;
+        e[1] = sum;
+        for (int i = 0; i < dim; ++i) {
+            int32_t total = 0;
+            for (int j = 0; j < n; ++j)
+                total += int32_t(weights[j]) * int32_t(values[size_t(j) * size_t(dim) + size_t(i)]);
+            e[2 + i] = float(total) * factor;
+        }
+    }
+}
+
 const KernelSet& portableKernels()
 {
     static const KernelSet set { "portable", portable::prepareInput, portable::matvec, portable::batches,
         portable::matmul, portable::rowsToFloat,
         toF16,
-        roundToI8, dotI8, axpyI8, dot, axpy, portable::scoresI8, portable::mixI8 };
+        roundToI8, dotI8, axpyI8, dot, axpy, portable::scoresI8, portable::mixI8, portable::attendRunI8 };
     return set;
 }
 
