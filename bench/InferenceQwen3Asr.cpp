@@ -239,12 +239,43 @@ void BM_Qwen3AsrStages(benchmark::State& state)
     }
 }
 
+// Decoding alone: one utterance's prompt, then 256 tokens, many times (the fastest repetition
+// counts), for profiling a decoded token and comparing changes to it.
+void BM_Qwen3AsrDecode(benchmark::State& state)
+{
+    const Size& size = kSizes[state.range(0)];
+    ensureModel(size);
+    std::vector<std::pair<size_t, size_t>> spoken;
+    const std::vector<float> audio = speechLikeHour(&spoken);
+    auto model = Qwen3Asr::load(folderFor(size), { .threads = int(state.range(1)) });
+    const auto [start, end] = utterancesOf(spoken, 120 * 16000).front();
+    const std::vector<float> features = model->encode({ audio.data() + start, end - start });
+    for (auto _ : state) {
+        model->resetTimings();
+        model->generateFrom(features, 256);
+        const Qwen3Asr::Timings& t = model->timings();
+        state.counters["decode_ms/token"] = t.decode * 1e3 / std::max(t.tokens - 1, 1);
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_Qwen3AsrStages)
     ->Args({ 0, 8 })
     ->Args({ 0, 6 })
     ->Args({ 0, 4 })
+    ->Args({ 1, 8 })
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ReportAggregatesOnly()
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(BM_Qwen3AsrDecode)
+    ->Args({ 0, 8 })
+    ->Args({ 0, 4 })
+    ->Args({ 0, 1 })
     ->Args({ 1, 8 })
     ->Iterations(1)
     ->Repetitions(5)

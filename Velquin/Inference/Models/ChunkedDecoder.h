@@ -91,6 +91,10 @@ protected:
     // Several products of the same rows (the q, k and v projections; gate and up): one pass of the
     // pool per matrix for a prompt, one pass for all of them when decoding.
     void project(const float* x, int count, std::initializer_list<Linear::Product> products);
+    // gate = activation(gate x) * (up x) for `count` rows into m_a.gate (m_a.up holds up x): for
+    // one token the two products and the activation in one pass of the pool.
+    enum class Gate { silu, geluTanh };
+    void gatedProject(const float* x, int count, const Linear& gate, const Linear& up, Gate activation);
     // rmsNorm of `rows` vectors of `width` floats (weight may be null: no scale).
     void norm(const float* x, const float* weight, int width, int rows, float* out) const;
     static void addInto(std::vector<float>& x, const std::vector<float>& y, size_t n);

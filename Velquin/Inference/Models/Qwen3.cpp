@@ -115,8 +115,7 @@ private:
             addInto(a.x, a.h, size_t(n) * m_hidden);
 
             norm(a.x.data(), layer.postNorm.data(), m_hidden, n, a.h.data());
-            project(a.h.data(), n, { { &layer.gate, a.gate.data() }, { &layer.up, a.up.data() } });
-            siluMul(m_pool, a.gate.data(), a.up.data(), size_t(n) * size_t(m_intermediate));
+            gatedProject(a.h.data(), n, layer.gate, layer.up, Gate::silu);
             apply(layer.down, a.gate.data(), n, a.h.data());
             addInto(a.x, a.h, size_t(n) * m_hidden);
         }
