@@ -266,6 +266,19 @@ void Linear::matmul(const KernelSet& kernels, ThreadPool& pool, const float* x, 
     });
 }
 
+void Linear::releasePages() const
+{
+    const MatrixView& m = m_view;
+    if (!m.bits) {
+        releaseMappedPages(m.data, size_t(m.rows) * size_t(m.cols) * size_t(dtypeSize(m.dtype)));
+        return;
+    }
+    releaseMappedPages(m.codes, size_t(m.rows) * m.wordsPerRow * sizeof(uint32_t));
+    const size_t groupBytes = size_t(m.rows) * size_t(m.groups()) * sizeof(uint16_t);
+    releaseMappedPages(m.scales, groupBytes);
+    releaseMappedPages(m.biases, groupBytes);
+}
+
 void Linear::row(const KernelSet& kernels, int r, float* out) const
 {
     kernels.rowsToFloat(m_view, r, r + 1, out);

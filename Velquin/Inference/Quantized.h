@@ -89,6 +89,8 @@ public:
             KernelSet::preparedSize(maxCols) * size_t(maxCount) + 16);
     }
     static constexpr int kPanelRows = 64;
+    // Gives back the pages of the mapping the matrix lies in, once a copy of it serves instead.
+    void releasePages() const;
     // One row as floats (an embedding lookup).
     void row(const KernelSet& kernels, int r, float* out) const;
 
