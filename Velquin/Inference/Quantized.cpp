@@ -182,7 +182,7 @@ void Linear::prepareInputs(const KernelSet& kernels, const float* x, const Linea
 }
 
 void Linear::matvecs(const KernelSet& kernels, ThreadPool& pool, const float* x, std::initializer_list<Product> products,
-    float* prepared)
+    float* prepared, Beside beside)
 {
     constexpr int kMaxProducts = 4;
     int firstTask[kMaxProducts + 1] = {};
@@ -200,7 +200,11 @@ void Linear::matvecs(const KernelSet& kernels, ThreadPool& pool, const float* x,
         firstTask[i + 1] = firstTask[i] + (rows + chunk[i] - 1) / chunk[i];
     }
     prepareInputs(kernels, x, weights, count, prepared, preparedFor);
-    pool.parallelFor(firstTask[count], [&](int task, int) {
+    pool.parallelFor(firstTask[count] + (beside.run ? 1 : 0), [&](int task, int) {
+        if (task == firstTask[count]) {
+            beside.run(beside.context);
+            return;
+        }
         int i = 0;
         while (task >= firstTask[i + 1])
             ++i;

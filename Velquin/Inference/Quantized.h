@@ -71,8 +71,15 @@ public:
         const Linear* weights;
         float* y;
     };
+    // `beside`, when given, runs as one more task of the same pass: work the products neither
+    // wait for nor touch.
+    struct Beside
+    {
+        void (*run)(void* context); // null: nothing beside
+        void* context;
+    };
     static void matvecs(const KernelSet& kernels, ThreadPool& pool, const float* x, std::initializer_list<Product> products,
-        float* prepared);
+        float* prepared, Beside beside = {});
     // gateOut = activate(gate x) * (up x) (a gated feed-forward's first half) for one input: each
     // task computes the same rows of both products and applies the activation to them, so the
     // whole step takes one pass of the pool. `activate(g, u, n)` sets g[i] from g[i] and u[i];

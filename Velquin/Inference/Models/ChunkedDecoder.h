@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace velquin::inference {
@@ -88,6 +89,12 @@ protected:
     void embed(const Linear& table, std::span<const int> tokens, float scale);
     // y = W x for `count` rows of x.
     void apply(const Linear& w, const float* x, int count, float* y);
+    // The same for one row, with `beside()` run meanwhile as one more task of the pool's pass.
+    template <typename Beside> void applyBeside(const Linear& w, const float* x, float* y, Beside&& beside)
+    {
+        Linear::matvecs(m_kernels, m_pool, x, { { &w, y } }, m_prepared.data(),
+            { [](void* context) { (*static_cast<std::remove_reference_t<Beside>*>(context))(); }, &beside });
+    }
     // Several products of the same rows (the q, k and v projections; gate and up): one pass of the
     // pool per matrix for a prompt, one pass for all of them when decoding.
     void project(const float* x, int count, std::initializer_list<Linear::Product> products);
