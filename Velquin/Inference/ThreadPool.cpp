@@ -70,10 +70,11 @@ ThreadPool::~ThreadPool()
         t.join();
 }
 
-bool ThreadPool::runTask(uint32_t task, int worker)
+void ThreadPool::runTask(uint32_t task, int worker)
 {
+    // After a failure the remaining tasks are only counted.
     if (m_failed.load(std::memory_order_relaxed))
-        return false;
+        return;
     try {
         m_fn(m_ctx, int(task), worker);
     } catch (...) {
@@ -82,7 +83,6 @@ bool ThreadPool::runTask(uint32_t task, int worker)
         if (!m_failed.exchange(true, std::memory_order_relaxed))
             m_failure = std::current_exception();
     }
-    return true;
 }
 
 void ThreadPool::drain(int worker)

@@ -45,7 +45,7 @@ private:
     void run(int tasks, void* ctx, Trampoline fn);
     void workerLoop(int worker);
     void drain(int worker);
-    bool runTask(uint32_t task, int worker);
+    void runTask(uint32_t task, int worker);
     // Spins until done() holds or a short while has passed; returns done().
     template <typename Done> bool spinUntil(Done&& done);
 
