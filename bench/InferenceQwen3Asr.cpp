@@ -211,16 +211,31 @@ void BM_Qwen3AsrHour(benchmark::State& state)
     state.counters["peakRSS_GB"] = peakRssGB();
 }
 
+// The speech-like hour (with its spoken stretches) and the model of the size and thread count the
+// benchmark's first two arguments give.
+struct SetUp
+{
+    std::vector<std::pair<size_t, size_t>> spoken;
+    std::vector<float> audio;
+    std::unique_ptr<Qwen3Asr> model;
+};
+
+SetUp setUp(const benchmark::State& state)
+{
+    const Size& size = kSizes[state.range(0)];
+    ensureModel(size);
+    SetUp s;
+    s.audio = speechLikeHour(&s.spoken);
+    s.model = Qwen3Asr::load(folderFor(size), { .threads = int(state.range(1)) });
+    return s;
+}
+
 // The first block of 120 s as the recogniser takes it (its utterances through the encoder together,
 // then each prompt and up to 16 tokens), many times: figures to compare changes by while other
 // work shares the machine (the fastest repetition of each stage counts).
 void BM_Qwen3AsrStages(benchmark::State& state)
 {
-    const Size& size = kSizes[state.range(0)];
-    ensureModel(size);
-    std::vector<std::pair<size_t, size_t>> spoken;
-    const std::vector<float> audio = speechLikeHour(&spoken);
-    auto model = Qwen3Asr::load(folderFor(size), { .threads = int(state.range(1)) });
+    const auto [spoken, audio, model] = setUp(state);
     std::vector<std::span<const float>> pieces;
     for (auto [start, end] : utterancesOf(spoken, 120 * 16000)) {
         if (end > 120 * 16000)
@@ -239,19 +254,36 @@ void BM_Qwen3AsrStages(benchmark::State& state)
     }
 }
 
+// Decoding alone: one utterance's prompt, then 256 tokens, many times (the fastest repetition
+// counts), for profiling a decoded token and comparing changes to it.
+void BM_Qwen3AsrDecode(benchmark::State& state)
+{
+    const auto [spoken, audio, model] = setUp(state);
+    const auto [start, end] = utterancesOf(spoken, 120 * 16000).front();
+    const std::vector<float> features = model->encode({ audio.data() + start, end - start });
+    for (auto _ : state) {
+        model->resetTimings();
+        model->generateFrom(features, 256);
+        const Qwen3Asr::Timings& t = model->timings();
+        state.counters["decode_ms/token"] = t.decode * 1e3 / std::max(t.tokens - 1, 1);
+    }
+}
+
+// Five runs, of which the fastest counts: figures to compare changes by on a busy machine.
+void fastestOfFive(benchmark::internal::Benchmark* b)
+{
+    b->Iterations(1)
+        ->Repetitions(5)
+        ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+        ->ReportAggregatesOnly()
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
 } // namespace
 
-BENCHMARK(BM_Qwen3AsrStages)
-    ->Args({ 0, 8 })
-    ->Args({ 0, 6 })
-    ->Args({ 0, 4 })
-    ->Args({ 1, 8 })
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-    ->ReportAggregatesOnly()
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_Qwen3AsrStages)->Args({ 0, 8 })->Args({ 0, 6 })->Args({ 0, 4 })->Args({ 1, 8 })->Apply(fastestOfFive);
+BENCHMARK(BM_Qwen3AsrDecode)->Args({ 0, 8 })->Args({ 0, 4 })->Args({ 0, 1 })->Args({ 1, 8 })->Apply(fastestOfFive);
 
 // Arguments: size (0: 0.6B, 1: 1.7B), threads, minutes of audio (the hour, or its first three
 // minutes for a quick figure).

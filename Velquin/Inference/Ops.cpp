@@ -97,17 +97,39 @@ Rope::Rope(int headDim, double theta, int rotatedPairs)
         m_invFreq[size_t(i)] = 1.0f / std::pow(float(theta), float(2 * i) / float(headDim));
 }
 
-void Rope::apply(float* v, int heads, int position) const
+void Rope::cover(int first, int count) const
 {
+    if (first >= m_first && first + count <= m_first + m_count)
+        return;
     const int half = m_dim / 2;
-    for (int i = 0; i < half; ++i) {
-        const float angle = float(position) * m_invFreq[size_t(i)];
-        const float c = std::cos(angle), s = std::sin(angle);
+    m_first = first;
+    m_count = count;
+    m_cos.resize(size_t(count) * size_t(half));
+    m_sin.resize(m_cos.size());
+    for (int t = 0; t < count; ++t) {
+        for (int i = 0; i < half; ++i) {
+            const float angle = float(first + t) * m_invFreq[size_t(i)];
+            m_cos[size_t(t) * size_t(half) + size_t(i)] = std::cos(angle);
+            m_sin[size_t(t) * size_t(half) + size_t(i)] = std::sin(angle);
+        }
+    }
+}
+
+void Rope::apply(float* rows, int heads, int first, int count) const
+{
+    cover(first, count);
+    const int half = m_dim / 2;
+    for (int t = 0; t < count; ++t) {
+        float* v = rows + size_t(t) * size_t(heads) * size_t(m_dim);
+        const float* cosines = m_cos.data() + size_t(first + t - m_first) * size_t(half);
+        const float* sines = m_sin.data() + size_t(first + t - m_first) * size_t(half);
         for (int h = 0; h < heads; ++h) {
             float* x = v + size_t(h) * size_t(m_dim);
-            const float a = x[i], b = x[i + half];
-            x[i] = a * c - b * s;
-            x[i + half] = b * c + a * s;
+            for (int i = 0; i < half; ++i) {
+                const float a = x[i], b = x[i + half];
+                x[i] = a * cosines[i] - b * sines[i];
+                x[i + half] = b * cosines[i] + a * sines[i];
+            }
         }
     }
 }

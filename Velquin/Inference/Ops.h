@@ -33,18 +33,22 @@ class Rope
 public:
     Rope(int headDim, double theta, int rotatedPairs = -1);
     // Rotates `heads` consecutive vectors of headDim floats for one position.
-    void apply(float* v, int heads, int position) const;
+    void apply(float* v, int heads, int position) const { apply(v, heads, position, 1); }
     // The same for `count` positions from `first` on, each row of heads * headDim floats.
-    void apply(float* rows, int heads, int first, int count) const
-    {
-        for (int t = 0; t < count; ++t)
-            apply(rows + size_t(t) * size_t(heads) * size_t(m_dim), heads, first + t);
-    }
+    void apply(float* rows, int heads, int first, int count) const;
     int headDim() const { return m_dim; }
+    // Makes the table hold the angles' cosines and sines for positions [first, first + count):
+    // every layer of a forward pass, queries and keys alike, turns the same positions, so they
+    // are worked out once per pass. Not safe beside other calls: a caller that turns rows on
+    // several threads covers the whole range first, and the threads' calls then only read.
+    void cover(int first, int count) const;
 
 private:
+
     int m_dim;
     std::vector<float> m_invFreq;
+    mutable int m_first = 0, m_count = 0;
+    mutable std::vector<float> m_cos, m_sin; // [position - m_first][pair]
 };
 
 // How a key-value cache holds its keys and values. int8: for each position and key-value head, a

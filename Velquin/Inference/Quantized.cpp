@@ -146,10 +146,44 @@ void Linear::matvec(const KernelSet& kernels, ThreadPool& pool, const float* x, 
     matvecs(kernels, pool, x, { { this, y } }, prepared);
 }
 
-void Linear::matvecs(const KernelSet& kernels, ThreadPool& pool, const float* x, std::initializer_list<Product> products,
-    float* prepared)
+namespace {
+
+// Slices of whole cache lines of output, a few per worker so a slow core does not hold all.
+int matvecChunk(int rows, int workers)
 {
-    // Slices of whole cache lines of output, a few per worker so a slow core does not hold all.
+    return std::max(16, ((rows + workers * 4 - 1) / (workers * 4) + 15) / 16 * 16);
+}
+
+// Whether prepareInput gives the same result for both matrices (it reads only their layout).
+bool preparedAlike(const MatrixView& a, const MatrixView& b)
+{
+    return a.cols == b.cols && a.bits == b.bits && a.groupSize == b.groupSize && a.dtype == b.dtype
+        && a.bf16Scales == b.bf16Scales && a.wordsPerRow == b.wordsPerRow;
+}
+
+} // namespace
+
+void Linear::prepareInputs(const KernelSet& kernels, const float* x, const Linear* const* weights, int count,
+    float* prepared, const float** at)
+{
+    float* next = alignedInput(prepared);
+    for (int i = 0; i < count; ++i) {
+        const MatrixView& m = weights[i]->m_view;
+        const int same = int(std::find_if(weights, weights + i, [&](const Linear* w) { return preparedAlike(w->m_view, m); })
+            - weights);
+        if (same < i) {
+            at[i] = at[same];
+            continue;
+        }
+        kernels.prepareInput(m, x, next);
+        at[i] = next;
+        next += KernelSet::preparedSize(m.cols);
+    }
+}
+
+void Linear::matvecs(const KernelSet& kernels, ThreadPool& pool, const float* x, std::initializer_list<Product> products,
+    float* prepared, Beside beside)
+{
     constexpr int kMaxProducts = 4;
     int firstTask[kMaxProducts + 1] = {};
     int chunk[kMaxProducts] = {};
@@ -157,24 +191,44 @@ void Linear::matvecs(const KernelSet& kernels, ThreadPool& pool, const float* x,
     const int count = int(products.size());
     if (count > kMaxProducts)
         qFatal("Linear::matvecs takes at most %d products", kMaxProducts);
-    float* at = alignedInput(prepared);
-    float* preparedFor[kMaxProducts] = {};
+    const Linear* weights[kMaxProducts] = {};
+    const float* preparedFor[kMaxProducts] = {};
     for (int i = 0; i < count; ++i) {
-        const MatrixView& m = list[i].weights->m_view;
-        kernels.prepareInput(m, x, at);
-        preparedFor[i] = at;
-        at += KernelSet::preparedSize(m.cols);
-        const int workers = pool.size();
-        chunk[i] = std::max(16, ((m.rows + workers * 4 - 1) / (workers * 4) + 15) / 16 * 16);
-        firstTask[i + 1] = firstTask[i] + (m.rows + chunk[i] - 1) / chunk[i];
+        weights[i] = list[i].weights;
+        const int rows = weights[i]->rows();
+        chunk[i] = matvecChunk(rows, pool.size());
+        firstTask[i + 1] = firstTask[i] + (rows + chunk[i] - 1) / chunk[i];
     }
-    pool.parallelFor(firstTask[count], [&](int task, int) {
+    prepareInputs(kernels, x, weights, count, prepared, preparedFor);
+    pool.parallelFor(firstTask[count] + (beside.run ? 1 : 0), [&](int task, int) {
+        if (task == firstTask[count]) {
+            beside.run(beside.context);
+            return;
+        }
         int i = 0;
         while (task >= firstTask[i + 1])
             ++i;
         const MatrixView& m = list[i].weights->m_view;
         const int r0 = (task - firstTask[i]) * chunk[i];
         kernels.matvec(m, preparedFor[i], list[i].y, r0, std::min(m.rows, r0 + chunk[i]));
+    });
+}
+
+void Linear::gatedMatvec(const KernelSet& kernels, ThreadPool& pool, const float* x, const Linear& gate,
+    const Linear& up, float* gateOut, float* upOut, float* prepared, Activation activate)
+{
+    if (gate.rows() != up.rows() || gate.cols() != up.cols())
+        qFatal("Linear::gatedMatvec: %s and %s differ in shape", qPrintable(gate.name()), qPrintable(up.name()));
+    const Linear* weights[2] = { &gate, &up };
+    const float* preparedFor[2] = {};
+    prepareInputs(kernels, x, weights, 2, prepared, preparedFor);
+    const int rows = gate.rows();
+    const int chunk = matvecChunk(rows, pool.size());
+    pool.parallelFor((rows + chunk - 1) / chunk, [&](int task, int) {
+        const int r0 = task * chunk, r1 = std::min(rows, r0 + chunk);
+        kernels.matvec(gate.m_view, preparedFor[0], gateOut, r0, r1);
+        kernels.matvec(up.m_view, preparedFor[1], upOut, r0, r1);
+        activate(gateOut + r0, upOut + r0, r1 - r0);
     });
 }
 
@@ -246,6 +300,19 @@ void Linear::matmuls(const KernelSet& kernels, ThreadPool& pool, const float* x,
         kernels.matmul(m, panel + size_t(t0) * stride, stride, std::min(kInputBlock, count - t0),
             list[i].y + size_t(t0) * size_t(m.rows), size_t(m.rows), r0, std::min(m.rows, r0 + kRows));
     });
+}
+
+void Linear::releasePages() const
+{
+    const MatrixView& m = m_view;
+    if (!m.bits) {
+        releaseMappedPages(m.data, size_t(m.rows) * size_t(m.cols) * size_t(dtypeSize(m.dtype)));
+        return;
+    }
+    releaseMappedPages(m.codes, size_t(m.rows) * m.wordsPerRow * sizeof(uint32_t));
+    const size_t groupBytes = size_t(m.rows) * size_t(m.groups()) * sizeof(uint16_t);
+    releaseMappedPages(m.scales, groupBytes);
+    releaseMappedPages(m.biases, groupBytes);
 }
 
 void Linear::row(const KernelSet& kernels, int r, float* out) const

@@ -71,8 +71,22 @@ public:
         const Linear* weights;
         float* y;
     };
+    // `beside`, when given, runs as one more task of the same pass: work the products neither
+    // wait for nor touch.
+    struct Beside
+    {
+        void (*run)(void* context); // null: nothing beside
+        void* context;
+    };
     static void matvecs(const KernelSet& kernels, ThreadPool& pool, const float* x, std::initializer_list<Product> products,
-        float* prepared);
+        float* prepared, Beside beside = {});
+    // gateOut = activate(gate x) * (up x) (a gated feed-forward's first half) for one input: each
+    // task computes the same rows of both products and applies the activation to them, so the
+    // whole step takes one pass of the pool. `activate(g, u, n)` sets g[i] from g[i] and u[i];
+    // `prepared` holds preparedSize(cols) floats per product. Both matrices have the same shape.
+    using Activation = void (*)(float* gate, const float* up, int n);
+    static void gatedMatvec(const KernelSet& kernels, ThreadPool& pool, const float* x, const Linear& gate,
+        const Linear& up, float* gateOut, float* upOut, float* prepared, Activation activate);
     // Y[t] = W X[t] for `count` rows of X ([count][cols]) into Y ([count][rows]). `panel` holds
     // panelFloats() floats per pool worker and preparedSize(cols) per input (at most `count`).
     void matmul(const KernelSet& kernels, ThreadPool& pool, const float* x, int count, float* y, float* panel) const;
@@ -86,10 +100,17 @@ public:
             KernelSet::preparedSize(maxCols) * size_t(maxCount) + 16);
     }
     static constexpr int kPanelRows = 64;
+    // Gives back the pages of the mapping the matrix lies in, once a copy of it serves instead.
+    void releasePages() const;
     // One row as floats (an embedding lookup).
     void row(const KernelSet& kernels, int r, float* out) const;
 
 private:
+    // Prepares x for each product into `prepared` (preparedSize(cols) floats apart), once for
+    // products whose matrices read it alike; at[i] is the input of product i.
+    static void prepareInputs(const KernelSet& kernels, const float* x, const Linear* const* weights, int count,
+        float* prepared, const float** at);
+
     QString m_name;
     MatrixView m_view;
     size_t m_bytes = 0;

@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace velquin::inference {
 
 int dtypeSize(DType type)
@@ -164,6 +167,15 @@ std::vector<float> toFloatVector(const TensorView& tensor)
         }
     }
     return out;
+}
+
+void releaseMappedPages(const void* data, size_t bytes)
+{
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 } // namespace velquin::inference

@@ -52,4 +52,8 @@ struct TensorView
 // Any float tensor (F32/F16/BF16) converted to F32; used for the small vectors (norm weights).
 std::vector<float> toFloatVector(const TensorView& tensor);
 
+// Gives the kernel back the whole pages of mapped bytes the model no longer reads (a converted copy
+// is used instead); the mapping stays valid and would read them from the file again.
+void releaseMappedPages(const void* data, size_t bytes);
+
 } // namespace velquin::inference

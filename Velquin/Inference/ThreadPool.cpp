@@ -55,6 +55,7 @@ int ThreadPool::physicalCores()
 
 ThreadPool::ThreadPool(int threads)
     : m_size(threads > 0 ? threads : physicalCores())
+    , m_ranges(new Range[size_t(m_size)])
 {
     for (int w = 1; w < m_size; ++w)
         m_threads.emplace_back([this, w] { workerLoop(w); });
@@ -69,29 +70,53 @@ ThreadPool::~ThreadPool()
         t.join();
 }
 
+void ThreadPool::runTask(uint32_t task, int worker)
+{
+    // After a failure the remaining tasks are only counted.
+    if (m_failed.load(std::memory_order_relaxed))
+        return;
+    try {
+        m_fn(m_ctx, int(task), worker);
+    } catch (...) {
+        // The caller's frame, which the callable lives in, must stay until every task is done:
+        // keep the exception for run() instead of letting it leave the worker.
+        if (!m_failed.exchange(true, std::memory_order_relaxed))
+            m_failure = std::current_exception();
+    }
+}
+
 void ThreadPool::drain(int worker)
 {
-    uint64_t work = m_work.load(std::memory_order_acquire);
-    for (;;) {
-        const uint32_t tasks = uint32_t(work >> 32);
-        const uint32_t next = uint32_t(work);
-        if (next >= tasks)
-            break;
-        if (!m_work.compare_exchange_weak(work, work + 1, std::memory_order_acq_rel, std::memory_order_acquire))
-            continue;
-        if (!m_failed.load(std::memory_order_relaxed)) {
-            try {
-                m_fn(m_ctx, int(next), worker);
-            } catch (...) {
-                // The caller's frame, which the callable lives in, must stay until every task is
-                // done: keep the exception for run() instead of letting it leave the worker.
-                if (!m_failed.exchange(true, std::memory_order_relaxed))
-                    m_failure = std::current_exception();
-            }
+    // The thread's own range first, then what is left of the others'. Finished tasks are counted
+    // once at the end: the run cannot end (nor the next begin) before they are.
+    int done = 0;
+    for (int i = 0; i < m_size; ++i) {
+        std::atomic<uint64_t>& range = m_ranges[size_t((worker + i) % m_size)].work;
+        for (;;) {
+            uint64_t work = range.load(std::memory_order_relaxed);
+            if (uint32_t(work) >= uint32_t(work >> 32))
+                break;
+            work = range.fetch_add(1, std::memory_order_acq_rel);
+            if (uint32_t(work) >= uint32_t(work >> 32))
+                break;
+            runTask(uint32_t(work), worker);
+            ++done;
         }
-        if (m_pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            m_pending.notify_one();
-        work = m_work.load(std::memory_order_acquire);
+    }
+    if (done > 0 && m_pending.fetch_sub(done, std::memory_order_acq_rel) == done)
+        m_pending.notify_one();
+}
+
+template <typename Done> bool ThreadPool::spinUntil(Done&& done)
+{
+    // The clock is read only now and then: each read costs more than a pause.
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned i = 1;; ++i) {
+        if (done())
+            return true;
+        VELQUIN_PAUSE();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until)
+            return done();
     }
 }
 
@@ -102,20 +127,23 @@ void ThreadPool::run(int tasks, void* ctx, Trampoline fn)
     m_failed.store(false, std::memory_order_relaxed);
     m_failure = nullptr;
     m_pending.store(tasks, std::memory_order_relaxed);
-    m_work.store(uint64_t(uint32_t(tasks)) << 32, std::memory_order_release);
+    for (int w = 0; w < m_size; ++w) {
+        const uint64_t begin = uint64_t(tasks) * uint64_t(w) / uint64_t(m_size);
+        const uint64_t end = uint64_t(tasks) * uint64_t(w + 1) / uint64_t(m_size);
+        m_ranges[size_t(w)].work.store(end << 32 | begin, std::memory_order_release);
+    }
     m_generation.fetch_add(1, std::memory_order_release);
     m_generation.notify_all();
     drain(0);
-    // The last tasks are usually a few microseconds from done: spin for them before sleeping, so
-    // the many short steps of a prompt do not each wait for a wake-up.
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (m_pending.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until)
-        VELQUIN_PAUSE();
-    for (;;) {
-        const int left = m_pending.load(std::memory_order_acquire);
-        if (left == 0)
-            break;
-        m_pending.wait(left, std::memory_order_acquire);
+    // The others finish within microseconds while a token is computed; waking from a sleep would
+    // cost more than that.
+    if (!spinUntil([this] { return m_pending.load(std::memory_order_acquire) == 0; })) {
+        for (;;) {
+            const int left = m_pending.load(std::memory_order_acquire);
+            if (left == 0)
+                break;
+            m_pending.wait(left, std::memory_order_acquire);
+        }
     }
     if (m_failure)
         std::rethrow_exception(std::exchange(m_failure, nullptr));
@@ -127,10 +155,7 @@ void ThreadPool::workerLoop(int worker)
     for (;;) {
         unsigned generation = m_generation.load(std::memory_order_acquire);
         if (generation == seen) {
-            const auto until = std::chrono::steady_clock::now() + kSpin;
-            while ((generation = m_generation.load(std::memory_order_acquire)) == seen
-                && std::chrono::steady_clock::now() < until)
-                VELQUIN_PAUSE();
+            spinUntil([&] { return (generation = m_generation.load(std::memory_order_acquire)) != seen; });
             while ((generation = m_generation.load(std::memory_order_acquire)) == seen)
                 m_generation.wait(seen, std::memory_order_acquire);
         }

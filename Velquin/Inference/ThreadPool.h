@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -44,15 +45,26 @@ private:
     void run(int tasks, void* ctx, Trampoline fn);
     void workerLoop(int worker);
     void drain(int worker);
+    void runTask(uint32_t task, int worker);
+    // Spins until done() holds or a short while has passed; returns done().
+    template <typename Done> bool spinUntil(Done&& done);
+
+    // Each run's tasks are dealt out in contiguous ranges, one per thread, which the thread takes
+    // in order (a decoded token's rows stream from memory as one run) and others steal from once
+    // their own is done. A range is one word: its end (high half) and next unclaimed task (low
+    // half), claimed by fetch-and-add, so claims cost one atomic each and rarely contend. A thread
+    // that wakes late can only claim a task of the run in progress, which cannot end before that
+    // task does, so the callable it reads is still that run's.
+    struct alignas(64) Range
+    {
+        std::atomic<uint64_t> work { 0 };
+    };
 
     int m_size = 1;
     std::vector<std::thread> m_threads;
-    std::atomic<unsigned> m_generation { 0 };
-    // The current run's task count (high half) and next unclaimed task (low half), claimed by
-    // compare-and-swap: a worker that wakes late can only claim a task of the run in progress,
-    // which cannot end before that task does, so the callable it reads is still that run's.
-    std::atomic<uint64_t> m_work { 0 };
-    std::atomic<int> m_pending { 0 };
+    std::unique_ptr<Range[]> m_ranges;
+    alignas(64) std::atomic<unsigned> m_generation { 0 };
+    alignas(64) std::atomic<int> m_pending { 0 };
     std::atomic<bool> m_stop { false };
     // Set by the first task of the current run that throws; its exception is read by run() once
     // every task has finished.

@@ -74,6 +74,28 @@ private slots:
         QVERIFY2(maxDifference(got, want) < 2e-3f, qPrintable(QString::number(maxDifference(got, want))));
     }
 
+    // The engine's default keeps the encoder's matrices in bfloat16, 8 significant bits: rounding
+    // to nearest moves each dequantised weight by at most 2^-8 of itself, with signs that vary
+    // from weight to weight, so each product moves by about 2^-8 / sqrt(3) (2.3e-3) of the
+    // size of its terms' sum, and the layer norms keep that from growing layer by layer. Allowed:
+    // 1e-2 of the outputs' largest magnitude, four times that; a product computed from other
+    // weights altogether would miss by the outputs' whole size.
+    void bfloat16EncoderMatchesReference()
+    {
+        CohereTranscribe::Options o = options();
+        o.encoderWeights = ParakeetModel::EncoderWeights::bfloat16;
+        const auto model = CohereTranscribe::load(fixture(QStringLiteral("model")), o);
+        const std::vector<float> want = readFloats(fixture(QStringLiteral("encoded.f32")));
+        const std::vector<float> got = model->encode(m_speech);
+        QCOMPARE(got.size(), want.size());
+        float largest = 0;
+        for (float v : want)
+            largest = std::max(largest, std::abs(v));
+        const float difference = maxDifference(got, want);
+        QVERIFY2(difference < 1e-2f * largest, qPrintable(QStringLiteral("%1 of %2").arg(difference).arg(largest)));
+        QVERIFY(difference > 0); // the weights were rounded, not read as stored
+    }
+
     void greedyDecodeMatchesReference()
     {
         const QJsonObject e = expected();

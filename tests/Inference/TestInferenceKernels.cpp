@@ -9,7 +9,9 @@
 #include <QtTest>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -467,6 +469,25 @@ private slots:
             }
         }
         QVERIFY(ThreadPool::physicalCores() >= 1);
+    }
+
+    // Each thread starts on its own share of the tasks; a thread held up in one task has the rest
+    // of its share taken by the others rather than leaving them to wait for it.
+    void threadPoolSharesOutASlowThreadsTasks()
+    {
+        ThreadPool pool(4);
+        std::vector<int> ranOn(64, -1);
+        pool.parallelFor(64, [&](int task, int worker) {
+            ranOn[size_t(task)] = worker;
+            if (task == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        });
+        const int slow = ranOn[0];
+        int takenByOthers = 0;
+        for (int task = 1; task < 16; ++task)
+            takenByOthers += ranOn[size_t(task)] != slow ? 1 : 0;
+        QVERIFY2(takenByOthers > 0, "the held-up thread ran its whole share alone");
+        QVERIFY(std::count(ranOn.begin(), ranOn.end(), -1) == 0);
     }
 
     // A task that throws, on a worker or on the calling thread, reaches the caller only once no

@@ -110,8 +110,9 @@ void TestQwen3Asr::encoderMatchesTheReference_data()
 
 void TestQwen3Asr::encoderMatchesTheReference()
 {
-    // The reference runs in double precision from the same BF16 weights; the float front end and
-    // sums differ by rounding only (measured under 1e-6), so 1e-4 of the largest magnitude.
+    // The reference runs in double precision from the same BF16 weights, which the encoder's
+    // bfloat16 panels hold exactly; the float front end and sums differ by rounding only (measured
+    // under 1e-6), so 1e-4 of the largest magnitude.
     QFETCH(QString, clip);
     QFETCH(QString, features);
     QFETCH(int, tokens);

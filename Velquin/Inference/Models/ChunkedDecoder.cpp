@@ -256,6 +256,23 @@ void ChunkedDecoder::project(const float* x, int count, std::initializer_list<Li
     Linear::matmuls(m_kernels, m_pool, x, count, products, m_panel.data());
 }
 
+void ChunkedDecoder::gatedProject(const float* x, int count, const Linear& gate, const Linear& up, Gate activation)
+{
+    using Slice = void (*)(float*, const float*, int);
+    const bool silu = activation == Gate::silu;
+    if (count == 1) {
+        Linear::gatedMatvec(m_kernels, m_pool, x, gate, up, m_a.gate.data(), m_a.up.data(), m_prepared.data(),
+            silu ? static_cast<Slice>(siluMul) : static_cast<Slice>(geluTanhMul));
+        return;
+    }
+    project(x, count, { { &gate, m_a.gate.data() }, { &up, m_a.up.data() } });
+    const size_t n = size_t(count) * size_t(gate.rows());
+    if (silu)
+        siluMul(m_pool, m_a.gate.data(), m_a.up.data(), n);
+    else
+        geluTanhMul(m_pool, m_a.gate.data(), m_a.up.data(), n);
+}
+
 void ChunkedDecoder::norm(const float* x, const float* weight, int width, int rows, float* out)
 {
     inRows(rows, size_t(width), [&](int r0, int r1) {
@@ -276,7 +293,8 @@ void ChunkedDecoder::addInto(std::vector<float>& x, const std::vector<float>& y,
 void ChunkedDecoder::rotate(const Rope& rope, float* rows, int heads, int first, int count)
 {
     const size_t width = size_t(heads) * size_t(rope.headDim());
-    // Each position takes its own sines and cosines: far more work than its floats alone.
+    // The angles once, here; the slices then only read them.
+    rope.cover(first, count);
     inRows(count, width * 8, [&](int r0, int r1) { rope.apply(rows + size_t(r0) * width, heads, first + r0, r1 - r0); });
 }
 

@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace velquin::inference {
@@ -88,9 +89,19 @@ protected:
     void embed(const Linear& table, std::span<const int> tokens, float scale);
     // y = W x for `count` rows of x.
     void apply(const Linear& w, const float* x, int count, float* y);
-    // Several products of the same rows (the q, k and v projections; gate and up) in one pass of
-    // the pool.
+    // The same for one row, with `beside()` run meanwhile as one more task of the pool's pass.
+    template <typename Beside> void applyBeside(const Linear& w, const float* x, float* y, Beside&& beside)
+    {
+        Linear::matvecs(m_kernels, m_pool, x, { { &w, y } }, m_prepared.data(),
+            { [](void* context) { (*static_cast<std::remove_reference_t<Beside>*>(context))(); }, &beside });
+    }
+    // Several products of the same rows (the q, k and v projections; gate and up): one pass of the
+    // pool per matrix for a prompt, one pass for all of them when decoding.
     void project(const float* x, int count, std::initializer_list<Linear::Product> products);
+    // gate = activation(gate x) * (up x) for `count` rows into m_a.gate (m_a.up holds up x): for
+    // one token the two products and the activation in one pass of the pool.
+    enum class Gate { silu, geluTanh };
+    void gatedProject(const float* x, int count, const Linear& gate, const Linear& up, Gate activation);
     // rmsNorm of `rows` vectors of `width` floats (weight may be null: no scale).
     void norm(const float* x, const float* weight, int width, int rows, float* out);
     // x += y over the first n floats.

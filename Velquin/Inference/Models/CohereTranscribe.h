@@ -45,8 +45,9 @@ public:
     struct Options
     {
         int threads = 0; // 0: one per physical core
-        // The encoder's float matrices (its pointwise convolutions) in bfloat16 halve their memory;
-        // its linear layers stay as the checkpoint stores them.
+        // The encoder's matrices in bfloat16, made once at load: its float ones (the pointwise
+        // convolutions) take half their memory, its 8-bit linear layers twice theirs (about 1.8 GB
+        // more at full size) but are no longer turned to floats for every product.
         ParakeetModel::EncoderWeights encoderWeights = ParakeetModel::EncoderWeights::bfloat16;
     };
 

@@ -2,6 +2,8 @@
 
 #include "Inference/Blas.h"
 #include "Inference/Kernels/Kernels.h"
+#include "Inference/Quantized.h"
+#include "Inference/ThreadPool.h"
 #include "Inference/Tensor.h"
 
 #include <algorithm>
@@ -33,6 +35,17 @@ size_t PanelMatrix::offset(int row, int col, int cols)
         + size_t(high);
 }
 
+template <typename Value> void PanelMatrix::packRows(const Value* w, int r0, int r1)
+{
+    for (int r = r0; r < r1; ++r) {
+        // Each row's terms lie kPanel values apart from its place in the first term.
+        uint16_t* out = m_data.data() + offset(r, 0, m_cols);
+        const Value* in = w + size_t(r - r0) * size_t(m_cols);
+        for (int c = 0; c < m_cols; ++c)
+            out[size_t(c) * kPanel] = bits(in[c]);
+    }
+}
+
 template <typename Value> PanelMatrix PanelMatrix::pack(const Value* w, int rows, int cols)
 {
     PanelMatrix m;
@@ -40,13 +53,29 @@ template <typename Value> PanelMatrix PanelMatrix::pack(const Value* w, int rows
     m.m_cols = cols;
     const int panels = (rows + kPanel - 1) / kPanel;
     m.m_data.assign(size_t(panels) * size_t(cols) * kPanel, 0);
-    for (int r = 0; r < rows; ++r) {
-        // Each row's terms lie kPanel values apart from its place in the first term.
-        uint16_t* out = m.m_data.data() + offset(r, 0, cols);
-        const Value* in = w + size_t(r) * size_t(cols);
-        for (int c = 0; c < cols; ++c)
-            out[size_t(c) * kPanel] = bits(in[c]);
-    }
+    m.packRows(w, 0, rows);
+    return m;
+}
+
+PanelMatrix PanelMatrix::fromLinear(const Linear& w, const KernelSet& kernels, ThreadPool& pool)
+{
+    const MatrixView& view = w.view();
+    PanelMatrix m;
+    m.m_rows = view.rows;
+    m.m_cols = view.cols;
+    const int panels = (view.rows + kPanel - 1) / kPanel;
+    m.m_data.assign(size_t(panels) * size_t(view.cols) * kPanel, 0);
+    pool.parallelFor(panels, [&](int p, int) {
+        const int r0 = p * kPanel, r1 = std::min(view.rows, r0 + kPanel);
+        if (!view.bits && view.dtype == DType::BF16) {
+            m.packRows(static_cast<const uint16_t*>(view.data) + size_t(r0) * size_t(view.cols), r0, r1);
+            return;
+        }
+        thread_local std::vector<float> band;
+        band.resize(size_t(r1 - r0) * size_t(view.cols));
+        kernels.rowsToFloat(view, r0, r1, band.data());
+        m.packRows(band.data(), r0, r1);
+    });
     return m;
 }
 

@@ -6,6 +6,10 @@
 
 namespace velquin::inference {
 
+class Linear;
+class ThreadPool;
+struct KernelSet;
+
 // A weight matrix of `rows` outputs by `cols` terms held in bfloat16 (half the memory of floats),
 // laid out for the product kernels: panels of 64 outputs, each term of a panel 64 values, so a
 // kernel reads one panel front to back. Within a term, 32-bit lane i of the first 32 values holds
@@ -20,6 +24,9 @@ public:
     // From row-major floats (rounded to the nearest bfloat16) or row-major bfloat16 bits.
     static PanelMatrix fromFloats(const float* w, int rows, int cols);
     static PanelMatrix fromBfloat16(const uint16_t* w, int rows, int cols);
+    // A checkpoint's matrix, floats or MLX affine codes (turned to floats by `kernels` first), in
+    // bands of rows across the pool.
+    static PanelMatrix fromLinear(const Linear& w, const KernelSet& kernels, ThreadPool& pool);
 
     int rows() const { return m_rows; }
     int cols() const { return m_cols; }
@@ -31,6 +38,8 @@ public:
 
 private:
     template <typename Value> static PanelMatrix pack(const Value* w, int rows, int cols);
+    // Rows [r0, r1) from w (row r0 first), into a matrix already shaped.
+    template <typename Value> void packRows(const Value* w, int r0, int r1);
     static size_t offset(int row, int col, int cols);
 
     int m_rows = 0, m_cols = 0;

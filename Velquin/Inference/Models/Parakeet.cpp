@@ -39,15 +39,9 @@ int halved(int n)
     return (n - 1) / 2 + 1;
 }
 
-// Gives the kernel back the pages of a tensor the model no longer reads (its converted copy is
-// used instead); the mapping stays valid and would read them from the file again.
 void releasePages(const TensorView& t)
 {
-    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(t.data) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(t.data) + t.bytes) & ~(page - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    releaseMappedPages(t.data, t.bytes);
 }
 
 // Adds the seconds from its start to the end of its scope to a stage's total.
@@ -77,7 +71,7 @@ struct ParakeetModel::Matrix
     const float* f32 = nullptr;
     std::vector<float> owned; // when the checkpoint holds half precision and the model keeps floats
     PanelMatrix bf16;
-    Linear quantized; // MLX affine codes in the mapping, turned to floats for each product
+    Linear quantized; // MLX affine codes in the mapping (weights as stored), turned to floats for each product
     bool isQuantized = false;
 };
 
@@ -267,7 +261,16 @@ std::unique_ptr<ParakeetModel> ParakeetModel::loadEncoder(const QString& folder,
         const QString module = name.chopped(int(qstrlen(".weight")));
         if (shape.size() == 2 && w.find(module + QStringLiteral(".scales"))) {
             out.quantized = Linear::load(w, quantization, module, rows, cols);
-            out.isQuantized = true;
+            if (!toBf16Weights) {
+                out.isQuantized = true;
+                return;
+            }
+            // Turned to floats once here rather than for every product; twice the bytes of 8-bit
+            // codes.
+            out.bf16 = PanelMatrix::fromLinear(out.quantized, *m->m_kernels, *m->m_pool);
+            out.quantized.releasePages();
+            out.quantized = Linear();
+            m->m_ownedBytes += out.bf16.bytes();
             return;
         }
         const TensorView& t = tensor(name, shape);

@@ -103,8 +103,9 @@ class ParakeetModel
 {
 public:
     // How the encoder and the decoding steps keep their weight matrices: as the checkpoint has
-    // them (mapped), or turned to bfloat16 at load, which halves their memory and the bytes each
-    // product reads; products still run in float.
+    // them (mapped), or turned to bfloat16 at load, which halves the memory of float weights and
+    // the bytes each product reads, and spares 8-bit codes a conversion per product (at twice
+    // their memory); products still run in float.
     enum class EncoderWeights { asStored, bfloat16 };
     struct Options
     {

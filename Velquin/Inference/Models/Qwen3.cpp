@@ -110,13 +110,18 @@ private:
             rotate(*m_rope, a.k.data(), m_kvHeads, start, n);
             stage(staged, a.k.data(), a.v.data(), n);
             attend(kv, l, staged, n, scale);
-            kv.store(l, staged, n);
-            apply(layer.o, a.attn.data(), n, a.h.data());
+            if (n == 1) {
+                // Storing the token's keys and values waits on memory (each head's lies in a page
+                // of its own): it runs beside the output projection.
+                applyBeside(layer.o, a.attn.data(), a.h.data(), [&] { kv.store(l, staged, 1); });
+            } else {
+                kv.store(l, staged, n);
+                apply(layer.o, a.attn.data(), n, a.h.data());
+            }
             addInto(a.x, a.h, size_t(n) * m_hidden);
 
             norm(a.x.data(), layer.postNorm.data(), m_hidden, n, a.h.data());
-            project(a.h.data(), n, { { &layer.gate, a.gate.data() }, { &layer.up, a.up.data() } });
-            siluMul(m_pool, a.gate.data(), a.up.data(), size_t(n) * size_t(m_intermediate));
+            gatedProject(a.h.data(), n, layer.gate, layer.up, Gate::silu);
             apply(layer.down, a.gate.data(), n, a.h.data());
             addInto(a.x, a.h, size_t(n) * m_hidden);
         }

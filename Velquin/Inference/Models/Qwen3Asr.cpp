@@ -116,7 +116,7 @@ Tokenizer loadQwen2Tokenizer(const QString& folder)
 struct EncoderLayer
 {
     std::vector<float> attnNormW, attnNormB, finalNormW, finalNormB;
-    Linear q, k, v, o, fc1, fc2;
+    PanelMatrix q, k, v, o, fc1, fc2;
     std::vector<float> qB, kB, vB, oB, fc1B, fc2B;
 };
 
@@ -127,11 +127,12 @@ struct MelInput
     int frames = 0;
 };
 
-// A 3x3 convolution of stride 2 as a matrix: [out][kh][kw][in] floats and a bias.
+// A 3x3 convolution of stride 2 as a matrix: [out][kh][kw][in] and a bias.
 struct Convolution
 {
     int in = 0, out = 0;
-    std::vector<float> weight, bias;
+    PanelMatrix weight;
+    std::vector<float> bias;
 };
 
 } // namespace
@@ -163,7 +164,7 @@ struct Qwen3Asr::Impl
     const KernelSet* kernels = nullptr;
     const WhisperKernels* elementwise = nullptr;
     Convolution conv[3];
-    Linear convOut, proj1, proj2;
+    PanelMatrix convOut, proj1, proj2;
     std::vector<float> proj1B, proj2B, lnPostW, lnPostB;
     std::vector<EncoderLayer> encoder;
     std::vector<float> sinusoids; // [positions][width]
@@ -201,16 +202,16 @@ struct Qwen3Asr::Impl
         Convolution c;
         c.in = in;
         c.out = out;
-        const std::vector<float> w = toFloatVector(t);
-        if (mlx) {
-            c.weight = w;
-        } else {
-            c.weight.resize(w.size());
+        std::vector<float> w = toFloatVector(t);
+        if (!mlx) {
+            std::vector<float> reordered(w.size());
             for (int o = 0; o < out; ++o)
                 for (int i = 0; i < in; ++i)
                     for (int k = 0; k < kKernel * kKernel; ++k)
-                        c.weight[(size_t(o) * 9 + size_t(k)) * size_t(in) + size_t(i)] = w[(size_t(o) * in + size_t(i)) * 9 + size_t(k)];
+                        reordered[(size_t(o) * 9 + size_t(k)) * size_t(in) + size_t(i)] = w[(size_t(o) * in + size_t(i)) * 9 + size_t(k)];
+            w = std::move(reordered);
         }
+        c.weight = PanelMatrix::fromFloats(w.data(), out, kKernel * kKernel * in);
         c.bias = readVector(module + QStringLiteral(".bias"), out);
         return c;
     }
@@ -247,33 +248,21 @@ struct Qwen3Asr::Impl
             }
         });
         const WhisperKernels& e = *elementwise;
-        multiply(*pool, columns.data(), width, rows, c.weight.data(), c.out, width, output, c.out, false,
+        multiply(*pool, columns.data(), width, rows, c.weight, output, c.out, false,
             [&](int t0, int t1, int c0, int c1) {
                 for (int t = t0; t < t1; ++t)
                     e.biasGelu(output + size_t(t) * c.out + c0, c.bias.data() + c0, c1 - c0);
             });
     }
 
-    // y = W x + b for `count` rows, then GELU when asked. The weights are turned into floats once
-    // (into `floats`) and serve every row: batches of many rows repay that.
-    void linear(const Linear& w, const std::vector<float>& bias, const float* x, int count, float* y,
-        std::vector<float>& floats, bool gelu = false) const
+    // y = W x + b for `count` rows, then GELU when asked.
+    void linear(const PanelMatrix& w, const std::vector<float>& bias, const float* x, int count, float* y,
+        bool gelu = false) const
     {
-        const int n = w.rows(), k = w.cols();
-        const MatrixView& view = w.view();
-        const float* weights = static_cast<const float*>(view.data);
-        if (view.bits != 0 || view.dtype != DType::F32) {
-            floats.resize(size_t(n) * size_t(k));
-            constexpr int kRows = 64;
-            pool->parallelFor((n + kRows - 1) / kRows, [&](int task, int) {
-                const int r0 = task * kRows;
-                kernels->rowsToFloat(view, r0, std::min(n, r0 + kRows), floats.data() + size_t(r0) * size_t(k));
-            });
-            weights = floats.data();
-        }
+        const int n = w.rows();
         const float* b = bias.empty() ? nullptr : bias.data();
         const WhisperKernels& e = *elementwise;
-        multiply(*pool, x, k, count, weights, n, k, y, n, false, [&](int t0, int t1, int c0, int c1) {
+        multiply(*pool, x, w.cols(), count, w, y, n, false, [&](int t0, int t1, int c0, int c1) {
             for (int t = t0; t < t1; ++t) {
                 float* row = y + size_t(t) * size_t(n);
                 if (gelu) {
@@ -399,8 +388,13 @@ std::unique_ptr<Qwen3Asr> Qwen3Asr::load(const QString& folder, const DecoderOpt
     m.elementwise = &WhisperKernels::best();
     singleThreadedBlas();
     const QuantizationConfig quantization = QuantizationConfig::fromConfig(root.root(), root.path());
+    // The encoder's matrices in bfloat16 panels, made once here: the product kernels read them as
+    // they are, and the mapping's pages of them are given back.
     auto linear = [&](const QString& module, int rows, int cols) {
-        return Linear::load(*m.weights, quantization, QStringLiteral("audio_tower.") + module, rows, cols);
+        const Linear w = Linear::load(*m.weights, quantization, QStringLiteral("audio_tower.") + module, rows, cols);
+        PanelMatrix panels = PanelMatrix::fromLinear(w, *m.kernels, *m.pool);
+        w.releasePages();
+        return panels;
     };
     auto vec = [&](const QString& name, int size) { return m.readVector(QStringLiteral("audio_tower.") + name, size); };
 
@@ -596,9 +590,9 @@ std::vector<std::vector<float>> Qwen3Asr::Impl::encodeMels(std::span<const MelIn
     }
     input = first = second = third = columns = {};
 
-    std::vector<float> floats, scores;
+    std::vector<float> scores;
     std::vector<float> x(size_t(count) * w), h(size_t(count) * w);
-    m.linear(m.convOut, {}, gathered.data(), count, x.data(), floats);
+    m.linear(m.convOut, {}, gathered.data(), count, x.data());
     gathered = {};
     for (int t = 0; t < count; ++t) {
         const float* pos = m.sinusoids.data() + size_t(chunkPosition[size_t(t)]) * w;
@@ -616,21 +610,21 @@ std::vector<std::vector<float>> Qwen3Asr::Impl::encodeMels(std::span<const MelIn
         if (stop.stop_requested())
             return {};
         m.normRows(x.data(), count, l.attnNormW, l.attnNormB, h.data());
-        m.linear(l.q, l.qB, h.data(), count, q.data(), floats);
-        m.linear(l.k, l.kB, h.data(), count, k.data(), floats);
-        m.linear(l.v, l.vB, h.data(), count, v.data(), floats);
+        m.linear(l.q, l.qB, h.data(), count, q.data());
+        m.linear(l.k, l.kB, h.data(), count, k.data());
+        m.linear(l.v, l.vB, h.data(), count, v.data());
         m.attendWindows(q.data(), k.data(), v.data(), windows, attended.data(), scores);
-        m.linear(l.o, l.oB, attended.data(), count, h.data(), floats);
+        m.linear(l.o, l.oB, attended.data(), count, h.data());
         addInto(h);
         m.normRows(x.data(), count, l.finalNormW, l.finalNormB, h.data());
-        m.linear(l.fc1, l.fc1B, h.data(), count, hidden.data(), floats, true);
-        m.linear(l.fc2, l.fc2B, hidden.data(), count, h.data(), floats);
+        m.linear(l.fc1, l.fc1B, h.data(), count, hidden.data(), true);
+        m.linear(l.fc2, l.fc2B, hidden.data(), count, h.data());
         addInto(h);
     }
     m.normRows(x.data(), count, m.lnPostW, m.lnPostB, h.data());
-    m.linear(m.proj1, m.proj1B, h.data(), count, x.data(), floats, true);
+    m.linear(m.proj1, m.proj1B, h.data(), count, x.data(), true);
     std::vector<float> out(size_t(count) * m.outputDim);
-    m.linear(m.proj2, m.proj2B, x.data(), count, out.data(), floats);
+    m.linear(m.proj2, m.proj2B, x.data(), count, out.data());
     std::vector<std::vector<float>> each(pieces.size());
     for (size_t i = 0; i < pieces.size(); ++i)
         each[i].assign(out.begin() + ptrdiff_t(firstToken[i]) * m.outputDim,
