@@ -74,7 +74,7 @@ private slots:
         QVERIFY2(maxDifference(got, want) < 2e-3f, qPrintable(QString::number(maxDifference(got, want))));
     }
 
-    // The engine's default keeps the encoder's matrices in bfloat16, 8 significant bits: rounding
+    // The encoder's matrices all in bfloat16 (the faster choice), 8 significant bits: rounding
     // to nearest moves each dequantised weight by at most 2^-8 of itself, with signs that vary
     // from weight to weight, so each product moves by about 2^-8 / sqrt(3) (2.3e-3) of the
     // size of its terms' sum, and the layer norms keep that from growing layer by layer. Allowed:

@@ -45,10 +45,11 @@ public:
     struct Options
     {
         int threads = 0; // 0: one per physical core
-        // The encoder's matrices in bfloat16, made once at load: its float ones (the pointwise
-        // convolutions) take half their memory, its 8-bit linear layers twice theirs (about 1.8 GB
-        // more at full size) but are no longer turned to floats for every product.
-        ParakeetModel::EncoderWeights encoderWeights = ParakeetModel::EncoderWeights::bfloat16;
+        // The encoder's float matrices (its pointwise convolutions) in bfloat16, half their memory;
+        // its 8-bit linear layers stay as stored and are turned to floats for each product.
+        // bfloat16 turns those once at load as well: faster, but about 1.7 GB more at full size,
+        // past the memory the model is announced with.
+        ParakeetModel::EncoderWeights encoderWeights = ParakeetModel::EncoderWeights::floatsInBfloat16;
     };
 
     // Throws InferenceError (or TokenizerError) naming the file and what disagrees.

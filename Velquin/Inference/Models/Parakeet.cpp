@@ -243,7 +243,8 @@ std::unique_ptr<ParakeetModel> ParakeetModel::loadEncoder(const QString& folder,
     m->m_speech = &WhisperKernels::best();
     singleThreadedBlas();
     const SafetensorsSet& w = *m->m_weights;
-    const bool toBf16Weights = options.encoderWeights == EncoderWeights::bfloat16;
+    const bool toBf16Weights = options.encoderWeights != EncoderWeights::asStored;
+    const bool codesToPanels = options.encoderWeights == EncoderWeights::bfloat16;
 
     auto tensor = [&](const QString& name, const std::vector<int64_t>& shape) -> const TensorView& {
         return checkedFloatTensor(w, folder, name, shape);
@@ -261,7 +262,7 @@ std::unique_ptr<ParakeetModel> ParakeetModel::loadEncoder(const QString& folder,
         const QString module = name.chopped(int(qstrlen(".weight")));
         if (shape.size() == 2 && w.find(module + QStringLiteral(".scales"))) {
             out.quantized = Linear::load(w, quantization, module, rows, cols);
-            if (!toBf16Weights) {
+            if (!codesToPanels) {
                 out.isQuantized = true;
                 return;
             }
@@ -385,7 +386,7 @@ void ParakeetModel::loadDecoder(const QString& folder)
     // The matrices each decoding step reads, in bfloat16 with the encoder's: half the bytes per step.
     auto stepMatrix = [&](const QString& name, int rows, int cols) {
         const TensorView& t = tensor(name, { rows, cols });
-        if (m->m_options.encoderWeights != EncoderWeights::bfloat16 || t.dtype == DType::BF16)
+        if (m->m_options.encoderWeights == EncoderWeights::asStored || t.dtype == DType::BF16)
             return Linear::fromTensor(t, rows, cols);
         const std::vector<float> f = toFloatVector(t);
         auto& bits = *m->m_stepWeights.emplace_back(std::make_unique<std::vector<uint16_t>>(f.size()));

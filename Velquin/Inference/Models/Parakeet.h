@@ -105,8 +105,9 @@ public:
     // How the encoder and the decoding steps keep their weight matrices: as the checkpoint has
     // them (mapped), or turned to bfloat16 at load, which halves the memory of float weights and
     // the bytes each product reads, and spares 8-bit codes a conversion per product (at twice
-    // their memory); products still run in float.
-    enum class EncoderWeights { asStored, bfloat16 };
+    // their memory); floatsInBfloat16 turns only the float matrices and keeps 8-bit codes as
+    // stored (their memory, a conversion per product). Products still run in float.
+    enum class EncoderWeights { asStored, bfloat16, floatsInBfloat16 };
     struct Options
     {
         int threads = 0; // 0: one per physical core
