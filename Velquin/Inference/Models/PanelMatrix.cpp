@@ -23,26 +23,29 @@ inline uint16_t bits(float f)
 
 } // namespace
 
-size_t PanelMatrix::offset(int row, int col, int cols)
+size_t PanelMatrix::offset(int row, int col) const
 {
     const int panel = row / kPanel, i = row % kPanel;
+    const size_t term = (size_t(panel) * size_t(m_cols) + size_t(col)) * kPanel;
+    if (m_format == Format::Float16)
+        return term + size_t(i);
     // Within a term: half h (32 outputs) of the panel, 32-bit lane, low or high 16 bits.
     const int half = i / 32, inHalf = i % 32;
     const int lane = inHalf % 16, high = inHalf / 16;
-    return (size_t(panel) * size_t(cols) + size_t(col)) * kPanel + size_t(half) * 32 + size_t(lane) * 2
-        + size_t(high);
+    return term + size_t(half) * 32 + size_t(lane) * 2 + size_t(high);
 }
 
-template <typename Value> PanelMatrix PanelMatrix::pack(const Value* w, int rows, int cols)
+template <typename Value> PanelMatrix PanelMatrix::pack(const Value* w, int rows, int cols, Format format)
 {
     PanelMatrix m;
+    m.m_format = format;
     m.m_rows = rows;
     m.m_cols = cols;
     const int panels = (rows + kPanel - 1) / kPanel;
     m.m_data.assign(size_t(panels) * size_t(cols) * kPanel, 0);
     for (int r = 0; r < rows; ++r) {
         // Each row's terms lie kPanel values apart from its place in the first term.
-        uint16_t* out = m.m_data.data() + offset(r, 0, cols);
+        uint16_t* out = m.m_data.data() + m.offset(r, 0);
         const Value* in = w + size_t(r) * size_t(cols);
         for (int c = 0; c < cols; ++c)
             out[size_t(c) * kPanel] = bits(in[c]);
@@ -52,21 +55,29 @@ template <typename Value> PanelMatrix PanelMatrix::pack(const Value* w, int rows
 
 PanelMatrix PanelMatrix::fromFloats(const float* w, int rows, int cols)
 {
-    return pack(w, rows, cols);
+    return pack(w, rows, cols, Format::Bfloat16);
 }
 
 PanelMatrix PanelMatrix::fromBfloat16(const uint16_t* w, int rows, int cols)
 {
-    return pack(w, rows, cols);
+    return pack(w, rows, cols, Format::Bfloat16);
+}
+
+PanelMatrix PanelMatrix::fromFloat16(const uint16_t* w, int rows, int cols)
+{
+    return pack(w, rows, cols, Format::Float16);
 }
 
 void PanelMatrix::toFloats(int r0, int r1, float* out) const
 {
+    const bool half = m_format == Format::Float16;
     for (int r = r0; r < r1; ++r) {
         float* row = out + size_t(r - r0) * size_t(m_cols);
-        const size_t first = offset(r, 0, m_cols);
-        for (int c = 0; c < m_cols; ++c)
-            row[c] = bf16ToFloat(m_data[first + size_t(c) * kPanel]);
+        const size_t first = offset(r, 0);
+        for (int c = 0; c < m_cols; ++c) {
+            const uint16_t v = m_data[first + size_t(c) * kPanel];
+            row[c] = half ? f16ToFloat(v) : bf16ToFloat(v);
+        }
     }
 }
 
