@@ -5,6 +5,9 @@
 // cross-attention cached, peak resident memory, and the whole recogniser (pause-based chunking,
 // log-mel, encoder, decoding rules) over one hour of speech-like audio.
 //
+// The encoder's figures come with the float multiply-add peak of the cores used, measured in the
+// same run, and the encoder's share of it (its multiply-adds per window from the shape).
+//
 // Random weights never end a window by themselves: the hour caps each window at the number of
 // tokens real speech gives (about 128 per 30 s), decodes without timestamps so that each window is
 // decoded once, and turns the temperature fallback off (garbage text would trigger it every time).
@@ -220,6 +223,71 @@ WhisperModel& modelFor(int shape, int threads)
     return *m;
 }
 
+std::map<int, double> g_floatPeak; // float multiply-adds per second by thread count, this run
+
+// Independent chains of 16-float fused multiply-adds, enough of them to hide their latency. The
+// accumulators stay in registers: each is tied to an empty assembly statement, not to memory.
+__attribute__((target("avx512f"))) double avx512FloatMultiplyAdds(long rounds)
+{
+    __m512 a0 = _mm512_set1_ps(0.0f), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0, a8 = a0,
+           a9 = a0, a10 = a0, a11 = a0;
+    const __m512 m = _mm512_set1_ps(0.999f), c = _mm512_set1_ps(0.001f);
+    for (long r = 0; r < rounds; ++r) {
+        a0 = _mm512_fmadd_ps(a0, m, c);
+        a1 = _mm512_fmadd_ps(a1, m, c);
+        a2 = _mm512_fmadd_ps(a2, m, c);
+        a3 = _mm512_fmadd_ps(a3, m, c);
+        a4 = _mm512_fmadd_ps(a4, m, c);
+        a5 = _mm512_fmadd_ps(a5, m, c);
+        a6 = _mm512_fmadd_ps(a6, m, c);
+        a7 = _mm512_fmadd_ps(a7, m, c);
+        a8 = _mm512_fmadd_ps(a8, m, c);
+        a9 = _mm512_fmadd_ps(a9, m, c);
+        a10 = _mm512_fmadd_ps(a10, m, c);
+        a11 = _mm512_fmadd_ps(a11, m, c);
+        asm volatile("" : "+v"(a0), "+v"(a1), "+v"(a2), "+v"(a3), "+v"(a4), "+v"(a5));
+        asm volatile("" : "+v"(a6), "+v"(a7), "+v"(a8), "+v"(a9), "+v"(a10), "+v"(a11));
+    }
+    const __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
+        _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)),
+            _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11))));
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, sum);
+    benchmark::DoNotOptimize(lanes[0]);
+    return double(rounds) * 12 * 16;
+}
+
+// The float multiply-add peak of `threads` cores: the limit of the encoder's products.
+void BM_FloatPeak(benchmark::State& state)
+{
+    const int threads = int(state.range(0));
+    if (!__builtin_cpu_supports("avx512f")) {
+        state.SkipWithError("no AVX-512 on this CPU");
+        return;
+    }
+    ThreadPool pool(threads);
+    double best = 0;
+    for (auto _ : state) {
+        std::atomic<double> total { 0 };
+        const auto start = std::chrono::steady_clock::now();
+        pool.parallelFor(threads, [&](int, int) { total.fetch_add(avx512FloatMultiplyAdds(20000000)); });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best = std::max(best, total.load() / seconds);
+    }
+    g_floatPeak[threads] = best;
+    state.counters["GMAC/s"] = best / 1e9;
+}
+
+// The multiply-adds of one window's encoder: both convolutions, every layer's products and
+// attention over 1,500 frames, and every decoder layer's keys and values of the audio.
+double encoderMultiplyAdds(const Shape& s)
+{
+    const double d = s.width, frames = 1500;
+    const double front = 3000 * d * s.mels * 3 + frames * d * d * 3;
+    const double layer = frames * (4 * d * d + 2 * d * s.ffn) + 2 * frames * frames * d;
+    return front + s.encoderLayers * layer + s.decoderLayers * frames * 2 * d * d;
+}
+
 std::vector<float> windowMel(int bins)
 {
     std::mt19937 rng(3);
@@ -242,10 +310,23 @@ void BM_WhisperEncode(benchmark::State& state)
 {
     WhisperModel& model = modelFor(int(state.range(0)), int(state.range(1)));
     const auto mel = windowMel(model.config().melBins);
-    for (auto _ : state)
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(model.encode(mel).data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    seconds /= double(state.iterations());
     state.SetLabel(kShapes[state.range(0)].name);
     state.counters["peakRssMB"] = peakRssMB();
+    const double macs = encoderMultiplyAdds(kShapes[state.range(0)]);
+    state.counters["GMAC"] = macs / 1e9;
+    state.counters["GMAC_per_s"] = macs / seconds / 1e9;
+    if (const auto peak = g_floatPeak.find(int(state.range(1))); peak != g_floatPeak.end()) {
+        // Seconds per window at the peak, and the share of it reached.
+        state.counters["floorSeconds"] = macs / peak->second;
+        state.counters["peak_share"] = macs / peak->second / seconds;
+    }
 }
 
 void BM_WhisperDecodeToken(benchmark::State& state)
@@ -306,10 +387,13 @@ void BM_WhisperHour(benchmark::State& state)
     state.counters["encodeSeconds"] = encoding;
     state.counters["decodeSeconds"] = decoding;
     state.counters["timesRealTime"] = 3600.0 / seconds;
+    if (const auto peak = g_floatPeak.find(threads); peak != g_floatPeak.end() && encoding > 0)
+        state.counters["encode_peak_share"] = windows * encoderMultiplyAdds(shape) / peak->second / encoding;
 }
 
 } // namespace
 
+BENCHMARK(BM_FloatPeak)->Arg(8)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WhisperMel)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WhisperEncode)
     ->Args({ 0, 8 })
