@@ -35,15 +35,6 @@ double logSumExp(std::span<const float> x)
     return peak + std::log(sum);
 }
 
-std::vector<float> logSoftmax(std::span<const float> logits)
-{
-    const double lse = logSumExp(logits);
-    std::vector<float> out(logits.size());
-    for (size_t i = 0; i < logits.size(); ++i)
-        out[i] = float(double(logits[i]) - lse);
-    return out;
-}
-
 std::span<const float> row(const std::vector<float>& rows, size_t index, int vocab)
 {
     return std::span<const float>(rows).subspan(index * size_t(vocab), size_t(vocab));
@@ -127,13 +118,14 @@ Attempt sampleWindow(WhisperLogitSource& source, const WhisperSpecialTokens& spe
             suppressRange(l, special.timestampBegin, vocab);
 
         const int token = sampleToken(l, temperature, options.topK, rng);
-        const std::vector<float> logProbs = logSoftmax(l);
+        // Its log-probability alone: one pass over the row, no row of them per token.
+        const float logProb = float(double(l[size_t(token)]) - logSumExp(l));
         if (token == special.endOfText) {
-            attempt.endLogProb = logProbs[size_t(token)];
+            attempt.endLogProb = logProb;
             return attempt;
         }
         attempt.tokens.push_back(token);
-        attempt.logProbs.push_back(logProbs[size_t(token)]);
+        attempt.logProbs.push_back(logProb);
         if (step + 1 == options.sampleLength)
             break;
         logits = source.next(token);
@@ -211,9 +203,9 @@ void applyWhisperTimestampRules(std::span<float> logits, std::span<const int> sa
     // a segment's time past the audio is cut when the window is split into segments.
 
     // When the timestamps together are more likely than any single text token, take a timestamp.
-    const std::vector<float> logProbs = logSoftmax(logits);
-    const double timestampMass = logSumExp(std::span<const float>(logProbs).subspan(size_t(tsBegin)));
-    const float bestText = *std::max_element(logProbs.begin(), logProbs.begin() + tsBegin);
+    // Both sides' log-probabilities take off the same normaliser, so the logits compare as well.
+    const double timestampMass = logSumExp(std::span<const float>(logits).subspan(size_t(tsBegin)));
+    const float bestText = *std::max_element(logits.begin(), logits.begin() + tsBegin);
     if (timestampMass > double(bestText))
         suppressRange(logits, 0, tsBegin);
 }
