@@ -198,6 +198,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const QString& folder, int thre
     // Every matrix a window multiplies by its 1,500 frames is packed once, side by side on the
     // pool; the mapped pages it came from are then dropped, so that the weights are not held twice.
     const WhisperKernels& e = *m->m_elementwise;
+    const bool panelKernel = bestPanelProduct() != portablePanelProduct;
     std::vector<std::function<void()>> packing;
     auto add = [&](Panels& out, std::initializer_list<const Linear*> parts) {
         std::vector<MatrixView> views;
@@ -206,15 +207,18 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const QString& folder, int thre
             views.push_back(part->view());
             names << part->name() + QStringLiteral(".weight");
         }
-        packing.emplace_back([&out, views, names, &e, &w] {
-            out = pack(views, e);
-            w.releasePages(names);
+        packing.emplace_back([&out, views, names, &e, &w, panelKernel] {
+            out = pack(views, e, panelKernel);
+            if (panelKernel)
+                w.releasePages(names);
         });
     };
     packing.emplace_back([&] {
-        m->m_conv1 = pack({ conv1 }, e);
-        m->m_conv2 = pack({ conv2 }, e);
-        w.releasePages({ QStringLiteral("model.encoder.conv1.weight"), QStringLiteral("model.encoder.conv2.weight") });
+        m->m_conv1 = pack({ conv1 }, e, panelKernel);
+        m->m_conv2 = pack({ conv2 }, e, panelKernel);
+        if (panelKernel)
+            w.releasePages(
+                { QStringLiteral("model.encoder.conv1.weight"), QStringLiteral("model.encoder.conv2.weight") });
     });
     for (auto& layer : m->m_encoder) {
         Layer& l = *layer;
@@ -228,6 +232,8 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const QString& folder, int thre
     m->m_pool->parallelFor(int(packing.size()), [&](int task, int) { packing[size_t(task)](); });
 
     const int ffn = std::max(c.encoderFfn, c.decoderFfn);
+    if (!panelKernel) // the largest matrix turned to floats at once: q/k/v, feed-forward or convolution
+        m->m_floatWeights.resize(size_t(std::max({ 3 * d, c.encoderFfn, 3 * c.melBins })) * d);
     m->m_prepared.resize(KernelSet::preparedSize(std::max(d, ffn)) * 3);
     m->m_panel.resize(Linear::panelFloats(std::max(d, ffn), c.targetPositions, m->m_pool->size()));
     m->m_keyPanels.resize(size_t(std::max(c.encoderHeads, c.decoderHeads)));
@@ -249,8 +255,13 @@ size_t WhisperModel::mappedBytes() const
     return m_weights->mappedBytes();
 }
 
-WhisperModel::Panels WhisperModel::pack(const std::vector<MatrixView>& parts, const WhisperKernels& e)
+WhisperModel::Panels WhisperModel::pack(const std::vector<MatrixView>& parts, const WhisperKernels& e, bool forKernel)
 {
+    Panels out;
+    out.parts = parts;
+    out.packed = forKernel;
+    if (!forKernel)
+        return out;
     const MatrixView& first = parts.front();
     const int cols = first.cols;
     int rows = 0;
@@ -259,7 +270,6 @@ WhisperModel::Panels WhisperModel::pack(const std::vector<MatrixView>& parts, co
         rows += part.rows;
         sameHalf = sameHalf && part.dtype == first.dtype;
     }
-    Panels out;
     if (sameHalf) {
         std::vector<uint16_t> joint;
         joint.reserve(size_t(rows) * size_t(cols));
@@ -305,11 +315,35 @@ void WhisperModel::product(const float* x, int count, const Panels& w, float* y,
                     row[c] += add[c];
             }
     };
-    const int k = w.isFloat ? w.full.cols() : w.half.cols();
-    if (w.isFloat)
+    const int k = w.parts.front().cols;
+    if (w.packed && w.isFloat) {
         multiply(*m_pool, x, k, count, w.full, y, ldy, accumulate, finish);
-    else
+        return;
+    }
+    if (w.packed) {
         multiply(*m_pool, x, k, count, w.half, y, ldy, accumulate, finish);
+        return;
+    }
+    // One pass of the pool turns the rows into floats, once for every input row.
+    int n = 0;
+    for (const MatrixView& part : w.parts)
+        n += part.rows;
+    constexpr int kRows = 64;
+    float* rows = m_floatWeights.data();
+    m_pool->parallelFor((n + kRows - 1) / kRows, [&](int task, int) {
+        const int r0 = task * kRows, r1 = std::min(n, r0 + kRows);
+        int first = 0;
+        for (const MatrixView& part : w.parts) {
+            const int from = std::max(r0, first), to = std::min(r1, first + part.rows);
+            if (from < to) {
+                const size_t size = part.dtype == DType::F32 ? 4 : 2;
+                e.toFloat(part.dtype, static_cast<const char*>(part.data) + size_t(from - first) * k * size,
+                    size_t(to - from) * k, rows + size_t(from) * k);
+            }
+            first += part.rows;
+        }
+    });
+    multiply(*m_pool, x, k, count, rows, n, k, y, ldy, accumulate, finish);
 }
 
 void WhisperModel::normRows(

@@ -74,16 +74,19 @@ public:
 private:
     struct Layer;
     struct Attention;
-    // A matrix of the window's products in the panels of the product kernels, in the checkpoint's
-    // own precision: F16 and BF16 weights exactly in 16-bit panels, F32 in float panels.
+    // A matrix of the window's products (the rows of `parts`, same columns, one after another).
+    // Where this CPU has a panel kernel, packed in the checkpoint's own precision: F16 and BF16
+    // weights exactly in 16-bit panels, F32 in float panels. Elsewhere the parts stay as mapped
+    // and are turned to floats for OpenBLAS at each product.
     struct Panels
     {
+        std::vector<MatrixView> parts;
+        bool packed = false;
         PanelMatrix half;
         FloatPanels full;
         bool isFloat = false;
     };
-    // The rows of `parts` (same columns) one after another.
-    static Panels pack(const std::vector<MatrixView>& parts, const WhisperKernels& e);
+    static Panels pack(const std::vector<MatrixView>& parts, const WhisperKernels& e, bool forKernel);
     WhisperModel() = default;
     // Attention of `queries` rows of q over `keys` rows of k and v, or for one query over `halfKV`
     // (laid out as m_crossKV's layers, k and v unused).
@@ -123,6 +126,7 @@ private:
     // Working memory of one window, kept between windows: the unfolded convolution input, the
     // residual stream, normalised rows, the joint q/k/v rows and the feed-forward rows.
     std::vector<float> m_columns, m_residual, m_normed, m_qkv, m_attended, m_hidden;
+    std::vector<float> m_floatWeights; // a matrix turned to floats for one product, without panel kernels
     // Each head's keys and values of the attention being computed, packed for the products.
     std::vector<FloatPanels> m_keyPanels, m_valuePanels;
     std::vector<float> m_panel; // weight rows converted for several tokens at once, per worker
