@@ -308,7 +308,10 @@ void BM_WhisperMel(benchmark::State& state)
 
 void BM_WhisperEncode(benchmark::State& state)
 {
+    g_models.clear(); // loaded afresh, to time the loading (mapping, packing the window's matrices)
+    const auto loading = std::chrono::steady_clock::now();
     WhisperModel& model = modelFor(int(state.range(0)), int(state.range(1)));
+    state.counters["loadSeconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - loading).count();
     const auto mel = windowMel(model.config().melBins);
     double seconds = 0;
     for (auto _ : state) {
