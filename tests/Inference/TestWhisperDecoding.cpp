@@ -84,25 +84,26 @@ public:
     {
     }
     int vocabSize() const override { return kVocab; }
-    std::vector<float> start(std::span<const int> prompt) override
+    std::span<const float> start(std::span<const int> prompt) override
     {
         m_script = &m_attempts[std::min(m_started++, m_attempts.size() - 1)];
         m_step = 0;
         prompts.emplace_back(prompt.begin(), prompt.end());
-        std::vector<float> rows;
+        m_rows.clear();
         for (size_t i = 0; i + 1 < prompt.size(); ++i) {
             const auto r = i == 0 ? rowOf({ { kNoSpeech, m_noSpeech }, { kEnglish, 1 - m_noSpeech } })
                                   : rowOf({ { 0, 1.0f } });
-            rows.insert(rows.end(), r.begin(), r.end());
+            m_rows.insert(m_rows.end(), r.begin(), r.end());
         }
         const auto first = current();
-        rows.insert(rows.end(), first.begin(), first.end());
-        return rows;
+        m_rows.insert(m_rows.end(), first.begin(), first.end());
+        return m_rows;
     }
-    std::vector<float> next(int) override
+    std::span<const float> next(int) override
     {
         ++m_step;
-        return current();
+        m_rows = current();
+        return m_rows;
     }
     size_t started() const { return m_started; }
     std::vector<std::vector<int>> prompts;
@@ -114,6 +115,7 @@ private:
         return m_step < m_script->size() ? rowOf((*m_script)[m_step]) : rowOf({ { 1, 1.0f } });
     }
     std::vector<Script> m_attempts;
+    std::vector<float> m_rows; // what the last call answered
     float m_noSpeech;
     const Script* m_script = nullptr;
     size_t m_step = 0;
@@ -342,14 +344,16 @@ void TestWhisperDecoding::languageIsTheLikeliestLanguageToken()
     {
     public:
         int vocabSize() const override { return kVocab; }
-        std::vector<float> start(std::span<const int> prompt) override
+        std::span<const float> start(std::span<const int> prompt) override
         {
             seen.assign(prompt.begin(), prompt.end());
             // Text token 3 is likelier than either language, but only languages count.
-            return rowOf({ { 3, 0.6f }, { kEnglish, 0.1f }, { kGerman, 0.3f } });
+            row = rowOf({ { 3, 0.6f }, { kEnglish, 0.1f }, { kGerman, 0.3f } });
+            return row;
         }
-        std::vector<float> next(int) override { return {}; }
+        std::span<const float> next(int) override { return {}; }
         std::vector<int> seen;
+        std::vector<float> row;
     } source;
     QCOMPARE(detectWhisperLanguage(source, special()), kGerman);
     QCOMPARE(source.seen, std::vector<int> { kSot });
@@ -367,7 +371,8 @@ void TestWhisperDecoding::badSourcesAreRefused()
             : ScriptedSource({ clean() })
         {
         }
-        std::vector<float> next(int) override { return std::vector<float>(kVocab - 1, 0.0f); }
+        std::span<const float> next(int) override { return shortRow; }
+        std::vector<float> shortRow = std::vector<float>(kVocab - 1, 0.0f);
     } source;
     std::mt19937 rng(1);
     QVERIFY_THROWS_EXCEPTION(InferenceError, decodeWhisperWindow(source, special(), options(), textOf, rng));

@@ -35,12 +35,12 @@ double logSumExp(std::span<const float> x)
     return peak + std::log(sum);
 }
 
-std::span<const float> row(const std::vector<float>& rows, size_t index, int vocab)
+std::span<const float> row(std::span<const float> rows, size_t index, int vocab)
 {
-    return std::span<const float>(rows).subspan(index * size_t(vocab), size_t(vocab));
+    return rows.subspan(index * size_t(vocab), size_t(vocab));
 }
 
-void checkRow(const std::vector<float>& logits, size_t rows, int vocab)
+void checkRow(std::span<const float> logits, size_t rows, int vocab)
 {
     if (vocab <= 0 || logits.size() != rows * size_t(vocab))
         throw InferenceError(QStringLiteral("The decoder answered %1 scores where %2 were expected")
@@ -83,7 +83,7 @@ Attempt sampleWindow(WhisperLogitSource& source, const WhisperSpecialTokens& spe
     float& noSpeechProb)
 {
     const int vocab = source.vocabSize();
-    std::vector<float> rows = source.start(prompt);
+    const std::span<const float> rows = source.start(prompt);
     checkRow(rows, prompt.size(), vocab);
     // The chance of "no speech" is read where the model predicts what follows start-of-transcript.
     if (special.noSpeech >= 0 && special.noSpeech < vocab) {
@@ -128,8 +128,9 @@ Attempt sampleWindow(WhisperLogitSource& source, const WhisperSpecialTokens& spe
         attempt.logProbs.push_back(logProb);
         if (step + 1 == options.sampleLength)
             break;
-        logits = source.next(token);
-        checkRow(logits, 1, vocab);
+        const std::span<const float> next = source.next(token);
+        checkRow(next, 1, vocab);
+        logits.assign(next.begin(), next.end()); // into the buffer it had: nothing allocated
     }
     attempt.reachedCap = true;
     return attempt;
@@ -216,7 +217,7 @@ int detectWhisperLanguage(WhisperLogitSource& source, const WhisperSpecialTokens
         throw InferenceError(QStringLiteral("This Whisper model names no languages"));
     const int vocab = source.vocabSize();
     const int sot = special.startOfTranscript;
-    const std::vector<float> rows = source.start(std::span<const int>(&sot, 1));
+    const std::span<const float> rows = source.start(std::span<const int>(&sot, 1));
     checkRow(rows, 1, vocab);
     int best = -1;
     float bestScore = kNegInf;
