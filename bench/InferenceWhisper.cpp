@@ -33,10 +33,12 @@
 
 #include <cmath>
 #include <map>
+#include <utility>
 #include <random>
 #include <sys/resource.h>
 
 using namespace velquin::inference;
+using velquin::bench::bestRate;
 using velquin::bench::peakRssMB;
 using velquin::bench::speechLikeHour;
 
@@ -227,34 +229,20 @@ std::map<int, double> g_floatPeak; // float multiply-adds per second by thread c
 
 // Independent chains of 16-float fused multiply-adds, enough of them to hide their latency. The
 // accumulators stay in registers: each is tied to an empty assembly statement, not to memory.
-__attribute__((target("avx512f"))) double avx512FloatMultiplyAdds(long rounds)
+template <size_t... Chain>
+__attribute__((target("avx512f"))) double avx512FloatMultiplyAdds(long rounds, std::index_sequence<Chain...>)
 {
-    __m512 a0 = _mm512_set1_ps(0.0f), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0, a8 = a0,
-           a9 = a0, a10 = a0, a11 = a0;
+    __m512 acc[sizeof...(Chain)];
+    ((acc[Chain] = _mm512_set1_ps(0.0f)), ...);
     const __m512 m = _mm512_set1_ps(0.999f), c = _mm512_set1_ps(0.001f);
     for (long r = 0; r < rounds; ++r) {
-        a0 = _mm512_fmadd_ps(a0, m, c);
-        a1 = _mm512_fmadd_ps(a1, m, c);
-        a2 = _mm512_fmadd_ps(a2, m, c);
-        a3 = _mm512_fmadd_ps(a3, m, c);
-        a4 = _mm512_fmadd_ps(a4, m, c);
-        a5 = _mm512_fmadd_ps(a5, m, c);
-        a6 = _mm512_fmadd_ps(a6, m, c);
-        a7 = _mm512_fmadd_ps(a7, m, c);
-        a8 = _mm512_fmadd_ps(a8, m, c);
-        a9 = _mm512_fmadd_ps(a9, m, c);
-        a10 = _mm512_fmadd_ps(a10, m, c);
-        a11 = _mm512_fmadd_ps(a11, m, c);
-        asm volatile("" : "+v"(a0), "+v"(a1), "+v"(a2), "+v"(a3), "+v"(a4), "+v"(a5));
-        asm volatile("" : "+v"(a6), "+v"(a7), "+v"(a8), "+v"(a9), "+v"(a10), "+v"(a11));
+        ((acc[Chain] = _mm512_fmadd_ps(acc[Chain], m, c)), ...);
+        ([&] { asm volatile("" : "+v"(acc[Chain])); }(), ...);
     }
-    const __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
-        _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7)),
-            _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11))));
     alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, sum);
+    _mm512_store_ps(lanes, (acc[Chain] + ...));
     benchmark::DoNotOptimize(lanes[0]);
-    return double(rounds) * 12 * 16;
+    return double(rounds) * sizeof...(Chain) * 16;
 }
 
 // The float multiply-add peak of `threads` cores: the limit of the encoder's products.
@@ -265,15 +253,8 @@ void BM_FloatPeak(benchmark::State& state)
         state.SkipWithError("no AVX-512 on this CPU");
         return;
     }
-    ThreadPool pool(threads);
-    double best = 0;
-    for (auto _ : state) {
-        std::atomic<double> total { 0 };
-        const auto start = std::chrono::steady_clock::now();
-        pool.parallelFor(threads, [&](int, int) { total.fetch_add(avx512FloatMultiplyAdds(20000000)); });
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        best = std::max(best, total.load() / seconds);
-    }
+    const double best = bestRate(state, threads,
+        [] { return avx512FloatMultiplyAdds(20000000, std::make_index_sequence<12> {}); });
     g_floatPeak[threads] = best;
     state.counters["GMAC/s"] = best / 1e9;
 }
