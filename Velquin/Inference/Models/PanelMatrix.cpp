@@ -96,14 +96,14 @@ void FloatPanels::shape(int outputs, int terms)
     }
 }
 
-void FloatPanels::packOutputRows(const float* w, size_t ld, int outputs, int terms)
+void FloatPanels::packOutputRows(const float* w, size_t ld, int outputs, int terms, float scale)
 {
     shape(outputs, terms);
     for (int o = 0; o < outputs; ++o) {
         float* out = m_data.data() + size_t(o / kPanel) * size_t(terms) * kPanel + size_t(o % kPanel);
         const float* row = w + size_t(o) * ld;
         for (int i = 0; i < terms; ++i)
-            out[size_t(i) * kPanel] = row[i];
+            out[size_t(i) * kPanel] = row[i] * scale;
     }
 }
 

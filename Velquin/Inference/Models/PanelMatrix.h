@@ -51,8 +51,8 @@ class FloatPanels
 public:
     static constexpr int kPanel = PanelMatrix::kPanel;
 
-    // From w[output][term] or from w[term][output], rows `ld` floats apart.
-    void packOutputRows(const float* w, size_t ld, int outputs, int terms);
+    // From w[output][term] (each value times `scale`) or from w[term][output], rows `ld` floats apart.
+    void packOutputRows(const float* w, size_t ld, int outputs, int terms, float scale = 1.0f);
     void packTermRows(const float* w, size_t ld, int terms, int outputs);
 
     int rows() const { return m_rows; }

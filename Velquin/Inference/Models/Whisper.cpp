@@ -377,13 +377,14 @@ void WhisperModel::attend(const float* q, int ldq, int queries, const float* k, 
             e.softmax(dst, kept, frames);
         }
     };
-    // Several queries: each head's keys and values packed once for the products of every block.
+    // Several queries: each head's keys and values packed once for the products of every block,
+    // the keys times the scale of the scores (a power of two for heads of 64, so exactly the same).
     const bool packedKV = queries > 1 && !halfKV;
     if (packedKV)
         m_pool->parallelFor(2 * heads, [&](int task, int) {
             const int h = task % heads;
             if (task < heads)
-                m_keyPanels[size_t(h)].packOutputRows(k + h * hd, size_t(ldkv), keys, hd);
+                m_keyPanels[size_t(h)].packOutputRows(k + h * hd, size_t(ldkv), keys, hd, scale);
             else
                 m_valuePanels[size_t(h)].packTermRows(v + h * hd, size_t(ldkv), keys, hd);
         });
@@ -417,8 +418,6 @@ void WhisperModel::attend(const float* q, int ldq, int queries, const float* k, 
         for (int i = q0; i < q1; ++i) {
             float* row = s + size_t(i - q0) * keys;
             const int visible = causal ? std::min(seen, firstQueryPosition + i + 1) : seen;
-            for (int j = 0; j < seen; ++j)
-                row[j] *= scale;
             keepAlignment(row, i, h, seen);
             e.softmax(row, visible, keys);
         }
