@@ -1,12 +1,14 @@
 #include "Inference/InferenceError.h"
 #include "Inference/Models/WhisperAlignment.h"
 #include "Inference/Models/WhisperDecoding.h"
+#include "Inference/Models/WhisperKernels.h"
 
 #include <QtTest>
 
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 
 using namespace velquin::inference;
 
@@ -179,6 +181,7 @@ private slots:
     void nextWindowStart_data();
     void nextWindowStart();
     void compressionRatio();
+    void logSumExpKernels();
 };
 
 void TestWhisperDecoding::timestampRules_data()
@@ -484,6 +487,40 @@ void TestWhisperDecoding::compressionRatio()
     QCOMPARE(whisperCompressionRatio({}), 0.0f);
     QVERIFY(whisperCompressionRatio(QByteArray("la ").repeated(50)) > 2.4f);
     QVERIFY(whisperCompressionRatio("The quick brown fox jumps over the lazy dog.") < 2.4f);
+}
+
+// A token's log-probability needs log(sum(exp(logits))) over the whole vocabulary: each kernel set
+// against a double-precision sum, with suppressed (-inf) tokens, tails past whole vectors, a row
+// with nothing left, and an empty one.
+void TestWhisperDecoding::logSumExpKernels()
+{
+    std::mt19937 rng(11);
+    std::normal_distribution<float> spread(0.0f, 4.0f);
+    std::vector<float> vocabulary(51865);
+    for (float& v : vocabulary)
+        v = spread(rng);
+    for (size_t i = 50257; i < vocabulary.size(); ++i) // the special tokens and timestamps, suppressed
+        vocabulary[i] = -std::numeric_limits<float>::infinity();
+    const std::vector<std::vector<float>> rows { vocabulary, { 3.0f, -1.0f, 0.5f }, { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 },
+        std::vector<float>(19, -std::numeric_limits<float>::infinity()), {} };
+    std::vector<const WhisperKernels*> sets { &whisper_detail::portableWhisperKernels() };
+    if (const WhisperKernels* avx2 = whisper_detail::avx2WhisperKernels())
+        sets.push_back(avx2);
+    for (const auto& row : rows) {
+        double peak = -INFINITY, sum = 0;
+        for (float v : row)
+            peak = std::max(peak, double(v));
+        for (float v : row)
+            sum += std::exp(double(v) - peak);
+        const double expected = std::isinf(peak) ? peak : peak + std::log(sum);
+        for (const WhisperKernels* set : sets) {
+            const double got = set->logSumExp(row.data(), int(row.size()));
+            if (std::isinf(expected))
+                QCOMPARE(got, expected);
+            else // float exponentials of about one unit in the last place each
+                QVERIFY2(std::abs(got - expected) < 1e-6, qPrintable(QString::number(got - expected)));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestWhisperDecoding)

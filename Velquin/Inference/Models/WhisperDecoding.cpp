@@ -1,6 +1,7 @@
 #include "Inference/Models/WhisperDecoding.h"
 
 #include "Inference/InferenceError.h"
+#include "Inference/Models/WhisperKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,15 +25,8 @@ void suppressRange(std::span<float> logits, long from, long to)
 // log(sum(exp(x))) over a range, stable for -inf entries.
 double logSumExp(std::span<const float> x)
 {
-    float peak = kNegInf;
-    for (float v : x)
-        peak = std::max(peak, v);
-    if (peak == kNegInf)
-        return kNegInf;
-    double sum = 0;
-    for (float v : x)
-        sum += std::exp(double(v) - peak);
-    return peak + std::log(sum);
+    static const WhisperKernels& kernels = WhisperKernels::best();
+    return kernels.logSumExp(x.data(), int(x.size()));
 }
 
 std::span<const float> row(std::span<const float> rows, size_t index, int vocab)
