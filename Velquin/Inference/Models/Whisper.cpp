@@ -293,7 +293,14 @@ WhisperModel::Panels WhisperModel::pack(const std::vector<MatrixView>& parts, co
 }
 
 void WhisperModel::product(const float* x, int count, const Panels& w, float* y, int ldy, bool accumulate,
-    const float* bias, bool gelu, const float* after)
+    const float* bias, bool gelu)
+{
+    product(x, count, w, y, ldy, accumulate, bias, gelu, [](int, int, int, int) {});
+}
+
+template <typename Then>
+void WhisperModel::product(const float* x, int count, const Panels& w, float* y, int ldy, bool accumulate,
+    const float* bias, bool gelu, Then&& then)
 {
     const WhisperKernels& e = *m_elementwise;
     auto finish = [&](int t0, int t1, int c0, int c1) {
@@ -307,13 +314,7 @@ void WhisperModel::product(const float* x, int count, const Panels& w, float* y,
                     row[c] += bias[c];
             }
         }
-        if (after)
-            for (int t = t0; t < t1; ++t) {
-                float* row = y + size_t(t) * ldy;
-                const float* add = after + size_t(t) * ldy;
-                for (int c = c0; c < c1; ++c)
-                    row[c] += add[c];
-            }
+        then(t0, t1, c0, c1);
     };
     const int k = w.parts.front().cols;
     if (w.packed && w.isFloat) {
@@ -521,7 +522,15 @@ std::span<const float> WhisperModel::encode(std::span<const float> mel)
     product(m_columns.data(), kMelFrames, m_conv1, first, d, false, m_conv1Bias.data(), true);
     unfold(*m_pool, frames, kMelFrames, d, 2, m_columns.data(),
         [&](int t, int channel) { return first[size_t(t) * d + channel]; });
-    product(m_columns.data(), frames, m_conv2, x, d, false, m_conv2Bias.data(), true, m_encoderPositions.data());
+    product(m_columns.data(), frames, m_conv2, x, d, false, m_conv2Bias.data(), true,
+        [&](int t0, int t1, int c0, int c1) {
+            for (int t = t0; t < t1; ++t) {
+                float* row = x + size_t(t) * d;
+                const float* pos = m_encoderPositions.data() + size_t(t) * d;
+                for (int o = c0; o < c1; ++o)
+                    row[o] += pos[o];
+            }
+        });
 
     // The out and second feed-forward products add onto the residual stream directly.
     for (const auto& layer : m_encoder) {
@@ -547,19 +556,21 @@ std::span<const float> WhisperModel::encode(std::span<const float> mel)
     m_crossKV.resize(size_t(c.decoderLayers) * layerKV);
     for (int l = 0; l < c.decoderLayers; ++l) {
         const Layer& layer = *m_decoder[size_t(l)];
-        product(m_encoded.data(), frames, layer.crossKV, m_qkv.data(), 2 * d, false, layer.cross.kvB.data(), false);
         uint16_t* half = &m_crossKV[size_t(l) * layerKV];
-        constexpr int kFrames = 50;
-        m_pool->parallelFor((frames + kFrames - 1) / kFrames, [&](int task, int) {
-            const int t1 = std::min(frames, (task + 1) * kFrames);
-            for (int t = task * kFrames; t < t1; ++t) {
-                // The row holds every head's key, then every head's value: 2 x heads parts.
-                const float* row = m_qkv.data() + size_t(t) * 2 * d;
-                for (int part = 0; part < 2 * c.decoderHeads; ++part)
-                    m_kernels->toF16(
-                        row + size_t(part) * hd, half + (size_t(part) * frames + size_t(t)) * hd, hd);
-            }
-        });
+        // Each tile turned to half precision as it is made. A row holds every head's key, then
+        // every head's value: 2 x heads parts of hd values, each part's rows kept together.
+        product(m_encoded.data(), frames, layer.crossKV, m_qkv.data(), 2 * d, false, layer.cross.kvB.data(), false,
+            [&](int t0, int t1, int c0, int c1) {
+                for (int t = t0; t < t1; ++t) {
+                    const float* row = m_qkv.data() + size_t(t) * 2 * d;
+                    for (int col = c0; col < c1;) {
+                        const int part = col / hd, end = std::min(c1, (part + 1) * hd);
+                        m_kernels->toF16(row + col, half + (size_t(part) * frames + size_t(t)) * hd + (col - part * hd),
+                            end - col);
+                        col = end;
+                    }
+                }
+            });
     }
     m_haveWindow = true;
     resetSequence();

@@ -99,9 +99,13 @@ private:
     void attendAudio(const float* q, const uint16_t* halfKV, float* out, float* weightsOut, int alignLayer,
         int frames, int query = 0, int queries = 1);
     // y[count][..] (leading dimension ldy) = x W^T, added to what y holds when `accumulate`; then,
-    // per output column, + bias and GELU, then + `after` (laid out as y) when given.
+    // per output column, + bias and GELU; then `then(t0, t1, c0, c1)` on each tile of y while it
+    // is still in cache.
+    template <typename Then>
     void product(const float* x, int count, const Panels& w, float* y, int ldy, bool accumulate, const float* bias,
-        bool gelu, const float* after = nullptr);
+        bool gelu, Then&& then);
+    void product(const float* x, int count, const Panels& w, float* y, int ldy, bool accumulate, const float* bias,
+        bool gelu);
     void normRows(
         const float* x, int count, const std::vector<float>& w, const std::vector<float>& b, float* out);
 
