@@ -303,6 +303,22 @@ __attribute__((target("avx2"))) inline double avx2MultiplyAdds(int rounds)
     return double(rounds) * 12 * 32;
 }
 
+// The best rate over the benchmark's iterations of `work` (answering how many operations it did)
+// run once on each of `threads` cores at the same time.
+template <typename Work> double bestRate(benchmark::State& state, int threads, Work&& work)
+{
+    ThreadPool pool(threads);
+    double best = 0;
+    for (auto _ : state) {
+        std::atomic<double> total { 0 };
+        const auto start = std::chrono::steady_clock::now();
+        pool.parallelFor(threads, [&](int, int) { total.fetch_add(work()); });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best = std::max(best, total.load() / seconds);
+    }
+    return best;
+}
+
 // The integer multiply-add peak of `threads` cores with the kernels this CPU runs: the limit of a
 // prompt's products, which are compute bound.
 inline void BM_IntegerPeak(benchmark::State& state)
@@ -313,18 +329,8 @@ inline void BM_IntegerPeak(benchmark::State& state)
         state.SkipWithError("no AVX2 on this CPU");
         return;
     }
-    ThreadPool pool(threads);
-    double best = 0;
-    for (auto _ : state) {
-        std::atomic<double> total { 0 };
-        const auto start = std::chrono::steady_clock::now();
-        pool.parallelFor(threads, [&](int, int) {
-            const double n = vnni ? vnniMultiplyAdds(2000000) : avx2MultiplyAdds(2000000);
-            total.fetch_add(n);
-        });
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        best = std::max(best, total.load() / seconds);
-    }
+    const double best
+        = bestRate(state, threads, [&] { return vnni ? vnniMultiplyAdds(2000000) : avx2MultiplyAdds(2000000); });
     g_integerPeak[threads] = best;
     state.counters["GMAC/s"] = best / 1e9;
 }

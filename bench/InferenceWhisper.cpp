@@ -5,6 +5,9 @@
 // cross-attention cached, peak resident memory, and the whole recogniser (pause-based chunking,
 // log-mel, encoder, decoding rules) over one hour of speech-like audio.
 //
+// The encoder's figures come with the float multiply-add peak of the cores used, measured in the
+// same run, and the encoder's share of it (its multiply-adds per window from the shape).
+//
 // Random weights never end a window by themselves: the hour caps each window at the number of
 // tokens real speech gives (about 128 per 30 s), decodes without timestamps so that each window is
 // decoded once, and turns the temperature fallback off (garbage text would trigger it every time).
@@ -30,10 +33,12 @@
 
 #include <cmath>
 #include <map>
+#include <utility>
 #include <random>
 #include <sys/resource.h>
 
 using namespace velquin::inference;
+using velquin::bench::bestRate;
 using velquin::bench::peakRssMB;
 using velquin::bench::speechLikeHour;
 
@@ -220,6 +225,50 @@ WhisperModel& modelFor(int shape, int threads)
     return *m;
 }
 
+std::map<int, double> g_floatPeak; // float multiply-adds per second by thread count, this run
+
+// Independent chains of 16-float fused multiply-adds, enough of them to hide their latency. The
+// accumulators stay in registers: each is tied to an empty assembly statement, not to memory.
+template <size_t... Chain>
+__attribute__((target("avx512f"))) double avx512FloatMultiplyAdds(long rounds, std::index_sequence<Chain...>)
+{
+    __m512 acc[sizeof...(Chain)];
+    ((acc[Chain] = _mm512_set1_ps(0.0f)), ...);
+    const __m512 m = _mm512_set1_ps(0.999f), c = _mm512_set1_ps(0.001f);
+    for (long r = 0; r < rounds; ++r) {
+        ((acc[Chain] = _mm512_fmadd_ps(acc[Chain], m, c)), ...);
+        ([&] { asm volatile("" : "+v"(acc[Chain])); }(), ...);
+    }
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, (acc[Chain] + ...));
+    benchmark::DoNotOptimize(lanes[0]);
+    return double(rounds) * sizeof...(Chain) * 16;
+}
+
+// The float multiply-add peak of `threads` cores: the limit of the encoder's products.
+void BM_FloatPeak(benchmark::State& state)
+{
+    const int threads = int(state.range(0));
+    if (!__builtin_cpu_supports("avx512f")) {
+        state.SkipWithError("no AVX-512 on this CPU");
+        return;
+    }
+    const double best = bestRate(state, threads,
+        [] { return avx512FloatMultiplyAdds(20000000, std::make_index_sequence<12> {}); });
+    g_floatPeak[threads] = best;
+    state.counters["GMAC/s"] = best / 1e9;
+}
+
+// The multiply-adds of one window's encoder: both convolutions, every layer's products and
+// attention over 1,500 frames, and every decoder layer's keys and values of the audio.
+double encoderMultiplyAdds(const Shape& s)
+{
+    const double d = s.width, frames = 1500;
+    const double front = 3000 * d * s.mels * 3 + frames * d * d * 3;
+    const double layer = frames * (4 * d * d + 2 * d * s.ffn) + 2 * frames * frames * d;
+    return front + s.encoderLayers * layer + s.decoderLayers * frames * 2 * d * d;
+}
+
 std::vector<float> windowMel(int bins)
 {
     std::mt19937 rng(3);
@@ -240,12 +289,28 @@ void BM_WhisperMel(benchmark::State& state)
 
 void BM_WhisperEncode(benchmark::State& state)
 {
+    g_models.clear(); // loaded afresh, to time the loading (mapping, packing the window's matrices)
+    const auto loading = std::chrono::steady_clock::now();
     WhisperModel& model = modelFor(int(state.range(0)), int(state.range(1)));
+    state.counters["loadSeconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - loading).count();
     const auto mel = windowMel(model.config().melBins);
-    for (auto _ : state)
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(model.encode(mel).data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    seconds /= double(state.iterations());
     state.SetLabel(kShapes[state.range(0)].name);
     state.counters["peakRssMB"] = peakRssMB();
+    const double macs = encoderMultiplyAdds(kShapes[state.range(0)]);
+    state.counters["GMAC"] = macs / 1e9;
+    state.counters["GMAC_per_s"] = macs / seconds / 1e9;
+    if (const auto peak = g_floatPeak.find(int(state.range(1))); peak != g_floatPeak.end()) {
+        // Seconds per window at the peak, and the share of it reached.
+        state.counters["floorSeconds"] = macs / peak->second;
+        state.counters["peak_share"] = macs / peak->second / seconds;
+    }
 }
 
 void BM_WhisperDecodeToken(benchmark::State& state)
@@ -306,10 +371,13 @@ void BM_WhisperHour(benchmark::State& state)
     state.counters["encodeSeconds"] = encoding;
     state.counters["decodeSeconds"] = decoding;
     state.counters["timesRealTime"] = 3600.0 / seconds;
+    if (const auto peak = g_floatPeak.find(threads); peak != g_floatPeak.end() && encoding > 0)
+        state.counters["encode_peak_share"] = windows * encoderMultiplyAdds(shape) / peak->second / encoding;
 }
 
 } // namespace
 
+BENCHMARK(BM_FloatPeak)->Arg(8)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WhisperMel)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WhisperEncode)
     ->Args({ 0, 8 })

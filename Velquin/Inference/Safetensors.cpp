@@ -289,6 +289,17 @@ void adviseTensor(const TensorView& t)
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
 }
 
+// Only whole pages inside the tensor, and only of the read-only file mapping: a copied tensor
+// (`owner`) lives on the heap, where dropping pages would zero them.
+void releaseTensor(const TensorView& t)
+{
+    const uintptr_t page = 4096;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(t.data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(t.data) + t.bytes) & ~(page - 1);
+    if (!t.owner && end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 } // namespace
 
 void SafetensorsSet::adviseWillNeed() const
@@ -304,6 +315,14 @@ void SafetensorsSet::adviseWillNeed(const QStringList& names) const
     for (const QString& name : names) {
         if (const TensorView* t = find(name))
             adviseTensor(*t);
+    }
+}
+
+void SafetensorsSet::releasePages(const QStringList& names) const
+{
+    for (const QString& name : names) {
+        if (const TensorView* t = find(name))
+            releaseTensor(*t);
     }
 }
 

@@ -64,6 +64,9 @@ public:
     void adviseWillNeed() const;
     // The same for the named tensors only (a model that leaves some tensors unread).
     void adviseWillNeed(const QStringList& names) const;
+    // Drops this process's pages of the named tensors once their values are kept elsewhere (packed
+    // for a kernel), so they are not counted twice; a later read loads them from the file again.
+    void releasePages(const QStringList& names) const;
 
 private:
     QString m_folder;

@@ -100,17 +100,12 @@ public:
     {
     }
     int vocabSize() const override { return m_model.config().vocabSize; }
-    std::vector<float> start(std::span<const int> prompt) override
+    std::span<const float> start(std::span<const int> prompt) override
     {
         m_model.resetSequence();
-        const std::span<const float> logits = m_model.decode(prompt);
-        return { logits.begin(), logits.end() };
+        return m_model.decode(prompt);
     }
-    std::vector<float> next(int token) override
-    {
-        const std::span<const float> logits = m_model.decode(std::span<const int>(&token, 1));
-        return { logits.begin(), logits.end() };
-    }
+    std::span<const float> next(int token) override { return m_model.decode(std::span<const int>(&token, 1)); }
 
 private:
     WhisperModel& m_model;

@@ -73,7 +73,7 @@ class TestFloatProducts : public QObject
 
 private slots:
     // The panels hold each weight rounded to the nearest bfloat16 (ties to even), the same from
-    // floats as from bfloat16 bits, and padding rows read nowhere.
+    // floats as from bfloat16 bits, half-precision bits exactly, and padding rows read nowhere.
     void panelsHoldTheRoundedWeights()
     {
         const float w[] = { 1.0f, 1.00390625f, 1.01171875f, -3.5f, -2.0f, 65504.0f, 0.1f };
@@ -97,6 +97,18 @@ private slots:
         for (size_t i = 0; i < rows.size(); ++i)
             QCOMPARE(rows[i], bf16ToFloat(bits[i]));
         QCOMPARE(fromBits.bytes(), size_t(2 * 64 * 33 * 2)); // two panels of 64 rows
+
+        // Half-precision bits are kept exactly, subnormals and the largest value included.
+        std::vector<uint16_t> halves(c.w.size());
+        for (size_t i = 0; i < halves.size(); ++i)
+            halves[i] = uint16_t((i * 2654435761u) & 0x7bff) | uint16_t(i % 2 ? 0x8000 : 0);
+        halves[0] = 0x0001;
+        halves[1] = 0x7bff;
+        const PanelMatrix fromHalves = PanelMatrix::fromFloat16(halves.data(), c.rows, c.cols);
+        QCOMPARE(fromHalves.format(), PanelMatrix::Format::Float16);
+        fromHalves.toFloats(0, c.rows, rows.data());
+        for (size_t i = 0; i < rows.size(); ++i)
+            QCOMPARE(rows[i], f16ToFloat(halves[i]));
     }
 
     // Each kernel over a column range, writing or adding, on inputs and rows that fill no tile,
@@ -125,17 +137,26 @@ private slots:
         QFETCH(int, c1);
         QFETCH(bool, accumulate);
         const Case c(count, rows, cols);
-        const PanelMatrix panels = PanelMatrix::fromFloats(c.w.data(), rows, cols);
+        // In bfloat16, and in IEEE half precision from a checkpoint's own bits.
+        std::vector<uint16_t> halves(c.w.size());
+        for (size_t i = 0; i < halves.size(); ++i)
+            halves[i] = floatToF16(c.w[i]);
+        const PanelMatrix bf16 = PanelMatrix::fromFloats(c.w.data(), rows, cols);
+        const PanelMatrix f16 = PanelMatrix::fromFloat16(halves.data(), rows, cols);
         std::vector<std::pair<const char*, PanelProduct>> kernels { { "portable", portablePanelProduct } };
         if (const PanelProduct avx512 = avx512PanelProduct())
             kernels.emplace_back("avx512", avx512);
-        for (const auto& [name, kernel] : kernels) {
-            std::vector<float> y = c.yStart;
-            kernel(c.x.data(), size_t(cols), count, panels, c0, c1, y.data(), size_t(rows), accumulate);
-            const double worst = worstError(c, panels, y, c0, c1, accumulate);
-            // Float sums of unit terms: a few float ulps of the running sum's size.
-            QVERIFY2(worst < 1e-5, qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(name)).arg(worst)));
-        }
+        for (const auto& [name, kernel] : kernels)
+            for (const PanelMatrix* panels : { &bf16, &f16 }) {
+                std::vector<float> y = c.yStart;
+                kernel(c.x.data(), size_t(cols), count, *panels, c0, c1, y.data(), size_t(rows), accumulate);
+                const double worst = worstError(c, *panels, y, c0, c1, accumulate);
+                // Float sums of unit terms: a few float ulps of the running sum's size.
+                QVERIFY2(worst < 1e-5,
+                    qPrintable(QStringLiteral("%1 %2: %3")
+                                   .arg(QLatin1String(name), panels == &f16 ? QStringLiteral("f16") : QStringLiteral("bf16"))
+                                   .arg(worst)));
+            }
 
         // Float panels, packed from rows of outputs and from rows of terms (the transpose).
         std::vector<float> transposed(c.w.size());

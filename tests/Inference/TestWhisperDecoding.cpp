@@ -1,12 +1,14 @@
 #include "Inference/InferenceError.h"
 #include "Inference/Models/WhisperAlignment.h"
 #include "Inference/Models/WhisperDecoding.h"
+#include "Inference/Models/WhisperKernels.h"
 
 #include <QtTest>
 
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 
 using namespace velquin::inference;
 
@@ -84,25 +86,26 @@ public:
     {
     }
     int vocabSize() const override { return kVocab; }
-    std::vector<float> start(std::span<const int> prompt) override
+    std::span<const float> start(std::span<const int> prompt) override
     {
         m_script = &m_attempts[std::min(m_started++, m_attempts.size() - 1)];
         m_step = 0;
         prompts.emplace_back(prompt.begin(), prompt.end());
-        std::vector<float> rows;
+        m_rows.clear();
         for (size_t i = 0; i + 1 < prompt.size(); ++i) {
             const auto r = i == 0 ? rowOf({ { kNoSpeech, m_noSpeech }, { kEnglish, 1 - m_noSpeech } })
                                   : rowOf({ { 0, 1.0f } });
-            rows.insert(rows.end(), r.begin(), r.end());
+            m_rows.insert(m_rows.end(), r.begin(), r.end());
         }
         const auto first = current();
-        rows.insert(rows.end(), first.begin(), first.end());
-        return rows;
+        m_rows.insert(m_rows.end(), first.begin(), first.end());
+        return m_rows;
     }
-    std::vector<float> next(int) override
+    std::span<const float> next(int) override
     {
         ++m_step;
-        return current();
+        m_rows = current();
+        return m_rows;
     }
     size_t started() const { return m_started; }
     std::vector<std::vector<int>> prompts;
@@ -114,6 +117,7 @@ private:
         return m_step < m_script->size() ? rowOf((*m_script)[m_step]) : rowOf({ { 1, 1.0f } });
     }
     std::vector<Script> m_attempts;
+    std::vector<float> m_rows; // what the last call answered
     float m_noSpeech;
     const Script* m_script = nullptr;
     size_t m_step = 0;
@@ -177,6 +181,7 @@ private slots:
     void nextWindowStart_data();
     void nextWindowStart();
     void compressionRatio();
+    void logSumExpKernels();
 };
 
 void TestWhisperDecoding::timestampRules_data()
@@ -342,14 +347,16 @@ void TestWhisperDecoding::languageIsTheLikeliestLanguageToken()
     {
     public:
         int vocabSize() const override { return kVocab; }
-        std::vector<float> start(std::span<const int> prompt) override
+        std::span<const float> start(std::span<const int> prompt) override
         {
             seen.assign(prompt.begin(), prompt.end());
             // Text token 3 is likelier than either language, but only languages count.
-            return rowOf({ { 3, 0.6f }, { kEnglish, 0.1f }, { kGerman, 0.3f } });
+            row = rowOf({ { 3, 0.6f }, { kEnglish, 0.1f }, { kGerman, 0.3f } });
+            return row;
         }
-        std::vector<float> next(int) override { return {}; }
+        std::span<const float> next(int) override { return {}; }
         std::vector<int> seen;
+        std::vector<float> row;
     } source;
     QCOMPARE(detectWhisperLanguage(source, special()), kGerman);
     QCOMPARE(source.seen, std::vector<int> { kSot });
@@ -367,7 +374,8 @@ void TestWhisperDecoding::badSourcesAreRefused()
             : ScriptedSource({ clean() })
         {
         }
-        std::vector<float> next(int) override { return std::vector<float>(kVocab - 1, 0.0f); }
+        std::span<const float> next(int) override { return shortRow; }
+        std::vector<float> shortRow = std::vector<float>(kVocab - 1, 0.0f);
     } source;
     std::mt19937 rng(1);
     QVERIFY_THROWS_EXCEPTION(InferenceError, decodeWhisperWindow(source, special(), options(), textOf, rng));
@@ -479,6 +487,40 @@ void TestWhisperDecoding::compressionRatio()
     QCOMPARE(whisperCompressionRatio({}), 0.0f);
     QVERIFY(whisperCompressionRatio(QByteArray("la ").repeated(50)) > 2.4f);
     QVERIFY(whisperCompressionRatio("The quick brown fox jumps over the lazy dog.") < 2.4f);
+}
+
+// A token's log-probability needs log(sum(exp(logits))) over the whole vocabulary: each kernel set
+// against a double-precision sum, with suppressed (-inf) tokens, tails past whole vectors, a row
+// with nothing left, and an empty one.
+void TestWhisperDecoding::logSumExpKernels()
+{
+    std::mt19937 rng(11);
+    std::normal_distribution<float> spread(0.0f, 4.0f);
+    std::vector<float> vocabulary(51865);
+    for (float& v : vocabulary)
+        v = spread(rng);
+    for (size_t i = 50257; i < vocabulary.size(); ++i) // the special tokens and timestamps, suppressed
+        vocabulary[i] = -std::numeric_limits<float>::infinity();
+    const std::vector<std::vector<float>> rows { vocabulary, { 3.0f, -1.0f, 0.5f }, { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 },
+        std::vector<float>(19, -std::numeric_limits<float>::infinity()), {} };
+    std::vector<const WhisperKernels*> sets { &whisper_detail::portableWhisperKernels() };
+    if (const WhisperKernels* avx2 = whisper_detail::avx2WhisperKernels())
+        sets.push_back(avx2);
+    for (const auto& row : rows) {
+        double peak = -INFINITY, sum = 0;
+        for (float v : row)
+            peak = std::max(peak, double(v));
+        for (float v : row)
+            sum += std::exp(double(v) - peak);
+        const double expected = std::isinf(peak) ? peak : peak + std::log(sum);
+        for (const WhisperKernels* set : sets) {
+            const double got = set->logSumExp(row.data(), int(row.size()));
+            if (std::isinf(expected))
+                QCOMPARE(got, expected);
+            else // float exponentials of about one unit in the last place each
+                QVERIFY2(std::abs(got - expected) < 1e-6, qPrintable(QString::number(got - expected)));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestWhisperDecoding)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 namespace velquin::inference {
 
@@ -71,12 +72,25 @@ void multiply(ThreadPool& pool, const float* x, int ldx, int count, const float*
     });
 }
 
-// The same product with bfloat16 weights in panels, by the fastest panel kernel this CPU runs.
-template <typename Finish>
-void multiply(ThreadPool& pool, const float* x, int ldx, int count, const PanelMatrix& w, float* y, int ldy,
-    bool accumulate, Finish&& finish)
+// The fastest panel kernel this CPU runs for each kind of panels, chosen once.
+inline PanelProduct panelKernelFor(const PanelMatrix&)
 {
     static const PanelProduct kernel = bestPanelProduct();
+    return kernel;
+}
+inline FloatPanelProduct panelKernelFor(const FloatPanels&)
+{
+    static const FloatPanelProduct kernel = bestFloatPanelProduct();
+    return kernel;
+}
+
+// The same product with weights in panels: 16-bit (PanelMatrix) or float (FloatPanels).
+template <typename Panels, typename Finish>
+    requires std::is_same_v<Panels, PanelMatrix> || std::is_same_v<Panels, FloatPanels>
+void multiply(ThreadPool& pool, const float* x, int ldx, int count, const Panels& w, float* y, int ldy,
+    bool accumulate, Finish&& finish)
+{
+    const auto kernel = panelKernelFor(w);
     forEachTile(pool, count, w.rows(), PanelMatrix::kPanel, [&](int t0, int t1, int c0, int c1) {
         kernel(x + size_t(t0) * ldx, size_t(ldx), t1 - t0, w, c0, c1, y + size_t(t0) * ldy, size_t(ldy),
             accumulate);

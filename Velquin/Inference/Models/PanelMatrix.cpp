@@ -25,30 +25,33 @@ inline uint16_t bits(float f)
 
 } // namespace
 
-size_t PanelMatrix::offset(int row, int col, int cols)
+size_t PanelMatrix::offset(int row, int col) const
 {
     const int panel = row / kPanel, i = row % kPanel;
+    const size_t term = (size_t(panel) * size_t(m_cols) + size_t(col)) * kPanel;
+    if (m_format == Format::Float16)
+        return term + size_t(i);
     // Within a term: half h (32 outputs) of the panel, 32-bit lane, low or high 16 bits.
     const int half = i / 32, inHalf = i % 32;
     const int lane = inHalf % 16, high = inHalf / 16;
-    return (size_t(panel) * size_t(cols) + size_t(col)) * kPanel + size_t(half) * 32 + size_t(lane) * 2
-        + size_t(high);
+    return term + size_t(half) * 32 + size_t(lane) * 2 + size_t(high);
 }
 
 template <typename Value> void PanelMatrix::packRows(const Value* w, int r0, int r1)
 {
     for (int r = r0; r < r1; ++r) {
         // Each row's terms lie kPanel values apart from its place in the first term.
-        uint16_t* out = m_data.data() + offset(r, 0, m_cols);
+        uint16_t* out = m_data.data() + offset(r, 0);
         const Value* in = w + size_t(r - r0) * size_t(m_cols);
         for (int c = 0; c < m_cols; ++c)
             out[size_t(c) * kPanel] = bits(in[c]);
     }
 }
 
-template <typename Value> PanelMatrix PanelMatrix::pack(const Value* w, int rows, int cols)
+template <typename Value> PanelMatrix PanelMatrix::pack(const Value* w, int rows, int cols, Format format)
 {
     PanelMatrix m;
+    m.m_format = format;
     m.m_rows = rows;
     m.m_cols = cols;
     const int panels = (rows + kPanel - 1) / kPanel;
@@ -81,21 +84,29 @@ PanelMatrix PanelMatrix::fromLinear(const Linear& w, const KernelSet& kernels, T
 
 PanelMatrix PanelMatrix::fromFloats(const float* w, int rows, int cols)
 {
-    return pack(w, rows, cols);
+    return pack(w, rows, cols, Format::Bfloat16);
 }
 
 PanelMatrix PanelMatrix::fromBfloat16(const uint16_t* w, int rows, int cols)
 {
-    return pack(w, rows, cols);
+    return pack(w, rows, cols, Format::Bfloat16);
+}
+
+PanelMatrix PanelMatrix::fromFloat16(const uint16_t* w, int rows, int cols)
+{
+    return pack(w, rows, cols, Format::Float16);
 }
 
 void PanelMatrix::toFloats(int r0, int r1, float* out) const
 {
+    const bool half = m_format == Format::Float16;
     for (int r = r0; r < r1; ++r) {
         float* row = out + size_t(r - r0) * size_t(m_cols);
-        const size_t first = offset(r, 0, m_cols);
-        for (int c = 0; c < m_cols; ++c)
-            row[c] = bf16ToFloat(m_data[first + size_t(c) * kPanel]);
+        const size_t first = offset(r, 0);
+        for (int c = 0; c < m_cols; ++c) {
+            const uint16_t v = m_data[first + size_t(c) * kPanel];
+            row[c] = half ? f16ToFloat(v) : bf16ToFloat(v);
+        }
     }
 }
 
@@ -114,14 +125,14 @@ void FloatPanels::shape(int outputs, int terms)
     }
 }
 
-void FloatPanels::packOutputRows(const float* w, size_t ld, int outputs, int terms)
+void FloatPanels::packOutputRows(const float* w, size_t ld, int outputs, int terms, float scale)
 {
     shape(outputs, terms);
     for (int o = 0; o < outputs; ++o) {
         float* out = m_data.data() + size_t(o / kPanel) * size_t(terms) * kPanel + size_t(o % kPanel);
         const float* row = w + size_t(o) * ld;
         for (int i = 0; i < terms; ++i)
-            out[size_t(i) * kPanel] = row[i];
+            out[size_t(i) * kPanel] = row[i] * scale;
     }
 }
 

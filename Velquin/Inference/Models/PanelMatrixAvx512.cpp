@@ -14,8 +14,16 @@ namespace {
 constexpr int kRows = 6; // inputs per tile: 6 x 4 accumulators stay in registers
 constexpr int kTerms = 512; // terms per pass: a tile's inputs stay in the first-level cache
 
+// How a panel's 16-bit values become floats.
+struct Bfloat16Values
+{
+};
+struct Float16Values
+{
+};
+
 // One term of a panel as four vectors of 16 outputs each.
-inline void loadTerm(const uint16_t* b, __m512 w[4])
+inline void loadTerm(const uint16_t* b, __m512 w[4], Bfloat16Values)
 {
     const __m512i high = _mm512_set1_epi32(int(0xffff0000u));
     const __m512i v0 = _mm512_loadu_si512(b);
@@ -26,14 +34,20 @@ inline void loadTerm(const uint16_t* b, __m512 w[4])
     w[3] = _mm512_castsi512_ps(_mm512_and_si512(v1, high));
 }
 
-inline void loadTerm(const float* b, __m512 w[4])
+inline void loadTerm(const uint16_t* b, __m512 w[4], Float16Values)
+{
+    for (int j = 0; j < 4; ++j)
+        w[j] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 16 * j)));
+}
+
+inline void loadTerm(const float* b, __m512 w[4], float)
 {
     for (int j = 0; j < 4; ++j)
         w[j] = _mm512_loadu_ps(b + 16 * j);
 }
 
 // y[r][0, outputs) (+)= sum over terms [p0, p0 + kc) of x[r][p] w[p][.] for r < Rows, one panel.
-template <int Rows, typename Value>
+template <int Rows, typename Value, typename Values>
 void tile(const float* x, size_t ldx, const Value* panel, int p0, int kc, float* y, size_t ldy, int outputs,
     bool accumulate)
 {
@@ -45,7 +59,7 @@ void tile(const float* x, size_t ldx, const Value* panel, int p0, int kc, float*
     const float* a = x + p0;
     for (int p = 0; p < kc; ++p, b += PanelMatrix::kPanel) {
         __m512 w[4];
-        loadTerm(b, w);
+        loadTerm(b, w, Values {});
 #pragma GCC unroll 6
         for (int r = 0; r < Rows; ++r) {
             const __m512 s = _mm512_set1_ps(a[size_t(r) * ldx + size_t(p)]);
@@ -69,7 +83,7 @@ void tile(const float* x, size_t ldx, const Value* panel, int p0, int kc, float*
     }
 }
 
-template <typename Panels>
+template <typename Values, typename Panels>
 void product(const float* x, size_t ldx, int count, const Panels& w, int c0, int c1, float* y, size_t ldy,
     bool accumulate)
 {
@@ -77,8 +91,8 @@ void product(const float* x, size_t ldx, int count, const Panels& w, int c0, int
     using Value = std::remove_cv_t<std::remove_pointer_t<decltype(w.panel(0))>>;
     using Tile = void (*)(const float*, size_t, const Value*, int, int, float*, size_t, int, bool);
     // The tile for 1 to kRows inputs.
-    static constexpr Tile tiles[kRows + 1] = { nullptr, tile<1, Value>, tile<2, Value>, tile<3, Value>,
-        tile<4, Value>, tile<5, Value>, tile<6, Value> };
+    static constexpr Tile tiles[kRows + 1] = { nullptr, tile<1, Value, Values>, tile<2, Value, Values>,
+        tile<3, Value, Values>, tile<4, Value, Values>, tile<5, Value, Values>, tile<6, Value, Values> };
     const int k = w.cols();
     for (int p0 = 0; p0 < k; p0 += kTerms) {
         const int kc = std::min(kTerms, k - p0);
@@ -96,6 +110,15 @@ void product(const float* x, size_t ldx, int count, const Panels& w, int c0, int
     }
 }
 
+void panelProduct(const float* x, size_t ldx, int count, const PanelMatrix& w, int c0, int c1, float* y, size_t ldy,
+    bool accumulate)
+{
+    if (w.format() == PanelMatrix::Format::Float16)
+        product<Float16Values>(x, ldx, count, w, c0, c1, y, ldy, accumulate);
+    else
+        product<Bfloat16Values>(x, ldx, count, w, c0, c1, y, ldy, accumulate);
+}
+
 bool supported()
 {
     static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
@@ -106,12 +129,12 @@ bool supported()
 
 PanelProduct avx512PanelProduct()
 {
-    return supported() ? product<PanelMatrix> : nullptr;
+    return supported() ? panelProduct : nullptr;
 }
 
 FloatPanelProduct avx512FloatPanelProduct()
 {
-    return supported() ? product<FloatPanels> : nullptr;
+    return supported() ? product<float, FloatPanels> : nullptr;
 }
 
 } // namespace velquin::inference

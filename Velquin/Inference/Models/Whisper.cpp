@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace velquin::inference {
 
@@ -72,6 +73,9 @@ struct WhisperModel::Layer
     std::vector<float> mlpNormW, mlpNormB;
     Linear fc1, fc2;
     std::vector<float> fc1B, fc2B;
+    // The products made for a whole window: an encoder layer's joint q/k/v, out and feed-forward
+    // matrices; a decoder layer's joint cross-attention keys and values.
+    Panels qkv, o, up, down, crossKV;
 };
 
 WhisperConfig WhisperConfig::load(const QString& folder)
@@ -136,9 +140,19 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const QString& folder, int thre
     auto linear = [&](const QString& module, int rows, int cols) { return Linear::load(w, plain, module, rows, cols); };
 
     const int d = c.width;
-    m->m_conv1 = vec(QStringLiteral("model.encoder.conv1.weight"), { d, c.melBins, 3 });
+    // The convolutions' weights [out][in][3] are the rows of their products over the unfolded input.
+    auto convolution = [&](const QString& name, int in) {
+        const TensorView& t = checkedFloatTensor(w, folder, name, { d, in, 3 });
+        MatrixView view;
+        view.rows = d;
+        view.cols = in * 3;
+        view.dtype = t.dtype;
+        view.data = t.data;
+        return view;
+    };
+    const MatrixView conv1 = convolution(QStringLiteral("model.encoder.conv1.weight"), c.melBins);
+    const MatrixView conv2 = convolution(QStringLiteral("model.encoder.conv2.weight"), d);
     m->m_conv1Bias = vec(QStringLiteral("model.encoder.conv1.bias"), { d });
-    m->m_conv2 = vec(QStringLiteral("model.encoder.conv2.weight"), { d, d, 3 });
     m->m_conv2Bias = vec(QStringLiteral("model.encoder.conv2.bias"), { d });
     m->m_encoderPositions = vec(QStringLiteral("model.encoder.embed_positions.weight"), { c.sourcePositions, d });
     m->m_encoderNormW = vec(QStringLiteral("model.encoder.layer_norm.weight"), { d });
@@ -181,11 +195,49 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const QString& folder, int thre
     for (int i = 0; i < c.decoderLayers; ++i)
         m->m_decoder.push_back(loadLayer(QStringLiteral("model.decoder.layers.%1.").arg(i), c.decoderFfn, true));
 
+    // Every matrix a window multiplies by its 1,500 frames is packed once, side by side on the
+    // pool; the mapped pages it came from are then dropped, so that the weights are not held twice.
+    const WhisperKernels& e = *m->m_elementwise;
+    const bool panelKernel = bestPanelProduct() != portablePanelProduct;
+    std::vector<std::function<void()>> packing;
+    auto add = [&](Panels& out, std::initializer_list<const Linear*> parts) {
+        std::vector<MatrixView> views;
+        QStringList names;
+        for (const Linear* part : parts) {
+            views.push_back(part->view());
+            names << part->name() + QStringLiteral(".weight");
+        }
+        packing.emplace_back([&out, views, names, &e, &w, panelKernel] {
+            out = pack(views, e, panelKernel);
+            if (panelKernel)
+                w.releasePages(names);
+        });
+    };
+    packing.emplace_back([&] {
+        m->m_conv1 = pack({ conv1 }, e, panelKernel);
+        m->m_conv2 = pack({ conv2 }, e, panelKernel);
+        if (panelKernel)
+            w.releasePages(
+                { QStringLiteral("model.encoder.conv1.weight"), QStringLiteral("model.encoder.conv2.weight") });
+    });
+    for (auto& layer : m->m_encoder) {
+        Layer& l = *layer;
+        add(l.qkv, { &l.self.q, &l.self.k, &l.self.v });
+        add(l.o, { &l.self.o });
+        add(l.up, { &l.fc1 });
+        add(l.down, { &l.fc2 });
+    }
+    for (auto& layer : m->m_decoder)
+        add(layer->crossKV, { &layer->cross.k, &layer->cross.v });
+    m->m_pool->parallelFor(int(packing.size()), [&](int task, int) { packing[size_t(task)](); });
+
     const int ffn = std::max(c.encoderFfn, c.decoderFfn);
-    // The largest matrix converted at once: the joint q/k/v or a feed-forward matrix.
-    m->m_floatWeights.resize(size_t(std::max(3 * d, ffn)) * d);
+    if (!panelKernel) // the largest matrix turned to floats at once: q/k/v, feed-forward or convolution
+        m->m_floatWeights.resize(size_t(std::max({ 3 * d, c.encoderFfn, 3 * c.melBins })) * d);
     m->m_prepared.resize(KernelSet::preparedSize(std::max(d, ffn)) * 3);
     m->m_panel.resize(Linear::panelFloats(std::max(d, ffn), c.targetPositions, m->m_pool->size()));
+    m->m_keyPanels.resize(size_t(std::max(c.encoderHeads, c.decoderHeads)));
+    m->m_valuePanels.resize(m->m_keyPanels.size());
     m->m_scores.resize(size_t(m->m_pool->size()) * kQueryBlock * size_t(std::max(c.sourcePositions, c.targetPositions)));
     const int hd = d / c.decoderHeads;
     const size_t runs = size_t(c.decoderHeads) * size_t((c.sourcePositions + kFrameRun - 1) / kFrameRun);
@@ -203,52 +255,55 @@ size_t WhisperModel::mappedBytes() const
     return m_weights->mappedBytes();
 }
 
-void WhisperModel::product(const float* x, int count, std::initializer_list<const Linear*> parts, float* y, int ldy,
-    bool accumulate, const float* bias, bool gelu)
+WhisperModel::Panels WhisperModel::pack(const std::vector<MatrixView>& parts, const WhisperKernels& e, bool forKernel)
 {
-    const int k = (*parts.begin())->cols();
-    int n = 0;
-    for (const Linear* part : parts)
-        n += part->rows();
-    const float* w = nullptr;
-    const MatrixView& first = (*parts.begin())->view();
-    if (parts.size() == 1 && first.dtype == DType::F32) {
-        w = static_cast<const float*>(first.data);
-    } else {
-        // One pass of the pool turns the half-precision rows into floats, once for every input row.
-        constexpr int kRows = 64;
-        struct Slice
-        {
-            const MatrixView* view;
-            int firstRow; // in the joint matrix
-        };
-        std::vector<Slice> slices;
-        int at = 0;
-        for (const Linear* part : parts) {
-            slices.push_back({ &part->view(), at });
-            at += part->rows();
-        }
-        float* out = m_floatWeights.data();
-        const WhisperKernels& e = *m_elementwise;
-        m_pool->parallelFor((n + kRows - 1) / kRows, [&](int task, int) {
-            const int r0 = task * kRows, r1 = std::min(n, r0 + kRows);
-            for (int r = r0; r < r1;) {
-                size_t s = slices.size() - 1;
-                while (slices[s].firstRow > r)
-                    --s;
-                const MatrixView& m = *slices[s].view;
-                const int local = r - slices[s].firstRow;
-                const int rows = std::min(r1 - r, m.rows - local);
-                const size_t size = m.dtype == DType::F32 ? 4 : 2;
-                e.toFloat(m.dtype, static_cast<const char*>(m.data) + size_t(local) * k * size, size_t(rows) * k,
-                    out + size_t(r) * k);
-                r += rows;
-            }
-        });
-        w = out;
+    Panels out;
+    out.parts = parts;
+    out.packed = forKernel;
+    if (!forKernel)
+        return out;
+    const MatrixView& first = parts.front();
+    const int cols = first.cols;
+    int rows = 0;
+    bool sameHalf = first.dtype == DType::F16 || first.dtype == DType::BF16;
+    for (const MatrixView& part : parts) {
+        rows += part.rows;
+        sameHalf = sameHalf && part.dtype == first.dtype;
     }
+    if (sameHalf) {
+        std::vector<uint16_t> joint;
+        joint.reserve(size_t(rows) * size_t(cols));
+        for (const MatrixView& part : parts) {
+            const auto* values = static_cast<const uint16_t*>(part.data);
+            joint.insert(joint.end(), values, values + size_t(part.rows) * size_t(cols));
+        }
+        out.half = first.dtype == DType::F16 ? PanelMatrix::fromFloat16(joint.data(), rows, cols)
+                                             : PanelMatrix::fromBfloat16(joint.data(), rows, cols);
+        return out;
+    }
+    std::vector<float> joint(size_t(rows) * size_t(cols));
+    size_t at = 0;
+    for (const MatrixView& part : parts) {
+        e.toFloat(part.dtype, part.data, size_t(part.rows) * size_t(cols), joint.data() + at);
+        at += size_t(part.rows) * size_t(cols);
+    }
+    out.full.packOutputRows(joint.data(), size_t(cols), rows, cols);
+    out.isFloat = true;
+    return out;
+}
+
+void WhisperModel::product(const float* x, int count, const Panels& w, float* y, int ldy, bool accumulate,
+    const float* bias, bool gelu)
+{
+    product(x, count, w, y, ldy, accumulate, bias, gelu, [](int, int, int, int) {});
+}
+
+template <typename Then>
+void WhisperModel::product(const float* x, int count, const Panels& w, float* y, int ldy, bool accumulate,
+    const float* bias, bool gelu, Then&& then)
+{
     const WhisperKernels& e = *m_elementwise;
-    multiply(*m_pool, x, k, count, w, n, k, y, ldy, accumulate, [&](int t0, int t1, int c0, int c1) {
+    auto finish = [&](int t0, int t1, int c0, int c1) {
         if (gelu) {
             for (int t = t0; t < t1; ++t)
                 e.biasGelu(y + size_t(t) * ldy + c0, bias ? bias + c0 : nullptr, c1 - c0);
@@ -259,7 +314,37 @@ void WhisperModel::product(const float* x, int count, std::initializer_list<cons
                     row[c] += bias[c];
             }
         }
+        then(t0, t1, c0, c1);
+    };
+    const int k = w.parts.front().cols;
+    if (w.packed && w.isFloat) {
+        multiply(*m_pool, x, k, count, w.full, y, ldy, accumulate, finish);
+        return;
+    }
+    if (w.packed) {
+        multiply(*m_pool, x, k, count, w.half, y, ldy, accumulate, finish);
+        return;
+    }
+    // One pass of the pool turns the rows into floats, once for every input row.
+    int n = 0;
+    for (const MatrixView& part : w.parts)
+        n += part.rows;
+    constexpr int kRows = 64;
+    float* rows = m_floatWeights.data();
+    m_pool->parallelFor((n + kRows - 1) / kRows, [&](int task, int) {
+        const int r0 = task * kRows, r1 = std::min(n, r0 + kRows);
+        int first = 0;
+        for (const MatrixView& part : w.parts) {
+            const int from = std::max(r0, first), to = std::min(r1, first + part.rows);
+            if (from < to) {
+                const size_t size = part.dtype == DType::F32 ? 4 : 2;
+                e.toFloat(part.dtype, static_cast<const char*>(part.data) + size_t(from - first) * k * size,
+                    size_t(to - from) * k, rows + size_t(from) * k);
+            }
+            first += part.rows;
+        }
     });
+    multiply(*m_pool, x, k, count, rows, n, k, y, ldy, accumulate, finish);
 }
 
 void WhisperModel::normRows(
@@ -293,6 +378,18 @@ void WhisperModel::attend(const float* q, int ldq, int queries, const float* k, 
             e.softmax(dst, kept, frames);
         }
     };
+    // Several queries: each head's keys and values packed once for the products of every block,
+    // the keys times the scale of the scores (a power of two for heads of 64, so exactly the same).
+    const bool packedKV = queries > 1 && !halfKV;
+    if (packedKV)
+        m_pool->parallelFor(2 * heads, [&](int task, int) {
+            const int h = task % heads;
+            if (task < heads)
+                m_keyPanels[size_t(h)].packOutputRows(k + h * hd, size_t(ldkv), keys, hd, scale);
+            else
+                m_valuePanels[size_t(h)].packTermRows(v + h * hd, size_t(ldkv), keys, hd);
+        });
+    const FloatPanelProduct panelProduct = bestFloatPanelProduct();
     m_pool->parallelFor(heads * blocks, [&](int task, int worker) {
         const int h = task / blocks;
         const int q0 = (task % blocks) * kQueryBlock, q1 = std::min(queries, q0 + kQueryBlock);
@@ -316,16 +413,17 @@ void WhisperModel::attend(const float* q, int ldq, int queries, const float* k, 
             e.mix(s, v + h * hd, size_t(ldkv), hd, seen, o);
             return;
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, q1 - q0, seen, hd, scale, q + size_t(q0) * ldq + h * hd,
-            ldq, k + h * hd, ldkv, 0.0f, s, seen);
+        // Rows of `keys` scores: the causal mask's hidden keys take weight zero in the product.
+        panelProduct(q + size_t(q0) * ldq + h * hd, size_t(ldq), q1 - q0, m_keyPanels[size_t(h)], 0, seen, s,
+            size_t(keys), false);
         for (int i = q0; i < q1; ++i) {
-            float* row = s + size_t(i - q0) * seen;
+            float* row = s + size_t(i - q0) * keys;
             const int visible = causal ? std::min(seen, firstQueryPosition + i + 1) : seen;
             keepAlignment(row, i, h, seen);
-            e.softmax(row, visible, seen);
+            e.softmax(row, visible, keys);
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, q1 - q0, hd, seen, 1.0f, s, seen, v + h * hd, ldkv,
-            0.0f, out + size_t(q0) * d + h * hd, d);
+        panelProduct(s, size_t(keys), q1 - q0, m_valuePanels[size_t(h)], 0, hd, out + size_t(q0) * d + h * hd,
+            size_t(d), false);
     });
 }
 
@@ -418,22 +516,16 @@ std::span<const float> WhisperModel::encode(std::span<const float> mel)
 
     // Both convolutions as one product each over the unfolded input; GELU (and for the second, the
     // positions) added to each tile as it is made.
-    const WhisperKernels& e = *m_elementwise;
     float* first = m_hidden.data(); // [3000][d]
     unfold(*m_pool, kMelFrames, kMelFrames, c.melBins, 1, m_columns.data(),
         [&](int t, int bin) { return mel[size_t(bin) * kMelFrames + t]; });
-    multiply(*m_pool, m_columns.data(), c.melBins * 3, kMelFrames, m_conv1.data(), d, c.melBins * 3, first, d, false,
-        [&](int t0, int t1, int c0, int c1) {
-            for (int t = t0; t < t1; ++t)
-                e.biasGelu(first + size_t(t) * d + c0, m_conv1Bias.data() + c0, c1 - c0);
-        });
+    product(m_columns.data(), kMelFrames, m_conv1, first, d, false, m_conv1Bias.data(), true);
     unfold(*m_pool, frames, kMelFrames, d, 2, m_columns.data(),
         [&](int t, int channel) { return first[size_t(t) * d + channel]; });
-    multiply(*m_pool, m_columns.data(), d * 3, frames, m_conv2.data(), d, d * 3, x, d, false,
+    product(m_columns.data(), frames, m_conv2, x, d, false, m_conv2Bias.data(), true,
         [&](int t0, int t1, int c0, int c1) {
             for (int t = t0; t < t1; ++t) {
                 float* row = x + size_t(t) * d;
-                e.biasGelu(row + c0, m_conv2Bias.data() + c0, c1 - c0);
                 const float* pos = m_encoderPositions.data() + size_t(t) * d;
                 for (int o = c0; o < c1; ++o)
                     row[o] += pos[o];
@@ -444,13 +536,13 @@ std::span<const float> WhisperModel::encode(std::span<const float> mel)
     for (const auto& layer : m_encoder) {
         const Attention& self = layer->self;
         normRows(x, frames, self.normW, self.normB, h);
-        product(h, frames, { &self.q, &self.k, &self.v }, m_qkv.data(), 3 * d, false, self.qkvB.data(), false);
+        product(h, frames, layer->qkv, m_qkv.data(), 3 * d, false, self.qkvB.data(), false);
         attend(m_qkv.data(), 3 * d, frames, m_qkv.data() + d, m_qkv.data() + 2 * d, 3 * d, frames, c.encoderHeads, false,
             0, m_attended.data(), nullptr, -1, 0);
-        product(m_attended.data(), frames, { &self.o }, x, d, true, self.oB.data(), false);
+        product(m_attended.data(), frames, layer->o, x, d, true, self.oB.data(), false);
         normRows(x, frames, layer->mlpNormW, layer->mlpNormB, h);
-        product(h, frames, { &layer->fc1 }, m_hidden.data(), ffn, false, layer->fc1B.data(), true);
-        product(m_hidden.data(), frames, { &layer->fc2 }, x, d, true, layer->fc2B.data(), false);
+        product(h, frames, layer->up, m_hidden.data(), ffn, false, layer->fc1B.data(), true);
+        product(m_hidden.data(), frames, layer->down, x, d, true, layer->fc2B.data(), false);
     }
     m_encoded.resize(m_residual.size());
     normRows(x, frames, m_encoderNormW, m_encoderNormB, m_encoded.data());
@@ -463,20 +555,22 @@ std::span<const float> WhisperModel::encode(std::span<const float> mel)
     const int hd = d / c.decoderHeads;
     m_crossKV.resize(size_t(c.decoderLayers) * layerKV);
     for (int l = 0; l < c.decoderLayers; ++l) {
-        const Attention& cross = m_decoder[size_t(l)]->cross;
-        product(m_encoded.data(), frames, { &cross.k, &cross.v }, m_qkv.data(), 2 * d, false, cross.kvB.data(), false);
+        const Layer& layer = *m_decoder[size_t(l)];
         uint16_t* half = &m_crossKV[size_t(l) * layerKV];
-        constexpr int kFrames = 50;
-        m_pool->parallelFor((frames + kFrames - 1) / kFrames, [&](int task, int) {
-            const int t1 = std::min(frames, (task + 1) * kFrames);
-            for (int t = task * kFrames; t < t1; ++t) {
-                // The row holds every head's key, then every head's value: 2 x heads parts.
-                const float* row = m_qkv.data() + size_t(t) * 2 * d;
-                for (int part = 0; part < 2 * c.decoderHeads; ++part)
-                    m_kernels->toF16(
-                        row + size_t(part) * hd, half + (size_t(part) * frames + size_t(t)) * hd, hd);
-            }
-        });
+        // Each tile turned to half precision as it is made. A row holds every head's key, then
+        // every head's value: 2 x heads parts of hd values, each part's rows kept together.
+        product(m_encoded.data(), frames, layer.crossKV, m_qkv.data(), 2 * d, false, layer.cross.kvB.data(), false,
+            [&](int t0, int t1, int c0, int c1) {
+                for (int t = t0; t < t1; ++t) {
+                    const float* row = m_qkv.data() + size_t(t) * 2 * d;
+                    for (int col = c0; col < c1;) {
+                        const int part = col / hd, end = std::min(c1, (part + 1) * hd);
+                        m_kernels->toF16(row + col, half + (size_t(part) * frames + size_t(t)) * hd + (col - part * hd),
+                            end - col);
+                        col = end;
+                    }
+                }
+            });
     }
     m_haveWindow = true;
     resetSequence();

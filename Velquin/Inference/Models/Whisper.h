@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Inference/Models/PanelMatrix.h"
 #include "Inference/Quantized.h"
 
 #include <QString>
@@ -73,6 +74,19 @@ public:
 private:
     struct Layer;
     struct Attention;
+    // A matrix of the window's products (the rows of `parts`, same columns, one after another).
+    // Where this CPU has a panel kernel, packed in the checkpoint's own precision: F16 and BF16
+    // weights exactly in 16-bit panels, F32 in float panels. Elsewhere the parts stay as mapped
+    // and are turned to floats for OpenBLAS at each product.
+    struct Panels
+    {
+        std::vector<MatrixView> parts;
+        bool packed = false;
+        PanelMatrix half;
+        FloatPanels full;
+        bool isFloat = false;
+    };
+    static Panels pack(const std::vector<MatrixView>& parts, const WhisperKernels& e, bool forKernel);
     WhisperModel() = default;
     // Attention of `queries` rows of q over `keys` rows of k and v, or for one query over `halfKV`
     // (laid out as m_crossKV's layers, k and v unused).
@@ -84,10 +98,14 @@ private:
     // of `queries`, for where its alignment weights go.
     void attendAudio(const float* q, const uint16_t* halfKV, float* out, float* weightsOut, int alignLayer,
         int frames, int query = 0, int queries = 1);
-    // y[count][..] (leading dimension ldy) = x W^T for the matrices `parts` side by side (the same
-    // columns), added to what y holds when `accumulate`; then, per output column, + bias and GELU.
-    void product(const float* x, int count, std::initializer_list<const Linear*> parts, float* y, int ldy,
-        bool accumulate, const float* bias, bool gelu);
+    // y[count][..] (leading dimension ldy) = x W^T, added to what y holds when `accumulate`; then,
+    // per output column, + bias and GELU; then `then(t0, t1, c0, c1)` on each tile of y while it
+    // is still in cache.
+    template <typename Then>
+    void product(const float* x, int count, const Panels& w, float* y, int ldy, bool accumulate, const float* bias,
+        bool gelu, Then&& then);
+    void product(const float* x, int count, const Panels& w, float* y, int ldy, bool accumulate, const float* bias,
+        bool gelu);
     void normRows(
         const float* x, int count, const std::vector<float>& w, const std::vector<float>& b, float* out);
 
@@ -97,8 +115,9 @@ private:
     const KernelSet* m_kernels = nullptr;
     const WhisperKernels* m_elementwise = nullptr;
 
-    // Encoder front: two convolutions (as float copies), positions.
-    std::vector<float> m_conv1, m_conv1Bias, m_conv2, m_conv2Bias, m_encoderPositions;
+    // Encoder front: two convolutions (as products over the unfolded input), positions.
+    Panels m_conv1, m_conv2;
+    std::vector<float> m_conv1Bias, m_conv2Bias, m_encoderPositions;
     std::vector<float> m_encoderNormW, m_encoderNormB, m_decoderNormW, m_decoderNormB;
     std::vector<float> m_decoderPositions;
     Linear m_tokenEmbedding; // also the output projection
@@ -111,7 +130,9 @@ private:
     // Working memory of one window, kept between windows: the unfolded convolution input, the
     // residual stream, normalised rows, the joint q/k/v rows and the feed-forward rows.
     std::vector<float> m_columns, m_residual, m_normed, m_qkv, m_attended, m_hidden;
-    std::vector<float> m_floatWeights; // F16/BF16 matrices converted for one product
+    std::vector<float> m_floatWeights; // a matrix turned to floats for one product, without panel kernels
+    // Each head's keys and values of the attention being computed, packed for the products.
+    std::vector<FloatPanels> m_keyPanels, m_valuePanels;
     std::vector<float> m_panel; // weight rows converted for several tokens at once, per worker
     std::vector<float> m_prepared; // a single input vector as the matrix-vector kernel reads it
     std::vector<float> m_scores; // attention rows, per pool worker

@@ -1,6 +1,7 @@
 #include "Inference/Models/WhisperDecoding.h"
 
 #include "Inference/InferenceError.h"
+#include "Inference/Models/WhisperKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,32 +25,16 @@ void suppressRange(std::span<float> logits, long from, long to)
 // log(sum(exp(x))) over a range, stable for -inf entries.
 double logSumExp(std::span<const float> x)
 {
-    float peak = kNegInf;
-    for (float v : x)
-        peak = std::max(peak, v);
-    if (peak == kNegInf)
-        return kNegInf;
-    double sum = 0;
-    for (float v : x)
-        sum += std::exp(double(v) - peak);
-    return peak + std::log(sum);
+    static const WhisperKernels& kernels = WhisperKernels::best();
+    return kernels.logSumExp(x.data(), int(x.size()));
 }
 
-std::vector<float> logSoftmax(std::span<const float> logits)
+std::span<const float> row(std::span<const float> rows, size_t index, int vocab)
 {
-    const double lse = logSumExp(logits);
-    std::vector<float> out(logits.size());
-    for (size_t i = 0; i < logits.size(); ++i)
-        out[i] = float(double(logits[i]) - lse);
-    return out;
+    return rows.subspan(index * size_t(vocab), size_t(vocab));
 }
 
-std::span<const float> row(const std::vector<float>& rows, size_t index, int vocab)
-{
-    return std::span<const float>(rows).subspan(index * size_t(vocab), size_t(vocab));
-}
-
-void checkRow(const std::vector<float>& logits, size_t rows, int vocab)
+void checkRow(std::span<const float> logits, size_t rows, int vocab)
 {
     if (vocab <= 0 || logits.size() != rows * size_t(vocab))
         throw InferenceError(QStringLiteral("The decoder answered %1 scores where %2 were expected")
@@ -92,7 +77,7 @@ Attempt sampleWindow(WhisperLogitSource& source, const WhisperSpecialTokens& spe
     float& noSpeechProb)
 {
     const int vocab = source.vocabSize();
-    std::vector<float> rows = source.start(prompt);
+    const std::span<const float> rows = source.start(prompt);
     checkRow(rows, prompt.size(), vocab);
     // The chance of "no speech" is read where the model predicts what follows start-of-transcript.
     if (special.noSpeech >= 0 && special.noSpeech < vocab) {
@@ -127,17 +112,19 @@ Attempt sampleWindow(WhisperLogitSource& source, const WhisperSpecialTokens& spe
             suppressRange(l, special.timestampBegin, vocab);
 
         const int token = sampleToken(l, temperature, options.topK, rng);
-        const std::vector<float> logProbs = logSoftmax(l);
+        // Its log-probability alone: one pass over the row, no row of them per token.
+        const float logProb = float(double(l[size_t(token)]) - logSumExp(l));
         if (token == special.endOfText) {
-            attempt.endLogProb = logProbs[size_t(token)];
+            attempt.endLogProb = logProb;
             return attempt;
         }
         attempt.tokens.push_back(token);
-        attempt.logProbs.push_back(logProbs[size_t(token)]);
+        attempt.logProbs.push_back(logProb);
         if (step + 1 == options.sampleLength)
             break;
-        logits = source.next(token);
-        checkRow(logits, 1, vocab);
+        const std::span<const float> next = source.next(token);
+        checkRow(next, 1, vocab);
+        logits.assign(next.begin(), next.end()); // into the buffer it had: nothing allocated
     }
     attempt.reachedCap = true;
     return attempt;
@@ -211,9 +198,9 @@ void applyWhisperTimestampRules(std::span<float> logits, std::span<const int> sa
     // a segment's time past the audio is cut when the window is split into segments.
 
     // When the timestamps together are more likely than any single text token, take a timestamp.
-    const std::vector<float> logProbs = logSoftmax(logits);
-    const double timestampMass = logSumExp(std::span<const float>(logProbs).subspan(size_t(tsBegin)));
-    const float bestText = *std::max_element(logProbs.begin(), logProbs.begin() + tsBegin);
+    // Both sides' log-probabilities take off the same normaliser, so the logits compare as well.
+    const double timestampMass = logSumExp(std::span<const float>(logits).subspan(size_t(tsBegin)));
+    const float bestText = *std::max_element(logits.begin(), logits.begin() + tsBegin);
     if (timestampMass > double(bestText))
         suppressRange(logits, 0, tsBegin);
 }
@@ -224,7 +211,7 @@ int detectWhisperLanguage(WhisperLogitSource& source, const WhisperSpecialTokens
         throw InferenceError(QStringLiteral("This Whisper model names no languages"));
     const int vocab = source.vocabSize();
     const int sot = special.startOfTranscript;
-    const std::vector<float> rows = source.start(std::span<const int>(&sot, 1));
+    const std::span<const float> rows = source.start(std::span<const int>(&sot, 1));
     checkRow(rows, 1, vocab);
     int best = -1;
     float bestScore = kNegInf;

@@ -41,10 +41,10 @@ public:
     virtual ~WhisperLogitSource() = default;
     virtual int vocabSize() const = 0;
     // Begins a new sequence with `prompt`; answers the scores after each prompt token, row-major
-    // [prompt.size()][vocabSize].
-    virtual std::vector<float> start(std::span<const int> prompt) = 0;
-    // Appends one token; answers the scores after it.
-    virtual std::vector<float> next(int token) = 0;
+    // [prompt.size()][vocabSize], valid until the next call (a decoded token copies nothing).
+    virtual std::span<const float> start(std::span<const int> prompt) = 0;
+    // Appends one token; answers the scores after it, valid until the next call.
+    virtual std::span<const float> next(int token) = 0;
 };
 
 struct WhisperDecodeOptions

@@ -49,6 +49,19 @@ void glu(const float* a, const float* gate, int n, float* out)
         out[i] = a[i] / (1.0f + std::exp(-gate[i]));
 }
 
+double logSumExp(const float* x, int n)
+{
+    float peak = -INFINITY;
+    for (int i = 0; i < n; ++i)
+        peak = std::max(peak, x[i]);
+    if (peak == -INFINITY)
+        return -INFINITY;
+    double sum = 0;
+    for (int i = 0; i < n; ++i)
+        sum += std::exp(double(x[i]) - peak);
+    return peak + std::log(sum);
+}
+
 void softmax(float* row, int visible, int n)
 {
     float peak = -INFINITY;
@@ -102,7 +115,7 @@ namespace whisper_detail {
 const WhisperKernels& portableWhisperKernels()
 {
     static const WhisperKernels set { toFloat, biasGelu, softmax, scores<float>, scores<uint16_t>, mix<float>,
-        mix<uint16_t>, biasSilu, glu };
+        mix<uint16_t>, biasSilu, glu, logSumExp };
     return set;
 }
 

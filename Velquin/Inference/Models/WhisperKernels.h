@@ -30,6 +30,9 @@ struct WhisperKernels
     // and the gated linear unit out[i] = a[i] * sigmoid(gate[i]).
     void (*biasSilu)(float* x, const float* bias, int n);
     void (*glu)(const float* a, const float* gate, int n, float* out);
+    // log(sum(exp(x[i]))) over `n` values, stable for -inf entries (-inf when all are): a decoded
+    // token's log-probability over the whole vocabulary. The sum is kept in doubles.
+    double (*logSumExp)(const float* x, int n);
 
     static const WhisperKernels& best();
 };

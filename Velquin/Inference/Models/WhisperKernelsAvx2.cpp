@@ -127,6 +127,35 @@ void glu(const float* a, const float* gate, int n, float* out)
         out[i] = a[i] / (1.0f + std::exp(-gate[i]));
 }
 
+// The exponentials in floats (about one unit in the last place each), their sum in doubles. A
+// -inf entry counts as e^-87, nothing beside the largest term's 1.
+double logSumExp(const float* x, int n)
+{
+    int j = 0;
+    __m256 m8 = _mm256_set1_ps(-INFINITY);
+    for (; j + 8 <= n; j += 8)
+        m8 = _mm256_max_ps(m8, _mm256_loadu_ps(x + j));
+    float peak = hmax(m8);
+    for (; j < n; ++j)
+        peak = x[j] > peak ? x[j] : peak;
+    if (peak == -INFINITY)
+        return -INFINITY;
+    const __m256 p8 = _mm256_set1_ps(peak);
+    __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+    j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + j), p8));
+        low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
+        high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(low, high));
+    double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; j < n; ++j)
+        sum += std::exp(double(x[j]) - peak);
+    return peak + std::log(sum);
+}
+
 void softmax(float* row, int visible, int n)
 {
     int j = 0;
@@ -294,7 +323,7 @@ const WhisperKernels* avx2WhisperKernels()
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
         && __builtin_cpu_supports("f16c");
     static const WhisperKernels set { toFloat, biasGelu, softmax, scores<float>, scores<uint16_t>, mix<float>,
-        mix<uint16_t>, biasSilu, glu };
+        mix<uint16_t>, biasSilu, glu, logSumExp };
     return supported ? &set : nullptr;
 }
 
