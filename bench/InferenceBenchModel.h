@@ -464,9 +464,11 @@ inline void measurePrefill(benchmark::State& state, Decoder& decoder, int length
     std::vector<int> prompt(static_cast<size_t>(length));
     for (int i = 0; i < length; ++i)
         prompt[size_t(i)] = (i * 7919) % vocabulary;
-    // A short prompt first brings the weights into memory: the figure is of the work, not the disk.
+    // A prompt first brings the weights into memory, the embedding rows of its tokens among them
+    // (each token reads rows of its own, scattered over tables of a gigabyte and more): the figure
+    // is of the work, not the disk. Up to 512 tokens, so a long prompt's warm-up stays short.
     decoder.reset();
-    decoder.prefill(std::span<const int>(prompt).first(std::min(length, 16)));
+    decoder.prefill(std::span<const int>(prompt).first(std::min(length, 512)));
     double seconds = 0, cpu = 0;
     for (auto _ : state) {
         decoder.reset();
