@@ -311,9 +311,8 @@ private:
             addInto(a.x, a.h, hiddenFloats);
 
             norm(a.x.data(), layer.preFeedforwardNorm.data(), m_hidden, n, a.h.data());
-            project(a.h.data(), n, { { &layer.gate, a.gate.data() }, { &layer.up, a.up.data() } });
             // The MLP's width differs between layers: its rows are packed at this layer's width.
-            geluTanhMul(m_pool, a.gate.data(), a.up.data(), size_t(n) * size_t(layer.intermediate));
+            gatedProject(a.h.data(), n, layer.gate, layer.up, Gate::geluTanh);
             apply(layer.down, a.gate.data(), n, a.h.data());
             norm(a.h.data(), layer.postFeedforwardNorm.data(), m_hidden, n, a.h.data());
             addInto(a.x, a.h, hiddenFloats);
