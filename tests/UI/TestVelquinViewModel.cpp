@@ -36,7 +36,14 @@ private slots:
         QCOMPARE(rig.vm->listHeader(), QString("Recent"));
         const RecordingListing& first = rig.vm->currentRecordings().first();
         QVERIFY(first.hasTranscript && first.hasSummary);
-        QVERIFY(!first.summaryHead); // neither transcript nor summary is read to list them
+        // Neither transcript nor summary is read to list them. (Checked on a load of its own: a
+        // row the store announced late as changed is re-read whole, summary included.)
+        const QList<RecordingListing> listed = await(RecordingListSource(rig.store).fetchListing());
+        QCOMPARE(listed.size(), 21);
+        QVERIFY(std::none_of(listed.begin(), listed.end(),
+            [](const RecordingListing& r) { return r.summaryHead.has_value(); }));
+        QVERIFY(std::all_of(
+            listed.begin(), listed.end(), [](const RecordingListing& r) { return r.hasSummary; }));
         rig.vm->recordings()->get(0); // drawing a row asks for its summary's first lines
         QTRY_COMPARE(rig.vm->recordings()->get(0).value("people").toString(), QString("Ana, Ben"));
 
