@@ -58,6 +58,7 @@ private slots:
     void silenceIsFlat();
     void encoderMatchesTheReference();
     void decoderMatchesTheReference();
+    void decodingWithoutAlignmentIsTheSameOnEveryThreadCount();
     void badModelFolders_data();
     void badModelFolders();
     void misuseIsRefused();
@@ -177,6 +178,39 @@ void TestWhisperModel::decoderMatchesTheReference()
                     qPrintable(QStringLiteral("token %1, head %2: %3").arg(i).arg(h).arg(diff)));
             }
         }
+    }
+}
+
+void TestWhisperModel::decodingWithoutAlignmentIsTheSameOnEveryThreadCount()
+{
+    // A token without alignment weights takes the decoder's one-pass path, its steps shared among
+    // the threads: the reference's logits, and the very same floats on any number of threads.
+    const QJsonObject ref = reference();
+    std::vector<int> prefix;
+    for (const auto& v : ref.value(QStringLiteral("prefix")).toArray())
+        prefix.push_back(v.toInt());
+    const size_t vocab = size_t(ref.value(QStringLiteral("vocab")).toInt());
+    const auto expected = readFloats(fixture(QStringLiteral("logits.f32")));
+    const auto mel = readFloats(fixture(QStringLiteral("mel80.f32")));
+    std::vector<float> first;
+    for (int threads : { 1, 3, 8 }) {
+        auto model = WhisperModel::load(fixture(QStringLiteral("whisper-tiny")), threads);
+        model->encode(mel);
+        std::vector<float> all;
+        for (int round = 0; round < 2; ++round) {
+            model->resetSequence();
+            all.clear();
+            for (size_t i = 0; i < prefix.size(); ++i) {
+                const auto logits = model->decode(std::span<const int>(&prefix[i], 1));
+                const float diff = maxDifference(logits, std::span<const float>(expected).subspan(i * vocab, vocab));
+                QVERIFY2(diff < 2e-3f, qPrintable(QStringLiteral("%1 threads, token %2: %3").arg(threads).arg(i).arg(diff)));
+                all.insert(all.end(), logits.begin(), logits.end());
+            }
+        }
+        if (first.empty())
+            first = all;
+        else
+            QVERIFY2(all == first, qPrintable(QStringLiteral("%1 threads differ from one").arg(threads)));
     }
 }
 

@@ -47,8 +47,11 @@ template <typename Tile> void forEachTile(ThreadPool& pool, int count, int n, in
 {
     const int columnBlocks = std::max(1, (n + kColumnBlock / 2) / kColumnBlock);
     const int columns = ((n + columnBlocks - 1) / columnBlocks + align - 1) / align * align;
-    // About three tasks per worker so that a core slowed by other work does not hold up the rest.
-    const int wantBands = std::max(1, (3 * pool.size() + columnBlocks - 1) / columnBlocks);
+    // About 24 tasks, three per worker of an 8-core machine, so that a core slowed by other work
+    // does not hold up the rest. The bands do not depend on the number of workers: OpenBLAS may sum
+    // a row in another order by its place in a block, and results must not change with it.
+    constexpr int kTasks = 24;
+    const int wantBands = std::max(1, (kTasks + columnBlocks - 1) / columnBlocks);
     const int band = std::max(16, ((count + wantBands - 1) / wantBands + 7) / 8 * 8);
     const int bands = (count + band - 1) / band;
     pool.parallelFor(bands * columnBlocks, [&](int task, int) {

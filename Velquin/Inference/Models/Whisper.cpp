@@ -20,6 +20,14 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <thread>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VELQUIN_PAUSE() _mm_pause()
+#else
+#define VELQUIN_PAUSE() ((void)0)
+#endif
 
 namespace velquin::inference {
 
@@ -34,6 +42,8 @@ constexpr int kFrameRun = 250;
 // Up to this many tokens at once (a window's prompt) attend to the audio one by one; more (the
 // text again, for word timing) turn the audio's keys and values to floats for matrix products.
 constexpr int kFewQueries = 8;
+// The steps of a decoded token's layer whose rows the threads claim (see decodeToken).
+enum TokenSteps { kSelfQkv, kSelfOut, kCrossQuery, kCrossAudio, kCrossOut, kUp, kDown, kTokenSteps };
 
 // A convolution of kernel 3 and padding 1 unfolded into rows: columns[t][c * 3 + k] =
 // in(t * stride + k - 1, c), zero outside the input. `at(frame, channel)` reads the input.
@@ -243,6 +253,11 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const QString& folder, int thre
     const size_t runs = size_t(c.decoderHeads) * size_t((c.sourcePositions + kFrameRun - 1) / kFrameRun);
     m->m_audioScores.resize(size_t(c.decoderHeads) * size_t(c.sourcePositions));
     m->m_runs.resize(runs * size_t(hd + 2));
+    m->m_workerRows.resize(size_t(m->m_pool->size()) * (KernelSet::preparedSize(std::max(d, ffn)) + 2 * size_t(d)));
+    m->m_tokenOut.resize(size_t(std::max(d, ffn)));
+    m->m_stepRanges.reset(new Counter[size_t(c.decoderLayers * kTokenSteps + 1) * size_t(m->m_pool->size())]);
+    m->m_stepsDone.reset(new Counter[size_t(c.decoderLayers * kTokenSteps + 1)]);
+    m->m_headsDone.reset(new std::atomic<int>[size_t(c.decoderLayers * c.decoderHeads)]);
     m->m_selfK.resize(size_t(c.decoderLayers) * c.targetPositions * d);
     m->m_selfV.resize(m->m_selfK.size());
     return m;
@@ -473,26 +488,210 @@ void WhisperModel::attendAudio(const float* q, const uint16_t* halfKV, float* ou
             mixOf(task / runs, task % runs);
         });
     }
+    for (int h = 0; h < heads; ++h)
+        joinRuns(h, out + size_t(h) * hd);
+}
+
+void WhisperModel::joinRuns(int h, float* o) const
+{
+    const int hd = m_config.width / m_config.decoderHeads;
+    const int runs = (m_config.sourcePositions + kFrameRun - 1) / kFrameRun;
     // The runs joined: each weighted by its sum of exp(score - overall maximum).
-    for (int h = 0; h < heads; ++h) {
-        const float* first = m_runs.data() + size_t(h) * runs * size_t(hd + 2);
-        float top = first[0];
-        for (int r = 1; r < runs; ++r)
-            top = std::max(top, first[size_t(r) * (hd + 2)]);
-        float* o = out + size_t(h) * hd;
-        std::fill(o, o + hd, 0.0f);
-        double total = 0;
-        for (int r = 0; r < runs; ++r) {
-            const float* run = first + size_t(r) * (hd + 2);
-            const float weight = run[1] * std::exp(run[0] - top);
-            total += weight;
-            for (int i = 0; i < hd; ++i)
-                o[i] += weight * run[2 + i];
-        }
-        const float inverse = float(1.0 / total);
+    const float* first = m_runs.data() + size_t(h) * runs * size_t(hd + 2);
+    float top = first[0];
+    for (int r = 1; r < runs; ++r)
+        top = std::max(top, first[size_t(r) * (hd + 2)]);
+    std::fill(o, o + hd, 0.0f);
+    double total = 0;
+    for (int r = 0; r < runs; ++r) {
+        const float* run = first + size_t(r) * (hd + 2);
+        const float weight = run[1] * std::exp(run[0] - top);
+        total += weight;
         for (int i = 0; i < hd; ++i)
-            o[i] *= inverse;
+            o[i] += weight * run[2 + i];
     }
+    const float inverse = float(1.0 / total);
+    for (int i = 0; i < hd; ++i)
+        o[i] *= inverse;
+}
+
+void WhisperModel::decodeToken(float* x, float* logits)
+{
+    const WhisperConfig& c = m_config;
+    const int d = c.width;
+    const int heads = c.decoderHeads;
+    const int hd = d / heads;
+    const int ffn = c.decoderFfn;
+    const int keys = c.sourcePositions;
+    const int runs = (keys + kFrameRun - 1) / kFrameRun;
+    const int position = m_position;
+    const float scale = 1.0f / std::sqrt(float(hd));
+    const KernelSet& kernels = *m_kernels;
+    const WhisperKernels& e = *m_elementwise;
+    const size_t cacheStride = size_t(c.targetPositions) * d;
+    const int workers = m_pool->size();
+    const size_t workerStride = m_workerRows.size() / size_t(workers);
+    const size_t perWorkerScores = m_scores.size() / size_t(workers);
+    float* q = m_q.data();
+    float* a = m_a.data();
+    float* hidden = m_ffn.data();
+    float* out = m_tokenOut.data();
+    const int stepCount = c.decoderLayers * kTokenSteps + 1;
+    for (int i = 0; i < stepCount; ++i)
+        m_stepsDone[size_t(i)].value.store(0, std::memory_order_relaxed);
+    for (int i = 0; i < c.decoderLayers * heads; ++i)
+        m_headsDone[size_t(i)].store(0, std::memory_order_relaxed);
+    // Chunks of whole cache lines of output, a few per thread so that a slow one holds up little.
+    auto chunkOf = [&](int rows) { return std::max(16, ((rows + workers * 4 - 1) / (workers * 4) + 15) / 16 * 16); };
+    // Every step's chunks are dealt out in contiguous ranges, one per thread (each streams its
+    // rows in order), before any thread starts; a thread whose range is done takes what is left
+    // of the others', so a thread the system holds up delays nobody unless it holds a chunk.
+    auto deal = [&](int k, int tasks) {
+        for (int w = 0; w < workers; ++w) {
+            const uint64_t begin = uint64_t(tasks) * uint64_t(w) / uint64_t(workers);
+            const uint64_t end = uint64_t(tasks) * uint64_t(w + 1) / uint64_t(workers);
+            m_stepRanges[size_t(k) * workers + w].value.store(end << 32 | begin, std::memory_order_relaxed);
+        }
+    };
+    const int dChunks = (d + chunkOf(d) - 1) / chunkOf(d);
+    const int headChunk = hd % 32 == 0 ? 32 : hd;
+    const int parts = hd / headChunk, perHead = 3 * parts;
+    const int vocab = c.vocabSize, vocabChunk = chunkOf(vocab);
+    const int stepTasks[kTokenSteps] = { heads * perHead, dChunks, dChunks, heads * runs, dChunks,
+        (ffn + chunkOf(ffn) - 1) / chunkOf(ffn), dChunks };
+    for (int l = 0; l < c.decoderLayers; ++l)
+        for (int k = 0; k < kTokenSteps; ++k)
+            deal(l * kTokenSteps + k, stepTasks[k]);
+    deal(stepCount - 1, (vocab + vocabChunk - 1) / vocabChunk);
+    // Step `k` of `tasks` chunks: the thread's own range, then the others'. Before its first chunk
+    // a thread makes its input with `prepare`: the previous step is complete by then, and the next
+    // cannot begin before the chunk is done. Every thread then waits until the step is complete.
+    auto step = [&](int k, int tasks, int home, auto&& prepare, auto&& work) {
+        int done = 0;
+        for (int i = 0; i < workers; ++i) {
+            std::atomic<uint64_t>& range = m_stepRanges[size_t(k) * workers + (home + i) % workers].value;
+            for (;;) {
+                uint64_t claim = range.load(std::memory_order_relaxed);
+                if (uint32_t(claim) >= uint32_t(claim >> 32))
+                    break;
+                claim = range.fetch_add(1, std::memory_order_relaxed);
+                if (uint32_t(claim) >= uint32_t(claim >> 32))
+                    break;
+                if (done++ == 0)
+                    prepare();
+                work(int(uint32_t(claim)));
+            }
+        }
+        std::atomic<uint64_t>& finished = m_stepsDone[size_t(k)].value;
+        if (done > 0)
+            finished.fetch_add(uint64_t(done), std::memory_order_release);
+        for (unsigned i = 1; finished.load(std::memory_order_acquire) < uint64_t(tasks); ++i) {
+            VELQUIN_PAUSE();
+            if (i % 1024 == 0)
+                std::this_thread::yield();
+        }
+    };
+
+    m_pool->parallelFor(workers, [&](int home, int worker) {
+        float* prepared = alignedInput(m_workerRows.data() + size_t(worker) * workerStride);
+        float* normed = m_workerRows.data() + size_t(worker) * workerStride + workerStride - 2 * size_t(d);
+        float* joined = normed + d;
+        float* scores = m_scores.data() + size_t(worker) * perWorkerScores;
+        // This thread's copy of norm(x), prepared for `w`'s kernel.
+        auto prepareNormed = [&](const std::vector<float>& nw, const std::vector<float>& nb, const Linear& w) {
+            return [&] {
+                layerNorm(x, nw.data(), nb.data(), d, normed);
+                kernels.prepareInput(w.view(), normed, prepared);
+            };
+        };
+        auto prepareFrom = [&](const float* in, const Linear& w) {
+            return [&, in] { kernels.prepareInput(w.view(), in, prepared); };
+        };
+        // y[r] += W x + bias for the rows of chunk `task`: a product added to the residual stream.
+        auto addRows = [&](const Linear& w, const std::vector<float>& bias, float* y) {
+            return [&, y](int task) {
+                const int r0 = task * chunkOf(w.rows()), r1 = std::min(w.rows(), r0 + chunkOf(w.rows()));
+                kernels.matvec(w.view(), prepared, out, r0, r1);
+                for (int r = r0; r < r1; ++r) {
+                    out[r] += bias[size_t(r)];
+                    y[r] += out[r];
+                }
+            };
+        };
+        for (int l = 0; l < c.decoderLayers; ++l) {
+            const Layer& layer = *m_decoder[size_t(l)];
+            const int k0 = l * kTokenSteps;
+            std::atomic<int>* headDone = &m_headsDone[size_t(l) * heads];
+            float* keysOf = &m_selfK[size_t(l) * cacheStride];
+            float* valuesOf = &m_selfV[size_t(l) * cacheStride];
+            float* newKeys = keysOf + size_t(position) * d;
+            float* newValues = valuesOf + size_t(position) * d;
+
+            // q, k and v by heads; whoever completes a head's rows attends with it.
+            step(k0 + kSelfQkv, heads * perHead, home, prepareNormed(layer.self.normW, layer.self.normB, layer.self.q),
+                [&](int task) {
+                    const int h = task / perHead, which = (task % perHead) / parts;
+                    const int r0 = h * hd + (task % parts) * headChunk, r1 = r0 + headChunk;
+                    const Linear& w = which == 0 ? layer.self.q : which == 1 ? layer.self.k : layer.self.v;
+                    float* y = which == 0 ? q : which == 1 ? newKeys : newValues;
+                    kernels.matvec(w.view(), prepared, y, r0, r1);
+                    if (which != 1) {
+                        const std::vector<float>& bias = which == 0 ? layer.self.qB : layer.self.vB;
+                        for (int r = r0; r < r1; ++r)
+                            y[r] += bias[size_t(r)];
+                    }
+                    if (headDone[h].fetch_add(1, std::memory_order_acq_rel) != perHead - 1)
+                        return;
+                    const int seen = position + 1;
+                    e.scores(q + h * hd, keysOf + h * hd, size_t(d), hd, seen, scale, scores);
+                    e.softmax(scores, seen, seen);
+                    e.mix(scores, valuesOf + h * hd, size_t(d), hd, seen, a + h * hd);
+                });
+            step(k0 + kSelfOut, dChunks, home, prepareFrom(a, layer.self.o), addRows(layer.self.o, layer.self.oB, x));
+            step(k0 + kCrossQuery, dChunks, home, prepareNormed(layer.cross.normW, layer.cross.normB, layer.cross.q),
+                [&](int task) {
+                    const int r0 = task * chunkOf(d), r1 = std::min(d, r0 + chunkOf(d));
+                    kernels.matvec(layer.cross.q.view(), prepared, q, r0, r1);
+                    for (int r = r0; r < r1; ++r)
+                        q[r] += layer.cross.qB[size_t(r)];
+                });
+            // The audio by heads and runs of frames; every thread then joins the runs alike.
+            const uint16_t* kv = &m_crossKV[size_t(l) * keys * 2 * d];
+            step(k0 + kCrossAudio, heads * runs, home, [] {}, [&](int task) {
+                const int h = task / runs, f0 = (task % runs) * kFrameRun, f1 = std::min(keys, f0 + kFrameRun);
+                float* s = m_audioScores.data() + size_t(h) * keys + f0;
+                e.scoresF16(q + size_t(h) * hd, kv + (size_t(h) * keys + size_t(f0)) * hd, size_t(hd), hd, f1 - f0,
+                    scale, s);
+                const int peak = int(std::max_element(s, s + (f1 - f0)) - s);
+                const float largest = s[peak];
+                e.softmax(s, f1 - f0, f1 - f0);
+                float* run = m_runs.data() + (size_t(h) * runs + size_t(task % runs)) * size_t(hd + 2);
+                run[0] = largest;
+                run[1] = 1.0f / s[peak];
+                e.mixF16(s, kv + (size_t(heads + h) * keys + size_t(f0)) * hd, size_t(hd), hd, f1 - f0, run + 2);
+            });
+            step(k0 + kCrossOut, dChunks, home,
+                [&] {
+                    for (int h = 0; h < heads; ++h)
+                        joinRuns(h, joined + h * hd);
+                    kernels.prepareInput(layer.cross.o.view(), joined, prepared);
+                },
+                addRows(layer.cross.o, layer.cross.oB, x));
+            step(k0 + kUp, stepTasks[kUp], home,
+                prepareNormed(layer.mlpNormW, layer.mlpNormB, layer.fc1), [&](int task) {
+                    const int r0 = task * chunkOf(ffn), r1 = std::min(ffn, r0 + chunkOf(ffn));
+                    kernels.matvec(layer.fc1.view(), prepared, hidden, r0, r1);
+                    e.biasGelu(hidden + r0, layer.fc1B.data() + r0, r1 - r0);
+                });
+            step(k0 + kDown, dChunks, home, prepareFrom(hidden, layer.fc2), addRows(layer.fc2, layer.fc2B, x));
+        }
+        const int chunk = vocabChunk;
+        step(stepCount - 1, (vocab + chunk - 1) / chunk, home,
+            prepareNormed(m_decoderNormW, m_decoderNormB, m_tokenEmbedding), [&](int task) {
+                const int r0 = task * chunk;
+                kernels.matvec(m_tokenEmbedding.view(), prepared, logits, r0, std::min(vocab, r0 + chunk));
+            });
+    });
 }
 
 std::span<const float> WhisperModel::encode(std::span<const float> mel)
@@ -618,6 +817,12 @@ std::span<const float> WhisperModel::decode(std::span<const int> tokens, std::ve
         const float* pos = &m_decoderPositions[size_t(m_position + i) * d];
         for (int j = 0; j < d; ++j)
             row[j] += pos[j];
+    }
+
+    if (n == 1 && !alignment) {
+        decodeToken(x, logits);
+        ++m_position;
+        return std::span<const float>(logits, size_t(c.vocabSize));
     }
 
     const WhisperKernels& e = *m_elementwise;
