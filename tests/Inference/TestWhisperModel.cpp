@@ -197,14 +197,18 @@ void TestWhisperModel::decodingWithoutAlignmentIsTheSameOnEveryThreadCount()
         auto model = WhisperModel::load(fixture(QStringLiteral("whisper-tiny")), threads);
         model->encode(mel);
         std::vector<float> all;
-        for (int round = 0; round < 2; ++round) {
+        // Token by token; then a window's prompt of four at once and the rest one by one.
+        for (size_t piece : { size_t(1), size_t(4) }) {
             model->resetSequence();
-            all.clear();
-            for (size_t i = 0; i < prefix.size(); ++i) {
-                const auto logits = model->decode(std::span<const int>(&prefix[i], 1));
-                const float diff = maxDifference(logits, std::span<const float>(expected).subspan(i * vocab, vocab));
+            for (size_t i = 0; i < prefix.size();) {
+                const size_t count = i == 0 ? std::min(piece, prefix.size()) : 1;
+                const auto logits = model->decode(std::span<const int>(&prefix[i], count));
+                QCOMPARE(logits.size(), count * vocab);
+                const float diff
+                    = maxDifference(logits, std::span<const float>(expected).subspan(i * vocab, count * vocab));
                 QVERIFY2(diff < 2e-3f, qPrintable(QStringLiteral("%1 threads, token %2: %3").arg(threads).arg(i).arg(diff)));
                 all.insert(all.end(), logits.begin(), logits.end());
+                i += count;
             }
         }
         if (first.empty())

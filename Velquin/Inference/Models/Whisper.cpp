@@ -819,10 +819,14 @@ std::span<const float> WhisperModel::decode(std::span<const int> tokens, std::ve
             row[j] += pos[j];
     }
 
-    if (n == 1 && !alignment) {
-        decodeToken(x, logits);
-        ++m_position;
-        return std::span<const float>(logits, size_t(c.vocabSize));
+    // A token, or a window's prompt, without alignment weights: one token at a time, each in
+    // one pass of the pool.
+    if (n <= kFewQueries && !alignment) {
+        for (int i = 0; i < n; ++i) {
+            decodeToken(x + size_t(i) * d, logits + size_t(i) * c.vocabSize);
+            ++m_position;
+        }
+        return std::span<const float>(logits, size_t(n) * c.vocabSize);
     }
 
     const WhisperKernels& e = *m_elementwise;
