@@ -14,6 +14,7 @@
 
 #include "InferenceBenchModel.h"
 
+#include "Inference/Models/FloatProducts.h"
 #include "Inference/Models/Whisper.h"
 #include "Inference/Models/WhisperMel.h"
 #include "Inference/Tensor.h"
@@ -31,6 +32,7 @@
 
 #include <QElapsedTimer>
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -259,6 +261,39 @@ void BM_FloatPeak(benchmark::State& state)
     state.counters["GMAC/s"] = best / 1e9;
 }
 
+// The encoder's widest product alone ("small": 1,500 frames by the joint q, k and v, 768 terms; F16
+// panels), on the pool's threads, as a share of the float peak: what the panel kernel reaches
+// without attention, norms or hand-offs between steps.
+void BM_WhisperPanelProduct(benchmark::State& state)
+{
+    const int threads = int(state.range(0));
+    if (!__builtin_cpu_supports("avx512f")) {
+        state.SkipWithError("no AVX-512 on this CPU");
+        return;
+    }
+    constexpr int frames = 1500, terms = 768, outputs = 3 * 768;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::vector<float> x(size_t(frames) * terms), y(size_t(frames) * outputs);
+    std::vector<uint16_t> w(size_t(outputs) * terms);
+    for (auto& v : x)
+        v = value(rng);
+    for (auto& v : w)
+        v = floatToF16(0.05f * value(rng));
+    const PanelMatrix panels = PanelMatrix::fromFloat16(w.data(), outputs, terms);
+    ThreadPool pool(threads);
+    double seconds = 1e30;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        multiply(pool, x.data(), terms, frames, panels, y.data(), outputs, false, [](int, int, int, int) {});
+        seconds = std::min(seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    const double macs = double(frames) * terms * outputs;
+    state.counters["GMAC_per_s"] = macs / seconds / 1e9;
+    if (const auto peak = g_floatPeak.find(threads); peak != g_floatPeak.end())
+        state.counters["peak_share"] = macs / seconds / peak->second;
+}
+
 // The multiply-adds of one window's encoder: both convolutions, every layer's products and
 // attention over 1,500 frames, and every decoder layer's keys and values of the audio.
 double encoderMultiplyAdds(const Shape& s)
@@ -378,6 +413,7 @@ void BM_WhisperHour(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_FloatPeak)->Arg(8)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WhisperPanelProduct)->Arg(8)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WhisperMel)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WhisperEncode)
     ->Args({ 0, 8 })
