@@ -341,6 +341,52 @@ private slots:
         }
     }
 
+    // The speech encoders' softmax rows and GELU in each vector set against the exact functions
+    // in doubles, on lengths around the vector widths: both are within a few float roundings
+    // (the exponential to about one unit in the last place, erf's approximation to 1.5e-7), and
+    // a row's hidden tail becomes zero.
+    void speechElementwise()
+    {
+        std::vector<const WhisperKernels*> sets { &whisper_detail::portableWhisperKernels() };
+        for (const WhisperKernels* set : { whisper_detail::avx2WhisperKernels(), whisper_detail::avx512WhisperKernels() })
+            if (set)
+                sets.push_back(set);
+        std::mt19937 rng(7);
+        for (int n : { 1, 7, 8, 15, 16, 17, 33, 1500 }) {
+            std::vector<float> row = randomVector(n, rng);
+            for (float& v : row)
+                v *= 30.0f; // scores far apart: most weights underflow towards zero
+            const int visible = std::max(1, n - 3);
+            double peak = -INFINITY, sum = 0;
+            for (int j = 0; j < visible; ++j)
+                peak = std::max(peak, double(row[size_t(j)]));
+            for (int j = 0; j < visible; ++j)
+                sum += std::exp(double(row[size_t(j)]) - peak);
+            for (const WhisperKernels* set : sets) {
+                std::vector<float> soft = row;
+                set->softmax(soft.data(), visible, n);
+                for (int j = 0; j < n; ++j) {
+                    const double exact = j < visible ? std::exp(double(row[size_t(j)]) - peak) / sum : 0.0;
+                    // The float difference from the peak is rounded to a 2^-24 share of itself.
+                    const double bound = j < visible ? exact * (1e-6 + (peak - row[size_t(j)]) * 1.2e-7) : 0.0;
+                    QVERIFY2(std::abs(soft[size_t(j)] - exact) <= bound + 1e-37,
+                        qPrintable(QStringLiteral("softmax, %1 values, value %2: %3 for %4").arg(n).arg(j).arg(soft[size_t(j)]).arg(exact)));
+                }
+                std::vector<float> x = randomVector(n, rng), bias = randomVector(n, rng);
+                for (float& v : x)
+                    v *= 6.0f;
+                std::vector<float> gelu = x;
+                set->biasGelu(gelu.data(), bias.data(), n);
+                for (int j = 0; j < n; ++j) {
+                    const double v = double(x[size_t(j)]) + double(bias[size_t(j)]);
+                    const double exact = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+                    QVERIFY2(std::abs(gelu[size_t(j)] - exact) <= 1e-6 * std::max(1.0, std::abs(v)),
+                        qPrintable(QStringLiteral("GELU of %1: %2 for %3").arg(v).arg(gelu[size_t(j)]).arg(exact)));
+                }
+            }
+        }
+    }
+
     // One query's scores over a cache of interleaved keys and values (in floats and in half
     // precision), and the weighted sum of the values: whole blocks of keys and columns and the
     // remainders of both.

@@ -124,6 +124,9 @@ const WhisperKernels& portableWhisperKernels()
 const WhisperKernels& WhisperKernels::best()
 {
     static const WhisperKernels& chosen = []() -> const WhisperKernels& {
+        const WhisperKernels* avx512 = whisper_detail::avx512WhisperKernels();
+        if (avx512 && std::strcmp(bestKernels().name, "avx512") == 0)
+            return *avx512;
         const WhisperKernels* avx2 = whisper_detail::avx2WhisperKernels();
         if (avx2 && &bestKernels() != &portableKernels())
             return *avx2;

@@ -8,8 +8,9 @@
 namespace velquin::inference {
 
 // The element-wise passes of the speech encoders, per instruction set: F16/BF16 weights to
-// floats, GELU and SiLU, and the exponentials of a softmax row. The AVX2 set is used only when the CPU has
-// it and the shared kernels chose it too (so VELQUIN_KERNELS=portable runs the plain code here).
+// floats, GELU and SiLU, and the exponentials of a softmax row. The AVX2 (AVX-512) set is used only
+// when the CPU has it and the shared kernels chose it too (so VELQUIN_KERNELS=portable runs the
+// plain code here, and VELQUIN_KERNELS=avx2 the AVX2 set).
 struct WhisperKernels
 {
     // out[i] = in[i] for `n` values of `dtype` (F32, F16 or BF16).
@@ -41,6 +42,8 @@ namespace whisper_detail {
     const WhisperKernels& portableWhisperKernels();
     // Nullptr when the CPU lacks AVX2, FMA or F16C.
     const WhisperKernels* avx2WhisperKernels();
+    // The AVX2 set with its widest passes in AVX-512; nullptr when the CPU lacks either.
+    const WhisperKernels* avx512WhisperKernels();
 } // namespace whisper_detail
 
 } // namespace velquin::inference
