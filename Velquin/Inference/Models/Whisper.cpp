@@ -253,11 +253,11 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const QString& folder, int thre
     const size_t runs = size_t(c.decoderHeads) * size_t((c.sourcePositions + kFrameRun - 1) / kFrameRun);
     m->m_audioScores.resize(size_t(c.decoderHeads) * size_t(c.sourcePositions));
     m->m_runs.resize(runs * size_t(hd + 2));
-    m->m_workerRows.resize(size_t(m->m_pool->size()) * (KernelSet::preparedSize(std::max(d, ffn)) + 2 * size_t(d)));
+    m->m_workerRows.resize(size_t(m->m_pool->size()) * (KernelSet::preparedSize(std::max(d, ffn)) + size_t(d)));
     m->m_tokenOut.resize(size_t(std::max(d, ffn)));
     m->m_stepRanges.reset(new Counter[size_t(c.decoderLayers * kTokenSteps + 1) * size_t(m->m_pool->size())]);
     m->m_stepsDone.reset(new Counter[size_t(c.decoderLayers * kTokenSteps + 1)]);
-    m->m_headsDone.reset(new std::atomic<int>[size_t(c.decoderLayers * c.decoderHeads)]);
+    m->m_headsDone.reset(new std::atomic<int>[size_t(2 * c.decoderLayers * c.decoderHeads)]);
     m->m_selfK.resize(size_t(c.decoderLayers) * c.targetPositions * d);
     m->m_selfV.resize(m->m_selfK.size());
     return m;
@@ -539,7 +539,7 @@ void WhisperModel::decodeToken(float* x, float* logits)
     const int stepCount = c.decoderLayers * kTokenSteps + 1;
     for (int i = 0; i < stepCount; ++i)
         m_stepsDone[size_t(i)].value.store(0, std::memory_order_relaxed);
-    for (int i = 0; i < c.decoderLayers * heads; ++i)
+    for (int i = 0; i < 2 * c.decoderLayers * heads; ++i)
         m_headsDone[size_t(i)].store(0, std::memory_order_relaxed);
     // Chunks of whole cache lines of output, a few per thread so that a slow one holds up little.
     auto chunkOf = [&](int rows) { return std::max(16, ((rows + workers * 4 - 1) / (workers * 4) + 15) / 16 * 16); };
@@ -594,8 +594,7 @@ void WhisperModel::decodeToken(float* x, float* logits)
 
     m_pool->parallelFor(workers, [&](int home, int worker) {
         float* prepared = alignedInput(m_workerRows.data() + size_t(worker) * workerStride);
-        float* normed = m_workerRows.data() + size_t(worker) * workerStride + workerStride - 2 * size_t(d);
-        float* joined = normed + d;
+        float* normed = m_workerRows.data() + size_t(worker) * workerStride + workerStride - size_t(d);
         float* scores = m_scores.data() + size_t(worker) * perWorkerScores;
         // This thread's copy of norm(x), prepared for `w`'s kernel.
         auto prepareNormed = [&](const std::vector<float>& nw, const std::vector<float>& nb, const Linear& w) {
@@ -621,7 +620,8 @@ void WhisperModel::decodeToken(float* x, float* logits)
         for (int l = 0; l < c.decoderLayers; ++l) {
             const Layer& layer = *m_decoder[size_t(l)];
             const int k0 = l * kTokenSteps;
-            std::atomic<int>* headDone = &m_headsDone[size_t(l) * heads];
+            std::atomic<int>* headDone = &m_headsDone[size_t(2 * l) * heads];
+            std::atomic<int>* audioDone = headDone + heads;
             float* keysOf = &m_selfK[size_t(l) * cacheStride];
             float* valuesOf = &m_selfV[size_t(l) * cacheStride];
             float* newKeys = keysOf + size_t(position) * d;
@@ -655,7 +655,7 @@ void WhisperModel::decodeToken(float* x, float* logits)
                     for (int r = r0; r < r1; ++r)
                         q[r] += layer.cross.qB[size_t(r)];
                 });
-            // The audio by heads and runs of frames; every thread then joins the runs alike.
+            // The audio by heads and runs of frames; whoever completes a head's runs joins them.
             const uint16_t* kv = &m_crossKV[size_t(l) * keys * 2 * d];
             step(k0 + kCrossAudio, heads * runs, home, [] {}, [&](int task) {
                 const int h = task / runs, f0 = (task % runs) * kFrameRun, f1 = std::min(keys, f0 + kFrameRun);
@@ -669,14 +669,10 @@ void WhisperModel::decodeToken(float* x, float* logits)
                 run[0] = largest;
                 run[1] = 1.0f / s[peak];
                 e.mixF16(s, kv + (size_t(heads + h) * keys + size_t(f0)) * hd, size_t(hd), hd, f1 - f0, run + 2);
+                if (audioDone[h].fetch_add(1, std::memory_order_acq_rel) == runs - 1)
+                    joinRuns(h, a + h * hd);
             });
-            step(k0 + kCrossOut, dChunks, home,
-                [&] {
-                    for (int h = 0; h < heads; ++h)
-                        joinRuns(h, joined + h * hd);
-                    kernels.prepareInput(layer.cross.o.view(), joined, prepared);
-                },
-                addRows(layer.cross.o, layer.cross.oB, x));
+            step(k0 + kCrossOut, dChunks, home, prepareFrom(a, layer.cross.o), addRows(layer.cross.o, layer.cross.oB, x));
             step(k0 + kUp, stepTasks[kUp], home,
                 prepareNormed(layer.mlpNormW, layer.mlpNormB, layer.fc1), [&](int task) {
                     const int r0 = task * chunkOf(ffn), r1 = std::min(ffn, r0 + chunkOf(ffn));

@@ -103,8 +103,9 @@ private:
     void joinRuns(int h, float* out) const;
     // One token through the decoder (no alignment weights) in a single pass of the pool: the
     // threads claim each step's rows in chunks and wait for the step's last chunk before the
-    // next; small steps (norms, the heads' joins) are made by every thread alike. A thread the
-    // system holds up delays nobody unless it holds a chunk. Leaves the logits in `logits`.
+    // next; a head's attention is made by whoever completes its inputs, and the norms by every
+    // thread alike. A thread the system holds up delays nobody unless it holds a chunk. Leaves
+    // the logits in `logits`.
     void decodeToken(float* x, float* logits);
     // y[count][..] (leading dimension ldy) = x W^T, added to what y holds when `accumulate`; then,
     // per output column, + bias and GELU; then `then(t0, t1, c0, c1)` on each tile of y while it
@@ -149,9 +150,10 @@ private:
     std::vector<float> m_audioScores, m_runs;
     // The activations of the tokens being decoded (kept, so that a token allocates nothing).
     std::vector<float> m_x, m_h, m_q, m_a, m_ffn, m_logits;
-    // A decoded token's working memory: per worker its prepared input, normalised row and joined
-    // audio attention; the products' rows before the residual sum; the counters by which the
-    // threads claim each step's rows (and learn that a head's q, k and v are complete).
+    // A decoded token's working memory: per worker its prepared input and normalised row; the
+    // products' rows before the residual sum; the counters by which the threads claim each step's
+    // rows, and per layer and head those of the self-attention's q, k and v rows made and of the
+    // audio's runs attended.
     std::vector<float> m_workerRows, m_tokenOut;
     // Per step, each thread's range of chunks (as the pool deals them: the end in the high half,
     // the next chunk in the low half) and the count of chunks done.
