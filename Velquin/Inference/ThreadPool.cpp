@@ -85,6 +85,22 @@ void ThreadPool::runTask(uint32_t task, int worker)
     }
 }
 
+uint64_t ThreadPool::dealt(int tasks, int part, int parts)
+{
+    const uint64_t begin = uint64_t(tasks) * uint64_t(part) / uint64_t(parts);
+    const uint64_t end = uint64_t(tasks) * uint64_t(part + 1) / uint64_t(parts);
+    return end << 32 | begin;
+}
+
+int ThreadPool::claim(std::atomic<uint64_t>& range)
+{
+    uint64_t work = range.load(std::memory_order_relaxed);
+    if (uint32_t(work) >= uint32_t(work >> 32))
+        return -1;
+    work = range.fetch_add(1, std::memory_order_acq_rel);
+    return uint32_t(work) < uint32_t(work >> 32) ? int(uint32_t(work)) : -1;
+}
+
 void ThreadPool::drain(int worker)
 {
     // The thread's own range first, then what is left of the others'. Finished tasks are counted
@@ -92,16 +108,8 @@ void ThreadPool::drain(int worker)
     int done = 0;
     for (int i = 0; i < m_size; ++i) {
         std::atomic<uint64_t>& range = m_ranges[size_t((worker + i) % m_size)].work;
-        for (;;) {
-            uint64_t work = range.load(std::memory_order_relaxed);
-            if (uint32_t(work) >= uint32_t(work >> 32))
-                break;
-            work = range.fetch_add(1, std::memory_order_acq_rel);
-            if (uint32_t(work) >= uint32_t(work >> 32))
-                break;
-            runTask(uint32_t(work), worker);
-            ++done;
-        }
+        for (int task; (task = claim(range)) >= 0; ++done)
+            runTask(uint32_t(task), worker);
     }
     if (done > 0 && m_pending.fetch_sub(done, std::memory_order_acq_rel) == done)
         m_pending.notify_one();
@@ -127,11 +135,8 @@ void ThreadPool::run(int tasks, void* ctx, Trampoline fn)
     m_failed.store(false, std::memory_order_relaxed);
     m_failure = nullptr;
     m_pending.store(tasks, std::memory_order_relaxed);
-    for (int w = 0; w < m_size; ++w) {
-        const uint64_t begin = uint64_t(tasks) * uint64_t(w) / uint64_t(m_size);
-        const uint64_t end = uint64_t(tasks) * uint64_t(w + 1) / uint64_t(m_size);
-        m_ranges[size_t(w)].work.store(end << 32 | begin, std::memory_order_release);
-    }
+    for (int w = 0; w < m_size; ++w)
+        m_ranges[size_t(w)].work.store(dealt(tasks, w, m_size), std::memory_order_release);
     m_generation.fetch_add(1, std::memory_order_release);
     m_generation.notify_all();
     drain(0);

@@ -40,6 +40,12 @@ public:
     // Physical cores among the CPUs this process may run on (hyper-threads count once).
     static int physicalCores();
 
+    // A range of tasks in one word, as the pool deals a run's tasks out (see Range): part `part`
+    // of `tasks` dealt in `parts` contiguous ranges, and the range's next task taken, -1 when none
+    // is left. For work that deals out tasks of its own within one call.
+    static uint64_t dealt(int tasks, int part, int parts);
+    static int claim(std::atomic<uint64_t>& range);
+
 private:
     using Trampoline = void (*)(void*, int, int);
     void run(int tasks, void* ctx, Trampoline fn);

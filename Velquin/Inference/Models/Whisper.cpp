@@ -547,11 +547,8 @@ void WhisperModel::decodeToken(float* x, float* logits)
     // rows in order), before any thread starts; a thread whose range is done takes what is left
     // of the others', so a thread the system holds up delays nobody unless it holds a chunk.
     auto deal = [&](int k, int tasks) {
-        for (int w = 0; w < workers; ++w) {
-            const uint64_t begin = uint64_t(tasks) * uint64_t(w) / uint64_t(workers);
-            const uint64_t end = uint64_t(tasks) * uint64_t(w + 1) / uint64_t(workers);
-            m_stepRanges[size_t(k) * workers + w].value.store(end << 32 | begin, std::memory_order_relaxed);
-        }
+        for (int w = 0; w < workers; ++w)
+            m_stepRanges[size_t(k) * workers + w].value.store(ThreadPool::dealt(tasks, w, workers), std::memory_order_relaxed);
     };
     const int dChunks = (d + chunkOf(d) - 1) / chunkOf(d);
     const int headChunk = hd % 32 == 0 ? 32 : hd;
@@ -570,16 +567,10 @@ void WhisperModel::decodeToken(float* x, float* logits)
         int done = 0;
         for (int i = 0; i < workers; ++i) {
             std::atomic<uint64_t>& range = m_stepRanges[size_t(k) * workers + (home + i) % workers].value;
-            for (;;) {
-                uint64_t claim = range.load(std::memory_order_relaxed);
-                if (uint32_t(claim) >= uint32_t(claim >> 32))
-                    break;
-                claim = range.fetch_add(1, std::memory_order_relaxed);
-                if (uint32_t(claim) >= uint32_t(claim >> 32))
-                    break;
+            for (int task; (task = ThreadPool::claim(range)) >= 0;) {
                 if (done++ == 0)
                     prepare();
-                work(int(uint32_t(claim)));
+                work(task);
             }
         }
         std::atomic<uint64_t>& finished = m_stepsDone[size_t(k)].value;

@@ -155,8 +155,7 @@ private:
     // rows, and per layer and head those of the self-attention's q, k and v rows made and of the
     // audio's runs attended.
     std::vector<float> m_workerRows, m_tokenOut;
-    // Per step, each thread's range of chunks (as the pool deals them: the end in the high half,
-    // the next chunk in the low half) and the count of chunks done.
+    // Per step, each thread's range of chunks (ThreadPool::dealt) and the count of chunks done.
     struct alignas(64) Counter
     {
         std::atomic<uint64_t> value { 0 };
