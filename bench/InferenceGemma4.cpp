@@ -15,6 +15,7 @@
 #include "InferenceBenchModel.h"
 
 #include "Inference/Decoder.h"
+#include "Inference/Models/ChunkedDecoder.h"
 
 #include <QDir>
 
@@ -150,6 +151,51 @@ void BM_Gemma4Prefill(benchmark::State& state)
     measurePrefill(state, *decoderFor(threads), int(state.range(0)), kVocab, modelFolder(), threads);
 }
 
+// The end of a long prompt: `range(0)` positions already cached (the last one's keys and values
+// repeated), then the prompt's last 512 tokens read. The global layers' attention grows with the
+// prompt, so these chunks are the slowest of a meeting's prompt.
+void BM_Gemma4PrefillLate(benchmark::State& state)
+{
+    const int positions = int(state.range(0));
+    constexpr int kTail = 512;
+    auto& decoder = *decoderFor(8);
+    std::vector<int> tail(kTail);
+    for (int i = 0; i < kTail; ++i)
+        tail[size_t(i)] = int((size_t(positions + i) * 7919) % kVocab);
+    decoder.reset();
+    decoder.prefill(tail); // the tail's embedding rows read once
+    double seconds = 0;
+    for (auto _ : state) {
+        decoder.reset();
+        decoder.prefill(std::vector<int> { 2, 105, 2364 });
+        static_cast<ChunkedDecoder&>(decoder).repeatLastTo(positions);
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(decoder.prefill(tail).data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["tok/s"] = double(kTail) * double(state.iterations()) / seconds;
+}
+
+// Decoding with a long meeting cached (`range(0)` positions, the last one's keys and values
+// repeated): the global layers read every position's 16-bit keys and values.
+void BM_Gemma4DecodeLong(benchmark::State& state)
+{
+    const int positions = int(state.range(0));
+    auto& decoder = *decoderFor(8);
+    decoder.reset();
+    decoder.prefill(std::vector<int> { 2, 105, 2364 });
+    static_cast<ChunkedDecoder&>(decoder).repeatLastTo(positions);
+    for (int i = 0; i < 3; ++i)
+        decoder.decode(100 + i);
+    int tokens = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decoder.decode(1000 + tokens++).data());
+    const double perToken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / tokens;
+    state.counters["tok/s"] = 1.0 / perToken;
+    state.counters["ms/tok"] = perToken * 1e3;
+}
+
 // A one-hour meeting summarised: its prompt read, then the minutes written.
 void BM_Gemma4Meeting(benchmark::State& state)
 {
@@ -163,6 +209,8 @@ BENCHMARK(BM_StreamBandwidth)->Arg(8)->Arg(4)->Iterations(5)->Unit(benchmark::kM
 BENCHMARK(BM_IntegerPeak)->Arg(8)->Arg(4)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gemma4Decode)->Arg(8)->Arg(4)->Iterations(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gemma4Prefill)->Args({ 512, 8 })->Args({ 4096, 8 })->Args({ 512, 4 })->Args({ 4096, 4 })->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Gemma4PrefillLate)->Arg(14488)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Gemma4DecodeLong)->Arg(15000)->Iterations(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gemma4Meeting)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

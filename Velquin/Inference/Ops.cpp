@@ -33,44 +33,14 @@ void rmsNormRows(const float* x, const float* weight, int n, int rows, float eps
         rmsNorm(x + size_t(r) * size_t(n), weight, n, eps, out + size_t(r) * size_t(n));
 }
 
-void siluMul(float* gate, const float* up, int n)
-{
-    for (int i = 0; i < n; ++i)
-        gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
-}
-
-void geluTanhMul(float* gate, const float* up, int n)
-{
-    constexpr float k = 0.7978845608028654f; // sqrt(2 / pi)
-    for (int i = 0; i < n; ++i) {
-        const float g = gate[i];
-        gate[i] = 0.5f * g * (1.0f + std::tanh(k * (g + 0.044715f * g * g * g))) * up[i];
-    }
-}
-
-namespace {
-
-template <typename Gated>
-void inSlices(ThreadPool& pool, float* gate, const float* up, size_t n, Gated&& gated)
+void gatedActivation(ThreadPool& pool, GatedActivation activation, float* gate, const float* up, size_t n)
 {
     constexpr size_t kSlice = 8192;
     const int slices = int((n + kSlice - 1) / kSlice);
     pool.parallelFor(slices, [&](int s, int) {
         const size_t from = size_t(s) * kSlice;
-        gated(gate + from, up + from, int(std::min(kSlice, n - from)));
+        activation(gate + from, up + from, int(std::min(kSlice, n - from)));
     });
-}
-
-} // namespace
-
-void siluMul(ThreadPool& pool, float* gate, const float* up, size_t n)
-{
-    inSlices(pool, gate, up, n, [](float* g, const float* u, int count) { siluMul(g, u, count); });
-}
-
-void geluTanhMul(ThreadPool& pool, float* gate, const float* up, size_t n)
-{
-    inSlices(pool, gate, up, n, [](float* g, const float* u, int count) { geluTanhMul(g, u, count); });
 }
 
 void softmax(float* x, int n)

@@ -86,6 +86,10 @@ struct KernelSet
         float* partial, size_t entry);
     static constexpr int kRunSlots = 256;
     static constexpr int kRunDim = 512; // integer sums stay within 32 bits
+    // Gated activations of an MLP: gate[i] = silu(gate[i]) * up[i], and the same with GELU in its
+    // tanh form. Each value is worked out alone, the same way wherever it sits in the slice.
+    void (*siluMul)(float* gate, const float* up, int n);
+    void (*geluTanhMul)(float* gate, const float* up, int n);
 };
 
 // A prepared-input buffer moved to its first cache-line boundary (at most 15 floats on, which
