@@ -210,7 +210,7 @@ BENCHMARK(BM_IntegerPeak)->Arg(8)->Arg(4)->Arg(1)->Iterations(3)->Unit(benchmark
 BENCHMARK(BM_Gemma4Decode)->Arg(8)->Arg(4)->Iterations(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gemma4Prefill)->Args({ 512, 8 })->Args({ 4096, 8 })->Args({ 512, 4 })->Args({ 4096, 4 })->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Gemma4PrefillLate)->Arg(14488)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_Gemma4DecodeLong)->Arg(15000)->Iterations(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Gemma4DecodeLong)->Arg(1024)->Arg(15000)->Iterations(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gemma4Meeting)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -407,7 +407,8 @@ float roundToI16(const float* x, int n, int16_t* codes)
 // every worker has a share however few the key-value heads are. A task keeps its run's largest
 // score, sum of weights and weighted values; the runs and the token's own key and value are
 // joined afterwards. Over 8-bit codes, where the kernels have it, the query heads are rounded to
-// 16-bit codes and each run of kRunSlots slots is one kernel call of integer products.
+// 16-bit codes and each run of kRunSlots slots is one kernel call of integer products; over half
+// precision each run of kRun slots is one kernel call for every query head of the group.
 void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache, int layer, const float* q,
     const KVRows& chunk, int heads, float scale, float* out, AttentionScratch& scratch)
 {
@@ -420,6 +421,10 @@ void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cac
     const std::vector<int>& slotPositions = cache.slotPositions();
     const bool bytes = precision == KVPrecision::int8 && kernels.attendRunI8 && group <= KernelSet::kAttentionRows
         && dim <= KernelSet::kRunDim;
+    // Half-precision keys and values, where the kernels have it: every query head of the group in
+    // one pass over each run.
+    const bool halves = precision == KVPrecision::f16 && kernels.attendRunF16 && group <= KernelSet::kAttentionRows
+        && dim % 16 == 0;
     const int runLength = bytes ? KernelSet::kRunSlots : kRun;
     const int runs = (capacity + runLength - 1) / runLength;
     if (bytes) {
@@ -437,7 +442,7 @@ void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cac
         scratch.runs.resize(needed);
     const WhisperKernels& half = halfKernelsFor(kernels);
     constexpr float hidden = -std::numeric_limits<float>::infinity();
-    if (bytes) {
+    if (bytes || halves) {
         // Consecutive runs of a head go to one task, so that each worker streams a stretch of the
         // cache of its own; how runs are grouped into tasks changes no run's result.
         const int tasksWanted = 8 * pool.size();
@@ -456,15 +461,22 @@ void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cac
                     hiddenSlots[j] = p < 0 || !cache.visible(p, start);
                     anyHidden = anyHidden || hiddenSlots[j];
                 }
+                float* partial = scratch.runs.data() + (size_t(kv) * size_t(runs) + size_t(index)) * size_t(group) * entry;
+                if (halves) {
+                    kernels.attendRunF16(q + firstHead * size_t(dim), group, dim, scale,
+                        reinterpret_cast<const uint16_t*>(cache.keys(layer, kv, s0)),
+                        reinterpret_cast<const uint16_t*>(cache.values(layer, kv, s0)), n,
+                        anyHidden ? hiddenSlots : nullptr, partial, entry);
+                    continue;
+                }
                 kernels.attendRunI8(scratch.queryCodes.data() + firstHead * size_t(dim),
                     scratch.queryFactors.data() + firstHead, group, dim, cache.keys(layer, kv, s0),
                     cache.keyScales(layer, kv, s0), cache.values(layer, kv, s0), cache.valueScales(layer, kv, s0), n,
-                    anyHidden ? hiddenSlots : nullptr,
-                    scratch.runs.data() + (size_t(kv) * size_t(runs) + size_t(index)) * size_t(group) * entry, entry);
+                    anyHidden ? hiddenSlots : nullptr, partial, entry);
             }
         });
     }
-    pool.parallelFor(bytes ? 0 : kvHeads * runs, [&](int task, int worker) {
+    pool.parallelFor(bytes || halves ? 0 : kvHeads * runs, [&](int task, int worker) {
         const int kv = task / runs, index = task % runs;
         const int s0 = index * runLength, n = std::min(capacity, s0 + runLength) - s0;
         const float* queries = q + size_t(kv) * size_t(group) * size_t(dim);

@@ -288,6 +288,100 @@ private slots:
         }
     }
 
+    // One decoded token over a run of half-precision keys and values, against an exact softmax
+    // attention in double precision (the keys and values are exact in it). A score is a float sum
+    // of dim products, each within an ulp of its exact value: it moves by at most
+    // d = scale * dim * 2^-24 * sum |q_i k_i| (with room for the vector lanes' partial sums). As
+    // above, the largest score moves by at most max d, the sum of weights by a factor within
+    // exp(+-2 max d) (the exponential adds 2 ulp), the normalised output by (exp(4 max d) - 1) x the
+    // largest value, and the float steps of the weighted sums 1e-5 of it. Hidden slots hold NaN.
+    void halfDecodeRunAgainstExact()
+    {
+        std::mt19937 rng(37);
+        std::vector<const KernelSet*> sets;
+        for (const KernelSet* k : fastSets())
+            if (k->attendRunF16)
+                sets.push_back(k);
+        if (sets.empty())
+            QSKIP("No kernel set of this processor has a half-precision run kernel");
+        const uint16_t notANumber = 0x7E00;
+        for (int dim : { 16, 48, 256, 512 }) {
+            for (int rows : { 1, 3, 8 }) {
+                for (int n : { 1, 2, 33, 128 }) {
+                    for (float sharpness : { 0.2f, 3.0f }) {
+                        std::vector<uint16_t> keys(size_t(n) * size_t(dim)), values(keys.size());
+                        for (size_t i = 0; i < keys.size(); ++i) {
+                            keys[i] = floatToF16(randomVector(1, rng, 1.0f)[0]);
+                            values[i] = floatToF16(randomVector(1, rng, 0.5f + float(i % 5))[0]);
+                        }
+                        const std::vector<float> query = randomVector(rows * dim, rng, sharpness);
+                        const float scale = sharpness > 1 ? 1.0f : 1.0f / std::sqrt(float(dim));
+                        for (int hiding : { 0, 1, 2 }) {
+                            std::vector<uint8_t> hidden(static_cast<size_t>(n), hiding == 2 ? 1 : 0);
+                            if (hiding == 1)
+                                for (int j = 1; j < n; j += 3)
+                                    hidden[size_t(j)] = 1;
+                            std::vector<uint16_t> k16 = keys, v16 = values;
+                            for (int j = 0; j < n; ++j)
+                                if (hidden[size_t(j)])
+                                    std::fill_n(v16.begin() + ptrdiff_t(j) * dim, dim, notANumber);
+                            const size_t entry = size_t(dim) + 5;
+                            for (const KernelSet* k : sets) {
+                                std::vector<float> partial(size_t(rows) * entry, 7.0f);
+                                k->attendRunF16(query.data(), rows, dim, scale, k16.data(), v16.data(), n,
+                                    hiding ? hidden.data() : nullptr, partial.data(), entry);
+                                const QString what = QStringLiteral("%1: dim %2, rows %3, n %4, sharpness %5, hiding %6")
+                                                         .arg(QLatin1String(k->name)).arg(dim).arg(rows).arg(n).arg(sharpness).arg(hiding);
+                                for (int r = 0; r < rows; ++r) {
+                                    const float* e = partial.data() + size_t(r) * entry;
+                                    QCOMPARE(e[dim + 2], 7.0f); // nothing written past the entry
+                                    if (hiding == 2) {
+                                        QVERIFY2(e[0] == -std::numeric_limits<float>::infinity() && e[1] == 0.0f, qPrintable(what));
+                                        for (int i = 0; i < dim; ++i)
+                                            QCOMPARE(e[2 + i], 0.0f);
+                                        continue;
+                                    }
+                                    std::vector<double> exact(static_cast<size_t>(n));
+                                    double top = -INFINITY, moved = 0, largestValue = 0;
+                                    for (int j = 0; j < n; ++j) {
+                                        if (hidden[size_t(j)])
+                                            continue;
+                                        double dot = 0, magnitude = 0;
+                                        for (int i = 0; i < dim; ++i) {
+                                            const double term = double(query[size_t(r) * dim + i]) * f16ToFloat(keys[size_t(j) * dim + i]);
+                                            dot += term;
+                                            magnitude += std::abs(term);
+                                            largestValue = std::max(largestValue, double(std::abs(f16ToFloat(values[size_t(j) * dim + i]))));
+                                        }
+                                        exact[size_t(j)] = dot * scale;
+                                        top = std::max(top, exact[size_t(j)]);
+                                        moved = std::max(moved, double(scale) * (dim + 16) * std::ldexp(1.0, -24) * magnitude);
+                                    }
+                                    double sum = 0;
+                                    std::vector<double> out(static_cast<size_t>(dim), 0.0);
+                                    for (int j = 0; j < n; ++j) {
+                                        if (hidden[size_t(j)])
+                                            continue;
+                                        const double w = std::exp(exact[size_t(j)] - top);
+                                        sum += w;
+                                        for (int i = 0; i < dim; ++i)
+                                            out[size_t(i)] += w * f16ToFloat(values[size_t(j) * dim + i]);
+                                    }
+                                    QVERIFY2(std::abs(e[0] - top) <= moved + 1e-6 * std::abs(top) + 1e-6, qPrintable(what));
+                                    QVERIFY2(std::abs(e[1] - sum) <= (std::exp(2 * moved) - 1 + 1e-5) * sum, qPrintable(what));
+                                    const double bound = (std::exp(4 * moved) - 1 + 1e-5) * largestValue;
+                                    for (int i = 0; i < dim; ++i)
+                                        QVERIFY2(std::abs(e[2 + i] - out[size_t(i)] / sum) <= bound,
+                                            qPrintable(QStringLiteral("%1, output %2: %3 vs %4").arg(what).arg(i).arg(e[2 + i]).arg(out[size_t(i)] / sum)));
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
     // A query that is no number (its step NaN) shows in every output of every set, never as zeros.
     void decodeRunShowsBrokenQueries()
     {

@@ -86,6 +86,13 @@ struct KernelSet
         float* partial, size_t entry);
     static constexpr int kRunSlots = 256;
     static constexpr int kRunDim = 512; // integer sums stay within 32 bits
+    // The same over a run of n (at most kRunSlots) half-precision keys and values (dim a multiple
+    // of 16), the float query heads q + r * dim read in one pass over the keys and one over the
+    // values: scores scale * (q . key j) summed in floats; partial + 2 receives the run's
+    // softmax-weighted mean of the values (its weighted sum over the sum of weights). Null where a
+    // set has no such kernel (attention then takes each query head on its own).
+    void (*attendRunF16)(const float* q, int rows, int dim, float scale, const uint16_t* keys, const uint16_t* values,
+        int n, const uint8_t* hidden, float* partial, size_t entry);
     // Gated activations of an MLP: gate[i] = silu(gate[i]) * up[i], and the same with GELU in its
     // tanh form. Each value is worked out alone, the same way wherever it sits in the slice.
     void (*siluMul)(float* gate, const float* up, int n);

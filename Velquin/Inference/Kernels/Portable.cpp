@@ -372,8 +372,8 @@ const KernelSet& portableKernels()
     static const KernelSet set { "portable", portable::prepareInput, portable::matvec, portable::batches,
         portable::matmul, portable::rowsToFloat,
         toF16,
-        roundToI8, dotI8, axpyI8, dot, axpy, portable::scoresI8, portable::mixI8, portable::attendRunI8, siluMul,
-        geluTanhMul };
+        roundToI8, dotI8, axpyI8, dot, axpy, portable::scoresI8, portable::mixI8, portable::attendRunI8, nullptr,
+        siluMul, geluTanhMul };
     return set;
 }
 
