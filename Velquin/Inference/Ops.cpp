@@ -300,9 +300,17 @@ void attendTiled(const KernelSet& kernels, KVPrecision precision, int rows, int 
     int positions[kTile];
     int held = 0;
     bool allSeen = true;
+    // Half-precision keys and values go to the kernels' own products where they have them, read
+    // where they lie (their scales are 1); other tiles are turned to floats for the BLAS.
+    const bool halves = precision == KVPrecision::f16 && kernels.scoreTile && dim % 16 == 0;
+    const uint16_t* halfKeys[kTile];
+    const uint16_t* halfValues[kTile];
     auto tile = [&] {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, held, dim, 1.0f, queries, dim, keys, dim, 0.0f,
-            scores, kTile);
+        if (halves)
+            kernels.scoreTile(queries, rows, dim, halfKeys, held, scale, scores, kTile);
+        else
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, held, dim, 1.0f, queries, dim, keys, dim, 0.0f,
+                scores, kTile);
         for (int r = 0; r < rows; ++r) {
             float* s = scores + size_t(r) * size_t(kTile);
             if (allSeen) {
@@ -353,14 +361,22 @@ void attendTiled(const KernelSet& kernels, KVPrecision precision, int rows, int 
             }
             total[r] += sum;
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dim, held, 1.0f, scores, kTile, values, dim, 1.0f,
-            outputs, dim);
+        if (halves)
+            kernels.mixTile(scores, kTile, rows, dim, halfValues, held, outputs);
+        else
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dim, held, 1.0f, scores, kTile, values, dim,
+                1.0f, outputs, dim);
         held = 0;
         allSeen = true;
     };
     keysFor(false, [&](int keyPosition, const int8_t* key, float keyScale, const int8_t* value, float valueScale) {
-        expand(kernels, precision, key, keyScale * scale, keys + size_t(held) * d, dim);
-        expand(kernels, precision, value, valueScale, values + size_t(held) * d, dim);
+        if (halves) {
+            halfKeys[held] = reinterpret_cast<const uint16_t*>(key);
+            halfValues[held] = reinterpret_cast<const uint16_t*>(value);
+        } else {
+            expand(kernels, precision, key, keyScale * scale, keys + size_t(held) * d, dim);
+            expand(kernels, precision, value, valueScale, values + size_t(held) * d, dim);
+        }
         allSeen = allSeen && seenByAll(keyPosition);
         positions[held++] = keyPosition;
         if (held == kTile)
@@ -600,7 +616,7 @@ void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache,
     // task per query head keeps every worker busy. The split follows the shapes alone, never the
     // pool's size: which queries share a task decides whether their products run tiled, and so
     // how they round, and a prompt must give the same result on any number of threads.
-    constexpr int kTasksWanted = 16;
+    constexpr int kTasksWanted = 32;
     // A prompt's queries meet keys and values as matrix products in larger blocks.
     int block = count >= 2 * AttentionScratch::kPromptBlock ? AttentionScratch::kPromptBlock : AttentionScratch::kQueryBlock;
     while (block > 1 && (count + block - 1) / block * kvHeads < kTasksWanted)

@@ -382,6 +382,71 @@ private slots:
         }
     }
 
+    // A prompt's tile products over half-precision keys and values read where they lie, against
+    // the same sums in double precision: a float sum of m products is within
+    // (m + 16) * 2^-24 of the sum of their magnitudes (the lanes' partial sums included). Odd
+    // row, key and column counts, and weighted sums added to what the outputs held.
+    void halfTileProducts()
+    {
+        std::vector<const KernelSet*> sets;
+        for (const KernelSet* k : fastSets())
+            if (k->scoreTile)
+                sets.push_back(k);
+        if (sets.empty())
+            QSKIP("No kernel set of this processor has half-precision tile products");
+        std::mt19937 rng(41);
+        for (const KernelSet* k : sets) {
+            for (int dim : { 16, 48, 512 }) {
+                for (int rows : { 1, 7, 33 }) {
+                    for (int n : { 1, 6, 128 }) {
+                        // Keys and values scattered through a larger buffer, every other vector.
+                        std::vector<uint16_t> store(size_t(2 * n) * size_t(dim) * 2);
+                        for (uint16_t& h : store)
+                            h = floatToF16(randomVector(1, rng, 1.0f)[0]);
+                        std::vector<const uint16_t*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
+                        for (int j = 0; j < n; ++j) {
+                            keys[size_t(j)] = store.data() + size_t(2 * j) * size_t(dim);
+                            values[size_t(j)] = store.data() + size_t(2 * n + 2 * j + 1) * size_t(dim);
+                        }
+                        const std::vector<float> q = randomVector(rows * dim, rng, 1.0f);
+                        const size_t stride = size_t(n) + 3;
+                        std::vector<float> s(size_t(rows) * stride, 5.0f);
+                        const float scale = 0.375f;
+                        k->scoreTile(q.data(), rows, dim, keys.data(), n, scale, s.data(), stride);
+                        std::vector<float> p = randomVector(int(s.size()), rng, 1.0f);
+                        const std::vector<float> before = randomVector(rows * dim, rng, 1.0f);
+                        std::vector<float> o = before;
+                        k->mixTile(p.data(), stride, rows, dim, values.data(), n, o.data());
+                        const QString what = QStringLiteral("%1: dim %2, rows %3, n %4").arg(QLatin1String(k->name)).arg(dim).arg(rows).arg(n);
+                        for (int r = 0; r < rows; ++r) {
+                            for (int j = 0; j < n; ++j) {
+                                double exact = 0, magnitude = 0;
+                                for (int i = 0; i < dim; ++i) {
+                                    const double term = double(q[size_t(r) * dim + i]) * f16ToFloat(keys[size_t(j)][i]);
+                                    exact += term;
+                                    magnitude += std::abs(term);
+                                }
+                                QVERIFY2(std::abs(s[size_t(r) * stride + j] - scale * exact)
+                                        <= scale * (dim + 16) * std::ldexp(1.0, -24) * magnitude + 1e-30, qPrintable(what));
+                            }
+                            QCOMPARE(s[size_t(r) * stride + size_t(n)], 5.0f); // nothing written past the keys
+                            for (int i = 0; i < dim; ++i) {
+                                double exact = before[size_t(r) * dim + i], magnitude = std::abs(exact);
+                                for (int j = 0; j < n; ++j) {
+                                    const double term = double(p[size_t(r) * stride + j]) * f16ToFloat(values[size_t(j)][i]);
+                                    exact += term;
+                                    magnitude += std::abs(term);
+                                }
+                                QVERIFY2(std::abs(o[size_t(r) * dim + i] - exact) <= (n + 16) * std::ldexp(1.0, -24) * magnitude,
+                                    qPrintable(what));
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
     // A query that is no number (its step NaN) shows in every output of every set, never as zeros.
     void decodeRunShowsBrokenQueries()
     {

@@ -877,8 +877,8 @@ const KernelSet* avx2Kernels()
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
         && __builtin_cpu_supports("f16c");
     static const KernelSet set { "avx2", prepareInput, matvec, batches, matmul, rowsToFloat, toF16,
-        roundToI8, dotI8, axpyI8, dot, axpy, scoresI8, mixI8, attendRunI8, nullptr, siluMul,
-        geluTanhMul };
+        roundToI8, dotI8, axpyI8, dot, axpy, scoresI8, mixI8, attendRunI8, nullptr, nullptr,
+        nullptr, siluMul, geluTanhMul };
     return supported ? &set : nullptr;
 }
 

@@ -781,6 +781,101 @@ void attendRunF16(const float* q, int rows, int dim, float scale, const uint16_t
     });
 }
 
+// The sums of four vectors' lanes, in the order [a, b, c, d].
+inline __m128 sumFour(__m512 a, __m512 b, __m512 c, __m512 d)
+{
+    const __m512 ab = _mm512_add_ps(_mm512_unpacklo_ps(a, b), _mm512_unpackhi_ps(a, b));
+    const __m512 cd = _mm512_add_ps(_mm512_unpacklo_ps(c, d), _mm512_unpackhi_ps(c, d));
+    const __m512 abcd = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(ab), _mm512_castps_pd(cd))),
+        _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(ab), _mm512_castps_pd(cd))));
+    const __m256 half = _mm256_add_ps(_mm512_castps512_ps256(abcd), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(abcd), 1)));
+    return _mm_add_ps(_mm256_castps256_ps128(half), _mm256_extractf128_ps(half, 1));
+}
+
+// R query rows against K keys, 16 columns at a time, each score's lanes summed at the end.
+template <int R, int K>
+inline void scoreBlock(const float* q, int dim, const uint16_t* const* k, float scale, float* s, size_t stride)
+{
+    __m512 acc[R][4];
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < 4; ++j)
+            acc[r][j] = _mm512_setzero_ps();
+    for (int i = 0; i < dim; i += 16) {
+        __m512 key[K];
+        for (int j = 0; j < K; ++j)
+            key[j] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(k[j] + i)));
+        for (int r = 0; r < R; ++r) {
+            const __m512 query = _mm512_loadu_ps(q + size_t(r) * size_t(dim) + size_t(i));
+            for (int j = 0; j < K; ++j)
+                acc[r][j] = _mm512_fmadd_ps(query, key[j], acc[r][j]);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        alignas(16) float sums[4];
+        _mm_store_ps(sums, _mm_mul_ps(sumFour(acc[r][0], acc[r][1], acc[r][2], acc[r][3]), _mm_set1_ps(scale)));
+        std::copy(sums, sums + K, s + size_t(r) * stride);
+    }
+}
+
+// Keys in groups that stay in the first-level cache while every query row passes over them, four
+// rows by four keys at a time.
+void scoreTile(const float* q, int rows, int dim, const uint16_t* const* k, int n, float scale, float* s, size_t stride)
+{
+    constexpr int kGroup = 8;
+    for (int j0 = 0; j0 < n; j0 += kGroup) {
+        const int j1 = std::min(n, j0 + kGroup);
+        for (int r = 0; r < rows; r += 4) {
+            forInputs<4>(std::min(4, rows - r), [&](auto rs) {
+                for (int j = j0; j < j1; j += 4) {
+                    forInputs<4>(std::min(4, j1 - j), [&](auto ks) {
+                        scoreBlock<decltype(rs)::value, decltype(ks)::value>(q + size_t(r) * size_t(dim), dim,
+                            k + j, scale, s + size_t(r) * stride + size_t(j), stride);
+                    });
+                }
+            });
+        }
+    }
+}
+
+// R rows' weighted sums of 32 outputs from column i (16 when that is all there is).
+template <int R, int V>
+inline void mixBlock(const float* p, size_t stride, int dim, const uint16_t* const* v, int n, float* o, int i)
+{
+    __m512 acc[R][V];
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < V; ++c)
+            acc[r][c] = _mm512_loadu_ps(o + size_t(r) * size_t(dim) + size_t(i + 16 * c));
+    for (int j = 0; j < n; ++j) {
+        __m512 value[V];
+        for (int c = 0; c < V; ++c)
+            value[c] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v[j] + i + 16 * c)));
+        for (int r = 0; r < R; ++r) {
+            const __m512 w = _mm512_set1_ps(p[size_t(r) * stride + size_t(j)]);
+            for (int c = 0; c < V; ++c)
+                acc[r][c] = _mm512_fmadd_ps(w, value[c], acc[r][c]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < V; ++c)
+            _mm512_storeu_ps(o + size_t(r) * size_t(dim) + size_t(i + 16 * c), acc[r][c]);
+}
+
+void mixTile(const float* p, size_t stride, int rows, int dim, const uint16_t* const* v, int n, float* o)
+{
+    for (int r = 0; r < rows; r += 8) {
+        forAttentionRows(std::min(8, rows - r), [&](auto rs) {
+            constexpr int R = decltype(rs)::value;
+            const float* pr = p + size_t(r) * stride;
+            float* orow = o + size_t(r) * size_t(dim);
+            int i = 0;
+            for (; i + 32 <= dim; i += 32)
+                mixBlock<R, 2>(pr, stride, dim, v, n, orow, i);
+            if (i < dim)
+                mixBlock<R, 1>(pr, stride, dim, v, n, orow, i);
+        });
+    }
+}
+
 } // namespace
 
 const KernelSet* avx512Kernels()
@@ -801,6 +896,8 @@ const KernelSet* avx512Kernels()
         set.mixI8 = mixI8;
         set.attendRunI8 = attendRunI8;
         set.attendRunF16 = attendRunF16;
+        set.scoreTile = scoreTile;
+        set.mixTile = mixTile;
         return &set;
     }();
     return chosen;

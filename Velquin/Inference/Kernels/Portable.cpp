@@ -373,7 +373,7 @@ const KernelSet& portableKernels()
         portable::matmul, portable::rowsToFloat,
         toF16,
         roundToI8, dotI8, axpyI8, dot, axpy, portable::scoresI8, portable::mixI8, portable::attendRunI8, nullptr,
-        siluMul, geluTanhMul };
+        nullptr, nullptr, siluMul, geluTanhMul };
     return set;
 }
 
