@@ -38,6 +38,56 @@ std::vector<float> randomVector(int n, std::mt19937& rng, float spread)
 
 const int kSizes[] = { 1, 7, 8, 9, 31, 33, 64, 100, 129, 256, 517 };
 
+// Which of n slots a decode run hides: none (hiding 0), every third (1) or all (2).
+std::vector<uint8_t> hiddenSlots(int n, int hiding)
+{
+    std::vector<uint8_t> hidden(static_cast<size_t>(n), hiding == 2 ? 1 : 0);
+    if (hiding == 1)
+        for (int j = 1; j < n; j += 3)
+            hidden[size_t(j)] = 1;
+    return hidden;
+}
+
+// One query head's entry of a decode run (largest score, sum of weights, the weighted mean of the
+// values from e + 2) against exact attention in doubles over the slots not hidden: `exact[j]`
+// their exact scores, value(j, i) their values. `moved` bounds how far the kernel's scores may lie
+// from the exact ones, `largestValue` the values' magnitude and `weightRounding` the weights' own
+// rounding as a share of it (see the tests). A run with every slot hidden gives -infinity, 0 and
+// zeros.
+template <typename ValueAt>
+void checkRunEntry(const float* e, int dim, const std::vector<uint8_t>& hidden, const std::vector<double>& exact,
+    double moved, double largestValue, double weightRounding, ValueAt&& value, const QString& what)
+{
+    const int n = int(hidden.size());
+    QCOMPARE(e[dim + 2], 7.0f); // nothing written past the entry
+    if (std::all_of(hidden.begin(), hidden.end(), [](uint8_t h) { return h != 0; })) {
+        QVERIFY2(e[0] == -std::numeric_limits<float>::infinity() && e[1] == 0.0f, qPrintable(what));
+        for (int i = 0; i < dim; ++i)
+            QCOMPARE(e[2 + i], 0.0f);
+        return;
+    }
+    double top = -INFINITY;
+    for (int j = 0; j < n; ++j)
+        if (!hidden[size_t(j)])
+            top = std::max(top, exact[size_t(j)]);
+    double sum = 0;
+    std::vector<double> out(static_cast<size_t>(dim), 0.0);
+    for (int j = 0; j < n; ++j) {
+        if (hidden[size_t(j)])
+            continue;
+        const double w = std::exp(exact[size_t(j)] - top);
+        sum += w;
+        for (int i = 0; i < dim; ++i)
+            out[size_t(i)] += w * value(j, i);
+    }
+    QVERIFY2(std::abs(e[0] - top) <= moved + 1e-5 * std::abs(top) + 1e-6, qPrintable(what));
+    QVERIFY2(std::abs(e[1] - sum) <= (std::exp(2 * moved) - 1 + 1e-5) * sum, qPrintable(what));
+    const double bound = (std::exp(4 * moved) - 1 + weightRounding + 1e-5) * largestValue;
+    for (int i = 0; i < dim; ++i)
+        QVERIFY2(std::abs(e[2 + i] - out[size_t(i)] / sum) <= bound,
+            qPrintable(QStringLiteral("%1, output %2: %3 vs %4").arg(what).arg(i).arg(e[2 + i]).arg(out[size_t(i)] / sum)));
+}
+
 } // namespace
 
 class TestKeyValueCache : public QObject
@@ -215,10 +265,7 @@ private slots:
                         // Every third slot hidden (its scales not numbers: they must not be used),
                         // or none, or all.
                         for (int hiding : { 0, 1, 2 }) {
-                            std::vector<uint8_t> hidden(static_cast<size_t>(n), hiding == 2 ? 1 : 0);
-                            if (hiding == 1)
-                                for (int j = 1; j < n; j += 3)
-                                    hidden[size_t(j)] = 1;
+                            const std::vector<uint8_t> hidden = hiddenSlots(n, hiding);
                             std::vector<float> kScales = keyScales, vScales = valueScales;
                             for (int j = 0; j < n; ++j)
                                 if (hidden[size_t(j)])
@@ -238,17 +285,9 @@ private slots:
                                     continue;
                                 }
                                 for (int r = 0; r < rows; ++r) {
-                                    const float* e = partial.data() + size_t(r) * entry;
-                                    QCOMPARE(e[dim + 2], 7.0f); // nothing written past the entry
-                                    if (hiding == 2) {
-                                        QVERIFY2(e[0] == -std::numeric_limits<float>::infinity() && e[1] == 0.0f, qPrintable(what));
-                                        for (int i = 0; i < dim; ++i)
-                                            QCOMPARE(e[2 + i], 0.0f);
-                                        continue;
-                                    }
                                     const float qStep = factors[size_t(r)] / scale;
                                     std::vector<double> exact(static_cast<size_t>(n));
-                                    double top = -INFINITY, moved = 0, largestValue = 0;
+                                    double moved = 0, largestValue = 0;
                                     for (int j = 0; j < n; ++j) {
                                         if (hidden[size_t(j)])
                                             continue;
@@ -259,26 +298,14 @@ private slots:
                                             codeSum += std::abs(c);
                                         }
                                         exact[size_t(j)] = dot * keyScales[size_t(j)] * scale;
-                                        top = std::max(top, exact[size_t(j)]);
                                         moved = std::max(moved, double(scale) * keyScales[size_t(j)] * 0.5 * qStep * codeSum);
                                         largestValue = std::max(largestValue, 127.0 * valueScales[size_t(j)]);
                                     }
-                                    double sum = 0;
-                                    std::vector<double> out(static_cast<size_t>(dim), 0.0);
-                                    for (int j = 0; j < n; ++j) {
-                                        if (hidden[size_t(j)])
-                                            continue;
-                                        const double w = std::exp(exact[size_t(j)] - top);
-                                        sum += w;
-                                        for (int i = 0; i < dim; ++i)
-                                            out[size_t(i)] += w * valueScales[size_t(j)] * values[size_t(j) * dim + i];
-                                    }
-                                    QVERIFY2(std::abs(e[0] - top) <= moved + 1e-5 * std::abs(top) + 1e-6, qPrintable(what));
-                                    QVERIFY2(std::abs(e[1] - sum) <= (std::exp(2 * moved) - 1 + 1e-5) * sum, qPrintable(what));
-                                    const double bound = (std::exp(4 * moved) - 1 + double(n) / 65534.0 + 1e-5) * largestValue;
-                                    for (int i = 0; i < dim; ++i)
-                                        QVERIFY2(std::abs(e[2 + i] - out[size_t(i)] / sum) <= bound,
-                                            qPrintable(QStringLiteral("%1, output %2: %3 vs %4").arg(what).arg(i).arg(e[2 + i]).arg(out[size_t(i)] / sum)));
+                                    checkRunEntry(partial.data() + size_t(r) * entry, dim, hidden, exact, moved, largestValue,
+                                        double(n) / 65534.0,
+                                        [&](int j, int i) { return double(valueScales[size_t(j)]) * values[size_t(j) * dim + i]; }, what);
+                                    if (QTest::currentTestFailed())
+                                        return;
                                 }
                             }
                         }
@@ -317,10 +344,7 @@ private slots:
                         const std::vector<float> query = randomVector(rows * dim, rng, sharpness);
                         const float scale = sharpness > 1 ? 1.0f : 1.0f / std::sqrt(float(dim));
                         for (int hiding : { 0, 1, 2 }) {
-                            std::vector<uint8_t> hidden(static_cast<size_t>(n), hiding == 2 ? 1 : 0);
-                            if (hiding == 1)
-                                for (int j = 1; j < n; j += 3)
-                                    hidden[size_t(j)] = 1;
+                            const std::vector<uint8_t> hidden = hiddenSlots(n, hiding);
                             std::vector<uint16_t> k16 = keys, v16 = values;
                             for (int j = 0; j < n; ++j)
                                 if (hidden[size_t(j)])
@@ -333,16 +357,8 @@ private slots:
                                 const QString what = QStringLiteral("%1: dim %2, rows %3, n %4, sharpness %5, hiding %6")
                                                          .arg(QLatin1String(k->name)).arg(dim).arg(rows).arg(n).arg(sharpness).arg(hiding);
                                 for (int r = 0; r < rows; ++r) {
-                                    const float* e = partial.data() + size_t(r) * entry;
-                                    QCOMPARE(e[dim + 2], 7.0f); // nothing written past the entry
-                                    if (hiding == 2) {
-                                        QVERIFY2(e[0] == -std::numeric_limits<float>::infinity() && e[1] == 0.0f, qPrintable(what));
-                                        for (int i = 0; i < dim; ++i)
-                                            QCOMPARE(e[2 + i], 0.0f);
-                                        continue;
-                                    }
                                     std::vector<double> exact(static_cast<size_t>(n));
-                                    double top = -INFINITY, moved = 0, largestValue = 0;
+                                    double moved = 0, largestValue = 0;
                                     for (int j = 0; j < n; ++j) {
                                         if (hidden[size_t(j)])
                                             continue;
@@ -354,25 +370,12 @@ private slots:
                                             largestValue = std::max(largestValue, double(std::abs(f16ToFloat(values[size_t(j) * dim + i]))));
                                         }
                                         exact[size_t(j)] = dot * scale;
-                                        top = std::max(top, exact[size_t(j)]);
                                         moved = std::max(moved, double(scale) * (dim + 16) * std::ldexp(1.0, -24) * magnitude);
                                     }
-                                    double sum = 0;
-                                    std::vector<double> out(static_cast<size_t>(dim), 0.0);
-                                    for (int j = 0; j < n; ++j) {
-                                        if (hidden[size_t(j)])
-                                            continue;
-                                        const double w = std::exp(exact[size_t(j)] - top);
-                                        sum += w;
-                                        for (int i = 0; i < dim; ++i)
-                                            out[size_t(i)] += w * f16ToFloat(values[size_t(j) * dim + i]);
-                                    }
-                                    QVERIFY2(std::abs(e[0] - top) <= moved + 1e-6 * std::abs(top) + 1e-6, qPrintable(what));
-                                    QVERIFY2(std::abs(e[1] - sum) <= (std::exp(2 * moved) - 1 + 1e-5) * sum, qPrintable(what));
-                                    const double bound = (std::exp(4 * moved) - 1 + 1e-5) * largestValue;
-                                    for (int i = 0; i < dim; ++i)
-                                        QVERIFY2(std::abs(e[2 + i] - out[size_t(i)] / sum) <= bound,
-                                            qPrintable(QStringLiteral("%1, output %2: %3 vs %4").arg(what).arg(i).arg(e[2 + i]).arg(out[size_t(i)] / sum)));
+                                    checkRunEntry(partial.data() + size_t(r) * entry, dim, hidden, exact, moved, largestValue, 0.0,
+                                        [&](int j, int i) { return double(f16ToFloat(values[size_t(j) * dim + i])); }, what);
+                                    if (QTest::currentTestFailed())
+                                        return;
                                 }
                             }
                         }

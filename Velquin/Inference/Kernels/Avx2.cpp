@@ -663,8 +663,8 @@ __attribute__((always_inline)) inline void dotKeys(const int16_t* q, int dim, co
     }
 }
 
-// decode_run::expNonPositive on 8 lanes, step for step.
-inline __m256 expNonPositive8(__m256 x)
+// decode_run::expNonPositive's steps on 8 lanes, for x within [-86, 88] (2^n of either sign).
+inline __m256 expSteps8(__m256 x)
 {
     using namespace decode_run;
     const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -674,8 +674,13 @@ inline __m256 expNonPositive8(__m256 x)
     for (int i = 1; i < 6; ++i)
         p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpPoly[i]));
     const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
-    const __m256i bits = _mm256_add_epi32(_mm256_castps_si256(y), _mm256_slli_epi32(_mm256_cvtps_epi32(n), 23));
-    return _mm256_andnot_ps(_mm256_cmp_ps(x, _mm256_set1_ps(kExpFloor), _CMP_LT_OQ), _mm256_castsi256_ps(bits));
+    return _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(y), _mm256_slli_epi32(_mm256_cvtps_epi32(n), 23)));
+}
+
+// decode_run::expNonPositive on 8 lanes, step for step.
+inline __m256 expNonPositive8(__m256 x)
+{
+    return _mm256_andnot_ps(_mm256_cmp_ps(x, _mm256_set1_ps(decode_run::kExpFloor), _CMP_LT_OQ), expSteps8(x));
 }
 
 inline float largestOf(__m256 v)
@@ -818,22 +823,12 @@ void attendRunI8(const int16_t* q, const float* qFactors, int rows, int dim, con
     });
 }
 
-// exp(x) on 8 lanes: decode_run's steps, with 2^n for n of either sign; below -86 it stays at
-// exp(-86), above 88 it is infinite (a NaN comes out as exp(-86), which the callers multiply by
-// the NaN itself).
+// exp(x) on 8 lanes: below -86 it stays at exp(-86), above 88 it is infinite (a NaN comes out as
+// exp(-86), which the callers multiply by the NaN itself).
 inline __m256 exp8(__m256 x)
 {
-    using namespace decode_run;
     const __m256 over = _mm256_cmp_ps(x, _mm256_set1_ps(88.0f), _CMP_GT_OQ);
-    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(kExpFloor)), _mm256_set1_ps(88.0f));
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2High), x);
-    r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2Low), r);
-    __m256 p = _mm256_set1_ps(kExpPoly[0]);
-    for (int i = 1; i < 6; ++i)
-        p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpPoly[i]));
-    const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
-    const __m256 e = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(y), _mm256_slli_epi32(_mm256_cvtps_epi32(n), 23)));
+    const __m256 e = expSteps8(_mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(decode_run::kExpFloor)), _mm256_set1_ps(88.0f)));
     return _mm256_blendv_ps(e, _mm256_set1_ps(std::numeric_limits<float>::infinity()), over);
 }
 
