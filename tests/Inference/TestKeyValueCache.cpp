@@ -450,7 +450,8 @@ private slots:
         }
     }
 
-    // A query that is no number (its step NaN) shows in every output of every set, never as zeros.
+    // A query that is no number (its step NaN, or a NaN in a half-precision run's float query)
+    // shows in every output of every set, never as zeros.
     void decodeRunShowsBrokenQueries()
     {
         const int dim = 64, n = 40, rows = 4;
@@ -474,6 +475,21 @@ private slots:
             for (int r = 0; r < rows; ++r)
                 for (int i = 0; i < dim; ++i)
                     QVERIFY2(std::isnan(partial[size_t(r) * (dim + 2) + 2 + size_t(i)]), k->name);
+            if (!k->attendRunF16)
+                continue;
+            // Half-precision keys and values, one query head no number in one element.
+            std::vector<uint16_t> halves(size_t(n) * dim);
+            for (uint16_t& h : halves)
+                h = floatToF16(randomVector(1, rng, 1.0f)[0]);
+            std::vector<float> query = randomVector(rows * dim, rng, 1.0f);
+            query[size_t(dim) + 5] = std::numeric_limits<float>::quiet_NaN();
+            std::fill(partial.begin(), partial.end(), 0.0f);
+            k->attendRunF16(query.data(), rows, dim, 1.0f, halves.data(), halves.data(), n, nullptr, partial.data(),
+                size_t(dim + 2));
+            for (int i = 0; i < dim; ++i) {
+                QVERIFY2(std::isnan(partial[size_t(dim + 2) + 2 + size_t(i)]), k->name);
+                QVERIFY2(std::isfinite(partial[2 + size_t(i)]), k->name);
+            }
         }
     }
 
