@@ -837,7 +837,7 @@ void scoreTile(const float* q, int rows, int dim, const uint16_t* const* k, int 
     }
 }
 
-// R rows' weighted sums of 32 outputs from column i (16 when that is all there is).
+// R rows' weighted sums of 16 x V outputs from column i.
 template <int R, int V>
 inline void mixBlock(const float* p, size_t stride, int dim, const uint16_t* const* v, int n, float* o, int i)
 {
@@ -862,15 +862,15 @@ inline void mixBlock(const float* p, size_t stride, int dim, const uint16_t* con
 
 void mixTile(const float* p, size_t stride, int rows, int dim, const uint16_t* const* v, int n, float* o)
 {
-    for (int r = 0; r < rows; r += 8) {
-        forAttentionRows(std::min(8, rows - r), [&](auto rs) {
+    for (int r = 0; r < rows; r += 4) {
+        forInputs<4>(std::min(4, rows - r), [&](auto rs) {
             constexpr int R = decltype(rs)::value;
             const float* pr = p + size_t(r) * stride;
             float* orow = o + size_t(r) * size_t(dim);
             int i = 0;
-            for (; i + 32 <= dim; i += 32)
-                mixBlock<R, 2>(pr, stride, dim, v, n, orow, i);
-            if (i < dim)
+            for (; i + 64 <= dim; i += 64)
+                mixBlock<R, 4>(pr, stride, dim, v, n, orow, i);
+            for (; i < dim; i += 16)
                 mixBlock<R, 1>(pr, stride, dim, v, n, orow, i);
         });
     }
