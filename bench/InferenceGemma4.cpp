@@ -15,6 +15,11 @@
 #include "InferenceBenchModel.h"
 
 #include "Inference/Decoder.h"
+#include "Inference/Models/ChunkedDecoder.h"
+#include "Inference/Ops.h"
+#include "Inference/ThreadPool.h"
+
+#include <random>
 
 #include <QDir>
 
@@ -150,6 +155,106 @@ void BM_Gemma4Prefill(benchmark::State& state)
     measurePrefill(state, *decoderFor(threads), int(state.range(0)), kVocab, modelFolder(), threads);
 }
 
+// The end of a long prompt: `range(0)` positions already cached (the last one's keys and values
+// repeated), then the prompt's last 512 tokens read. The global layers' attention grows with the
+// prompt, so these chunks are the slowest of a meeting's prompt.
+void BM_Gemma4PrefillLate(benchmark::State& state)
+{
+    const int positions = int(state.range(0));
+    constexpr int kTail = 512;
+    auto& decoder = *decoderFor(8);
+    std::vector<int> tail(kTail);
+    for (int i = 0; i < kTail; ++i)
+        tail[size_t(i)] = int((size_t(positions + i) * 7919) % kVocab);
+    decoder.reset();
+    decoder.prefill(tail); // the tail's embedding rows read once
+    double seconds = 0;
+    for (auto _ : state) {
+        decoder.reset();
+        decoder.prefill(std::vector<int> { 2, 105, 2364 });
+        static_cast<ChunkedDecoder&>(decoder).repeatLastTo(positions);
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(decoder.prefill(tail).data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["tok/s"] = double(kTail) * double(state.iterations()) / seconds;
+}
+
+// One global layer's attention for a prompt chunk of 256 tokens late in a long prompt
+// (`range(0)` positions cached, half-precision keys and values of random rows, 8 query heads of
+// 512 over one key-value head) on `range(1)` threads: the multiply-adds per second of its two
+// products (scores and weighted values), against the float peak of the cores used (about 100 G
+// per core on the 8-core AVX-512 machine). One thread shows the kernels' own speed, which others'
+// work on the machine moves less.
+void BM_Gemma4PromptAttention(benchmark::State& state)
+{
+    const int positions = int(state.range(0));
+    constexpr int kCount = 256;
+    const KernelSet& kernels = bestKernels();
+    ThreadPool pool(int(state.range(1)));
+    KVCache cache(1, 1, kGlobalHeadDim, positions + kCount, KVCache::kKeep, 0, KVPrecision::f16);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    auto random = [&](size_t n) {
+        std::vector<float> v(n);
+        for (float& x : v)
+            x = normal(rng);
+        return v;
+    };
+    {
+        const std::vector<float> keys = random(size_t(kCount) * kGlobalHeadDim), values = random(keys.size());
+        KVRows rows(kCount, 1, kGlobalHeadDim, KVPrecision::f16);
+        rows.assign(kernels, keys.data(), values.data(), kCount);
+        for (int done = 0; done < positions; done += kCount) {
+            const int count = std::min(kCount, positions - done);
+            cache.store(0, rows, count);
+            cache.commit(count);
+        }
+    }
+    // Normalised queries and keys, as the model's are, so the scores spread as they would.
+    std::vector<float> q = random(size_t(kCount) * kHeads * kGlobalHeadDim), out(q.size());
+    for (float& x : q)
+        x *= 0.05f;
+    const std::vector<float> own = random(size_t(kCount) * kGlobalHeadDim);
+    KVRows chunk(kCount, 1, kGlobalHeadDim, KVPrecision::f16);
+    chunk.assign(kernels, own.data(), own.data(), kCount);
+    AttentionScratch scratch(pool.size(), positions + kCount, kCount, kHeads, kGlobalHeadDim);
+    int calls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        attention(kernels, pool, cache, 0, q.data(), chunk, kCount, kHeads, 1.0f, out.data(), scratch);
+        ++calls;
+    }
+    const double perCall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
+    // Each query sees the cached positions and the chunk's up to itself: two products of that many keys.
+    const double seen = double(kCount) * positions + double(kCount) * (kCount + 1) / 2;
+    const double multiplyAdds = 2.0 * seen * kHeads * kGlobalHeadDim;
+    state.SetLabel(kernels.name);
+    state.counters["ms"] = perCall * 1e3;
+    state.counters["GMAC/s"] = multiplyAdds / perCall / 1e9;
+    state.counters["GMAC/s/core"] = multiplyAdds / perCall / 1e9 / pool.size();
+}
+
+// Decoding with a long meeting cached (`range(0)` positions, the last one's keys and values
+// repeated): the global layers read every position's 16-bit keys and values.
+void BM_Gemma4DecodeLong(benchmark::State& state)
+{
+    const int positions = int(state.range(0));
+    auto& decoder = *decoderFor(8);
+    decoder.reset();
+    decoder.prefill(std::vector<int> { 2, 105, 2364 });
+    static_cast<ChunkedDecoder&>(decoder).repeatLastTo(positions);
+    for (int i = 0; i < 3; ++i)
+        decoder.decode(100 + i);
+    int tokens = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decoder.decode(1000 + tokens++).data());
+    const double perToken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / tokens;
+    state.counters["tok/s"] = 1.0 / perToken;
+    state.counters["ms/tok"] = perToken * 1e3;
+}
+
 // A one-hour meeting summarised: its prompt read, then the minutes written.
 void BM_Gemma4Meeting(benchmark::State& state)
 {
@@ -163,6 +268,9 @@ BENCHMARK(BM_StreamBandwidth)->Arg(8)->Arg(4)->Iterations(5)->Unit(benchmark::kM
 BENCHMARK(BM_IntegerPeak)->Arg(8)->Arg(4)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gemma4Decode)->Arg(8)->Arg(4)->Iterations(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gemma4Prefill)->Args({ 512, 8 })->Args({ 4096, 8 })->Args({ 512, 4 })->Args({ 4096, 4 })->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Gemma4PromptAttention)->Args({ 14744, 8 })->Args({ 14744, 1 })->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Gemma4PrefillLate)->Arg(14488)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Gemma4DecodeLong)->Arg(1024)->Arg(15000)->Iterations(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gemma4Meeting)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -33,44 +33,14 @@ void rmsNormRows(const float* x, const float* weight, int n, int rows, float eps
         rmsNorm(x + size_t(r) * size_t(n), weight, n, eps, out + size_t(r) * size_t(n));
 }
 
-void siluMul(float* gate, const float* up, int n)
-{
-    for (int i = 0; i < n; ++i)
-        gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
-}
-
-void geluTanhMul(float* gate, const float* up, int n)
-{
-    constexpr float k = 0.7978845608028654f; // sqrt(2 / pi)
-    for (int i = 0; i < n; ++i) {
-        const float g = gate[i];
-        gate[i] = 0.5f * g * (1.0f + std::tanh(k * (g + 0.044715f * g * g * g))) * up[i];
-    }
-}
-
-namespace {
-
-template <typename Gated>
-void inSlices(ThreadPool& pool, float* gate, const float* up, size_t n, Gated&& gated)
+void gatedActivation(ThreadPool& pool, GatedActivation activation, float* gate, const float* up, size_t n)
 {
     constexpr size_t kSlice = 8192;
     const int slices = int((n + kSlice - 1) / kSlice);
     pool.parallelFor(slices, [&](int s, int) {
         const size_t from = size_t(s) * kSlice;
-        gated(gate + from, up + from, int(std::min(kSlice, n - from)));
+        activation(gate + from, up + from, int(std::min(kSlice, n - from)));
     });
-}
-
-} // namespace
-
-void siluMul(ThreadPool& pool, float* gate, const float* up, size_t n)
-{
-    inSlices(pool, gate, up, n, [](float* g, const float* u, int count) { siluMul(g, u, count); });
-}
-
-void geluTanhMul(ThreadPool& pool, float* gate, const float* up, size_t n)
-{
-    inSlices(pool, gate, up, n, [](float* g, const float* u, int count) { geluTanhMul(g, u, count); });
 }
 
 void softmax(float* x, int n)
@@ -330,9 +300,17 @@ void attendTiled(const KernelSet& kernels, KVPrecision precision, int rows, int 
     int positions[kTile];
     int held = 0;
     bool allSeen = true;
+    // Half-precision keys and values go to the kernels' own products where they have them, read
+    // where they lie (their scales are 1); other tiles are turned to floats for the BLAS.
+    const bool halves = precision == KVPrecision::f16 && kernels.scoreTile && dim % 16 == 0;
+    const uint16_t* halfKeys[kTile];
+    const uint16_t* halfValues[kTile];
     auto tile = [&] {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, held, dim, 1.0f, queries, dim, keys, dim, 0.0f,
-            scores, kTile);
+        if (halves)
+            kernels.scoreTile(queries, rows, dim, halfKeys, held, scale, scores, kTile);
+        else
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, held, dim, 1.0f, queries, dim, keys, dim, 0.0f,
+                scores, kTile);
         for (int r = 0; r < rows; ++r) {
             float* s = scores + size_t(r) * size_t(kTile);
             if (allSeen) {
@@ -383,14 +361,22 @@ void attendTiled(const KernelSet& kernels, KVPrecision precision, int rows, int 
             }
             total[r] += sum;
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dim, held, 1.0f, scores, kTile, values, dim, 1.0f,
-            outputs, dim);
+        if (halves)
+            kernels.mixTile(scores, kTile, rows, dim, halfValues, held, outputs);
+        else
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, dim, held, 1.0f, scores, kTile, values, dim,
+                1.0f, outputs, dim);
         held = 0;
         allSeen = true;
     };
     keysFor(false, [&](int keyPosition, const int8_t* key, float keyScale, const int8_t* value, float valueScale) {
-        expand(kernels, precision, key, keyScale * scale, keys + size_t(held) * d, dim);
-        expand(kernels, precision, value, valueScale, values + size_t(held) * d, dim);
+        if (halves) {
+            halfKeys[held] = reinterpret_cast<const uint16_t*>(key);
+            halfValues[held] = reinterpret_cast<const uint16_t*>(value);
+        } else {
+            expand(kernels, precision, key, keyScale * scale, keys + size_t(held) * d, dim);
+            expand(kernels, precision, value, valueScale, values + size_t(held) * d, dim);
+        }
         allSeen = allSeen && seenByAll(keyPosition);
         positions[held++] = keyPosition;
         if (held == kTile)
@@ -437,7 +423,8 @@ float roundToI16(const float* x, int n, int16_t* codes)
 // every worker has a share however few the key-value heads are. A task keeps its run's largest
 // score, sum of weights and weighted values; the runs and the token's own key and value are
 // joined afterwards. Over 8-bit codes, where the kernels have it, the query heads are rounded to
-// 16-bit codes and each run of kRunSlots slots is one kernel call of integer products.
+// 16-bit codes and each run of kRunSlots slots is one kernel call of integer products; over half
+// precision each run of kRun slots is one kernel call for every query head of the group.
 void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache, int layer, const float* q,
     const KVRows& chunk, int heads, float scale, float* out, AttentionScratch& scratch)
 {
@@ -450,6 +437,10 @@ void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cac
     const std::vector<int>& slotPositions = cache.slotPositions();
     const bool bytes = precision == KVPrecision::int8 && kernels.attendRunI8 && group <= KernelSet::kAttentionRows
         && dim <= KernelSet::kRunDim;
+    // Half-precision keys and values, where the kernels have it: every query head of the group in
+    // one pass over each run.
+    const bool halves = precision == KVPrecision::f16 && kernels.attendRunF16 && group <= KernelSet::kAttentionRows
+        && dim % 16 == 0;
     const int runLength = bytes ? KernelSet::kRunSlots : kRun;
     const int runs = (capacity + runLength - 1) / runLength;
     if (bytes) {
@@ -467,7 +458,7 @@ void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cac
         scratch.runs.resize(needed);
     const WhisperKernels& half = halfKernelsFor(kernels);
     constexpr float hidden = -std::numeric_limits<float>::infinity();
-    if (bytes) {
+    if (bytes || halves) {
         // Consecutive runs of a head go to one task, so that each worker streams a stretch of the
         // cache of its own; how runs are grouped into tasks changes no run's result.
         const int tasksWanted = 8 * pool.size();
@@ -486,15 +477,22 @@ void attendInRuns(const KernelSet& kernels, ThreadPool& pool, const KVCache& cac
                     hiddenSlots[j] = p < 0 || !cache.visible(p, start);
                     anyHidden = anyHidden || hiddenSlots[j];
                 }
+                float* partial = scratch.runs.data() + (size_t(kv) * size_t(runs) + size_t(index)) * size_t(group) * entry;
+                if (halves) {
+                    kernels.attendRunF16(q + firstHead * size_t(dim), group, dim, scale,
+                        reinterpret_cast<const uint16_t*>(cache.keys(layer, kv, s0)),
+                        reinterpret_cast<const uint16_t*>(cache.values(layer, kv, s0)), n,
+                        anyHidden ? hiddenSlots : nullptr, partial, entry);
+                    continue;
+                }
                 kernels.attendRunI8(scratch.queryCodes.data() + firstHead * size_t(dim),
                     scratch.queryFactors.data() + firstHead, group, dim, cache.keys(layer, kv, s0),
                     cache.keyScales(layer, kv, s0), cache.values(layer, kv, s0), cache.valueScales(layer, kv, s0), n,
-                    anyHidden ? hiddenSlots : nullptr,
-                    scratch.runs.data() + (size_t(kv) * size_t(runs) + size_t(index)) * size_t(group) * entry, entry);
+                    anyHidden ? hiddenSlots : nullptr, partial, entry);
             }
         });
     }
-    pool.parallelFor(bytes ? 0 : kvHeads * runs, [&](int task, int worker) {
+    pool.parallelFor(bytes || halves ? 0 : kvHeads * runs, [&](int task, int worker) {
         const int kv = task / runs, index = task % runs;
         const int s0 = index * runLength, n = std::min(capacity, s0 + runLength) - s0;
         const float* queries = q + size_t(kv) * size_t(group) * size_t(dim);
@@ -618,7 +616,7 @@ void attention(const KernelSet& kernels, ThreadPool& pool, const KVCache& cache,
     // task per query head keeps every worker busy. The split follows the shapes alone, never the
     // pool's size: which queries share a task decides whether their products run tiled, and so
     // how they round, and a prompt must give the same result on any number of threads.
-    constexpr int kTasksWanted = 16;
+    constexpr int kTasksWanted = 32;
     // A prompt's queries meet keys and values as matrix products in larger blocks.
     int block = count >= 2 * AttentionScratch::kPromptBlock ? AttentionScratch::kPromptBlock : AttentionScratch::kQueryBlock;
     while (block > 1 && (count + block - 1) / block * kvHeads < kTasksWanted)

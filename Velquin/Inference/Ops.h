@@ -15,14 +15,11 @@ class ThreadPool;
 void rmsNorm(const float* x, const float* weight, int n, float eps, float* out);
 // rmsNorm of `rows` consecutive vectors of n floats each.
 void rmsNormRows(const float* x, const float* weight, int n, int rows, float eps, float* out);
-// gate = silu(gate) * up
-void siluMul(float* gate, const float* up, int n);
-// gate = gelu_tanh(gate) * up
-void geluTanhMul(float* gate, const float* up, int n);
-// The same over a prompt's many values, in slices across the pool (each value on its own, so the
-// result does not depend on the pool's size).
-void siluMul(ThreadPool& pool, float* gate, const float* up, size_t n);
-void geluTanhMul(ThreadPool& pool, float* gate, const float* up, size_t n);
+// gate = silu(gate) * up or gelu_tanh(gate) * up (the kernels' siluMul or geluTanhMul) over a
+// prompt's many values, in slices across the pool (each value on its own, so the result does not
+// depend on the pool's size).
+using GatedActivation = void (*)(float* gate, const float* up, int n);
+void gatedActivation(ThreadPool& pool, GatedActivation activation, float* gate, const float* up, size_t n);
 void softmax(float* x, int n);
 
 // Rotary position embedding in the "rotate half" layout: element i pairs with i + dim/2, rotated by

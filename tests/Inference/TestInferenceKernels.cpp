@@ -489,6 +489,64 @@ private slots:
         }
     }
 
+    // The gated activations of every set against the formulas in doubles, within a few float
+    // roundings of the result (the exponential is good to 2 ulp, then a division and two
+    // products, besides the exponent's own rounding; far out, where the exponential is clamped,
+    // within 1e-30), over values from the flat middle to where the gate saturates or overflows, and
+    // each value alike wherever a slice begins (a decoded token's rows are split by the pool).
+    void gatedActivations()
+    {
+        std::vector<float> gate = { 0.0f, -0.0f, 1e-30f, 1.0f, -1.0f, 3.0f, -3.0f, 9.5f, -9.5f, 20.0f, -20.0f, 60.0f, -60.0f,
+            100.0f, -100.0f, 1e20f, -1e20f };
+        std::mt19937 rng(9);
+        for (float x : randomVector(200, rng))
+            gate.push_back(x * 4.0f);
+        const std::vector<float> up = randomVector(int(gate.size()), rng);
+        const int n = int(gate.size());
+        QList<const KernelSet*> sets = fastSets();
+        sets.prepend(&portableKernels());
+        for (const KernelSet* k : sets) {
+            for (const bool gelu : { false, true }) {
+                // The exponent -z of the sigmoid is itself rounded, by up to an ulp of z, which
+                // moves exp(-z) by that much relative to it.
+                auto exponent = [&](int i) {
+                    const double g = gate[size_t(i)];
+                    return gelu ? 2.0 * std::sqrt(2.0 / M_PI) * (g + 0.044715 * g * g * g) : g;
+                };
+                auto expected = [&](int i) {
+                    const double g = gate[size_t(i)], u = up[size_t(i)];
+                    if (!gelu)
+                        return g / (1.0 + std::exp(-g)) * u;
+                    // 0.5 g (1 + tanh(v)) = g / (1 + exp(-2v)), without 1 + tanh(v) cancelling.
+                    return g / (1.0 + std::exp(-2.0 * std::sqrt(2.0 / M_PI) * (g + 0.044715 * g * g * g))) * u;
+                };
+                const auto activate = gelu ? k->geluTanhMul : k->siluMul;
+                std::vector<float> whole = gate;
+                activate(whole.data(), up.data(), n);
+                for (int i = 0; i < n; ++i) {
+                    const double e = expected(i);
+                    const double bound = (6.0 + 2.0 * std::min(std::abs(exponent(i)), 100.0)) * 6e-8;
+                    if (!(std::abs(whole[size_t(i)] - e) <= bound * std::abs(e) + 1e-30))
+                        QFAIL(qPrintable(QStringLiteral("%1 %2(%3): %4, expected %5")
+                                             .arg(QLatin1String(k->name), QLatin1String(gelu ? "gelu" : "silu"))
+                                             .arg(gate[size_t(i)])
+                                             .arg(whole[size_t(i)])
+                                             .arg(e)));
+                }
+                for (int cut : { 1, 5, 13 }) {
+                    std::vector<float> sliced = gate;
+                    activate(sliced.data(), up.data(), cut);
+                    activate(sliced.data() + cut, up.data() + cut, n - cut);
+                    QVERIFY(sliced == whole);
+                }
+                std::vector<float> broken = { NAN, 1.0f };
+                const std::vector<float> ones = { 1.0f, 1.0f };
+                activate(broken.data(), ones.data(), 2);
+                QVERIFY(std::isnan(broken[0]));
+            }
+        }
+    }
+
     // Every task runs exactly once per call, over many calls of varying size and from pools of
     // several sizes; the worker index stays within the pool.
     void threadPool()

@@ -38,6 +38,56 @@ std::vector<float> randomVector(int n, std::mt19937& rng, float spread)
 
 const int kSizes[] = { 1, 7, 8, 9, 31, 33, 64, 100, 129, 256, 517 };
 
+// Which of n slots a decode run hides: none (hiding 0), every third (1) or all (2).
+std::vector<uint8_t> hiddenSlots(int n, int hiding)
+{
+    std::vector<uint8_t> hidden(static_cast<size_t>(n), hiding == 2 ? 1 : 0);
+    if (hiding == 1)
+        for (int j = 1; j < n; j += 3)
+            hidden[size_t(j)] = 1;
+    return hidden;
+}
+
+// One query head's entry of a decode run (largest score, sum of weights, the weighted mean of the
+// values from e + 2) against exact attention in doubles over the slots not hidden: `exact[j]`
+// their exact scores, value(j, i) their values. `moved` bounds how far the kernel's scores may lie
+// from the exact ones, `largestValue` the values' magnitude and `weightRounding` the weights' own
+// rounding as a share of it (see the tests). A run with every slot hidden gives -infinity, 0 and
+// zeros.
+template <typename ValueAt>
+void checkRunEntry(const float* e, int dim, const std::vector<uint8_t>& hidden, const std::vector<double>& exact,
+    double moved, double largestValue, double weightRounding, ValueAt&& value, const QString& what)
+{
+    const int n = int(hidden.size());
+    QCOMPARE(e[dim + 2], 7.0f); // nothing written past the entry
+    if (std::all_of(hidden.begin(), hidden.end(), [](uint8_t h) { return h != 0; })) {
+        QVERIFY2(e[0] == -std::numeric_limits<float>::infinity() && e[1] == 0.0f, qPrintable(what));
+        for (int i = 0; i < dim; ++i)
+            QCOMPARE(e[2 + i], 0.0f);
+        return;
+    }
+    double top = -INFINITY;
+    for (int j = 0; j < n; ++j)
+        if (!hidden[size_t(j)])
+            top = std::max(top, exact[size_t(j)]);
+    double sum = 0;
+    std::vector<double> out(static_cast<size_t>(dim), 0.0);
+    for (int j = 0; j < n; ++j) {
+        if (hidden[size_t(j)])
+            continue;
+        const double w = std::exp(exact[size_t(j)] - top);
+        sum += w;
+        for (int i = 0; i < dim; ++i)
+            out[size_t(i)] += w * value(j, i);
+    }
+    QVERIFY2(std::abs(e[0] - top) <= moved + 1e-5 * std::abs(top) + 1e-6, qPrintable(what));
+    QVERIFY2(std::abs(e[1] - sum) <= (std::exp(2 * moved) - 1 + 1e-5) * sum, qPrintable(what));
+    const double bound = (std::exp(4 * moved) - 1 + weightRounding + 1e-5) * largestValue;
+    for (int i = 0; i < dim; ++i)
+        QVERIFY2(std::abs(e[2 + i] - out[size_t(i)] / sum) <= bound,
+            qPrintable(QStringLiteral("%1, output %2: %3 vs %4").arg(what).arg(i).arg(e[2 + i]).arg(out[size_t(i)] / sum)));
+}
+
 } // namespace
 
 class TestKeyValueCache : public QObject
@@ -215,10 +265,7 @@ private slots:
                         // Every third slot hidden (its scales not numbers: they must not be used),
                         // or none, or all.
                         for (int hiding : { 0, 1, 2 }) {
-                            std::vector<uint8_t> hidden(static_cast<size_t>(n), hiding == 2 ? 1 : 0);
-                            if (hiding == 1)
-                                for (int j = 1; j < n; j += 3)
-                                    hidden[size_t(j)] = 1;
+                            const std::vector<uint8_t> hidden = hiddenSlots(n, hiding);
                             std::vector<float> kScales = keyScales, vScales = valueScales;
                             for (int j = 0; j < n; ++j)
                                 if (hidden[size_t(j)])
@@ -238,17 +285,9 @@ private slots:
                                     continue;
                                 }
                                 for (int r = 0; r < rows; ++r) {
-                                    const float* e = partial.data() + size_t(r) * entry;
-                                    QCOMPARE(e[dim + 2], 7.0f); // nothing written past the entry
-                                    if (hiding == 2) {
-                                        QVERIFY2(e[0] == -std::numeric_limits<float>::infinity() && e[1] == 0.0f, qPrintable(what));
-                                        for (int i = 0; i < dim; ++i)
-                                            QCOMPARE(e[2 + i], 0.0f);
-                                        continue;
-                                    }
                                     const float qStep = factors[size_t(r)] / scale;
                                     std::vector<double> exact(static_cast<size_t>(n));
-                                    double top = -INFINITY, moved = 0, largestValue = 0;
+                                    double moved = 0, largestValue = 0;
                                     for (int j = 0; j < n; ++j) {
                                         if (hidden[size_t(j)])
                                             continue;
@@ -259,26 +298,14 @@ private slots:
                                             codeSum += std::abs(c);
                                         }
                                         exact[size_t(j)] = dot * keyScales[size_t(j)] * scale;
-                                        top = std::max(top, exact[size_t(j)]);
                                         moved = std::max(moved, double(scale) * keyScales[size_t(j)] * 0.5 * qStep * codeSum);
                                         largestValue = std::max(largestValue, 127.0 * valueScales[size_t(j)]);
                                     }
-                                    double sum = 0;
-                                    std::vector<double> out(static_cast<size_t>(dim), 0.0);
-                                    for (int j = 0; j < n; ++j) {
-                                        if (hidden[size_t(j)])
-                                            continue;
-                                        const double w = std::exp(exact[size_t(j)] - top);
-                                        sum += w;
-                                        for (int i = 0; i < dim; ++i)
-                                            out[size_t(i)] += w * valueScales[size_t(j)] * values[size_t(j) * dim + i];
-                                    }
-                                    QVERIFY2(std::abs(e[0] - top) <= moved + 1e-5 * std::abs(top) + 1e-6, qPrintable(what));
-                                    QVERIFY2(std::abs(e[1] - sum) <= (std::exp(2 * moved) - 1 + 1e-5) * sum, qPrintable(what));
-                                    const double bound = (std::exp(4 * moved) - 1 + double(n) / 65534.0 + 1e-5) * largestValue;
-                                    for (int i = 0; i < dim; ++i)
-                                        QVERIFY2(std::abs(e[2 + i] - out[size_t(i)] / sum) <= bound,
-                                            qPrintable(QStringLiteral("%1, output %2: %3 vs %4").arg(what).arg(i).arg(e[2 + i]).arg(out[size_t(i)] / sum)));
+                                    checkRunEntry(partial.data() + size_t(r) * entry, dim, hidden, exact, moved, largestValue,
+                                        double(n) / 65534.0,
+                                        [&](int j, int i) { return double(valueScales[size_t(j)]) * values[size_t(j) * dim + i]; }, what);
+                                    if (QTest::currentTestFailed())
+                                        return;
                                 }
                             }
                         }
@@ -288,7 +315,143 @@ private slots:
         }
     }
 
-    // A query that is no number (its step NaN) shows in every output of every set, never as zeros.
+    // One decoded token over a run of half-precision keys and values, against an exact softmax
+    // attention in double precision (the keys and values are exact in it). A score is a float sum
+    // of dim products, each within an ulp of its exact value: it moves by at most
+    // d = scale * dim * 2^-24 * sum |q_i k_i| (with room for the vector lanes' partial sums). As
+    // above, the largest score moves by at most max d, the sum of weights by a factor within
+    // exp(+-2 max d) (the exponential adds 2 ulp), the normalised output by (exp(4 max d) - 1) x the
+    // largest value, and the float steps of the weighted sums 1e-5 of it. Hidden slots hold NaN.
+    void halfDecodeRunAgainstExact()
+    {
+        std::mt19937 rng(37);
+        std::vector<const KernelSet*> sets;
+        for (const KernelSet* k : fastSets())
+            if (k->attendRunF16)
+                sets.push_back(k);
+        if (sets.empty())
+            QSKIP("No kernel set of this processor has a half-precision run kernel");
+        const uint16_t notANumber = 0x7E00;
+        for (int dim : { 16, 48, 256, 512 }) {
+            for (int rows : { 1, 3, 8 }) {
+                for (int n : { 1, 2, 33, 128 }) {
+                    for (float sharpness : { 0.2f, 3.0f }) {
+                        std::vector<uint16_t> keys(size_t(n) * size_t(dim)), values(keys.size());
+                        for (size_t i = 0; i < keys.size(); ++i) {
+                            keys[i] = floatToF16(randomVector(1, rng, 1.0f)[0]);
+                            values[i] = floatToF16(randomVector(1, rng, 0.5f + float(i % 5))[0]);
+                        }
+                        const std::vector<float> query = randomVector(rows * dim, rng, sharpness);
+                        const float scale = sharpness > 1 ? 1.0f : 1.0f / std::sqrt(float(dim));
+                        for (int hiding : { 0, 1, 2 }) {
+                            const std::vector<uint8_t> hidden = hiddenSlots(n, hiding);
+                            std::vector<uint16_t> k16 = keys, v16 = values;
+                            for (int j = 0; j < n; ++j)
+                                if (hidden[size_t(j)])
+                                    std::fill_n(v16.begin() + ptrdiff_t(j) * dim, dim, notANumber);
+                            const size_t entry = size_t(dim) + 5;
+                            for (const KernelSet* k : sets) {
+                                std::vector<float> partial(size_t(rows) * entry, 7.0f);
+                                k->attendRunF16(query.data(), rows, dim, scale, k16.data(), v16.data(), n,
+                                    hiding ? hidden.data() : nullptr, partial.data(), entry);
+                                const QString what = QStringLiteral("%1: dim %2, rows %3, n %4, sharpness %5, hiding %6")
+                                                         .arg(QLatin1String(k->name)).arg(dim).arg(rows).arg(n).arg(sharpness).arg(hiding);
+                                for (int r = 0; r < rows; ++r) {
+                                    std::vector<double> exact(static_cast<size_t>(n));
+                                    double moved = 0, largestValue = 0;
+                                    for (int j = 0; j < n; ++j) {
+                                        if (hidden[size_t(j)])
+                                            continue;
+                                        double dot = 0, magnitude = 0;
+                                        for (int i = 0; i < dim; ++i) {
+                                            const double term = double(query[size_t(r) * dim + i]) * f16ToFloat(keys[size_t(j) * dim + i]);
+                                            dot += term;
+                                            magnitude += std::abs(term);
+                                            largestValue = std::max(largestValue, double(std::abs(f16ToFloat(values[size_t(j) * dim + i]))));
+                                        }
+                                        exact[size_t(j)] = dot * scale;
+                                        moved = std::max(moved, double(scale) * (dim + 16) * std::ldexp(1.0, -24) * magnitude);
+                                    }
+                                    checkRunEntry(partial.data() + size_t(r) * entry, dim, hidden, exact, moved, largestValue, 0.0,
+                                        [&](int j, int i) { return double(f16ToFloat(values[size_t(j) * dim + i])); }, what);
+                                    if (QTest::currentTestFailed())
+                                        return;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // A prompt's tile products over half-precision keys and values read where they lie, against
+    // the same sums in double precision: a float sum of m products is within
+    // (m + 16) * 2^-24 of the sum of their magnitudes (the lanes' partial sums included). Odd
+    // row, key and column counts, and weighted sums added to what the outputs held.
+    void halfTileProducts()
+    {
+        std::vector<const KernelSet*> sets;
+        for (const KernelSet* k : fastSets())
+            if (k->scoreTile)
+                sets.push_back(k);
+        if (sets.empty())
+            QSKIP("No kernel set of this processor has half-precision tile products");
+        std::mt19937 rng(41);
+        for (const KernelSet* k : sets) {
+            for (int dim : { 16, 48, 512 }) {
+                for (int rows : { 1, 7, 33 }) {
+                    for (int n : { 1, 6, 128 }) {
+                        // Keys and values scattered through a larger buffer, every other vector.
+                        std::vector<uint16_t> store(size_t(2 * n) * size_t(dim) * 2);
+                        for (uint16_t& h : store)
+                            h = floatToF16(randomVector(1, rng, 1.0f)[0]);
+                        std::vector<const uint16_t*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
+                        for (int j = 0; j < n; ++j) {
+                            keys[size_t(j)] = store.data() + size_t(2 * j) * size_t(dim);
+                            values[size_t(j)] = store.data() + size_t(2 * n + 2 * j + 1) * size_t(dim);
+                        }
+                        const std::vector<float> q = randomVector(rows * dim, rng, 1.0f);
+                        const size_t stride = size_t(n) + 3;
+                        std::vector<float> s(size_t(rows) * stride, 5.0f);
+                        const float scale = 0.375f;
+                        k->scoreTile(q.data(), rows, dim, keys.data(), n, scale, s.data(), stride);
+                        std::vector<float> p = randomVector(int(s.size()), rng, 1.0f);
+                        const std::vector<float> before = randomVector(rows * dim, rng, 1.0f);
+                        std::vector<float> o = before;
+                        k->mixTile(p.data(), stride, rows, dim, values.data(), n, o.data());
+                        const QString what = QStringLiteral("%1: dim %2, rows %3, n %4").arg(QLatin1String(k->name)).arg(dim).arg(rows).arg(n);
+                        for (int r = 0; r < rows; ++r) {
+                            for (int j = 0; j < n; ++j) {
+                                double exact = 0, magnitude = 0;
+                                for (int i = 0; i < dim; ++i) {
+                                    const double term = double(q[size_t(r) * dim + i]) * f16ToFloat(keys[size_t(j)][i]);
+                                    exact += term;
+                                    magnitude += std::abs(term);
+                                }
+                                QVERIFY2(std::abs(s[size_t(r) * stride + j] - scale * exact)
+                                        <= scale * (dim + 16) * std::ldexp(1.0, -24) * magnitude + 1e-30, qPrintable(what));
+                            }
+                            QCOMPARE(s[size_t(r) * stride + size_t(n)], 5.0f); // nothing written past the keys
+                            for (int i = 0; i < dim; ++i) {
+                                double exact = before[size_t(r) * dim + i], magnitude = std::abs(exact);
+                                for (int j = 0; j < n; ++j) {
+                                    const double term = double(p[size_t(r) * stride + j]) * f16ToFloat(values[size_t(j)][i]);
+                                    exact += term;
+                                    magnitude += std::abs(term);
+                                }
+                                QVERIFY2(std::abs(o[size_t(r) * dim + i] - exact) <= (n + 16) * std::ldexp(1.0, -24) * magnitude,
+                                    qPrintable(what));
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // A query that is no number (its step NaN, or a NaN in a half-precision run's float query)
+    // shows in every output of every set, never as zeros.
     void decodeRunShowsBrokenQueries()
     {
         const int dim = 64, n = 40, rows = 4;
@@ -312,6 +475,21 @@ private slots:
             for (int r = 0; r < rows; ++r)
                 for (int i = 0; i < dim; ++i)
                     QVERIFY2(std::isnan(partial[size_t(r) * (dim + 2) + 2 + size_t(i)]), k->name);
+            if (!k->attendRunF16)
+                continue;
+            // Half-precision keys and values, one query head no number in one element.
+            std::vector<uint16_t> halves(size_t(n) * dim);
+            for (uint16_t& h : halves)
+                h = floatToF16(randomVector(1, rng, 1.0f)[0]);
+            std::vector<float> query = randomVector(rows * dim, rng, 1.0f);
+            query[size_t(dim) + 5] = std::numeric_limits<float>::quiet_NaN();
+            std::fill(partial.begin(), partial.end(), 0.0f);
+            k->attendRunF16(query.data(), rows, dim, 1.0f, halves.data(), halves.data(), n, nullptr, partial.data(),
+                size_t(dim + 2));
+            for (int i = 0; i < dim; ++i) {
+                QVERIFY2(std::isnan(partial[size_t(dim + 2) + 2 + size_t(i)]), k->name);
+                QVERIFY2(std::isfinite(partial[2 + size_t(i)]), k->name);
+            }
         }
     }
 

@@ -663,8 +663,8 @@ __attribute__((always_inline)) inline void dotKeys(const int16_t* q, int dim, co
     }
 }
 
-// decode_run::expNonPositive on 8 lanes, step for step.
-inline __m256 expNonPositive8(__m256 x)
+// decode_run::expNonPositive's steps on 8 lanes, for x within [-86, 88] (2^n of either sign).
+inline __m256 expSteps8(__m256 x)
 {
     using namespace decode_run;
     const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -674,8 +674,13 @@ inline __m256 expNonPositive8(__m256 x)
     for (int i = 1; i < 6; ++i)
         p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpPoly[i]));
     const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
-    const __m256i bits = _mm256_add_epi32(_mm256_castps_si256(y), _mm256_slli_epi32(_mm256_cvtps_epi32(n), 23));
-    return _mm256_andnot_ps(_mm256_cmp_ps(x, _mm256_set1_ps(kExpFloor), _CMP_LT_OQ), _mm256_castsi256_ps(bits));
+    return _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(y), _mm256_slli_epi32(_mm256_cvtps_epi32(n), 23)));
+}
+
+// decode_run::expNonPositive on 8 lanes, step for step.
+inline __m256 expNonPositive8(__m256 x)
+{
+    return _mm256_andnot_ps(_mm256_cmp_ps(x, _mm256_set1_ps(decode_run::kExpFloor), _CMP_LT_OQ), expSteps8(x));
 }
 
 inline float largestOf(__m256 v)
@@ -818,6 +823,48 @@ void attendRunI8(const int16_t* q, const float* qFactors, int rows, int dim, con
     });
 }
 
+// exp(x) on 8 lanes: below -86 it stays at exp(-86), above 88 it is infinite (a NaN comes out as
+// exp(-86), which the callers multiply by the NaN itself).
+inline __m256 exp8(__m256 x)
+{
+    const __m256 over = _mm256_cmp_ps(x, _mm256_set1_ps(88.0f), _CMP_GT_OQ);
+    const __m256 e = expSteps8(_mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(decode_run::kExpFloor)), _mm256_set1_ps(88.0f)));
+    return _mm256_blendv_ps(e, _mm256_set1_ps(std::numeric_limits<float>::infinity()), over);
+}
+
+// gate = gate * sigmoid(argument(gate)) * up, 8 values at a time; the last few go through the same
+// vector steps in a padded copy, so every value is worked out alike wherever a slice begins.
+template <typename Argument> inline void sigmoidGated(float* gate, const float* up, int n, Argument&& argument)
+{
+    const __m256 one = _mm256_set1_ps(1.0f);
+    auto eight = [&](__m256 g, __m256 u) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), argument(g)));
+        return _mm256_mul_ps(_mm256_div_ps(g, _mm256_add_ps(one, e)), u);
+    };
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(gate + i, eight(_mm256_loadu_ps(gate + i), _mm256_loadu_ps(up + i)));
+    if (i < n) {
+        alignas(32) float g[8] = {}, u[8] = {};
+        std::copy(gate + i, gate + n, g);
+        std::copy(up + i, up + n, u);
+        _mm256_store_ps(g, eight(_mm256_load_ps(g), _mm256_load_ps(u)));
+        std::copy(g, g + (n - i), gate + i);
+    }
+}
+
+void siluMul(float* gate, const float* up, int n)
+{
+    sigmoidGated(gate, up, n, [](__m256 g) { return g; });
+}
+
+// 0.5 g (1 + tanh(u)) = g sigmoid(2u), u = sqrt(2 / pi) (g + 0.044715 g^3).
+void geluTanhMul(float* gate, const float* up, int n)
+{
+    const __m256 a = _mm256_set1_ps(2.0f * 0.7978845608028654f), b = _mm256_set1_ps(2.0f * 0.7978845608028654f * 0.044715f);
+    sigmoidGated(gate, up, n, [&](__m256 g) { return _mm256_mul_ps(g, _mm256_fmadd_ps(_mm256_mul_ps(g, g), b, a)); });
+}
+
 } // namespace
 
 const KernelSet* avx2Kernels()
@@ -825,7 +872,8 @@ const KernelSet* avx2Kernels()
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
         && __builtin_cpu_supports("f16c");
     static const KernelSet set { "avx2", prepareInput, matvec, batches, matmul, rowsToFloat, toF16,
-        roundToI8, dotI8, axpyI8, dot, axpy, scoresI8, mixI8, attendRunI8 };
+        roundToI8, dotI8, axpyI8, dot, axpy, scoresI8, mixI8, attendRunI8, nullptr, nullptr,
+        nullptr, siluMul, geluTanhMul };
     return supported ? &set : nullptr;
 }
 

@@ -670,6 +670,212 @@ void attendRunI8(const int16_t* q, const float* qFactors, int rows, int dim, con
     });
 }
 
+// One decoded token's attention over a run of half-precision keys and values (see
+// KernelSet::attendRunF16): each key widened once in registers for every query head, two keys at
+// a time; then each head's weights; then the values widened once for every head, 32 outputs at a
+// time. The values are fetched into the second-level cache while the keys are scored.
+template <int R>
+void attendRunF16Rows(const float* q, int dim, float scale, const uint16_t* keys, const uint16_t* values, int n,
+    const uint8_t* hidden, float* partial, size_t entry)
+{
+    constexpr float none = -std::numeric_limits<float>::infinity();
+    alignas(64) float scores[R][kRunSlots + 16];
+    auto score = [&](int j, auto count) {
+        constexpr int K = decltype(count)::value;
+        __m512 acc[K][R];
+        for (int k = 0; k < K; ++k)
+            for (int r = 0; r < R; ++r)
+                acc[k][r] = _mm512_setzero_ps();
+        // The keys a few keys on into the first-level cache (a prefetch past the cache's end is
+        // harmless: it never faults), this key's values into the second.
+        constexpr int kAhead = 6;
+        for (int k = 0; k < K; ++k) {
+            const char* key = reinterpret_cast<const char*>(keys + size_t(j + k + kAhead) * size_t(dim));
+            const char* v = reinterpret_cast<const char*>(values + size_t(j + k) * size_t(dim));
+            for (size_t b = 0; b < size_t(dim) * 2; b += 64) {
+                _mm_prefetch(key + b, _MM_HINT_T0);
+                _mm_prefetch(v + b, _MM_HINT_T1);
+            }
+        }
+        for (int i = 0; i < dim; i += 16) {
+            __m512 key[K];
+            for (int k = 0; k < K; ++k)
+                key[k] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + size_t(j + k) * size_t(dim) + size_t(i))));
+            for (int r = 0; r < R; ++r) {
+                const __m512 query = _mm512_loadu_ps(q + size_t(r) * size_t(dim) + size_t(i));
+                for (int k = 0; k < K; ++k)
+                    acc[k][r] = _mm512_fmadd_ps(query, key[k], acc[k][r]);
+            }
+        }
+        for (int k = 0; k < K; ++k)
+            for (int r = 0; r < R; ++r)
+                scores[r][j + k] = hidden && hidden[j + k] ? none : _mm512_reduce_add_ps(acc[k][r]) * scale;
+    };
+    int j = 0;
+    for (; j + 2 <= n; j += 2)
+        score(j, std::integral_constant<int, 2> {});
+    if (j < n)
+        score(j, std::integral_constant<int, 1> {});
+    // The slots whose values are read: a hidden slot's may be anything.
+    int seen[kRunSlots];
+    int count = 0;
+    for (int s = 0; s < n; ++s)
+        if (!hidden || !hidden[s])
+            seen[count++] = s;
+    if (count == 0) {
+        for (int r = 0; r < R; ++r)
+            decode_run::noneSeen(partial + size_t(r) * entry, dim);
+        return;
+    }
+    float inverse[R];
+    for (int r = 0; r < R; ++r) {
+        float* row = scores[r];
+        __m512 top = _mm512_set1_ps(none);
+        for (int s = 0; s < n; s += 16)
+            top = _mm512_max_ps(top, _mm512_mask_loadu_ps(top, n - s >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - s)) - 1), row + s));
+        const float largest = _mm512_reduce_max_ps(top);
+        const __m512 shift = _mm512_set1_ps(largest);
+        __m512 sum = _mm512_setzero_ps();
+        for (int s = 0; s < n; s += 16) {
+            const __mmask16 m = n - s >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - s)) - 1);
+            const __m512 w = _mm512_maskz_mov_ps(m, expNonPositive16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + s), shift)));
+            _mm512_mask_storeu_ps(row + s, m, w);
+            sum = _mm512_add_ps(sum, w);
+        }
+        const float total = _mm512_reduce_add_ps(sum);
+        partial[size_t(r) * entry] = largest;
+        partial[size_t(r) * entry + 1] = total;
+        inverse[r] = 1.0f / total;
+    }
+    for (int i = 0; i < dim; i += 32) {
+        __m512 acc[R][2];
+        for (int r = 0; r < R; ++r)
+            acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+        for (int c = 0; c < count; ++c) {
+            const int s = seen[c];
+            const uint16_t* v = values + size_t(s) * size_t(dim) + size_t(i);
+            const __m512 a = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v)));
+            const __m512 b = i + 16 < dim ? _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 16)))
+                                          : _mm512_setzero_ps();
+            for (int r = 0; r < R; ++r) {
+                const __m512 w = _mm512_set1_ps(scores[r][s]);
+                acc[r][0] = _mm512_fmadd_ps(w, a, acc[r][0]);
+                acc[r][1] = _mm512_fmadd_ps(w, b, acc[r][1]);
+            }
+        }
+        for (int r = 0; r < R; ++r) {
+            float* out = partial + size_t(r) * entry + 2 + size_t(i);
+            const __m512 f = _mm512_set1_ps(inverse[r]);
+            _mm512_storeu_ps(out, _mm512_mul_ps(acc[r][0], f));
+            if (i + 16 < dim)
+                _mm512_storeu_ps(out + 16, _mm512_mul_ps(acc[r][1], f));
+        }
+    }
+}
+
+void attendRunF16(const float* q, int rows, int dim, float scale, const uint16_t* keys, const uint16_t* values, int n,
+    const uint8_t* hidden, float* partial, size_t entry)
+{
+    forAttentionRows(rows, [&](auto r) {
+        attendRunF16Rows<decltype(r)::value>(q, dim, scale, keys, values, n, hidden, partial, entry);
+    });
+}
+
+// The sums of four vectors' lanes, in the order [a, b, c, d].
+inline __m128 sumFour(__m512 a, __m512 b, __m512 c, __m512 d)
+{
+    const __m512 ab = _mm512_add_ps(_mm512_unpacklo_ps(a, b), _mm512_unpackhi_ps(a, b));
+    const __m512 cd = _mm512_add_ps(_mm512_unpacklo_ps(c, d), _mm512_unpackhi_ps(c, d));
+    const __m512 abcd = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(ab), _mm512_castps_pd(cd))),
+        _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(ab), _mm512_castps_pd(cd))));
+    const __m256 half = _mm256_add_ps(_mm512_castps512_ps256(abcd), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(abcd), 1)));
+    return _mm_add_ps(_mm256_castps256_ps128(half), _mm256_extractf128_ps(half, 1));
+}
+
+// R query rows against K keys, 16 columns at a time, each score's lanes summed at the end.
+template <int R, int K>
+inline void scoreBlock(const float* q, int dim, const uint16_t* const* k, float scale, float* s, size_t stride)
+{
+    __m512 acc[R][4];
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < 4; ++j)
+            acc[r][j] = _mm512_setzero_ps();
+    for (int i = 0; i < dim; i += 16) {
+        __m512 key[K];
+        for (int j = 0; j < K; ++j)
+            key[j] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(k[j] + i)));
+        for (int r = 0; r < R; ++r) {
+            const __m512 query = _mm512_loadu_ps(q + size_t(r) * size_t(dim) + size_t(i));
+            for (int j = 0; j < K; ++j)
+                acc[r][j] = _mm512_fmadd_ps(query, key[j], acc[r][j]);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        alignas(16) float sums[4];
+        _mm_store_ps(sums, _mm_mul_ps(sumFour(acc[r][0], acc[r][1], acc[r][2], acc[r][3]), _mm_set1_ps(scale)));
+        std::copy(sums, sums + K, s + size_t(r) * stride);
+    }
+}
+
+// Keys in groups that stay in the first-level cache while every query row passes over them, four
+// rows by four keys at a time.
+void scoreTile(const float* q, int rows, int dim, const uint16_t* const* k, int n, float scale, float* s, size_t stride)
+{
+    constexpr int kGroup = 8;
+    for (int j0 = 0; j0 < n; j0 += kGroup) {
+        const int j1 = std::min(n, j0 + kGroup);
+        for (int r = 0; r < rows; r += 4) {
+            forInputs<4>(std::min(4, rows - r), [&](auto rs) {
+                for (int j = j0; j < j1; j += 4) {
+                    forInputs<4>(std::min(4, j1 - j), [&](auto ks) {
+                        scoreBlock<decltype(rs)::value, decltype(ks)::value>(q + size_t(r) * size_t(dim), dim,
+                            k + j, scale, s + size_t(r) * stride + size_t(j), stride);
+                    });
+                }
+            });
+        }
+    }
+}
+
+// R rows' weighted sums of 16 x V outputs from column i.
+template <int R, int V>
+inline void mixBlock(const float* p, size_t stride, int dim, const uint16_t* const* v, int n, float* o, int i)
+{
+    __m512 acc[R][V];
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < V; ++c)
+            acc[r][c] = _mm512_loadu_ps(o + size_t(r) * size_t(dim) + size_t(i + 16 * c));
+    for (int j = 0; j < n; ++j) {
+        __m512 value[V];
+        for (int c = 0; c < V; ++c)
+            value[c] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v[j] + i + 16 * c)));
+        for (int r = 0; r < R; ++r) {
+            const __m512 w = _mm512_set1_ps(p[size_t(r) * stride + size_t(j)]);
+            for (int c = 0; c < V; ++c)
+                acc[r][c] = _mm512_fmadd_ps(w, value[c], acc[r][c]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < V; ++c)
+            _mm512_storeu_ps(o + size_t(r) * size_t(dim) + size_t(i + 16 * c), acc[r][c]);
+}
+
+void mixTile(const float* p, size_t stride, int rows, int dim, const uint16_t* const* v, int n, float* o)
+{
+    for (int r = 0; r < rows; r += 4) {
+        forInputs<4>(std::min(4, rows - r), [&](auto rs) {
+            constexpr int R = decltype(rs)::value;
+            const float* pr = p + size_t(r) * stride;
+            float* orow = o + size_t(r) * size_t(dim);
+            int i = 0;
+            for (; i + 64 <= dim; i += 64)
+                mixBlock<R, 4>(pr, stride, dim, v, n, orow, i);
+            for (; i < dim; i += 16)
+                mixBlock<R, 1>(pr, stride, dim, v, n, orow, i);
+        });
+    }
+}
+
 } // namespace
 
 const KernelSet* avx512Kernels()
@@ -689,6 +895,9 @@ const KernelSet* avx512Kernels()
         set.scoresI8 = scoresI8;
         set.mixI8 = mixI8;
         set.attendRunI8 = attendRunI8;
+        set.attendRunF16 = attendRunF16;
+        set.scoreTile = scoreTile;
+        set.mixTile = mixTile;
         return &set;
     }();
     return chosen;

@@ -86,6 +86,25 @@ struct KernelSet
         float* partial, size_t entry);
     static constexpr int kRunSlots = 256;
     static constexpr int kRunDim = 512; // integer sums stay within 32 bits
+    // The same over a run of n (at most kRunSlots) half-precision keys and values (dim a multiple
+    // of 16), the float query heads q + r * dim read in one pass over the keys and one over the
+    // values: scores scale * (q . key j) summed in floats; partial + 2 receives the run's
+    // softmax-weighted mean of the values (its weighted sum over the sum of weights). Null where a
+    // set has no such kernel (attention then takes each query head on its own).
+    void (*attendRunF16)(const float* q, int rows, int dim, float scale, const uint16_t* keys, const uint16_t* values,
+        int n, const uint8_t* hidden, float* partial, size_t entry);
+    // A prompt's attention over a tile of n half-precision keys and values (k[j] and v[j] point at
+    // `dim` values each, dim a multiple of 16, wherever they lie), widened in registers:
+    // scoreTile s[r * stride + j] = scale * (q[r] . k[j]) for `rows` float query rows (q + r * dim),
+    // summed in floats; mixTile o[r * dim + i] += sum_j p[r * stride + j] * v[j][i]. Null where a
+    // set has none (the tiles are then turned to floats and multiplied by the BLAS).
+    void (*scoreTile)(const float* q, int rows, int dim, const uint16_t* const* k, int n, float scale, float* s,
+        size_t stride);
+    void (*mixTile)(const float* p, size_t stride, int rows, int dim, const uint16_t* const* v, int n, float* o);
+    // Gated activations of an MLP: gate[i] = silu(gate[i]) * up[i], and the same with GELU in its
+    // tanh form. Each value is worked out alone, the same way wherever it sits in the slice.
+    void (*siluMul)(float* gate, const float* up, int n);
+    void (*geluTanhMul)(float* gate, const float* up, int n);
 };
 
 // A prepared-input buffer moved to its first cache-line boundary (at most 15 floats on, which

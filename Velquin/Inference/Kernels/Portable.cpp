@@ -216,6 +216,23 @@ float roundGroupToBytes(const float* x, int size, int8_t* codes, float* steps)
 
 namespace {
 
+void siluMul(float* gate, const float* up, int n)
+{
+    for (int i = 0; i < n; ++i)
+        gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+}
+
+// 0.5 g (1 + tanh(u)) written as g sigmoid(2u), u = sqrt(2 / pi) (g + 0.044715 g^3): the same
+// value without the cancellation of 1 + tanh(u) where g is negative.
+void geluTanhMul(float* gate, const float* up, int n)
+{
+    constexpr float a = 2.0f * 0.7978845608028654f, b = a * 0.044715f;
+    for (int i = 0; i < n; ++i) {
+        const float g = gate[i];
+        gate[i] = g / (1.0f + std::exp(-(g * std::fma(g * g, b, a)))) * up[i];
+    }
+}
+
 void toF16(const float* x, uint16_t* out, int n)
 {
     for (int i = 0; i < n; ++i)
@@ -355,7 +372,8 @@ const KernelSet& portableKernels()
     static const KernelSet set { "portable", portable::prepareInput, portable::matvec, portable::batches,
         portable::matmul, portable::rowsToFloat,
         toF16,
-        roundToI8, dotI8, axpyI8, dot, axpy, portable::scoresI8, portable::mixI8, portable::attendRunI8 };
+        roundToI8, dotI8, axpyI8, dot, axpy, portable::scoresI8, portable::mixI8, portable::attendRunI8, nullptr,
+        nullptr, nullptr, siluMul, geluTanhMul };
     return set;
 }
 

@@ -258,19 +258,13 @@ void ChunkedDecoder::project(const float* x, int count, std::initializer_list<Li
 
 void ChunkedDecoder::gatedProject(const float* x, int count, const Linear& gate, const Linear& up, Gate activation)
 {
-    using Slice = void (*)(float*, const float*, int);
-    const bool silu = activation == Gate::silu;
+    const GatedActivation activate = activation == Gate::silu ? m_kernels.siluMul : m_kernels.geluTanhMul;
     if (count == 1) {
-        Linear::gatedMatvec(m_kernels, m_pool, x, gate, up, m_a.gate.data(), m_a.up.data(), m_prepared.data(),
-            silu ? static_cast<Slice>(siluMul) : static_cast<Slice>(geluTanhMul));
+        Linear::gatedMatvec(m_kernels, m_pool, x, gate, up, m_a.gate.data(), m_a.up.data(), m_prepared.data(), activate);
         return;
     }
     project(x, count, { { &gate, m_a.gate.data() }, { &up, m_a.up.data() } });
-    const size_t n = size_t(count) * size_t(gate.rows());
-    if (silu)
-        siluMul(m_pool, m_a.gate.data(), m_a.up.data(), n);
-    else
-        geluTanhMul(m_pool, m_a.gate.data(), m_a.up.data(), n);
+    gatedActivation(m_pool, activate, m_a.gate.data(), m_a.up.data(), size_t(count) * size_t(gate.rows()));
 }
 
 void ChunkedDecoder::norm(const float* x, const float* weight, int width, int rows, float* out)

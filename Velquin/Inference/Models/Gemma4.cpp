@@ -322,7 +322,7 @@ private:
                 const int width = m_layerCount * m_pleDim;
                 inRows(n, size_t(m_pleDim) * 8, [&](int t0, int t1) {
                     for (int t = t0; t < t1; ++t)
-                        geluTanhMul(m_pleGate.data() + size_t(t) * m_pleDim,
+                        m_kernels.geluTanhMul(m_pleGate.data() + size_t(t) * m_pleDim,
                             m_perLayer.data() + size_t(t) * width + size_t(l) * m_pleDim, m_pleDim);
                 });
                 apply(layer.perLayerProjection, m_pleGate.data(), n, a.h.data());
