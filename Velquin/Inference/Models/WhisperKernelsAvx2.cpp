@@ -127,9 +127,8 @@ void glu(const float* a, const float* gate, int n, float* out)
         out[i] = a[i] / (1.0f + std::exp(-gate[i]));
 }
 
-// The exponentials in floats (about one unit in the last place each), their sum in doubles. A
-// -inf entry counts as e^-87, nothing beside the largest term's 1.
-double logSumExp(const float* x, int n)
+// The largest of x[0], ..., x[n - 1] (-inf for none).
+inline float rowMax(const float* x, int n)
 {
     int j = 0;
     __m256 m8 = _mm256_set1_ps(-INFINITY);
@@ -138,11 +137,19 @@ double logSumExp(const float* x, int n)
     float peak = hmax(m8);
     for (; j < n; ++j)
         peak = x[j] > peak ? x[j] : peak;
+    return peak;
+}
+
+// The exponentials in floats (about one unit in the last place each), their sum in doubles. A
+// -inf entry counts as e^-87, nothing beside the largest term's 1.
+double logSumExp(const float* x, int n)
+{
+    const float peak = rowMax(x, n);
     if (peak == -INFINITY)
         return -INFINITY;
     const __m256 p8 = _mm256_set1_ps(peak);
     __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
-    j = 0;
+    int j = 0;
     for (; j + 8 <= n; j += 8) {
         const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + j), p8));
         low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
@@ -158,16 +165,10 @@ double logSumExp(const float* x, int n)
 
 void softmax(float* row, int visible, int n)
 {
-    int j = 0;
-    __m256 m8 = _mm256_set1_ps(-INFINITY);
-    for (; j + 8 <= visible; j += 8)
-        m8 = _mm256_max_ps(m8, _mm256_loadu_ps(row + j));
-    float peak = hmax(m8);
-    for (; j < visible; ++j)
-        peak = row[j] > peak ? row[j] : peak;
+    const float peak = rowMax(row, visible);
     const __m256 p8 = _mm256_set1_ps(peak);
     __m256 s8 = _mm256_setzero_ps();
-    j = 0;
+    int j = 0;
     for (; j + 8 <= visible; j += 8) {
         const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + j), p8));
         _mm256_storeu_ps(row + j, e);
