@@ -169,7 +169,10 @@ QCoro::Task<std::shared_ptr<ParakeetManager>> OnDeviceParakeetLibrary::loadManag
 {
     auto loading = async::runInBackground([modelsFolder] {
         ParakeetModel::Options options;
-        // Half the memory of the stored floats; the recognised tokens stay the same.
+        // Half the memory of the stored floats, at a cost: bfloat16 weights move the joint's
+        // logits by up to about 0.03 (0.005 on average) on the reference model, so a token whose
+        // two best candidates lie closer than that can differ from the float weights' choice.
+        // Near ties of the output layer itself are decided again from the stored floats.
         options.encoderWeights = ParakeetModel::EncoderWeights::bfloat16;
         return std::shared_ptr<ParakeetModel>(ParakeetModel::load(modelsFolder, options));
     });

@@ -16,6 +16,7 @@ using namespace velquin::inference;
 
 Q_DECLARE_METATYPE(std::vector<TdtStep>)
 Q_DECLARE_METATYPE(std::vector<ParakeetToken>)
+Q_DECLARE_METATYPE(ParakeetModel::EncoderWeights)
 
 namespace {
 
@@ -165,6 +166,81 @@ private slots:
         QCOMPARE(fractions.back(), 1.0);
         for (const ParakeetToken& t : tokens)
             QVERIFY(t.confidence > 0.0f && t.confidence <= 1.0f);
+    }
+
+    // Two tokens of the same bias whose output rows differ by less than bfloat16 resolves: with the
+    // decoding weights in bfloat16 the rows are equal, and the recogniser must still choose the
+    // token the stored weights choose, every time.
+    void nearTiesAreDecidedByTheStoredWeights_data()
+    {
+        QTest::addColumn<ParakeetModel::EncoderWeights>("weights");
+        QTest::newRow("as stored") << ParakeetModel::EncoderWeights::asStored;
+        QTest::newRow("bfloat16") << ParakeetModel::EncoderWeights::bfloat16;
+        QTest::newRow("floats in bfloat16") << ParakeetModel::EncoderWeights::floatsInBfloat16;
+    }
+    void nearTiesAreDecidedByTheStoredWeights()
+    {
+        QFETCH(ParakeetModel::EncoderWeights, weights);
+        const auto model = ParakeetModel::load(fixture(QStringLiteral("near-tie")), options(weights));
+        const QJsonObject e = expected();
+        const std::vector<ParakeetToken> want = tokensOf(e.value(QStringLiteral("nearTie")).toArray());
+        const int preferred = e.value(QStringLiteral("tie")).toArray().at(1).toInt();
+        QVERIFY(!want.empty());
+        QVERIFY(std::all_of(want.begin(), want.end(), [&](const ParakeetToken& t) { return t.id == preferred; }));
+        const std::vector<ParakeetToken> tokens = model->recognize(m_speech);
+        QVERIFY2(tokens == want, qPrintable(describe(tokens) + QStringLiteral("\nwant ") + describe(want)));
+    }
+
+    // How far bfloat16 weights (encoder, prediction network and joint) move the joint's logits
+    // from those of the stored float weights, over every encoder frame of the reference and the
+    // prediction states after the start and three tokens. Each weight moves by at most 2^-8 of
+    // itself; through two layers and the joint that leaves the logits within a few hundredths here
+    // (logits spread over about 10). A decision whose two best logits lie closer than that may go
+    // either way: the figure is printed to be quoted.
+    void bfloat16MovesTheJointsLogitsLittle()
+    {
+        const auto rounded = ParakeetModel::load(fixture(QStringLiteral("model")),
+            options(ParakeetModel::EncoderWeights::bfloat16));
+        const std::vector<float> mel = readFloats(fixture(QStringLiteral("mel.f32")));
+        const int frames = int(mel.size() / 128);
+        const std::vector<float> exactFrames = m_model->encode(mel.data(), frames);
+        const std::vector<float> roundedFrames = rounded->encode(mel.data(), frames);
+        const ParakeetConfig& c = m_model->config();
+        const int tokens = c.vocabSize + 1;
+        const QJsonArray steps = expected().value(QStringLiteral("steps")).toArray();
+        ParakeetModel::DecoderState exactState = m_model->initialState();
+        ParakeetModel::DecoderState roundedState = rounded->initialState();
+        float worst = 0, smallestMargin = 1e30f;
+        double total = 0;
+        int count = 0, flips = 0, decisions = 0;
+        for (int i = 0; i < steps.size(); ++i) {
+            if (i > 0) {
+                m_model->predict(steps.at(i).toInt(), exactState);
+                rounded->predict(steps.at(i).toInt(), roundedState);
+            }
+            for (int f = 0; f < ParakeetModel::encodedLength(frames); ++f) {
+                const std::vector<float> a = m_model->jointLogits(exactFrames.data() + size_t(f) * c.width, exactState);
+                const std::vector<float> b
+                    = rounded->jointLogits(roundedFrames.data() + size_t(f) * c.width, roundedState);
+                for (size_t k = 0; k < a.size(); ++k) {
+                    worst = std::max(worst, std::fabs(a[k] - b[k]));
+                    total += std::fabs(a[k] - b[k]);
+                    ++count;
+                }
+                std::vector<float> sorted(a.begin(), a.begin() + tokens);
+                std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<float>());
+                smallestMargin = std::min(smallestMargin, sorted[0] - sorted[1]);
+                const auto bestOf = [&](const std::vector<float>& l) {
+                    return std::max_element(l.begin(), l.begin() + tokens) - l.begin();
+                };
+                flips += bestOf(a) != bestOf(b);
+                ++decisions;
+            }
+        }
+        qInfo("bfloat16 weights move the joint's logits by %.4g at most, %.3g on average; smallest "
+              "float margin %.3g; %d of %d token decisions differ",
+            double(worst), total / count, double(smallestMargin), flips, decisions);
+        QVERIFY2(worst < 0.05f, qPrintable(QString::number(worst)));
     }
 
     // Chunks shorter than the longest one (the first, without context before it, and the last)

@@ -39,6 +39,7 @@ WIDTH, HEADS, LAYERS, FFN, SUB, KERNEL = 64, 4, 2, 256, 16, 9
 VOCAB, PRED, PRED_LAYERS, JOINT = 40, 32, 2, 48
 DURATIONS = [0, 1, 2, 3, 4]
 MAX_SYMBOLS = 10
+TIE = [7, 8]  # the near-tie model's two tokens
 
 VOCABULARY = ["<unk>"] + ["\u2581" + w for w in ["the", "a", "meet", "ing", "we", "to", "day", "plan", "s"]] + \
     [c for c in "abcdefghijklmnopqrstuvwxyz"] + ["\u2581", "'s", "\u2581ok", "ed"]
@@ -382,9 +383,24 @@ def main():
         short = speech[: RATE // 10]
         silent_tokens = greedy(w, encode(w, log_mel(silence.astype(np.float64)).to(torch.float32).to(D)))
         short_tokens = greedy(w, encode(w, log_mel(short.astype(np.float64)).to(torch.float32).to(D)))
+        # Two tokens of the same bias whose output rows lie 2^-11 apart (relative), below what
+        # bfloat16 resolves: rounded, the rows are equal; the stored weights always prefer TIE[1]
+        # (every weight of TIE[0] is positive and the joint's hidden units are never negative).
+        tie = dict(w)
+        rows = tie["joint.joint_net.2.weight"].clone()
+        bias = tie["joint.joint_net.2.bias"].clone()
+        first = (0.05 + 0.25 * torch.rand(JOINT, generator=torch.Generator().manual_seed(7), dtype=D))
+        first = first.to(torch.bfloat16).to(D)
+        rows[TIE[0]] = first
+        rows[TIE[1]] = first * (1.0 + 2.0 ** -11)
+        bias[TIE[0]] = bias[TIE[1]] = 2.5
+        tie["joint.joint_net.2.weight"], tie["joint.joint_net.2.bias"] = rows, bias
+        write_model(os.path.join(out, "near-tie"), tie, cfg)
+        tie_tokens = greedy(tie, encode(tie, mel.to(torch.float32).to(D)))
     with open(os.path.join(out, "expected.json"), "w") as f:
         json.dump({"tokens": tokens, "text": text_of(tokens), "steps": [-1 if s is None else s for s in steps],
-                   "silence": silent_tokens, "short": short_tokens}, f, ensure_ascii=False)
+                   "silence": silent_tokens, "short": short_tokens, "nearTie": tie_tokens, "tie": TIE},
+                  f, ensure_ascii=False)
 
     # Folders a loader must refuse.
     def damaged(case, change_weights=None, change_config=None, drop_config=False):

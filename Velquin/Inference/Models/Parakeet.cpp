@@ -412,6 +412,22 @@ void ParakeetModel::loadDecoder(const QString& folder)
     m->m_jointPred = stepMatrix(QStringLiteral("joint.pred.weight"), c.jointHidden, ph);
     m->m_jointPredBias = vec(QStringLiteral("joint.pred.bias"), { c.jointHidden });
     m->m_jointOut = stepMatrix(QStringLiteral("joint.joint_net.2.weight"), outputs, c.jointHidden);
+    // Rounding the output layer to bfloat16 can swap two outputs whose logits lie closer than the
+    // rounding moves them: those few are decided again from the stored weights (see settleNearTies).
+    const TensorView& jointOut = tensor(QStringLiteral("joint.joint_net.2.weight"), { outputs, c.jointHidden });
+    if (m->m_jointOut.view().dtype != jointOut.dtype) {
+        m->m_jointOutExact = Linear::fromTensor(jointOut, outputs, c.jointHidden);
+        const std::vector<float> f = toFloatVector(jointOut);
+        m->m_jointOutRowMax.resize(size_t(outputs));
+        for (int r = 0; r < outputs; ++r) {
+            float largest = 0;
+            for (int i = 0; i < c.jointHidden; ++i)
+                largest = std::max(largest, std::fabs(f[size_t(r) * c.jointHidden + size_t(i)]));
+            m->m_jointOutRowMax[size_t(r)] = largest;
+        }
+        m->m_exactRow.resize(size_t(c.jointHidden));
+        releasePages(jointOut);
+    }
     m->m_jointOutBias = vec(QStringLiteral("joint.joint_net.2.bias"), { outputs });
 
     m->m_prepared.resize(KernelSet::preparedSize(std::max({ ph, c.jointHidden, d })) * 2);
@@ -866,6 +882,10 @@ TdtStep ParakeetModel::jointStep(const float* projectedFrame, const DecoderState
     for (int i = 0; i < outputs; ++i)
         logits[i] += m_jointOutBias[size_t(i)];
     const int tokens = c.vocabSize + 1;
+    if (!m_jointOutRowMax.empty()) {
+        settleNearTies(hidden, logits, 0, tokens);
+        settleNearTies(hidden, logits, tokens, outputs);
+    }
     const int best = int(std::max_element(logits, logits + tokens) - logits);
     const int duration = int(std::max_element(logits + tokens, logits + outputs) - (logits + tokens));
     // The token's probability: a softmax over the tokens and the blank, on a copy.
@@ -873,6 +893,37 @@ TdtStep ParakeetModel::jointStep(const float* projectedFrame, const DecoderState
     std::copy_n(logits, tokens, probabilities);
     m_speech->softmax(probabilities, tokens, tokens);
     return { best, duration, probabilities[best] };
+}
+
+void ParakeetModel::settleNearTies(const float* hidden, float* logits, int from, int to)
+{
+    // A bfloat16 weight lies within 2^-8 of the stored one (relative), so with hidden units of
+    // zero or more each logit of row r moves by at most 2^-8 * max|w_r| * sum(hidden), plus the
+    // float rounding of both sums (at most jointHidden * 2^-23 of the same). Outputs within those
+    // bounds of the best are computed again from the stored weights; the rest cannot win.
+    const int n = m_config.jointHidden;
+    double sum = 0;
+    for (int i = 0; i < n; ++i)
+        sum += hidden[i];
+    const float reach = float((1.0 / 256.0 + n * 0x1p-23) * sum);
+    const int best = int(std::max_element(logits + from, logits + to) - logits);
+    const float floor = logits[best] - reach * m_jointOutRowMax[size_t(best)];
+    auto recompute = [&](int r) {
+        m_jointOutExact.row(*m_kernels, r, m_exactRow.data());
+        double dot = 0;
+        for (int i = 0; i < n; ++i)
+            dot += double(m_exactRow[size_t(i)]) * double(hidden[i]);
+        logits[r] = float(dot) + m_jointOutBias[size_t(r)];
+    };
+    bool contested = false;
+    for (int r = from; r < to; ++r) {
+        if (r != best && logits[r] + reach * m_jointOutRowMax[size_t(r)] >= floor) {
+            recompute(r);
+            contested = true;
+        }
+    }
+    if (contested)
+        recompute(best);
 }
 
 std::vector<float> ParakeetModel::jointLogits(const float* encoderFrame, const DecoderState& state)

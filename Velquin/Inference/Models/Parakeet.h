@@ -186,6 +186,8 @@ private:
     void normRows(const float* x, int count, const std::vector<float>& w, const std::vector<float>& b, float* out);
     void projectEncoder(const float* encoded, int frames, float* out);
     TdtStep jointStep(const float* projectedFrame, const DecoderState& state, float* logits);
+    // Outputs [from, to) whose bfloat16 logits may be out of order, decided from the stored weights.
+    void settleNearTies(const float* hidden, float* logits, int from, int to);
 
     ParakeetConfig m_config;
     Options m_options;
@@ -207,6 +209,10 @@ private:
     std::vector<float> m_jointEnc, m_jointEncBias, m_jointPredBias, m_jointOutBias;
     Linear m_jointPred, m_jointOut;
     std::vector<std::unique_ptr<std::vector<uint16_t>>> m_stepWeights; // their bfloat16 copies
+    // The output layer as stored, when m_jointOut is its bfloat16 copy, and each row's largest
+    // magnitude (empty when nothing was rounded).
+    Linear m_jointOutExact;
+    std::vector<float> m_jointOutRowMax, m_exactRow;
 
     // Working memory, kept between chunks.
     std::vector<float> m_h, m_q, m_k, m_v, m_qu, m_qv, m_attended, m_hidden, m_pos, m_sinusoids;
