@@ -96,6 +96,18 @@ private slots:
         QVERIFY(difference > 0); // the weights were rounded, not read as stored
     }
 
+    // The log guard comes from the configuration: one large enough to change the quiet bins gives
+    // the reference's encoder output for that guard, far from the one of the usual guard.
+    void frontEndTakesTheConfiguredLogGuard()
+    {
+        const auto model = CohereTranscribe::load(fixture(QStringLiteral("guard")), options());
+        const std::vector<float> got = model->encode(m_speech);
+        const std::vector<float> want = readFloats(fixture(QStringLiteral("encoded-guard.f32")));
+        QCOMPARE(got.size(), want.size());
+        QVERIFY2(maxDifference(got, want) < 2e-3f, qPrintable(QString::number(maxDifference(got, want))));
+        QVERIFY(maxDifference(got, readFloats(fixture(QStringLiteral("encoded.f32")))) > 0.1f);
+    }
+
     void greedyDecodeMatchesReference()
     {
         const QJsonObject e = expected();
@@ -191,6 +203,12 @@ private slots:
         QTest::newRow("truncated tokenizer") << "truncated-tokenizer" << "tokenizer.model is damaged";
         QTest::newRow("another decoder") << "gelu-decoder" << "ReLU";
         QTest::newRow("no folder") << "nowhere" << "config.json";
+        QTest::newRow("magnitude spectrum") << "magnitude" << "mag_power";
+        QTest::newRow("features padded for batches") << "padded" << "pad_to";
+        QTest::newRow("clamped log guard") << "clamped-guard" << "log_zero_guard_type";
+        QTest::newRow("negative log guard") << "negative-guard" << "log_zero_guard_value";
+        QTest::newRow("frames from the signal's start") << "exact-pad" << "exact_pad";
+        QTest::newRow("another filter bank") << "high-pass" << "mel filter bank";
     }
     void damagedFoldersAreRefused()
     {

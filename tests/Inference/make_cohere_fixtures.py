@@ -39,6 +39,7 @@ enc.WIDTH, enc.HEADS, enc.LAYERS, enc.FFN, enc.SUB, enc.KERNEL = 48, 4, 2, 96, 8
 HIDDEN, HEADS, LAYERS, INNER, POSITIONS = 32, 4, 2, 64, 64
 BITS, GROUP = 8, 16
 MAX_NEW = 24
+GUARD = 1e-2  # the "guard" model's log guard
 
 # SentencePiece kinds: 1 normal, 2 unknown, 3 control, 4 user defined, 6 byte.
 PIECES = [("<unk>", 2), ("<|nospeech|>", 4), ("<pad>", 3), ("<|endoftext|>", 4), ("<|startoftranscript|>", 4),
@@ -61,7 +62,9 @@ def config():
         "supported_languages": ["en", "de", "ja"],
         "preprocessor": {"sample_rate": 16000, "normalize": "per_feature", "window_size": 0.025,
                          "window_stride": 0.01, "window": "hann", "features": enc.MELS, "n_fft": enc.NFFT,
-                         "log": True, "frame_splicing": 1, "dither": 1e-05},
+                         "log": True, "frame_splicing": 1, "dither": 1e-05, "pad_to": 0, "pad_value": 0.0,
+                         "mag_power": 2.0, "log_zero_guard_type": "add", "log_zero_guard_value": 2.0 ** -24,
+                         "exact_pad": False, "lowfreq": 0, "highfreq": None, "mel_norm": "slaney"},
         "encoder": {"feat_in": enc.MELS, "n_layers": enc.LAYERS, "d_model": enc.WIDTH, "subsampling": "dw_striding",
                     "subsampling_factor": 8, "subsampling_conv_channels": enc.SUB, "causal_downsampling": False,
                     "ff_expansion_factor": enc.FFN // enc.WIDTH, "self_attention_model": "rel_pos",
@@ -276,6 +279,13 @@ def main():
         save(os.path.join(out, "encoded.f32"), encoded.numpy())
         tokens, logits = greedy(ref, encoded, prompt)
     save(os.path.join(out, "logits.f32"), np.stack(logits))
+    # The same model with a log guard large enough to change the quiet bins' features.
+    guarded = json.loads(json.dumps(cfg))
+    guarded["preprocessor"]["log_zero_guard_value"] = GUARD
+    write_model(os.path.join(out, "guard"), stored, guarded)
+    with torch.no_grad():
+        mel = enc.log_mel(speech.astype(np.float64), GUARD)
+        save(os.path.join(out, "encoded-guard.f32"), encode(ref, mel.to(torch.float32).to(D)).numpy())
     with open(os.path.join(out, "expected.json"), "w") as f:
         json.dump({"prompt": prompt, "tokens": tokens, "text": text_of(tokens), "maxNewTokens": MAX_NEW}, f,
                   ensure_ascii=False)
@@ -299,6 +309,12 @@ def main():
     damaged("no-tokenizer", drop="tokenizer.model")
     damaged("short-vocabulary", pieces=PIECES[:-1])
     damaged("gelu-decoder", change_config=lambda cc: cc["transf_decoder"]["config_dict"].__setitem__("hidden_act", "gelu"))
+    # Front ends other than the one computed: the magnitude, batch padding, a clamped guard,
+    # frames that start at the signal's start, another filter bank.
+    for case, key, value in (("magnitude", "mag_power", 1.0), ("padded", "pad_to", 16),
+                             ("clamped-guard", "log_zero_guard_type", "clamp"), ("exact-pad", "exact_pad", True),
+                             ("high-pass", "lowfreq", 20), ("negative-guard", "log_zero_guard_value", -1.0)):
+        damaged(case, change_config=lambda cc, key=key, value=value: cc["preprocessor"].__setitem__(key, value))
     folder = os.path.join(out, "damaged", "truncated-tokenizer")
     damaged("truncated-tokenizer")
     with open(os.path.join(folder, "tokenizer.model"), "r+b") as f:

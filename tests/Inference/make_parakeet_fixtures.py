@@ -178,14 +178,14 @@ def slaney_filters():
     return torch.tensor(fb, dtype=D)
 
 
-def log_mel(audio):
+def log_mel(audio, guard=2.0 ** -24):
     x = torch.tensor(audio, dtype=D)
     x = torch.cat([x[:1], x[1:] - 0.97 * x[:-1]])
     window = torch.hann_window(WIN, periodic=False, dtype=D)
     spec = torch.stft(x, n_fft=NFFT, hop_length=HOP, win_length=WIN, window=window, center=True,
                       pad_mode="constant", return_complex=True)
     power = spec.abs() ** 2  # [bins, frames]
-    mel = torch.log(slaney_filters() @ power + 2.0 ** -24)  # [mels, frames]
+    mel = torch.log(slaney_filters() @ power + guard)  # [mels, frames]
     frames = mel.shape[1]
     mean = mel.mean(dim=1, keepdim=True)
     std = torch.sqrt(((mel - mean) ** 2).sum(dim=1, keepdim=True) / (frames - 1)) if frames > 1 \

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -108,6 +109,45 @@ ParakeetConfig ParakeetConfig::loadEncoder(const ModelConfig& root)
                                 "build runs"));
     if (s.windowSize < 2 || s.windowSize > s.fftSize || s.hop < 1)
         pre.fail(QStringLiteral("the preprocessor's window does not fit its FFT"));
+    // NeMo's other keys that change the features: read into the front end, or refused where they
+    // ask for something it does not compute.
+    const QJsonObject p = pre.root();
+    if (pre.number(QStringLiteral("mag_power"), 2.0) != 2.0)
+        pre.fail(QStringLiteral("mag_power %1 is not the power spectrum (2.0) this front end computes")
+                     .arg(pre.number(QStringLiteral("mag_power"), 2.0)));
+    const QString guardType = p.value(QStringLiteral("log_zero_guard_type")).toString(QStringLiteral("add"));
+    if (guardType != QStringLiteral("add"))
+        pre.fail(QStringLiteral("log_zero_guard_type \"%1\" is not the added guard this front end computes")
+                     .arg(guardType));
+    // The guard is a number, or NeMo's names for float32's smallest normal number and epsilon.
+    const QJsonValue guard = p.value(QStringLiteral("log_zero_guard_value"));
+    if (guard.toString() == QStringLiteral("tiny"))
+        s.logGuard = std::numeric_limits<float>::min();
+    else if (guard.toString() == QStringLiteral("eps"))
+        s.logGuard = std::numeric_limits<float>::epsilon();
+    else if (!guard.isUndefined() && !guard.isNull()) {
+        const double value = guard.toDouble(-1.0);
+        if (!guard.isDouble() || !(value > 0.0 && value <= 1.0))
+            pre.fail(QStringLiteral("log_zero_guard_value must be a number above 0 and at most 1, \"tiny\" or \"eps\""));
+        s.logGuard = float(value);
+    }
+    // Padding the features to a multiple of pad_to frames serves batches of several recordings;
+    // frames past the recording's end would reach its last encoder frames.
+    if (pre.integer(QStringLiteral("pad_to"), 0, 1 << 16, 0) != 0)
+        pre.fail(QStringLiteral("pad_to %1 pads the features to a multiple of frames, which this front end does not do")
+                     .arg(pre.integer(QStringLiteral("pad_to"), 0, 1 << 16, 0)));
+    // Dither is noise NeMo adds to the samples only while training: read, and never added here,
+    // so that the same recording always gives the same text.
+    const double dither = pre.number(QStringLiteral("dither"), 0.0);
+    if (!(dither >= 0.0 && dither <= 0.01))
+        pre.fail(QStringLiteral("dither must be a number from 0 to 0.01"));
+    if (pre.boolean(QStringLiteral("exact_pad"), false))
+        pre.fail(QStringLiteral("exact_pad frames the signal otherwise than this front end, which centres each window"));
+    if (p.value(QStringLiteral("mel_norm")).toString(QStringLiteral("slaney")) != QStringLiteral("slaney")
+        || pre.number(QStringLiteral("lowfreq"), 0.0) != 0.0
+        || pre.number(QStringLiteral("highfreq"), s.sampleRate / 2.0) != s.sampleRate / 2.0)
+        pre.fail(QStringLiteral("the mel filter bank is not the Slaney one from 0 Hz to half the sample rate this "
+                                "front end computes"));
 
     const ModelConfig enc = root.section(QStringLiteral("encoder"));
     if (enc.integer(QStringLiteral("feat_in"), 1, 512) != s.melBins)
