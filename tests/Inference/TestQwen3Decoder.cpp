@@ -19,6 +19,18 @@
 using namespace velquin::inference;
 using namespace velquin::inference::testing;
 
+namespace {
+
+QJsonObject jsonOf(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        qFatal("missing %s", qPrintable(path));
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+} // namespace
+
 class TestQwen3Decoder : public QObject
 {
     Q_OBJECT
@@ -52,6 +64,32 @@ private slots:
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
         }
         qInfo("largest difference beyond summation order: %.2g of the largest logit", seen);
+    }
+
+    // The 8B model's published config.json, its sizes divided alike and every other key as
+    // published, with bfloat16 weights under the checkpoint's names: the decoder reads what the
+    // publisher wrote and computes what the reference computes.
+    void publishedConfigurationMatchesReference()
+    {
+        const QString folder = QDir(kFixtures).filePath(QStringLiteral("qwen3-8b-published"));
+        const QJsonObject published = jsonOf(QStringLiteral(VELQUIN_PUBLISHED_CONFIGS "/Qwen3-8B/config.json"));
+        const QJsonObject scaled = jsonOf(folder + QStringLiteral("/config.json"));
+        const QStringList sizes { "hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads",
+            "num_key_value_heads", "head_dim", "vocab_size" };
+        QCOMPARE(scaled.keys(), published.keys());
+        for (const QString& key : published.keys()) {
+            if (!sizes.contains(key))
+                QVERIFY2(scaled.value(key) == published.value(key), qPrintable(key));
+        }
+        auto decoder = loadDecoder(folder, { .threads = 2 });
+        for (const QJsonValue& c : reference(QStringLiteral("qwen3-8b-published")).value(QLatin1String("cases")).toArray()) {
+            const QString failure = runCase(*decoder, c.toObject(), cacheShare(KVPrecision::int8, 2));
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        }
+        // At full size the configuration is read through and the weights are what is missing.
+        const QString error = loadError(QDir(kFixtures).filePath(QStringLiteral("qwen3-8b-full-config")));
+        QVERIFY2(error.contains(QLatin1String("model.embed_tokens")) && !error.contains(QLatin1String("config.json")),
+            qPrintable(error));
     }
 
     // The same prompt and continuation give the very same logits on any number of threads (the

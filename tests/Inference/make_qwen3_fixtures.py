@@ -130,8 +130,54 @@ def make_model(folder, seed, quant, overrides, half, tied, theta, shards=1, laye
                     [("whole", 9, 12, 512), ("rotating", 20, 10, 12), ("long", 300, 4, 512)])
 
 
+PUBLISHED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "published")
+# The sizes of the 8B model's published configuration, each divided alike so that a model of that
+# layout fits a test; every other key stays as published.
+QWEN3_8B_SIZES = {"hidden_size": 128, "intermediate_size": 384, "num_hidden_layers": 2, "num_attention_heads": 4,
+                  "num_key_value_heads": 1, "head_dim": 32, "vocab_size": 320}
+
+
+def published_model(out):
+    """The published Qwen3-8B config.json at a test's size, with bfloat16 weights under the
+    checkpoint's names, and beside it the configuration at full size with no weights."""
+    with open(os.path.join(PUBLISHED, "Qwen3-8B", "config.json")) as f:
+        published = json.load(f)
+    cfg = dict(published)
+    cfg.update(QWEN3_8B_SIZES)
+    torch.manual_seed(53)
+    H, I, V = cfg["hidden_size"], cfg["intermediate_size"], cfg["vocab_size"]
+    qr, kvr = cfg["num_attention_heads"] * cfg["head_dim"], cfg["num_key_value_heads"] * cfg["head_dim"]
+    modules = {"model.embed_tokens": (V, H, 1.0), "lm_head": (V, H, 3.0 / math.sqrt(H))}
+    norms = {"model.norm": H}
+    for l in range(cfg["num_hidden_layers"]):
+        p = f"model.layers.{l}."
+        for name, rows, cols in [("self_attn.q_proj", qr, H), ("self_attn.k_proj", kvr, H), ("self_attn.v_proj", kvr, H),
+                                 ("self_attn.o_proj", H, qr), ("mlp.gate_proj", I, H), ("mlp.up_proj", I, H),
+                                 ("mlp.down_proj", H, I)]:
+            modules[p + name] = (rows, cols, 1.5 / math.sqrt(cols))
+        norms.update({p + "input_layernorm": H, p + "post_attention_layernorm": H,
+                      p + "self_attn.q_norm": cfg["head_dim"], p + "self_attn.k_norm": cfg["head_dim"]})
+    tensors, ref = {}, {}
+    store_modules(tensors, ref, modules, lambda name: False, None)  # as published: bfloat16, no codes
+    store_norms(tensors, ref, norms)
+    folder = os.path.join(out, "qwen3-8b-published")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(cfg, f, indent=2)
+    write_safetensors(os.path.join(folder, "model.safetensors"), tensors)
+    write_reference(folder, Reference(cfg, ref), V, 53, [("whole", 9, 8, 512), ("rotating", 20, 6, 12)])
+
+    full = os.path.join(out, "qwen3-8b-full-config")
+    os.makedirs(full, exist_ok=True)
+    with open(os.path.join(full, "config.json"), "w") as f:
+        json.dump(published, f, indent=2)
+    write_safetensors(os.path.join(full, "model.safetensors"),
+                      {"model.norm.weight": torch.ones(published["hidden_size"], dtype=torch.bfloat16)})
+
+
 def main():
     out = sys.argv[1]
+    published_model(out)
     make_model(os.path.join(out, "qwen3-q4"), 11, (4, 64), {}, torch.float16, tied=False, theta=1000000.0)
     make_model(os.path.join(out, "qwen3-q8-tied"), 23, (8, 32), {}, torch.bfloat16, tied=True, theta=10000.0)
     mixed = {
