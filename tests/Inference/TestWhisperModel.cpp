@@ -59,6 +59,7 @@ private slots:
     void encoderMatchesTheReference();
     void decoderMatchesTheReference();
     void decodingWithoutAlignmentIsTheSameOnEveryThreadCount();
+    void publishedConfigurationMatchesTheReference();
     void badModelFolders_data();
     void badModelFolders();
     void misuseIsRefused();
@@ -216,6 +217,52 @@ void TestWhisperModel::decodingWithoutAlignmentIsTheSameOnEveryThreadCount()
         else
             QVERIFY2(all == first, qPrintable(QStringLiteral("%1 threads differ from one").arg(threads)));
     }
+}
+
+// large-v3-turbo's published config.json: read at full size as the publisher wrote it, and at a
+// test's size (its widths, heads and layer counts divided alike, every other key as published:
+// 128 mel bins, the whole vocabulary, both position tables) with random weights under the
+// checkpoint's names, against the reference's encoder output and logits.
+void TestWhisperModel::publishedConfigurationMatchesTheReference()
+{
+    const WhisperConfig full = WhisperConfig::load(fixture(QStringLiteral("whisper-turbo-full-config")));
+    QCOMPARE(full.melBins, 128);
+    QCOMPARE(full.width, 1280);
+    QCOMPARE(full.encoderLayers, 32);
+    QCOMPARE(full.decoderLayers, 4);
+    QCOMPARE(full.encoderHeads, 20);
+    QCOMPARE(full.decoderHeads, 20);
+    QCOMPARE(full.encoderFfn, 5120);
+    QCOMPARE(full.decoderFfn, 5120);
+    QCOMPARE(full.vocabSize, 51866);
+    QCOMPARE(full.sourcePositions, 1500);
+    QCOMPARE(full.targetPositions, 448);
+    QCOMPARE(full.alignmentHeads.size(), size_t(2 * 20)); // the later half of the decoder, without a list
+
+    QFile publishedFile(QStringLiteral(VELQUIN_PUBLISHED_CONFIGS "/whisper-large-v3-turbo/config.json"));
+    QVERIFY(publishedFile.open(QIODevice::ReadOnly));
+    const QJsonObject published = QJsonDocument::fromJson(publishedFile.readAll()).object();
+    QFile scaledFile(fixture(QStringLiteral("whisper-turbo-published/config.json")));
+    QVERIFY(scaledFile.open(QIODevice::ReadOnly));
+    const QJsonObject scaled = QJsonDocument::fromJson(scaledFile.readAll()).object();
+    const QStringList sizes { "d_model", "encoder_attention_heads", "decoder_attention_heads", "encoder_ffn_dim",
+        "decoder_ffn_dim", "encoder_layers", "num_hidden_layers", "decoder_layers" };
+    QCOMPARE(scaled.keys(), published.keys());
+    for (const QString& key : published.keys()) {
+        if (!sizes.contains(key))
+            QVERIFY2(scaled.value(key) == published.value(key), qPrintable(key));
+    }
+
+    auto model = WhisperModel::load(fixture(QStringLiteral("whisper-turbo-published")), 2);
+    const auto encoded = model->encode(readFloats(fixture(QStringLiteral("mel128.f32"))));
+    float diff = maxDifference(encoded, readFloats(fixture(QStringLiteral("turbo-encoder.f32"))));
+    QVERIFY2(diff < 2e-3f, qPrintable(QString::number(diff)));
+    std::vector<int> prefix;
+    for (const auto& v : reference().value(QStringLiteral("turboPrefix")).toArray())
+        prefix.push_back(v.toInt());
+    const std::span<const float> logits = model->decode(prefix);
+    diff = maxDifference(logits, readFloats(fixture(QStringLiteral("turbo-logits.f32"))));
+    QVERIFY2(diff < 2e-3f, qPrintable(QString::number(diff)));
 }
 
 void TestWhisperModel::badModelFolders_data()

@@ -145,7 +145,7 @@ def random_weights(cfg, rng):
     pos = torch.arange(1500)[:, None] * torch.exp(-math.log(10000) * torch.arange(d // 2) / (d // 2 - 1))[None, :]
     w["model.encoder.embed_positions.weight"] = torch.cat([pos.sin(), pos.cos()], dim=1).float()
     norm("model.encoder.layer_norm")
-    put("model.decoder.embed_tokens.weight", (VOCAB, d), 0.5, torch.float16)
+    put("model.decoder.embed_tokens.weight", (cfg["vocab_size"], d), 0.5, torch.float16)
     put("model.decoder.embed_positions.weight", (cfg["max_target_positions"], d), 0.1)
     norm("model.decoder.layer_norm")
     for side, layers, ffn in (("encoder", cfg["encoder_layers"], cfg["encoder_ffn_dim"]),
@@ -276,9 +276,41 @@ def main():
     # Word timing's weights: each head's scores cut to the audio's frames first, then the softmax.
     alignment = torch.stack([cross[layer][head, :, :ALIGN_FRAMES].softmax(-1) for layer, head in ALIGNMENT_HEADS])
     alignment.numpy().astype("<f4").tofile(os.path.join(out, "alignment.f32"))
+    turbo_prefix = published_model(out, clip)
     with open(os.path.join(out, "reference.json"), "w") as f:
-        json.dump({"prefix": prefix, "vocab": VOCAB, "width": CONFIG["d_model"], "clipSamples": len(clip),
+        json.dump({"prefix": prefix, "turboPrefix": turbo_prefix, "vocab": VOCAB, "width": CONFIG["d_model"], "clipSamples": len(clip),
                    "alignmentFrames": ALIGN_FRAMES, "alignmentHeads": len(ALIGNMENT_HEADS)}, f)
+
+
+PUBLISHED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "published", "whisper-large-v3-turbo")
+# large-v3-turbo's sizes divided alike so that a model of its layout fits a test; every other key
+# (the 128 mel bins, the vocabulary, the positions) stays as published.
+TURBO_SIZES = {"d_model": 64, "encoder_attention_heads": 4, "decoder_attention_heads": 4, "encoder_ffn_dim": 256,
+               "decoder_ffn_dim": 256, "encoder_layers": 2, "num_hidden_layers": 2, "decoder_layers": 1}
+TURBO_PREFIX = [50258, 50259, 50360, 50365, 440, 3440, 307, 1596, 50415]
+
+
+def published_model(out, clip):
+    """The published large-v3-turbo config.json at a test's size with random weights under the
+    checkpoint's names, its encoder output and logits; and the configuration at full size alone."""
+    with open(os.path.join(PUBLISHED, "config.json")) as f:
+        published = json.load(f)
+    cfg = dict(published)
+    cfg.update(TURBO_SIZES)
+    weights = random_weights(cfg, torch.Generator().manual_seed(2027))
+    write_model(os.path.join(out, "whisper-turbo-published"), cfg, weights)
+    os.remove(os.path.join(out, "whisper-turbo-published", "generation_config.json"))
+    ref = Reference(cfg, weights)
+    with torch.no_grad():
+        encoded = ref.encode(log_mel(clip, 128))
+        logits, _ = ref.decode(torch.tensor(TURBO_PREFIX), encoded)
+    encoded.numpy().astype("<f4").tofile(os.path.join(out, "turbo-encoder.f32"))
+    logits.numpy().astype("<f4").tofile(os.path.join(out, "turbo-logits.f32"))
+    full = os.path.join(out, "whisper-turbo-full-config")
+    os.makedirs(full, exist_ok=True)
+    with open(os.path.join(full, "config.json"), "w") as f:
+        json.dump(published, f, indent=2)
+    return TURBO_PREFIX
 
 
 if __name__ == "__main__":
