@@ -4,13 +4,16 @@
 #include "Audio/RecordingFileManager.h"
 #include "Platform/Defaults.h"
 #include "Platform/NotificationHub.h"
+#include "Processing/TranscriptionProgressTracker.h"
 #include "Store/CoreDataManager.h"
 #include "Store/RecordingRepository.h"
 #include "Transcription/RecordingSpeakerStore.h"
+#include "Transcription/VoicePrintStore.h"
 #include "UI/Common/RecordingController.h"
 #include "UI/Panel/RecordingListModel.h"
 #include "UI/Panel/TopicStore.h"
 #include "UI/Panel/VelquinViewModel.h"
+#include "UI/Recording/SummaryViewModel.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -371,6 +374,61 @@ private slots:
         QVERIFY(QFile::exists(row->recordingURL.toLocalFile()));
         QVERIFY(rig.vm->errorMessage().startsWith("Couldn't discard recording: "));
         QVERIFY(rig.vm->showErrorToast());
+    }
+
+    // A recording deleted while its stop was still writing the final file used to come back with a
+    // new row and be queued, its audio sent to the provider. Both deletes (the list and the recording
+    // screen) are tried in that window: the recording stays deleted and its audio goes.
+    void deleteWhileStopping_data()
+    {
+        QTest::addColumn<bool>("fromRecordingScreen");
+        QTest::newRow("home list") << false;
+        QTest::newRow("recording screen") << true;
+    }
+    void deleteWhileStopping()
+    {
+        QFETCH(bool, fromRecordingScreen);
+        Rig rig;
+        TranscriptionProgressTracker tracker;
+        VoicePrintStore voices { rig.env.dataHome() + "/Velquin/voiceprints.json" };
+        SummaryViewModel::Dependencies d;
+        d.recordingRepository = &rig.repository;
+        d.processingCoordinator = &rig.processing;
+        d.transcriptionProgressTracker = &tracker;
+        d.speakerStore = &rig.speakers;
+        d.voicePrintStore = &voices;
+        d.topicStore = &rig.topics;
+        d.defaults = &rig.defaults;
+        d.copyToClipboard = [](const QString&) {};
+        SummaryViewModel screen(d);
+
+        rig.vm->startRecording();
+        rig.settle();
+        const QString id = rig.controller->currentRecordingIDText();
+        rig.session->pipeline->holdStop = true;
+        QSignalSpy stopped(rig.controller.get(), &RecordingController::recordingStopped);
+        rig.vm->stopRecording();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.session->pipeline->stops, 1, 5000); // the final file is being written
+        QCOMPARE(rig.row(id)->state, RecordingProcessingState::recorded);
+
+        if (fromRecordingScreen) {
+            await(screen.loadTask(id));
+            QVERIFY(await(screen.deleteRecording()));
+        } else {
+            await(rig.vm->deleteRecording(id));
+        }
+        QVERIFY(!rig.row(id));
+        rig.session->pipeline->holdStop = false;
+        QVERIFY(stopped.wait(5000));
+        rig.settle();
+
+        QVERIFY(!rig.row(id));
+        QVERIFY(rig.processing.enqueued.isEmpty());
+        QVERIFY(!QFile::exists(rig.session->pipeline->finalPath));
+        QVERIFY(!QFile::exists(rig.session->pipeline->partialPath));
+        QVERIFY(rig.vm->errorMessage().isEmpty());
+        rig.reload();
+        QVERIFY(!rig.displayedIDs().contains(id));
     }
 
     void deleteRecording()
