@@ -7,19 +7,54 @@
 #include "Processing/TranscriptionProgressTracker.h"
 #include "Store/CoreDataManager.h"
 #include "Store/RecordingRepository.h"
+#include "Store/StoreContext.h"
 #include "Transcription/RecordingSpeakerStore.h"
 #include "Transcription/VoicePrintStore.h"
 #include "UI/Common/RecordingController.h"
 #include "UI/Panel/RecordingListModel.h"
+#include "UI/Panel/RecordingSearch.h"
 #include "UI/Panel/TopicStore.h"
 #include "UI/Panel/VelquinViewModel.h"
 #include "UI/Recording/SummaryViewModel.h"
 
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
+
 using namespace velquin;
 using namespace velquin::test;
+
+namespace {
+
+// The real store, whose background connections open only when the test lets them (or after a
+// second), and which counts the readers still opening one.
+class GatedStore : public velquin::CoreDataManagerType
+{
+public:
+    explicit GatedStore(velquin::CoreDataManagerType& inner)
+        : m_inner(inner)
+    {
+    }
+    std::atomic<int> inside { 0 };
+    QSemaphore open;
+
+    velquin::StoreContext& viewContext() override { return m_inner.viewContext(); }
+    std::unique_ptr<velquin::StoreContext> newBackgroundContext() override
+    {
+        ++inside;
+        open.tryAcquire(1, 1000);
+        std::unique_ptr<velquin::StoreContext> context = m_inner.newBackgroundContext();
+        --inside;
+        return context;
+    }
+
+private:
+    velquin::CoreDataManagerType& m_inner;
+};
+
+} // namespace
 
 class TestVelquinViewModel : public QObject
 {
@@ -140,6 +175,22 @@ private slots:
         QCOMPARE(rig.vm->recordings()->get(count - 1).value("snippet").toString(), QString());
         QTRY_COMPARE(rig.vm->recordings()->get(count - 1).value("snippet").toString(),
             QString("Item 0 of the agenda"));
+    }
+
+    // Quitting while excerpts were being read used to free the store under the reader: the search
+    // must not let go before every excerpt read has left the store.
+    void excerptReadersEndBeforeTheSearchGoes()
+    {
+        Rig rig;
+        rig.add("A", 1000, std::nullopt, QString("the agenda"));
+        GatedStore gated(rig.store);
+        auto search = std::make_unique<RecordingSearch>(gated);
+        search->requestExcerpts("agenda", { "A" });
+        QTRY_VERIFY_WITH_TIMEOUT(gated.inside.load() == 1, 5000); // the reader is opening the store
+        search.reset();
+        QCOMPARE(gated.inside.load(), 0);
+        gated.open.release(1);
+        QThreadPool::globalInstance()->waitForDone();
     }
 
     // Only the newest query's result reaches the list: an older search is cancelled by the next.
