@@ -306,7 +306,8 @@ void AppDelegate::handleNotificationResponse(const QVariantMap& userInfo, const 
 
 void AppDelegate::showPanel()
 {
-    if (m_panel)
+    // The panel is closed for good once the quit has begun.
+    if (m_panel && !m_quitting)
         m_panel->show();
 }
 
@@ -315,6 +316,7 @@ void AppDelegate::requestQuit()
     if (m_quitting)
         return;
     m_quitting = true;
+    emit quitStarted();
     QCoro::connect(quit(), this, [] { QCoreApplication::quit(); });
 }
 

@@ -63,6 +63,8 @@ public:
 
 signals:
     void startupFinished();
+    // The quit has begun: from now on nothing new is started or shown.
+    void quitStarted();
 
 private:
     QCoro::Task<void> quit();

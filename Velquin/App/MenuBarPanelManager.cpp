@@ -1,8 +1,10 @@
 #include "App/MenuBarPanelManager.h"
 
+#include "Platform/Async.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationHub.h"
 #include "Platform/PermissionsHelper.h"
+#include "Platform/X11WindowList.h"
 #include "Store/UserPreferencesRepositoryType.h"
 #include "UI/Common/MenuBarRouter.h"
 #include "UI/Common/RecordingController.h"
@@ -88,8 +90,18 @@ QCoro::Task<bool> MenuBarPanelManager::defaultScreenCaptureGate()
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         co_return true; // no X11 at all: titles are unavailable, and detection says so
-    PermissionsHelper helper;
-    auto probe = helper.checkScreenRecordingPermission();
+    // Only a display that refuses us counts as refused. One whose window manager publishes no
+    // window list (none at all, or a minimal one) lets us in: titles are then unavailable, which
+    // detection says, and the user still reaches the screens.
+    auto probe = async::runInBackground([] {
+        try {
+            X11WindowList list;
+            list.readWindows();
+            return true;
+        } catch (const WindowListError& error) {
+            return error.errorCase() == WindowListError::Case::noWindowList;
+        }
+    });
     co_return co_await std::move(probe);
 }
 

@@ -19,6 +19,14 @@ SingleInstance::SingleInstance(QObject* parent)
                 if (!socket->canReadLine())
                     return;
                 const QByteArray request = socket->readLine(256).trimmed();
+                if (m_quitting) {
+                    qCInfo(logCategory("AppDelegate")).noquote()
+                        << "A later start asked for" << request
+                        << "while quitting; it waits for this one to end";
+                    socket->write("quitting\n");
+                    socket->flush();
+                    return;
+                }
                 socket->write("ok\n");
                 socket->flush();
                 emit requestReceived(request);
@@ -57,7 +65,34 @@ bool SingleInstance::claim()
     return true;
 }
 
-bool SingleInstance::handOver(const QByteArray& request, int timeoutMs)
+void SingleInstance::setQuitting()
+{
+    m_quitting = true;
+}
+
+SingleInstance::Outcome SingleInstance::claimOrHandOver(const QByteArray& request, int quitWaitMs)
+{
+    if (claim())
+        return Outcome::claimed;
+    QElapsedTimer clock;
+    clock.start();
+    const HandOver answer = handOver(request);
+    if (answer == HandOver::handed)
+        return Outcome::handedOver;
+    if (claim())
+        return Outcome::claimed; // it ended meanwhile
+    if (answer == HandOver::noAnswer)
+        return Outcome::noAnswer;
+    // It is quitting: the lock goes when its process ends.
+    while (clock.elapsed() < quitWaitMs) {
+        if (claim())
+            return Outcome::claimed;
+        QThread::msleep(100);
+    }
+    return Outcome::stillQuitting;
+}
+
+SingleInstance::HandOver SingleInstance::handOver(const QByteArray& request, int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
@@ -68,13 +103,18 @@ bool SingleInstance::handOver(const QByteArray& request, int timeoutMs)
         if (socket.waitForConnected(500)) {
             socket.write(request + '\n');
             socket.flush();
-            if (socket.waitForReadyRead(std::max<qint64>(100, timeoutMs - clock.elapsed())))
-                return socket.readLine(16).trimmed() == "ok";
-            return false;
+            if (!socket.waitForReadyRead(std::max<qint64>(100, timeoutMs - clock.elapsed())))
+                return HandOver::noAnswer;
+            const QByteArray answer = socket.readLine(16).trimmed();
+            if (answer == "ok")
+                return HandOver::handed;
+            if (answer == "quitting")
+                return HandOver::quitting;
+            return HandOver::noAnswer;
         }
         QThread::msleep(100);
     }
-    return false;
+    return HandOver::noAnswer;
 }
 
 } // namespace velquin

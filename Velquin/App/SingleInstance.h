@@ -12,17 +12,35 @@ namespace velquin {
 // One running Velquin per user: two would recover, transcode and process the same files at once.
 // The first start holds a lock in the private temporary folder and listens on a local socket
 // there; a later start hands its request over to it ("show") and ends.
+//
+// An instance that is quitting (finishing a long recording can take a while) takes no requests:
+// it answers that it is quitting, and the later start waits until it has let go and then runs
+// itself, so the user's start is never lost in a program about to end.
 class SingleInstance : public QObject
 {
     Q_OBJECT
 public:
+    enum class HandOver { handed, quitting, noAnswer };
+    enum class Outcome {
+        claimed, // this process is the one instance now
+        handedOver, // the running instance took the request
+        stillQuitting, // the running instance is still finishing after the wait
+        noAnswer, // an instance holds the lock but does not answer
+    };
+
     explicit SingleInstance(QObject* parent = nullptr);
     ~SingleInstance() override;
 
     // True when this process is the one instance (it then listens for later starts).
     bool claim();
-    // Asks the running instance to show its panel; true when it answered.
-    static bool handOver(const QByteArray& request, int timeoutMs = 5000);
+    // claim(), else the request handed to the running instance; when that one is quitting, waits
+    // up to `quitWaitMs` for it to let go and claims then. Blocks the calling thread.
+    Outcome claimOrHandOver(const QByteArray& request, int quitWaitMs);
+    // From now on later starts are told to wait for this one to end.
+    void setQuitting();
+
+    // Asks the running instance to show its panel.
+    static HandOver handOver(const QByteArray& request, int timeoutMs = 5000);
 
     static QString lockPath();
     static QString socketPath();
@@ -33,6 +51,7 @@ signals:
 private:
     std::unique_ptr<QLockFile> m_lock;
     QLocalServer m_server;
+    bool m_quitting = false;
 };
 
 } // namespace velquin

@@ -3,6 +3,7 @@
 #include "UI/Common/LaunchAtLogin.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QTextStream>
 
 #include <cstdio>
@@ -24,10 +25,23 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication app(argc, argv);
 
+    // A start while the running Velquin quits (finishing a long recording takes a while) waits for
+    // it to end and then runs, up to a minute; after that the user is told to try again.
     velquin::SingleInstance instance;
-    if (!instance.claim()) {
-        if (velquin::SingleInstance::handOver("show"))
-            return 0;
+    switch (instance.claimOrHandOver("show", 60'000)) {
+    case velquin::SingleInstance::Outcome::claimed:
+        break;
+    case velquin::SingleInstance::Outcome::handedOver:
+        return 0;
+    case velquin::SingleInstance::Outcome::stillQuitting: {
+        const QString text = QStringLiteral(
+            "Velquin is still finishing its last session (saving a recording or stopping its work). "
+            "Try again in a moment.");
+        QTextStream(stderr) << text << "\n";
+        QMessageBox::information(nullptr, QStringLiteral("Velquin"), text);
+        return 1;
+    }
+    case velquin::SingleInstance::Outcome::noAnswer:
         QTextStream(stderr) << "Velquin is already running but does not answer.\n";
         return 1;
     }
@@ -37,6 +51,8 @@ int main(int argc, char* argv[])
         = velquin::launchAtLogin::wasLaunchedAsLoginItem(QCoreApplication::arguments());
     velquin::AppDelegate delegate(options);
     delegate.handleTerminationSignals();
+    QObject::connect(
+        &delegate, &velquin::AppDelegate::quitStarted, &instance, &velquin::SingleInstance::setQuitting);
     QObject::connect(&instance, &velquin::SingleInstance::requestReceived, &delegate,
         [&delegate](const QByteArray& request) {
             if (request == "show")

@@ -4,6 +4,7 @@
 #include "PanelFakes.h"
 #include "PanelRig.h"
 #include "Platform/Defaults.h"
+#include "Platform/X11WindowList.h"
 #include "TestEnvironment.h"
 #include "UI/Common/MenuBarRouter.h"
 #include "UI/Common/OverlayManager.h"
@@ -16,10 +17,12 @@
 #include <QDir>
 #include <QImage>
 #include <QPalette>
+#include <QProcess>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QtTest>
 
 using namespace velquin;
@@ -184,6 +187,43 @@ private slots:
             qunsetenv("WAYLAND_DISPLAY");
         else
             qputenv("WAYLAND_DISPLAY", wayland);
+        QVERIFY(passes);
+    }
+
+    // An X server without a window manager publishes no window list. That is no refusal: a user who
+    // finished onboarding used to be sent back to it at every opening of the panel on such a display.
+    void displayWithoutWindowListPassesTheGate()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            QSKIP("Xvfb is not installed");
+        // A display of our own, with no window manager on it; it writes its number when ready.
+        QProcess server;
+        server.start(QStringLiteral("Xvfb"),
+            { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                QStringLiteral("320x240x24") });
+        QVERIFY(server.waitForStarted(5000));
+        QByteArray number;
+        while (!number.contains('\n') && server.waitForReadyRead(10000))
+            number += server.readAllStandardOutput();
+        QVERIFY2(number.contains('\n'), "Xvfb did not start");
+        const QByteArray bare = ':' + number.trimmed();
+        try {
+            X11WindowList(bare).readWindows();
+            QFAIL("the bare display lists windows");
+        } catch (const WindowListError& error) {
+            QCOMPARE(error.errorCase(), WindowListError::Case::noWindowList);
+        }
+
+        const QByteArray display = qgetenv("DISPLAY");
+        qputenv("DISPLAY", bare);
+        const bool passes = test::await(MenuBarPanelManager::defaultScreenCaptureGate());
+        if (display.isNull())
+            qunsetenv("DISPLAY");
+        else
+            qputenv("DISPLAY", display);
+        server.terminate();
+        server.waitForFinished(5000);
         QVERIFY(passes);
     }
 

@@ -28,6 +28,7 @@ public:
     QString finalPath;
     QString partialPath;
     std::optional<QString> stopError; // the final file could not be written
+    bool holdStop = false; // the stop (the transcode) waits until the test lets it go
     int stops = 0;
 
     float microphoneLevel() const override { return mic; }
@@ -39,6 +40,8 @@ public:
     QCoro::Task<StoppedRecording> stop() override
     {
         ++stops;
+        while (holdStop)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
         StoppedRecording stopped;
         stopped.recordingURL = QUrl::fromLocalFile(finalPath);
         stopped.partialURL = QUrl::fromLocalFile(partialPath);

@@ -288,6 +288,50 @@ private slots:
         QVERIFY(rig.vm->transcriptText().startsWith(QStringLiteral("Speaker A: Welcome")));
     }
 
+    // Naming a speaker just after a new transcript was stored used to write the old transcript and
+    // the old speakers back over the new ones; naming during a transcription could do the same.
+    void namingNeverBringsBackAnOldTranscript_data()
+    {
+        QTest::addColumn<bool>("transcribing");
+        QTest::newRow("new transcript stored meanwhile") << false;
+        QTest::newRow("being transcribed") << true;
+    }
+    void namingNeverBringsBackAnOldTranscript()
+    {
+        QFETCH(bool, transcribing);
+        RecordingRig rig;
+        const RecordingSpeakerSet first = threeSpeakers();
+        rig.add("A", State::completed, first.labeledText(), QStringLiteral("# S"));
+        rig.speakers.save(first, QStringLiteral("A"));
+        rig.load("A");
+        QCOMPARE(rig.vm->speakerRows().size(), 3);
+
+        // What a new pass stores while the screen still shows the first one.
+        QList<SpeakerTurn> turns { { 0, QStringLiteral("An entirely new transcript."), 0, 6 },
+            { 1, QStringLiteral("With other speakers."), 6, 9 } };
+        const RecordingSpeakerSet second(
+            turns, { { 0, { 0.f, 0.f, 1.f } } }, {}, QDateTime::fromSecsSinceEpoch(1'700'000'600, Qt::UTC));
+        await(rig.repository.updateTranscription(QStringLiteral("A"), second.labeledText()));
+        rig.speakers.save(second, QStringLiteral("A"));
+        if (transcribing)
+            await(rig.repository.updateState(QStringLiteral("A"), State::transcribing));
+
+        await(rig.vm->nameSpeaker(1, QStringLiteral("Dora")));
+        const std::optional<RecordingInfo> row = await(rig.repository.fetchRecording(QStringLiteral("A")));
+        QCOMPARE(row->transcriptionText, std::optional<QString>(second.labeledText()));
+        QCOMPARE(rig.speakers.load(QStringLiteral("A")), std::optional<RecordingSpeakerSet>(second));
+        QVERIFY(rig.voices.knownNames().isEmpty());
+        QVERIFY(rig.vm->actionMessage().startsWith(QStringLiteral("Couldn't name the speaker")));
+        if (!transcribing) {
+            // The screen now shows the new transcript, where naming works again.
+            QCOMPARE(rig.vm->speakerRows().size(), 2);
+            await(rig.vm->nameSpeaker(1, QStringLiteral("Dora")));
+            QCOMPARE(rig.speakers.load(QStringLiteral("A"))->names.value(1), QStringLiteral("Dora"));
+            QVERIFY(await(rig.repository.fetchRecording(QStringLiteral("A")))
+                        ->transcriptionText->contains(QStringLiteral("Dora: With other speakers.")));
+        }
+    }
+
     // A voice print that cannot be written is said, not swallowed.
     void aVoicePrintThatIsNotSavedIsShown()
     {

@@ -4,19 +4,57 @@
 #include "Audio/RecordingFileManager.h"
 #include "Platform/Defaults.h"
 #include "Platform/NotificationHub.h"
+#include "Processing/TranscriptionProgressTracker.h"
 #include "Store/CoreDataManager.h"
 #include "Store/RecordingRepository.h"
+#include "Store/StoreContext.h"
 #include "Transcription/RecordingSpeakerStore.h"
+#include "Transcription/VoicePrintStore.h"
 #include "UI/Common/RecordingController.h"
 #include "UI/Panel/RecordingListModel.h"
+#include "UI/Panel/RecordingSearch.h"
 #include "UI/Panel/TopicStore.h"
 #include "UI/Panel/VelquinViewModel.h"
+#include "UI/Recording/SummaryViewModel.h"
 
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
+
 using namespace velquin;
 using namespace velquin::test;
+
+namespace {
+
+// The real store, whose background connections open only when the test lets them (or after a
+// second), and which counts the readers still opening one.
+class GatedStore : public velquin::CoreDataManagerType
+{
+public:
+    explicit GatedStore(velquin::CoreDataManagerType& inner)
+        : m_inner(inner)
+    {
+    }
+    std::atomic<int> inside { 0 };
+    QSemaphore open;
+
+    velquin::StoreContext& viewContext() override { return m_inner.viewContext(); }
+    std::unique_ptr<velquin::StoreContext> newBackgroundContext() override
+    {
+        ++inside;
+        open.tryAcquire(1, 1000);
+        std::unique_ptr<velquin::StoreContext> context = m_inner.newBackgroundContext();
+        --inside;
+        return context;
+    }
+
+private:
+    velquin::CoreDataManagerType& m_inner;
+};
+
+} // namespace
 
 class TestVelquinViewModel : public QObject
 {
@@ -137,6 +175,22 @@ private slots:
         QCOMPARE(rig.vm->recordings()->get(count - 1).value("snippet").toString(), QString());
         QTRY_COMPARE(rig.vm->recordings()->get(count - 1).value("snippet").toString(),
             QString("Item 0 of the agenda"));
+    }
+
+    // Quitting while excerpts were being read used to free the store under the reader: the search
+    // must not let go before every excerpt read has left the store.
+    void excerptReadersEndBeforeTheSearchGoes()
+    {
+        Rig rig;
+        rig.add("A", 1000, std::nullopt, QString("the agenda"));
+        GatedStore gated(rig.store);
+        auto search = std::make_unique<RecordingSearch>(gated);
+        search->requestExcerpts("agenda", { "A" });
+        QTRY_VERIFY_WITH_TIMEOUT(gated.inside.load() == 1, 5000); // the reader is opening the store
+        search.reset();
+        QCOMPARE(gated.inside.load(), 0);
+        gated.open.release(1);
+        QThreadPool::globalInstance()->waitForDone();
     }
 
     // Only the newest query's result reaches the list: an older search is cancelled by the next.
@@ -371,6 +425,61 @@ private slots:
         QVERIFY(QFile::exists(row->recordingURL.toLocalFile()));
         QVERIFY(rig.vm->errorMessage().startsWith("Couldn't discard recording: "));
         QVERIFY(rig.vm->showErrorToast());
+    }
+
+    // A recording deleted while its stop was still writing the final file used to come back with a
+    // new row and be queued, its audio sent to the provider. Both deletes (the list and the recording
+    // screen) are tried in that window: the recording stays deleted and its audio goes.
+    void deleteWhileStopping_data()
+    {
+        QTest::addColumn<bool>("fromRecordingScreen");
+        QTest::newRow("home list") << false;
+        QTest::newRow("recording screen") << true;
+    }
+    void deleteWhileStopping()
+    {
+        QFETCH(bool, fromRecordingScreen);
+        Rig rig;
+        TranscriptionProgressTracker tracker;
+        VoicePrintStore voices { rig.env.dataHome() + "/Velquin/voiceprints.json" };
+        SummaryViewModel::Dependencies d;
+        d.recordingRepository = &rig.repository;
+        d.processingCoordinator = &rig.processing;
+        d.transcriptionProgressTracker = &tracker;
+        d.speakerStore = &rig.speakers;
+        d.voicePrintStore = &voices;
+        d.topicStore = &rig.topics;
+        d.defaults = &rig.defaults;
+        d.copyToClipboard = [](const QString&) {};
+        SummaryViewModel screen(d);
+
+        rig.vm->startRecording();
+        rig.settle();
+        const QString id = rig.controller->currentRecordingIDText();
+        rig.session->pipeline->holdStop = true;
+        QSignalSpy stopped(rig.controller.get(), &RecordingController::recordingStopped);
+        rig.vm->stopRecording();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.session->pipeline->stops, 1, 5000); // the final file is being written
+        QCOMPARE(rig.row(id)->state, RecordingProcessingState::recorded);
+
+        if (fromRecordingScreen) {
+            await(screen.loadTask(id));
+            QVERIFY(await(screen.deleteRecording()));
+        } else {
+            await(rig.vm->deleteRecording(id));
+        }
+        QVERIFY(!rig.row(id));
+        rig.session->pipeline->holdStop = false;
+        QVERIFY(stopped.wait(5000));
+        rig.settle();
+
+        QVERIFY(!rig.row(id));
+        QVERIFY(rig.processing.enqueued.isEmpty());
+        QVERIFY(!QFile::exists(rig.session->pipeline->finalPath));
+        QVERIFY(!QFile::exists(rig.session->pipeline->partialPath));
+        QVERIFY(rig.vm->errorMessage().isEmpty());
+        rig.reload();
+        QVERIFY(!rig.displayedIDs().contains(id));
     }
 
     void deleteRecording()

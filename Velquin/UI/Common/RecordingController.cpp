@@ -335,9 +335,13 @@ QCoro::Task<void> RecordingController::finishStop(QString id)
 {
     QPointer<RecordingController> self(this);
     RecordingRepositoryType* repository = m_deps.recordingRepository;
+    // Whether the row existed when the user stopped: if it is gone once the final file is written,
+    // the user deleted the recording meanwhile.
+    bool rowMarked = false;
     try {
         auto end = repository->updateEndDate(id, QDateTime::currentDateTimeUtc());
         co_await std::move(end);
+        rowMarked = true;
         auto state = repository->updateState(id, RecordingProcessingState::recorded, std::nullopt);
         co_await std::move(state);
     } catch (const std::exception& error) {
@@ -346,7 +350,14 @@ QCoro::Task<void> RecordingController::finishStop(QString id)
 
     auto stop = m_deps.recordingCoordinator->stopRecording();
     const std::optional<StoppedRecording> stopped = co_await std::move(stop);
-    if (!stopped) {
+    bool deleted = false;
+    if (stopped && !stopped->succeeded() && rowMarked) {
+        auto check = rowIsGone(id);
+        deleted = co_await std::move(check);
+    }
+    if (deleted) {
+        removeAudioOfDeleted(id, *stopped);
+    } else if (!stopped) {
         const QString reason = RecordingError::failedToStop().errorDescription();
         auto keep = keepAsFailed(id, reason, reason);
         co_await std::move(keep);
@@ -360,38 +371,80 @@ QCoro::Task<void> RecordingController::finishStop(QString id)
                 + QStringLiteral(" Its audio is kept and will be recovered at the next start."));
         co_await std::move(keep);
     } else {
-        auto finalize = finalizeStoppedRecording(id, stopped->recordingURL);
+        auto finalize = finalizeStoppedRecording(id, *stopped, rowMarked);
         co_await std::move(finalize);
     }
     if (self)
         emit recordingStopped(id);
 }
 
-QCoro::Task<void> RecordingController::finalizeStoppedRecording(QString id, QUrl finalURL)
+QCoro::Task<bool> RecordingController::rowIsGone(QString id)
 {
+    try {
+        auto fetch = m_deps.recordingRepository->fetchRecording(id);
+        co_return !(co_await std::move(fetch)).has_value();
+    } catch (const std::exception&) {
+        co_return false; // unknown: the audio stays
+    }
+}
+
+void RecordingController::removeAudioOfDeleted(const QString& id, const StoppedRecording& stopped)
+{
+    // The user deleted the recording while its file was being finished: it stays deleted, and the
+    // audio written since goes with it.
+    qCInfo(lc()).noquote() << "Recording" << id
+                           << "was deleted while it was being finished; its audio is removed";
+    removeFiles(stopped);
+}
+
+QCoro::Task<void> RecordingController::finalizeStoppedRecording(
+    QString id, StoppedRecording stopped, bool rowMarked)
+{
+    const QUrl finalURL = stopped.recordingURL;
     qCInfo(lc()).noquote() << "Recording stopped:" << finalURL.toLocalFile();
     RecordingRepositoryType* repository = m_deps.recordingRepository;
     ProcessingCoordinatorType* processing = m_deps.processingCoordinator;
     std::optional<RecordingInfo> row;
     std::optional<QString> failure;
+    // Once the row has been seen, its absence means the user deleted the recording.
+    bool rowSeen = rowMarked;
+    bool deleted = false;
     try {
         auto existing = repository->fetchRecording(id);
-        if (!co_await std::move(existing)) {
-            // A capture whose row is missing still gets one: its audio is on disk.
+        if (co_await std::move(existing)) {
+            rowSeen = true;
+        } else if (rowSeen) {
+            deleted = true;
+        } else {
+            // A capture adopted without a row still gets one: its audio is on disk.
             auto create = repository->createRecording(
                 id, QDateTime::currentDateTimeUtc(), finalURL, std::nullopt, false, std::nullopt);
             co_await std::move(create);
+            rowSeen = true;
         }
-        auto files = repository->updateFiles(id, finalURL, std::nullopt);
-        co_await std::move(files);
-        auto end = repository->updateEndDate(id, QDateTime::currentDateTimeUtc());
-        co_await std::move(end);
-        auto state = repository->updateState(id, RecordingProcessingState::recorded, std::nullopt);
-        co_await std::move(state);
-        auto fetch = repository->fetchRecording(id);
-        row = co_await std::move(fetch);
+        if (!deleted) {
+            auto files = repository->updateFiles(id, finalURL, std::nullopt);
+            co_await std::move(files);
+            auto end = repository->updateEndDate(id, QDateTime::currentDateTimeUtc());
+            co_await std::move(end);
+            auto state = repository->updateState(id, RecordingProcessingState::recorded, std::nullopt);
+            co_await std::move(state);
+            auto fetch = repository->fetchRecording(id);
+            row = co_await std::move(fetch);
+            deleted = !row;
+        }
+    } catch (const RecordingRepositoryError& error) {
+        // Only a missing row is reported this way.
+        if (rowSeen)
+            deleted = true;
+        else
+            failure = describe(error);
     } catch (const std::exception& error) {
         failure = describe(error);
+    }
+    if (deleted) {
+        removeAudioOfDeleted(id, stopped);
+        co_return;
     }
     if (failure) {
         qCCritical(lc()).noquote() << "Failed to update recording after stop:" << *failure;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Audio/AudioRecordingCoordinatorType.h"
 #include "Detection/MeetingDetectionService.h"
 
 #include "Store/Records.h"
@@ -127,7 +128,9 @@ private:
     void handleStartFailure(StartFailure failure, const QString& description);
     QCoro::Task<void> finishStop(QString id);
     QCoro::Task<void> finishDiscard(QString id);
-    QCoro::Task<void> finalizeStoppedRecording(QString id, QUrl finalURL);
+    QCoro::Task<void> finalizeStoppedRecording(QString id, StoppedRecording stopped, bool rowMarked);
+    QCoro::Task<bool> rowIsGone(QString id);
+    void removeAudioOfDeleted(const QString& id, const StoppedRecording& stopped);
     QCoro::Task<void> keepAsFailed(QString id, QString reason, QString message);
 
     Dependencies m_deps;

@@ -7,6 +7,7 @@
 
 #include <QMutex>
 #include <QPointer>
+#include <QReadWriteLock>
 #include <QThreadPool>
 
 #include <atomic>
@@ -158,6 +159,10 @@ struct RecordingSearch::Corpus
     QMutex dirtyMutex;
     QSet<QString> dirty;
 
+    // Excerpt reads hold it for reading; the owner takes it for writing as it goes, so that none
+    // of them is still in the store when the store goes.
+    QReadWriteLock excerptReaders;
+
     void put(const QString& id, QByteArray bytesOf)
     {
         const auto it = folded.find(id);
@@ -187,8 +192,10 @@ RecordingSearch::~RecordingSearch()
 {
     m_current.request_stop();
     m_lifetime.request_stop();
-    // A search under way holds the corpus lock until it has noticed the stop.
+    // A search under way holds the corpus lock until it has noticed the stop, an excerpt read its
+    // reader lock.
     QMutexLocker wait(&m_corpus->mutex);
+    QWriteLocker waitForExcerpts(&m_corpus->excerptReaders);
 }
 
 void RecordingSearch::invalidate(const QString& recordingID)
@@ -335,8 +342,12 @@ QHash<QString, QString> RecordingSearch::excerpts(
 void RecordingSearch::requestExcerpts(const QString& query, const QStringList& ids)
 {
     QPointer<RecordingSearch> self(this);
-    QThreadPool::globalInstance()->start([self, store = &m_store, query, ids, stop = m_current.get_token(),
+    // Like a search, the task holds the copies (for their reader lock) and the store, never this
+    // object; the store stays until the owner has seen every reader leave.
+    QThreadPool::globalInstance()->start([self, store = &m_store, corpus = m_corpus, query, ids,
+                                             stop = m_current.get_token(),
                                              lifetime = m_lifetime.get_token()] {
+        QReadLocker reading(&corpus->excerptReaders);
         if (stop.stop_requested() || lifetime.stop_requested())
             return;
         QHash<QString, QString> found;

@@ -722,45 +722,120 @@ QCoro::Task<void> SummaryViewModel::renameRecording(QString name)
         applyRecording(row);
 }
 
+namespace {
+
+// The same transcript in speaker turns, whatever names were given to its speakers.
+bool sameSpeech(const RecordingSpeakerSet& a, const RecordingSpeakerSet& b)
+{
+    return a.turns == b.turns && a.centroids == b.centroids && a.centroidDimension == b.centroidDimension
+        && a.createdAt == b.createdAt;
+}
+
+// Thrown inside the store's write when the row no longer holds the transcript the names belong to;
+// the write is then abandoned as a whole.
+struct TranscriptReplaced : std::exception
+{
+};
+
+const QString kNamingWhileTranscribing = QStringLiteral(
+    "Couldn't name the speaker while the recording is being transcribed. Try again when the transcript is "
+    "ready.");
+const QString kTranscriptChanged = QStringLiteral(
+    "Couldn't name the speaker: the transcript changed since it was shown. The new transcript is shown now.");
+
+} // namespace
+
 QCoro::Task<void> SummaryViewModel::nameSpeaker(int clusterID, QString name)
 {
     if (!m_current || !m_speakerSet)
         co_return;
     QPointer<SummaryViewModel> self(this);
     const QString recordingID = m_current->id;
-    RecordingSpeakerSet copy = *m_speakerSet;
+    const RecordingSpeakerSet shown = *m_speakerSet;
+    // The screen re-reads its recording only now and then: a new transcript (with new speakers)
+    // may have been stored since. The name goes to the set the recording holds now, and only when
+    // that is still the set the user saw.
+    std::optional<RecordingInfo> row;
+    try {
+        auto fetch = m_deps.recordingRepository->fetchRecording(recordingID);
+        row = co_await std::move(fetch);
+    } catch (const std::exception& error) {
+        if (self && isShowing(recordingID))
+            setActionMessage(QStringLiteral("Couldn't name the speaker: ") + describe(error));
+        co_return;
+    }
+    if (!self || !isShowing(recordingID) || !row)
+        co_return;
+    const bool transcribing = row->state == RecordingProcessingState::transcribing
+        || (m_activity && !m_activity->isWaiting && m_activity->phase == ProcessingPhase::transcribing);
+    if (transcribing) {
+        setActionMessage(kNamingWhileTranscribing);
+        co_return;
+    }
+    const std::optional<RecordingSpeakerSet> stored = m_deps.speakerStore->load(recordingID);
+    if (!stored || !sameSpeech(*stored, shown)) {
+        setActionMessage(kTranscriptChanged);
+        applyRecording(row);
+        co_return;
+    }
+
+    RecordingSpeakerSet copy = *stored;
     const QString trimmed = name.trimmed();
-    if (!trimmed.isEmpty()) {
+    if (!trimmed.isEmpty())
         copy.names[clusterID] = trimmed;
+    else
+        copy.names.remove(clusterID);
+    const std::optional<QString> readTranscript = row->transcriptionText;
+    const QString labeled = copy.labeledText();
+    bool replaced = false;
+    try {
+        // Checked inside the write: a transcript stored after the read above is never written over.
+        auto update = m_deps.recordingRepository->mutateRecording(
+            recordingID, [readTranscript, labeled](UserRecording& r) {
+                if (r.transcriptionText != readTranscript)
+                    throw TranscriptReplaced();
+                r.transcriptionText = labeled;
+            });
+        co_await std::move(update);
+    } catch (const TranscriptReplaced&) {
+        replaced = true;
+    } catch (const std::exception& error) {
+        if (self)
+            setActionMessage(QStringLiteral("Couldn't update the transcript: ") + describe(error));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    if (replaced || m_deps.speakerStore->load(recordingID) != stored) {
+        // A new transcript arrived meanwhile; its speakers are not the ones the user named.
+        if (isShowing(recordingID)) {
+            setActionMessage(kTranscriptChanged);
+            auto refresh = refreshRecording(recordingID);
+            co_await std::move(refresh);
+        }
+        co_return;
+    }
+    if (!m_deps.speakerStore->save(copy, recordingID))
+        setActionMessage(QStringLiteral("Couldn't save the speaker names."));
+    if (!trimmed.isEmpty()) {
         if (copy.centroids.contains(clusterID)) {
             if (std::optional<std::vector<float>> vector
                 = VoicePrint::floatVector(copy.centroids.value(clusterID), copy.centroidDimension))
                 m_deps.voicePrintStore->enroll(trimmed, *vector, recordingID, clusterID);
         }
     } else {
-        copy.names.remove(clusterID);
         m_deps.voicePrintStore->removePrints(recordingID, clusterID, true);
     }
-    if (!m_deps.speakerStore->save(copy, recordingID))
-        setActionMessage(QStringLiteral("Couldn't save the speaker names."));
-    m_speakerSet = copy;
-    m_turns->setSpeakerSet(&*m_speakerSet);
-    emit speakerSetChanged();
-
-    const QString labeled = copy.labeledText();
-    try {
-        auto update = m_deps.recordingRepository->mutateRecording(
-            recordingID, [labeled](UserRecording& r) { r.transcriptionText = labeled; });
-        co_await std::move(update);
-    } catch (const std::exception& error) {
-        if (self)
-            setActionMessage(QStringLiteral("Couldn't update the transcript: ") + describe(error));
+    if (isShowing(recordingID)) {
+        m_speakerSet = copy;
+        m_turns->setSpeakerSet(&*m_speakerSet);
+        emit speakerSetChanged();
     }
-    if (!self)
-        co_return;
+
     auto refresh = refreshRecording(recordingID);
     co_await std::move(refresh);
-    if (self && isShowing(recordingID) && m_speakerSet != copy) {
+    if (self && isShowing(recordingID) && m_speakerSet != copy
+        && m_deps.speakerStore->load(recordingID) == copy) {
         m_speakerSet = copy;
         m_turns->setSpeakerSet(&*m_speakerSet);
         emit speakerSetChanged();
