@@ -277,6 +277,10 @@ void TestOpenRouter::chatAnswersMapToTheirErrors_data()
                                            << "" << normal << "API error: User not found.";
     QTest::newRow("401 empty body") << 401 << ""
                                     << "" << normal << "API error: HTTP 401";
+    // The service's message is cut between characters: it is stored with the recording and logged.
+    QTest::newRow("400 with a 2 MB message")
+        << 400 << R"({"error":{"message":")" + QString(2 * 1024 * 1024, QChar(0x0436)) + R"(","code":400}})"
+        << "" << normal << "API error: " + QString(150, QChar(0x0436));
     QTest::newRow("402 credits") << 402 << R"({"error":{"message":"Insufficient credits","code":402}})"
                                  << "" << normal << "API error: Insufficient credits";
     QTest::newRow("429 waits seconds")

@@ -170,6 +170,15 @@ private slots:
             << QStringLiteral("Relay error 502: Upstream down");
         QTest::newRow("JSON reason") << RelayTestPeer::json("{\"reason\": \"quota\"}", 429) << created
                                      << QStringLiteral("Relay error 429: quota");
+        // A relay's own text is cut like a raw body, however it comes.
+        QTest::newRow("long JSON reason")
+            << Reply { 400, "{\"reason\": \"" + QByteArray(512 * 1024, 'r') + "\"}" } << created
+            << QStringLiteral("Relay error 400: ") + QString(200, QLatin1Char('r')) + QStringLiteral("…");
+        QTest::newRow("long failure")
+            << created
+            << Reply { 200,
+                   "{\"ok\": true, \"status\": \"failed\", \"error\": \"" + QByteArray(300, 'e') + "\"}" }
+            << QStringLiteral("Cloud failed: ") + QString(200, QLatin1Char('e')) + QStringLiteral("…");
         QTest::newRow("empty body") << RelayTestPeer::json("", 500) << created
                                     << QStringLiteral("Relay error 500: unknown");
         QTest::newRow("long text") << Reply { 503, QByteArray(250, 'x'), "text/plain" } << created

@@ -764,6 +764,15 @@ private slots:
         QTest::newRow("HTML page with a heading only") << mapped(
             503, "<html><body><h1>Service Unavailable</h1><p>" + QByteArray(400, '.') + "</p></body></html>")
                                                        << "OpenAI returned HTTP 503: Service Unavailable";
+        // A provider's own message is cut like a raw body, after the key is taken out.
+        const QString longMessage = QString(2 * 1024 * 1024, QChar(0x0436));
+        QTest::newRow("long JSON message")
+            << mapped(400, R"({"error": {"message": ")" + longMessage.toUtf8() + R"("}})")
+            << "OpenAI returned HTTP 400: " + longMessage.left(150);
+        QTest::newRow("long detail with the key")
+            << mapped(422,
+                   R"({"detail": ")" + QByteArray(290, 'x') + kKey.toUtf8() + QByteArray(400, 'y') + R"("})")
+            << "OpenAI returned HTTP 422: " + QString(290, 'x') + "[redacted]";
         QTest::newRow("detail at the top")
             << mapped(400, R"({"detail": "bad form"})") << "OpenAI returned HTTP 400: bad form";
         QTest::newRow("403") << mapped(403, R"({"error": {"message": "no"}})")
