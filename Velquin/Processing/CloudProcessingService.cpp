@@ -276,6 +276,9 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::process(
     std::optional<QString> copyPath;
     std::unique_ptr<RelayUploadFolder> copyFolder;
     if (audioPath) {
+        // A recording whose audio has gone fails as itself, not as a failed encode and upload.
+        if (!QFileInfo(*audioPath).isFile())
+            throw RecordingFileError::missing();
         copyFolder = std::make_unique<RelayUploadFolder>();
         const QString folder = copyFolder->path();
         if (!folder.isEmpty()) {
@@ -328,11 +331,14 @@ QCoro::Task<QString> CloudProcessingService::createJob(std::optional<QString> up
         appendFormField(QStringLiteral("transcript"), *transcript, body, boundary);
     if (uploadPath) {
         QFile file(*uploadPath);
-        if (!file.open(QIODevice::ReadOnly))
-            throw Error(QStringLiteral("The recording file couldn't be read: ") + file.errorString());
+        if (!file.open(QIODevice::ReadOnly)) {
+            if (!file.exists())
+                throw RecordingFileError::missing();
+            throw RecordingFileError::unreadable(file.errorString());
+        }
         const QByteArray bytes = file.readAll();
         if (file.error() != QFileDevice::NoError)
-            throw Error(QStringLiteral("The recording file couldn't be read: ") + file.errorString());
+            throw RecordingFileError::unreadable(file.errorString());
         // The name goes into a quoted header parameter: keep it to characters that cannot end it.
         QString name = QFileInfo(*uploadPath).fileName();
         name.replace(QRegularExpression(QStringLiteral("[\"\\\\\\r\\n]")), QStringLiteral("_"));

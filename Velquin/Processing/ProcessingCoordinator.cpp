@@ -934,6 +934,9 @@ QCoro::Task<void> ProcessingCoordinator::processInCloud(
         failure
             = std::make_exception_ptr(needs ? ProcessingError::transcriptionFailed(error.errorDescription())
                                             : ProcessingError::summarizationFailed(error.errorDescription()));
+    } catch (const RecordingFileError& error) {
+        // The audio is gone or unreadable: a failed transcription, as on the local route.
+        failure = std::make_exception_ptr(ProcessingError::transcriptionFailed(error.errorDescription()));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -411,6 +411,32 @@ private slots:
         QVERIFY(refused);
     }
 
+    // A recording whose audio has gone fails as the on-device route says it, never as a store error,
+    // and nothing is sent.
+    void aRecordingWithoutItsAudioFailsAsTheFileItIs()
+    {
+        Rig rig;
+        const QString audio = rig.env.root() + QStringLiteral("/gone_1.wav");
+        rig.repo.add(QStringLiteral("g"), RecordingProcessingState::recorded, {}, audio);
+        RelayTestPeer peer;
+        peer.script(RelayTestPeer::json("{\"ok\": true, \"job_id\": \"j\"}"), {});
+        CloudProcessingService service(fastSettings(peer.relayUrl()), rig.defaults);
+        CloudPreferences preferences(rig.defaults);
+        preferences.setUseCloud(true);
+        rig.start();
+        rig.coordinator->setCloudService(&service);
+        rig.coordinator->setCloudPreferences(&preferences);
+        rig.enqueue(ProcessingRequest::missing, QStringLiteral("g"));
+        rig.settle();
+        const RecordingInfo row = rig.repo.rows.value(QStringLiteral("g"));
+        QCOMPARE(row.state, RecordingProcessingState::transcriptionFailed);
+        QCOMPARE(row.errorMessage,
+            std::optional<QString>(QStringLiteral("Transcription failed: ")
+                + TranscriptionError::audioFileNotFound().errorDescription()));
+        QVERIFY(peer.uploads().isEmpty());
+        QVERIFY(uploadCopies().isEmpty());
+    }
+
     // Through the queue: a relay failure leaves the audio and the row, and a retry finishes the job.
     void aFailedRelayJobCanBeRetried()
     {
