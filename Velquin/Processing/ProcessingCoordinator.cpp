@@ -203,7 +203,10 @@ QCoro::Task<void> ProcessingCoordinator::recoverStaleStates()
             failed = RecordingProcessingState::transcriptionFailed;
         else if (row.state == RecordingProcessingState::transcribed
             || row.state == RecordingProcessingState::summarizing)
-            failed = RecordingProcessingState::summarizationFailed;
+            // A relay job shows "summarizing" by its estimate before any transcript is back: a
+            // row with no transcript failed to transcribe, as a live failure of that job says.
+            failed = row.hasTranscript ? RecordingProcessingState::summarizationFailed
+                                       : RecordingProcessingState::transcriptionFailed;
         if (!failed)
             continue;
         try {
