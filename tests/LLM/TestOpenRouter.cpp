@@ -574,7 +574,9 @@ void TestOpenRouter::providerUnavailableMakesNoRequest()
     QTRY_COMPARE_WITH_TIMEOUT(
         int(peer.requestCount), 2, 5000); // with the check that starts with the provider
     const int before = peer.requestCount;
-    const QString notAvailable = LLMError::providerNotAvailable().errorDescription();
+    // The service and the network are named: there is nothing to install.
+    const QString notAvailable = QStringLiteral(
+        "Network error: OpenRouter could not be reached. Check the internet connection and try again.");
     QCOMPARE(errorOf(provider.availableModels()), notAvailable);
     QCOMPARE(errorOf(provider.generate("m", someMessages(), {})), notAvailable);
     QCOMPARE(int(peer.requestCount), before);
