@@ -14,6 +14,7 @@
 #include <opus.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -28,6 +29,28 @@ namespace {
 const QLoggingCategory& encoderLog()
 {
     return logCategory("OpusEncoder");
+}
+
+// Writes all of `data` to `fd`; 0, or the errno of the write that failed. A short write is retried,
+// so a disk that fills up part-way reports its own error (ENOSPC) rather than a count that came up
+// short with no reason.
+int writeAll(int fd, const QByteArray& data)
+{
+    const char* at = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, at, size_t(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (written == 0)
+            return ENOSPC;
+        at += written;
+        left -= written;
+    }
+    return 0;
 }
 
 // Hands out the source as 16 kHz mono float, in chunks.
@@ -181,9 +204,13 @@ std::int64_t OpusEncoder::encodeFile(const QString& input, const QString& output
     // file like this one only when nobody holds its lock, that is when a crash left it behind.
     if (::flock(temporary.handle(), LOCK_EX | LOCK_NB) != 0)
         throw EncoderError::writerSetup(QString::fromLocal8Bit(std::strerror(errno)));
-    if (temporary.write(header) != header.size() || temporary.write(packets) != packets.size()
-        || !temporary.flush() || ::fsync(temporary.handle()) != 0)
-        throw EncoderError::writeFailed(temporary.errorString());
+    int writeError = writeAll(temporary.handle(), header);
+    if (writeError == 0)
+        writeError = writeAll(temporary.handle(), packets);
+    if (writeError == 0 && ::fsync(temporary.handle()) != 0)
+        writeError = errno;
+    if (writeError != 0)
+        throw EncoderError::writeFailed(QString::fromLocal8Bit(std::strerror(writeError)));
 
     // Read the new file back before it replaces anything: its header, then every packet decoded,
     // since callers delete the source once this returns (an hour decodes in about 3 s).

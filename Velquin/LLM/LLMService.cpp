@@ -333,7 +333,13 @@ QCoro::Task<LLMError> LLMService::notReadyError()
     } catch (...) {
         co_return LLMError::providerNotAvailable();
     }
-    if (selectedProvider != LLMProvider::mlx || !selectedID)
+    if (selectedProvider != LLMProvider::mlx) {
+        LLMProviderType* cloud = provider(providerName(selectedProvider));
+        if (cloud && !cloud->isAvailable())
+            co_return LLMError::cloudProviderUnreachable(providerName(selectedProvider));
+        co_return LLMError::providerNotAvailable();
+    }
+    if (!selectedID)
         co_return LLMError::providerNotAvailable();
     const std::optional<MLXModelSpec> spec = MLXModelSpec::spec(*selectedID);
     auto* onDevice = dynamic_cast<MLXProvider*>(provider(providerName(LLMProvider::mlx)));
@@ -359,6 +365,8 @@ QCoro::Task<QString> LLMService::generateSummary(
     ensureAlive(self);
     const QString name = providerName(preferences.selectedProvider);
     QPointer<LLMProviderType> selected = provider(name);
+    if (selected && !selected->isAvailable() && preferences.selectedProvider != LLMProvider::mlx)
+        throw LLMError::cloudProviderUnreachable(name);
     if (!selected || !selected->isAvailable())
         throw LLMError::providerNotAvailable();
 

@@ -13,6 +13,8 @@ namespace {
 constexpr qint64 kMaxModelListBytes = 64 * 1024 * 1024;
 constexpr qint64 kMaxChatAnswerBytes = 16 * 1024 * 1024;
 constexpr qint64 kMaxCheckBytes = 64 * 1024;
+// Bytes of the service's own error message kept for the user and the log, cut between characters.
+constexpr qsizetype kMaxMessageBytes = 300;
 
 [[noreturn]] void throwTransportFailure(const http::TransportFailure& failure)
 {
@@ -23,11 +25,13 @@ constexpr qint64 kMaxCheckBytes = 64 * 1024;
 
 // The service's own message from an error body, with the key taken out: the message is shown to
 // the user and stored with the recording, and a peer that echoes the request must not put the key
-// there. None when the body is not an error body.
+// there; it is cut, as a service may send megabytes of it. None when the body is not an error body.
 std::optional<QString> serviceMessage(const QByteArray& body, const std::optional<QString>& key)
 {
     try {
-        return http::redacted(OpenRouterErrorResponse::decode(body).error.message, key.value_or(QString()));
+        return http::cutToUtf8Bytes(
+            http::redacted(OpenRouterErrorResponse::decode(body).error.message, key.value_or(QString())),
+            kMaxMessageBytes);
     } catch (const JSONDecodingError&) {
         return std::nullopt;
     }

@@ -76,7 +76,7 @@ std::optional<QString> OpenRouterProvider::resolveAPIKey(
 QCoro::Task<QList<OpenRouterModel>> OpenRouterProvider::openRouterModels()
 {
     if (!isAvailable())
-        throw LLMError::providerNotAvailable();
+        throw LLMError::cloudProviderUnreachable(QStringLiteral("OpenRouter"));
     cancelCurrentTask();
     const QList<OpenRouterAPIModel> listed = co_await m_apiClient->fetchModels();
     QList<OpenRouterModel> models;
@@ -107,7 +107,7 @@ QCoro::Task<QString> OpenRouterProvider::generate(
     QString model, QList<LLMMessage> messages, LLMOptions options)
 {
     if (!isAvailable())
-        throw LLMError::providerNotAvailable();
+        throw LLMError::cloudProviderUnreachable(QStringLiteral("OpenRouter"));
     if (messages.isEmpty())
         throw LLMError::invalidPrompt();
     cancelCurrentTask();

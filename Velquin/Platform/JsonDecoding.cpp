@@ -42,10 +42,70 @@ std::optional<qint64> toInteger(const QJsonValue& value)
     return qint64(d);
 }
 
+// The code unit of the "\\uXXXX" escape at `at`, or -1 when there is none there.
+int escapedUnit(const QByteArray& text, qsizetype at)
+{
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+        return -1;
+    int unit = 0;
+    for (qsizetype i = at + 2; i < at + 6; ++i) {
+        const char c = text[i];
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0)
+            return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+} // namespace
+
+QByteArray withSoundEscapes(const QByteArray& body)
+{
+    if (!body.contains("\\u"))
+        return body;
+    QByteArray text = body;
+    // Escapes only occur inside strings, so a walk from escape to escape needs no notion of strings.
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '\\')
+            continue;
+        if (text[i + 1] != 'u') {
+            ++i; // an escaped character, such as the second half of "\\\\"
+            continue;
+        }
+        const int unit = escapedUnit(text, i);
+        if (unit < 0) {
+            ++i;
+            continue;
+        }
+        bool replace = unit == 0 || QChar::isLowSurrogate(char16_t(unit));
+        if (QChar::isHighSurrogate(char16_t(unit))) {
+            const int next = escapedUnit(text, i + 6);
+            if (next >= 0 && QChar::isLowSurrogate(char16_t(next))) {
+                i += 11; // the pair stands
+                continue;
+            }
+            replace = true;
+        }
+        if (replace)
+            text.replace(i + 2, 4, "FFFD"); // the same length: nothing else moves
+        i += 5;
+    }
+    return text;
+}
+
+namespace {
+
 QJsonDocument parse(const QByteArray& body)
 {
     QJsonParseError error;
-    QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    QJsonDocument document = QJsonDocument::fromJson(withSoundEscapes(body), &error);
     if (error.error != QJsonParseError::NoError)
         throw JSONDecodingError(QStringLiteral("not valid JSON: ") + error.errorString());
     return document;

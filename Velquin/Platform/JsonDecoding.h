@@ -26,6 +26,11 @@ public:
 
 namespace json {
 
+// `body` with every escape that names no character, an unpaired surrogate or NUL, turned into
+// U+FFFD: the JSON reader would join a lone high surrogate with the character after it, and a NUL has
+// no place in the texts we keep. Everything else stays byte for byte. The readers below apply it.
+QByteArray withSoundEscapes(const QByteArray& body);
+
 // Parses a whole body that must be a JSON object.
 QJsonObject parseObject(const QByteArray& body);
 // Parses a whole body that must be a JSON array.

@@ -4,6 +4,7 @@
 #include "Platform/Defaults.h"
 #include "Platform/HttpTransfer.h"
 #include "Platform/InstallationID.h"
+#include "Platform/JsonDecoding.h"
 #include "Platform/Log.h"
 #include "Platform/Paths.h"
 #include "Transcription/OpenAITranscriptionAPI.h"
@@ -44,6 +45,13 @@ constexpr qint64 kMaxCreateAnswerBytes = 1 << 20;
 constexpr qint64 kMaxStatusAnswerBytes = 64 << 20;
 // Bytes of a relay's error text kept for the row, cut between characters.
 constexpr qsizetype kReasonBytes = 200;
+
+// A relay's error text as the row keeps it: at most kReasonBytes, cut between characters.
+QString cutReason(const QString& text)
+{
+    const QString cut = http::cutToUtf8Bytes(text, kReasonBytes);
+    return cut.size() == text.size() ? cut : cut + QStringLiteral("…");
+}
 
 QString uuidText()
 {
@@ -111,7 +119,7 @@ QJsonObject okAnswer(const http::Outcome& outcome, const QString& key)
             QStringLiteral("Job vanished from the relay (timed out or cancelled)."));
     if (response.status != 200)
         throw CloudError::http(response.status, CloudProcessingService::errorReason(response.body));
-    const QJsonDocument document = QJsonDocument::fromJson(response.body);
+    const QJsonDocument document = QJsonDocument::fromJson(json::withSoundEscapes(response.body));
     if (!document.isObject())
         throw CloudError::decode();
     const QJsonObject object = document.object();
@@ -226,11 +234,11 @@ void CloudProcessingService::appendFormField(
 
 QString CloudProcessingService::errorReason(const QByteArray& body)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonDocument document = QJsonDocument::fromJson(json::withSoundEscapes(body));
     if (document.isObject()) {
         const QJsonValue reason = document.object().value(QStringLiteral("reason"));
         if (reason.isString())
-            return reason.toString();
+            return cutReason(reason.toString());
     }
     QString text;
     {
@@ -244,8 +252,7 @@ QString CloudProcessingService::errorReason(const QByteArray& body)
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return QStringLiteral("unknown");
-    const QString cut = http::cutToUtf8Bytes(trimmed, kReasonBytes);
-    return cut.size() == trimmed.size() ? cut : cut + QStringLiteral("…");
+    return cutReason(trimmed);
 }
 
 bool CloudProcessingService::isPlainToken(const QString& jobID)
@@ -269,6 +276,9 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::process(
     std::optional<QString> copyPath;
     std::unique_ptr<RelayUploadFolder> copyFolder;
     if (audioPath) {
+        // A recording whose audio has gone fails as itself, not as a failed encode and upload.
+        if (!QFileInfo(*audioPath).isFile())
+            throw RecordingFileError::missing();
         copyFolder = std::make_unique<RelayUploadFolder>();
         const QString folder = copyFolder->path();
         if (!folder.isEmpty()) {
@@ -321,11 +331,14 @@ QCoro::Task<QString> CloudProcessingService::createJob(std::optional<QString> up
         appendFormField(QStringLiteral("transcript"), *transcript, body, boundary);
     if (uploadPath) {
         QFile file(*uploadPath);
-        if (!file.open(QIODevice::ReadOnly))
-            throw Error(QStringLiteral("The recording file couldn't be read: ") + file.errorString());
+        if (!file.open(QIODevice::ReadOnly)) {
+            if (!file.exists())
+                throw RecordingFileError::missing();
+            throw RecordingFileError::unreadable(file.errorString());
+        }
         const QByteArray bytes = file.readAll();
         if (file.error() != QFileDevice::NoError)
-            throw Error(QStringLiteral("The recording file couldn't be read: ") + file.errorString());
+            throw RecordingFileError::unreadable(file.errorString());
         // The name goes into a quoted header parameter: keep it to characters that cannot end it.
         QString name = QFileInfo(*uploadPath).fileName();
         name.replace(QRegularExpression(QStringLiteral("[\"\\\\\\r\\n]")), QStringLiteral("_"));
@@ -441,7 +454,8 @@ QCoro::Task<CloudProcessingServiceType::Answer> CloudProcessingService::pollJob(
             co_return answer;
         } else if (state == QLatin1String("failed")) {
             const QJsonValue error = object.value(QStringLiteral("error"));
-            throw CloudError::relayReturned(error.isString() ? error.toString() : QStringLiteral("unknown"));
+            throw CloudError::relayReturned(
+                error.isString() ? cutReason(error.toString()) : QStringLiteral("unknown"));
         } else {
             qCCritical(cloudLog()).noquote()
                 << QStringLiteral("[Cloud] unexpected status %1").arg(state.left(80));

@@ -50,8 +50,8 @@ public:
     };
 
     virtual ~CloudProcessingServiceType() = default;
-    // One relay job from upload to answer. Throws CloudError, CloudTransferError, an error of reading
-    // the upload file, or CancellationError after a stop request.
+    // One relay job from upload to answer. Throws CloudError, CloudTransferError, RecordingFileError
+    // when the recording's audio is gone or cannot be read, or CancellationError after a stop request.
     virtual QCoro::Task<Answer> process(std::optional<QString> audioPath, std::optional<QString> transcript,
         JobKind kind, std::optional<QString> title, std::optional<double> duration, std::stop_token stop = {})
         = 0;
@@ -102,6 +102,27 @@ class CloudTransferError : public Error
 {
 public:
     explicit CloudTransferError(const QString& description)
+        : Error(description)
+    {
+    }
+};
+
+// The recording's audio file is gone or cannot be read: the file's error, whichever route reads it.
+class RecordingFileError : public Error
+{
+public:
+    // The same words as the on-device route's.
+    static RecordingFileError missing()
+    {
+        return RecordingFileError(QStringLiteral("Audio file not found at specified path"));
+    }
+    static RecordingFileError unreadable(const QString& reason)
+    {
+        return RecordingFileError(QStringLiteral("The recording file couldn't be read: ") + reason);
+    }
+
+private:
+    explicit RecordingFileError(const QString& description)
         : Error(description)
     {
     }

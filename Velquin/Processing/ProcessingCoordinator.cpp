@@ -203,7 +203,10 @@ QCoro::Task<void> ProcessingCoordinator::recoverStaleStates()
             failed = RecordingProcessingState::transcriptionFailed;
         else if (row.state == RecordingProcessingState::transcribed
             || row.state == RecordingProcessingState::summarizing)
-            failed = RecordingProcessingState::summarizationFailed;
+            // A relay job shows "summarizing" by its estimate before any transcript is back: a
+            // row with no transcript failed to transcribe, as a live failure of that job says.
+            failed = row.hasTranscript ? RecordingProcessingState::summarizationFailed
+                                       : RecordingProcessingState::transcriptionFailed;
         if (!failed)
             continue;
         try {
@@ -934,6 +937,9 @@ QCoro::Task<void> ProcessingCoordinator::processInCloud(
         failure
             = std::make_exception_ptr(needs ? ProcessingError::transcriptionFailed(error.errorDescription())
                                             : ProcessingError::summarizationFailed(error.errorDescription()));
+    } catch (const RecordingFileError& error) {
+        // The audio is gone or unreadable: a failed transcription, as on the local route.
+        failure = std::make_exception_ptr(ProcessingError::transcriptionFailed(error.errorDescription()));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -40,6 +40,13 @@ public:
     static LLMError apiError(const QString& message) { return { Case::apiError, message }; }
     static LLMError contextWindowExceeded(const QString& message) { return { Case::contextWindowExceeded, message }; }
     static LLMError providerNotAvailable() { return { Case::providerNotAvailable, {} }; }
+    // A cloud provider that cannot be reached: the provider and the network are named, since there
+    // is nothing to install or start.
+    static LLMError cloudProviderUnreachable(const QString& provider)
+    {
+        return networkError(
+            provider + QStringLiteral(" could not be reached. Check the internet connection and try again."));
+    }
     static LLMError invalidResponse() { return { Case::invalidResponse, {} }; }
     static LLMError taskCancelled() { return { Case::taskCancelled, {} }; }
     static LLMError invalidPrompt() { return { Case::invalidPrompt, {} }; }

@@ -87,6 +87,8 @@ QString rawMessage(const QByteArray& body, const QString& apiKey)
 }
 
 // The message of an error answer: its error body's "message", else its "detail", else the raw text.
+// A message is cut like a raw body: it is stored with the recording and logged, and a peer may send
+// megabytes of it.
 QString answerMessage(const std::optional<QJsonObject>& error, const QByteArray& body, const QString& apiKey)
 {
     std::optional<QString> message;
@@ -95,7 +97,8 @@ QString answerMessage(const std::optional<QJsonObject>& error, const QByteArray&
         if (!message)
             message = json::optionalString(*error, QStringLiteral("detail"), QString());
     }
-    return message ? http::redacted(*message, apiKey) : rawMessage(body, apiKey);
+    return message ? http::cutToUtf8Bytes(http::redacted(*message, apiKey), kMaxRawMessageBytes)
+                   : rawMessage(body, apiKey);
 }
 
 // " (it asks to wait about 5 minutes; try again after 14:32)", in the user's local time.

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -411,11 +412,20 @@ EngineTranscript RemoteTranscriptionEngine::mergeBlockTranscripts(
             continue;
         TranscriptionResult record;
         if (!it->segments.isEmpty()) {
-            // The provider's times are taken as hints: clamped into the block, a reversed segment
-            // turned the right way round, and no segment starting before the one before it (the
-            // provider's order is the spoken order). Times outside the block would otherwise
-            // become speaker turns past the recording's end or running backwards.
-            double previousStart = 0;
+            // The provider's times are taken as hints: each segment is clamped into the block on its
+            // own and a reversed one turned the right way round, so one bad time never moves the
+            // good segments around it. The block's segments then go in time order (a stable sort
+            // keeps the provider's order for equal starts): times outside the block would
+            // otherwise become speaker turns past the recording's end or running backwards.
+            struct Kept
+            {
+                int id;
+                double from;
+                double to;
+                QString text;
+                std::optional<QString> speaker;
+            };
+            QList<Kept> kept;
             for (int j = 0; j < it->segments.size(); ++j) {
                 const RemoteBlockTranscript::Segment& segment = it->segments[j];
                 const QString text = segment.text.trimmed();
@@ -425,13 +435,16 @@ EngineTranscript RemoteTranscriptionEngine::mergeBlockTranscripts(
                 double to = std::clamp(segment.end, 0.0, block.duration);
                 if (to < from)
                     std::swap(from, to);
-                from = std::max(from, previousStart);
-                to = std::max(to, from);
-                previousStart = from;
-                const double start = block.offset + from;
-                const double end = block.offset + to;
-                record.segments.append(TranscriptionSegment::plain(j, float(start), float(end), text));
-                spans.append({ block.index, segment.speaker, start, end, text });
+                kept.append({ j, from, to, text, segment.speaker });
+            }
+            std::stable_sort(
+                kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.from < b.from; });
+            for (const Kept& segment : std::as_const(kept)) {
+                const double start = block.offset + segment.from;
+                const double end = block.offset + segment.to;
+                record.segments.append(
+                    TranscriptionSegment::plain(segment.id, float(start), float(end), segment.text));
+                spans.append({ block.index, segment.speaker, start, end, segment.text });
                 anyLabel = anyLabel || segment.speaker.has_value();
             }
         } else {

@@ -15,8 +15,12 @@
 #include <complex>
 #include <thread>
 
+#include <csignal>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +90,7 @@ private slots:
     void failedEncodeLeavesTheDestinationAlone_data();
     void failedEncodeLeavesTheDestinationAlone();
     void unwritableDestinationIsAWriterError();
+    void aWriteThatRunsOutOfRoomSaysWhy();
     void otherRatesAndChannelsAreConvertedFirst();
     void encodeRunsInTheBackgroundAndThrowsThroughTheCoroutine();
     void damagedOpusFileIsRefused();
@@ -248,6 +253,37 @@ void TestAudioCodecs::unwritableDestinationIsAWriterError()
             qPrintable(error.errorDescription()));
     }
     QCOMPARE(readFile(path("in.partial.caf")), source);
+}
+
+// A disk that fills up part-way through the file: the write comes up short, then fails. The error
+// names the cause, and the source and the destination stay as they were. The room runs out through
+// the file size limit, which fails a write the same way a full disk does (with EFBIG for ENOSPC).
+void TestAudioCodecs::aWriteThatRunsOutOfRoomSaysWhy()
+{
+    writePartial(path("in.partial.caf"), test::sine(440, 5.0));
+    const QByteArray source = readFile(path("in.partial.caf"));
+    const QByteArray previous(5000, 'p');
+    writeFile(path("out.caf"), previous);
+
+    rlimit saved {};
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &saved) == 0);
+    const auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = saved;
+    tight.rlim_cur = 2048;
+    QVERIFY(::setrlimit(RLIMIT_FSIZE, &tight) == 0);
+    QString message;
+    try {
+        OpusEncoder::encodeFile(path("in.partial.caf"), path("out.caf"), 24000);
+    } catch (const OpusEncoder::EncoderError& error) {
+        message = error.errorDescription();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedSignal);
+
+    QCOMPARE(message, QStringLiteral("Opus encode failed: ") + QString::fromLocal8Bit(std::strerror(EFBIG)));
+    QCOMPARE(readFile(path("in.partial.caf")), source);
+    QCOMPARE(readFile(path("out.caf")), previous);
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden).size(), 2); // no temporary left
 }
 
 void TestAudioCodecs::otherRatesAndChannelsAreConvertedFirst()

@@ -228,9 +228,9 @@ void TestLLMService::generateSummaryChecksInOrder_data()
         << mlx << true << true << "m1" << true << "Data access error: The store is not available.";
     QTest::newRow("cloud selected, on-device model")
         << cloud << true << true << "m1" << false << "Configuration error: No OpenRouter model is selected.";
-    QTest::newRow("cloud unavailable")
+    QTest::newRow("cloud unreachable")
         << cloud << true << false << "m1" << false
-        << "LLM provider is not available. Please ensure it is installed and running.";
+        << "Network error: OpenRouter could not be reached. Check the internet connection and try again.";
     QTest::newRow("no model selected")
         << mlx << true << false << "" << false << "Configuration error: No MLX model is selected.";
     QTest::newRow("selected row gone")
@@ -462,6 +462,14 @@ void TestLLMService::availabilityAndReadiness()
     m_mlx->publish(true);
     m_preferences->failReads = true;
     QVERIFY(!await(m_service->isReadyToSummarize()));
+
+    // Why a summary cannot start: a cloud provider out of reach names itself and the network.
+    m_preferences->failReads = false;
+    m_preferences->preferences.selectedProvider = LLMProvider::openRouter;
+    QVERIFY(!await(m_service->isReadyToSummarize()));
+    QCOMPARE(await(m_service->notReadyError()).errorDescription(),
+        QStringLiteral(
+            "Network error: OpenRouter could not be reached. Check the internet connection and try again."));
 }
 
 void TestLLMService::selectionAndProvider()

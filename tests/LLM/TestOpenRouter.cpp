@@ -277,6 +277,10 @@ void TestOpenRouter::chatAnswersMapToTheirErrors_data()
                                            << "" << normal << "API error: User not found.";
     QTest::newRow("401 empty body") << 401 << ""
                                     << "" << normal << "API error: HTTP 401";
+    // The service's message is cut between characters: it is stored with the recording and logged.
+    QTest::newRow("400 with a 2 MB message")
+        << 400 << R"({"error":{"message":")" + QString(2 * 1024 * 1024, QChar(0x0436)) + R"(","code":400}})"
+        << "" << normal << "API error: " + QString(150, QChar(0x0436));
     QTest::newRow("402 credits") << 402 << R"({"error":{"message":"Insufficient credits","code":402}})"
                                  << "" << normal << "API error: Insufficient credits";
     QTest::newRow("429 waits seconds")
@@ -570,7 +574,9 @@ void TestOpenRouter::providerUnavailableMakesNoRequest()
     QTRY_COMPARE_WITH_TIMEOUT(
         int(peer.requestCount), 2, 5000); // with the check that starts with the provider
     const int before = peer.requestCount;
-    const QString notAvailable = LLMError::providerNotAvailable().errorDescription();
+    // The service and the network are named: there is nothing to install.
+    const QString notAvailable = QStringLiteral(
+        "Network error: OpenRouter could not be reached. Check the internet connection and try again.");
     QCOMPARE(errorOf(provider.availableModels()), notAvailable);
     QCOMPARE(errorOf(provider.generate("m", someMessages(), {})), notAvailable);
     QCOMPARE(int(peer.requestCount), before);

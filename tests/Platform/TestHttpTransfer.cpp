@@ -298,6 +298,22 @@ void TestHttpTransfer::strictJsonReading_data()
         << QByteArray(R"({"s":"x","a":[1]})") << "\"a[0]\" is not an object";
     QTest::newRow("array where an object is expected") << QByteArray("[]") << "expected an object";
     QTest::newRow("not JSON") << QByteArray("<html>") << "not valid JSON*";
+    // An escape that names no character becomes U+FFFD and takes nothing after it with it.
+    const QString rest = QStringLiteral(" - - - ");
+    const QString fffd(QChar(0xFFFD));
+    auto withS = [](const char* s) { return QByteArray(R"({"s":")") + s + R"(","a":[]})"; };
+    QTest::newRow("lone high surrogate, then a space") << withS(R"(a\ud800 b)") << "a" + fffd + " b" + rest;
+    QTest::newRow("lone high surrogate, upper case") << withS(R"(\uD83D x)") << fffd + " x" + rest;
+    QTest::newRow("lone high surrogate at the end") << withS(R"(a\ud83d)") << "a" + fffd + rest;
+    QTest::newRow("high surrogate before another escape") << withS(R"(\ud83d\u0041)") << fffd + "A" + rest;
+    QTest::newRow("two high surrogates")
+        << withS(R"(\ud83d\ud83d\ude00)") << fffd + QString::fromUtf8("\xf0\x9f\x98\x80") + rest;
+    QTest::newRow("lone low surrogate") << withS(R"(\udc00x)") << fffd + "x" + rest;
+    QTest::newRow("a pair stands") << withS(R"(\ud83d\ude00!)")
+                                   << QString::fromUtf8("\xf0\x9f\x98\x80!") + rest;
+    QTest::newRow("NUL") << withS(R"(a\u0000b)") << "a" + fffd + "b" + rest;
+    QTest::newRow("escaped backslash, then u") << withS(R"(\\ud800)") << "\\ud800" + rest;
+    QTest::newRow("key with a lone surrogate") << QByteArray(R"({"s":"x","\ud800":1,"a":[]})") << "x" + rest;
 }
 
 void TestHttpTransfer::strictJsonReading()

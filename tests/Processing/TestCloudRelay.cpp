@@ -170,6 +170,15 @@ private slots:
             << QStringLiteral("Relay error 502: Upstream down");
         QTest::newRow("JSON reason") << RelayTestPeer::json("{\"reason\": \"quota\"}", 429) << created
                                      << QStringLiteral("Relay error 429: quota");
+        // A relay's own text is cut like a raw body, however it comes.
+        QTest::newRow("long JSON reason")
+            << Reply { 400, "{\"reason\": \"" + QByteArray(512 * 1024, 'r') + "\"}" } << created
+            << QStringLiteral("Relay error 400: ") + QString(200, QLatin1Char('r')) + QStringLiteral("…");
+        QTest::newRow("long failure")
+            << created
+            << Reply { 200,
+                   "{\"ok\": true, \"status\": \"failed\", \"error\": \"" + QByteArray(300, 'e') + "\"}" }
+            << QStringLiteral("Cloud failed: ") + QString(200, QLatin1Char('e')) + QStringLiteral("…");
         QTest::newRow("empty body") << RelayTestPeer::json("", 500) << created
                                     << QStringLiteral("Relay error 500: unknown");
         QTest::newRow("long text") << Reply { 503, QByteArray(250, 'x'), "text/plain" } << created
@@ -400,6 +409,32 @@ private slots:
             refused = true;
         }
         QVERIFY(refused);
+    }
+
+    // A recording whose audio has gone fails as the on-device route says it, never as a store error,
+    // and nothing is sent.
+    void aRecordingWithoutItsAudioFailsAsTheFileItIs()
+    {
+        Rig rig;
+        const QString audio = rig.env.root() + QStringLiteral("/gone_1.wav");
+        rig.repo.add(QStringLiteral("g"), RecordingProcessingState::recorded, {}, audio);
+        RelayTestPeer peer;
+        peer.script(RelayTestPeer::json("{\"ok\": true, \"job_id\": \"j\"}"), {});
+        CloudProcessingService service(fastSettings(peer.relayUrl()), rig.defaults);
+        CloudPreferences preferences(rig.defaults);
+        preferences.setUseCloud(true);
+        rig.start();
+        rig.coordinator->setCloudService(&service);
+        rig.coordinator->setCloudPreferences(&preferences);
+        rig.enqueue(ProcessingRequest::missing, QStringLiteral("g"));
+        rig.settle();
+        const RecordingInfo row = rig.repo.rows.value(QStringLiteral("g"));
+        QCOMPARE(row.state, RecordingProcessingState::transcriptionFailed);
+        QCOMPARE(row.errorMessage,
+            std::optional<QString>(QStringLiteral("Transcription failed: ")
+                + TranscriptionError::audioFileNotFound().errorDescription()));
+        QVERIFY(peer.uploads().isEmpty());
+        QVERIFY(uploadCopies().isEmpty());
     }
 
     // Through the queue: a relay failure leaves the audio and the row, and a retry finishes the job.

@@ -382,6 +382,8 @@ private slots:
         rig.repo.add(QStringLiteral("t"), S::transcribing);
         rig.repo.add(QStringLiteral("d"), S::transcribed, QStringLiteral("x"));
         rig.repo.add(QStringLiteral("s"), S::summarizing, QStringLiteral("x"));
+        // A relay job's estimate shows "summarizing" before its transcript is back.
+        rig.repo.add(QStringLiteral("relay"), S::summarizing);
         rig.repo.add(QStringLiteral("c"), S::completed, QStringLiteral("x"));
         rig.repo.add(QStringLiteral("q"), S::recorded); // stopped, never processed
         rig.repo.add(QStringLiteral("file"), S::recording, {}, audio.fileName()).endDate.reset();
@@ -407,6 +409,9 @@ private slots:
         QCOMPARE(rig.repo.rows.value(QStringLiteral("t")).errorMessage, std::optional<QString>(interrupted));
         QCOMPARE(rig.repo.rows.value(QStringLiteral("d")).state, S::summarizationFailed);
         QCOMPARE(rig.repo.rows.value(QStringLiteral("s")).errorMessage, std::optional<QString>(interrupted));
+        QCOMPARE(rig.repo.rows.value(QStringLiteral("relay")).state, S::transcriptionFailed);
+        QCOMPARE(
+            rig.repo.rows.value(QStringLiteral("relay")).errorMessage, std::optional<QString>(interrupted));
         QVERIFY(rig.repo.states(QStringLiteral("c")).isEmpty());
         QCOMPARE(rig.repo.rows.value(QStringLiteral("lost")).state, S::transcriptionFailed);
         QCOMPARE(rig.repo.rows.value(QStringLiteral("lost")).errorMessage,

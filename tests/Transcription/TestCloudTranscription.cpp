@@ -252,15 +252,18 @@ private slots:
         QVERIFY(uploadFolders(tempDir()).isEmpty());
     }
 
+    // Each bad time is mended on its own segment: the good segments around it keep their times,
+    // and the block's segments come out in time order.
     void providerTimesStayInsideTheBlockAndInOrder()
     {
         CloudTestPeer peer;
         pointAt(peer);
         peer.script.push_back({ 200, R"({"segments": [
+            {"start": 54.8, "end": 79.8, "text": "past the end", "speaker": "B"},
             {"start": -1.0, "end": 2.0, "text": "before the start", "speaker": "A"},
+            {"start": 2.5, "end": 4.0, "text": "good", "speaker": "B"},
             {"start": 6.0, "end": 4.0, "text": "reversed", "speaker": "B"},
-            {"start": 3.0, "end": 5.0, "text": "back in time", "speaker": "A"},
-            {"start": 54.8, "end": 79.8, "text": "past the end", "speaker": "B"}]})",
+            {"start": 3.0, "end": 5.0, "text": "back in time", "speaker": "A"}]})",
             {} });
         RemoteTranscriptionEngine engine(RemoteTranscriptionModel::gpt4oTranscribeDiarize(), m_api.get());
         const QString path = m_env->root() + QStringLiteral("/ten.wav");
@@ -270,23 +273,32 @@ private slots:
         QCOMPARE(result.records.size(), 1);
         const double length = result.records[0].timings.inputAudioSeconds;
         QVERIFY(qAbs(length - 10.0) < 0.1);
-        const QList<QPair<double, double>> expected { { 0, 2 }, { 4, 6 }, { 4, 5 }, { length, length } };
+        struct Expected
+        {
+            const char* text;
+            int id;
+            double start;
+            double end;
+        };
+        const QList<Expected> expected { { "before the start", 1, 0, 2 }, { "good", 2, 2.5, 4 },
+            { "back in time", 4, 3, 5 }, { "reversed", 3, 4, 6 }, { "past the end", 0, length, length } };
         const QList<TranscriptionSegment>& segments = result.records[0].segments;
         QCOMPARE(segments.size(), expected.size());
         QVERIFY(result.speakerSpans.has_value());
         QCOMPARE(result.speakerSpans->size(), expected.size());
         for (int i = 0; i < expected.size(); ++i) {
-            QVERIFY2(qAbs(segments[i].start - expected[i].first) < 1e-3
-                    && qAbs(segments[i].end - expected[i].second) < 1e-3,
-                qPrintable(QStringLiteral("%1: %2-%3")
+            QVERIFY2(segments[i].text == QLatin1String(expected[i].text) && segments[i].id == expected[i].id
+                    && qAbs(segments[i].start - expected[i].start) < 1e-3
+                    && qAbs(segments[i].end - expected[i].end) < 1e-3,
+                qPrintable(QStringLiteral("%1 (%2): %3-%4")
                                .arg(segments[i].text)
+                               .arg(segments[i].id)
                                .arg(segments[i].start)
                                .arg(segments[i].end)));
             const ProviderSpeakerSpan& span = result.speakerSpans->at(i);
-            QVERIFY(
-                qAbs(span.start - expected[i].first) < 1e-3 && qAbs(span.end - expected[i].second) < 1e-3);
+            QCOMPARE(span.text, segments[i].text);
+            QVERIFY(qAbs(span.start - expected[i].start) < 1e-3 && qAbs(span.end - expected[i].end) < 1e-3);
         }
-        QCOMPARE(segments[3].text, QStringLiteral("past the end"));
     }
 
     void cancellingStopsTheUploadsAndRemovesTheBlocks()
@@ -752,6 +764,15 @@ private slots:
         QTest::newRow("HTML page with a heading only") << mapped(
             503, "<html><body><h1>Service Unavailable</h1><p>" + QByteArray(400, '.') + "</p></body></html>")
                                                        << "OpenAI returned HTTP 503: Service Unavailable";
+        // A provider's own message is cut like a raw body, after the key is taken out.
+        const QString longMessage = QString(2 * 1024 * 1024, QChar(0x0436));
+        QTest::newRow("long JSON message")
+            << mapped(400, R"({"error": {"message": ")" + longMessage.toUtf8() + R"("}})")
+            << "OpenAI returned HTTP 400: " + longMessage.left(150);
+        QTest::newRow("long detail with the key")
+            << mapped(422,
+                   R"({"detail": ")" + QByteArray(290, 'x') + kKey.toUtf8() + QByteArray(400, 'y') + R"("})")
+            << "OpenAI returned HTTP 422: " + QString(290, 'x') + "[redacted]";
         QTest::newRow("detail at the top")
             << mapped(400, R"({"detail": "bad form"})") << "OpenAI returned HTTP 400: bad form";
         QTest::newRow("403") << mapped(403, R"({"error": {"message": "no"}})")

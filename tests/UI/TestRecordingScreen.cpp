@@ -288,6 +288,37 @@ private slots:
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
 
+    // A failed re-summary keeps the earlier minutes on screen, with the failure above them.
+    void aFailedResummaryShowsTheEarlierMinutes()
+    {
+        RecordingRig rig;
+        rig.add("again", State::summarizationFailed, QStringLiteral("We talked about prices."), kSummary);
+        await(rig.repository.updateState(QStringLiteral("again"), State::summarizationFailed,
+            QStringLiteral("Summarization failed: Network error: OpenRouter could not be reached.")));
+        rig.add("blank", State::summarizationFailed, QStringLiteral("We talked."), QStringLiteral(" \n"));
+
+        QStringList warnings;
+        auto view = show(QStringLiteral("qrc:/Velquin/Recording/SummaryView.qml"),
+            { { "viewModel", QVariant::fromValue<QObject*>(rig.vm.get()) }, { "recordingID", "again" } },
+            &warnings);
+        QVERIFY(QTest::qWaitFor([&] { return findItem(view->rootObject(), "summaryList"); }, 3000));
+        QVERIFY(find(*view, "failureBanner")->isVisible());
+        QCOMPARE(
+            find(*view, "failureTitle")->property("text").toString(), QStringLiteral("Summarization Failed"));
+        QCOMPARE(find(*view, "failureText")->property("text").toString(),
+            QStringLiteral("Summarization failed: Network error: OpenRouter could not be reached."));
+        QTRY_VERIFY(find(*view, "summaryList")->property("count").toInt() > 3);
+        QVERIFY(find(*view, "retryButton")->isVisible());
+        grab(*view, "recording-resummary-failed");
+
+        // Minutes of only blanks are no minutes: the failure alone.
+        rig.load("blank");
+        QVERIFY(QTest::qWaitFor([&] { return findItem(view->rootObject(), "stateTitle"); }, 3000));
+        QTRY_VERIFY(!findItem(view->rootObject(), "summaryList"));
+        QVERIFY(!findItem(view->rootObject(), "failureBanner"));
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
     // Playback of a recording through the sound server: the sink hears it; seeking lands on the
     // sample asked for.
     void playbackThroughTheSoundServer()

@@ -245,6 +245,11 @@ bool SummaryViewModel::hasFailed() const
             || m_current->state == RecordingProcessingState::summarizationFailed);
 }
 
+bool SummaryViewModel::showsEarlierSummary() const
+{
+    return hasFailed() && m_current->summaryText && !m_current->summaryText->trimmed().isEmpty();
+}
+
 bool SummaryViewModel::audioFileExists() const
 {
     if (!m_current || !m_current->recordingURL.isLocalFile())

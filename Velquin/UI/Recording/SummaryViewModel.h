@@ -65,6 +65,9 @@ class SummaryViewModel : public QObject
     Q_PROPERTY(bool hasSummary READ hasSummary NOTIFY recordingChanged)
     Q_PROPERTY(bool hasTranscript READ hasTranscript NOTIFY recordingChanged)
     Q_PROPERTY(bool hasFailed READ hasFailed NOTIFY recordingChanged)
+    // A failed pass over a recording that still has the minutes of an earlier one: the screen shows
+    // them, with the failure above.
+    Q_PROPERTY(bool showsEarlierSummary READ showsEarlierSummary NOTIFY recordingChanged)
     Q_PROPERTY(bool audioFileExists READ audioFileExists NOTIFY recordingChanged)
     Q_PROPERTY(bool isCloudProcessing READ isCloudProcessing NOTIFY derivedChanged)
     Q_PROPERTY(int transcriptCharacterCount READ transcriptCharacterCount NOTIFY recordingChanged)
@@ -131,6 +134,7 @@ public:
     bool hasSummary() const;
     bool hasTranscript() const { return m_current && m_current->transcriptionText; }
     bool hasFailed() const;
+    bool showsEarlierSummary() const;
     bool audioFileExists() const;
     bool isCloudProcessing() const;
     int transcriptCharacterCount() const;

@@ -31,7 +31,7 @@ FocusScope {
         : !vm.hasRecording ? "none"
         : vm.isRecording ? "recording"
         : vm.isProcessing ? "processing"
-        : !vm.hasSummary ? "noSummary" : "summary"
+        : !vm.hasSummary && !vm.showsEarlierSummary ? "noSummary" : "summary"
     readonly property string headerTitle: vm.hasRecording && vm.title !== "" ? vm.title : qsTr("Summary")
 
     Rectangle { anchors.fill: parent; z: -1; color: palette.window }
@@ -353,6 +353,41 @@ FocusScope {
         id: tabbedView
         ColumnLayout {
             spacing: 0
+            // A failed pass over a recording with earlier minutes: the failure, then those minutes.
+            Rectangle {
+                objectName: "failureBanner"
+                visible: root.vm.hasFailed
+                Layout.fillWidth: true; Layout.leftMargin: 20; Layout.rightMargin: 20; Layout.topMargin: 8
+                implicitHeight: failureRow.implicitHeight + 16
+                radius: 8
+                color: Qt.rgba(0.88, 0.54, 0, 0.1)
+                border.color: Qt.rgba(0.88, 0.54, 0, 0.5); border.width: 0.5
+                RowLayout {
+                    id: failureRow
+                    anchors.fill: parent; anchors.margins: 8
+                    spacing: 8
+                    SymbolIcon { Layout.alignment: Qt.AlignTop; name: "exclamationmark.triangle.fill"; size: 14; color: "#e08a00" }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Text {
+                            objectName: "failureTitle"
+                            text: root.vm.stateTitle; font.pixelSize: 12; font.weight: Font.Medium; color: palette.windowText
+                        }
+                        TextEdit {
+                            objectName: "failureText"
+                            visible: root.vm.recordingErrorMessage !== ""
+                            Layout.fillWidth: true
+                            readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; textFormat: Text.PlainText
+                            text: root.vm.recordingErrorMessage; font.pixelSize: 11; color: palette.placeholderText
+                        }
+                        Text {
+                            text: qsTr("The summary below is the earlier one.")
+                            font.pixelSize: 11; color: palette.placeholderText
+                        }
+                    }
+                }
+            }
             RowLayout {
                 visible: root.transcriptShown
                 Layout.leftMargin: 20; Layout.rightMargin: 20; Layout.topMargin: 8; Layout.bottomMargin: 4
