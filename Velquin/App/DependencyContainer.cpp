@@ -2,6 +2,7 @@
 
 #include "UI/Settings/GeneralSettingsViewModel.h"
 #include "UI/Settings/MLXModelsViewModel.h"
+#include "UI/Settings/ModelDescriptions.h"
 #include "UI/Settings/WhisperModelsViewModel.h"
 
 #include "App/NotificationService.h"
@@ -232,6 +233,8 @@ ProcessingCoordinator& DependencyContainer::processingCoordinator()
         ProcessingCoordinator::Dependencies deps;
         deps.defaults = &defaults();
         deps.releaseLanguageModelCache = [] { MLXLLMEngine::shared().clearCache(); };
+        // The progress texts name a model as the settings do ("Whisper Large v3 Turbo").
+        deps.modelDisplayName = [](const QString& name) { return modeldescriptions::displayName(name); };
         m_processingCoordinator = std::make_unique<ProcessingCoordinator>(
             recordings, summaries, transcription, preferences, deps);
         m_processingCoordinator->setCloudService(cloudProcessingService());

@@ -122,6 +122,8 @@ public:
     ProcessingEstimator& estimator() { return m_estimator; }
     QList<Job> waitingJobs() const { return m_waiting; }
     std::optional<QString> pendingInstructions(const QString& recordingID) const;
+    // The name a transcription model goes by in the progress texts.
+    QString modelDisplayName(const QString& modelName) const { return m_deps.modelDisplayName(modelName); }
 
     // Merges the request into the queue and makes sure the queue runs. Never fails.
     QCoro::Task<void> enqueue(ProcessingRequest request, QString recordingID,

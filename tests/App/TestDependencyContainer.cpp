@@ -61,6 +61,12 @@ private slots:
         QVERIFY(!processing.cloudService());
         QVERIFY(!container.cloudPreferences().useCloud());
 
+        // The processing card names a model as the settings do, never by its file name.
+        QCOMPARE(processing.modelDisplayName(QStringLiteral("openai_whisper-large-v3-v20240930_turbo")),
+            QStringLiteral("Whisper Large v3 Turbo"));
+        QCOMPARE(processing.modelDisplayName(QStringLiteral("parakeet-tdt-0.6b-v3")),
+            QStringLiteral("Parakeet TDT 0.6B v3"));
+
         // The recording controls and the queue share the one coordinator and repository.
         RecordingController& controls = container.recordingController();
         QCOMPARE(&container.recordingController(), &controls);

@@ -319,6 +319,31 @@ private slots:
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
 
+    // A summary nested thousands of levels deep (a model stuck repeating "- ") opens and reads:
+    // every level is listed and the deepest text keeps half the width.
+    void aDeeplyNestedSummaryOpens()
+    {
+        RecordingRig rig;
+        rig.add("deep", State::completed, QStringLiteral("words"),
+            QStringLiteral("# Stuck\n\n") + QStringLiteral("- ").repeated(3'000) + QStringLiteral("the end"),
+            QStringLiteral("Stuck"));
+        QStringList warnings;
+        auto view = show(QStringLiteral("qrc:/Velquin/Recording/SummaryView.qml"),
+            { { "viewModel", QVariant::fromValue<QObject*>(rig.vm.get()) }, { "recordingID", "deep" } },
+            &warnings);
+        QVERIFY(QTest::qWaitFor([&] { return findItem(view->rootObject(), "summaryList"); }, 3000));
+        auto* list = find(*view, "summaryList");
+        QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 3'001, 20'000);
+        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
+        QQuickItem* last = nullptr;
+        QTRY_VERIFY(QMetaObject::invokeMethod(
+                        list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, last), Q_ARG(int, 3'000))
+            && last);
+        QCOMPARE(last->property("indent").toReal(), last->property("availableWidth").toReal() / 2);
+        grab(*view, "recording-deep-summary");
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
     // Playback of a recording through the sound server: the sink hears it; seeking lands on the
     // sample asked for.
     void playbackThroughTheSoundServer()

@@ -422,6 +422,96 @@ private slots:
         QCOMPARE(blocks[8].toMap().value("text").toString(), QStringLiteral("long line"));
     }
 
+    // The summary is parsed off the main thread: the recording shows at once and its blocks follow;
+    // another recording's blocks never stand for the one shown, however late their parse ends,
+    // and a changed text of the same recording keeps the old blocks until the new ones are ready.
+    void summaryBlocksFollowTheShownRecording()
+    {
+        RecordingRig rig;
+        QString longSummary = QStringLiteral("# A\n\n");
+        for (int i = 0; i < 20'000; ++i)
+            longSummary += QStringLiteral("- point %1 of **A**\n").arg(i);
+        rig.add("A", State::completed, QStringLiteral("words"), longSummary);
+        rig.add("B", State::completed, QStringLiteral("words"), QStringLiteral("# B"));
+        const auto firstHtml = [&] {
+            const QVariantList blocks = rig.vm->summaryBlocks();
+            return blocks.isEmpty() ? QString() : blocks.first().toMap().value("html").toString();
+        };
+        QStringList atRecordingChange;
+        QStringList shown;
+        connect(rig.vm.get(), &SummaryViewModel::recordingChanged, this,
+            [&] { atRecordingChange << rig.vm->recordingID() + QLatin1Char(':') + firstHtml(); });
+        connect(rig.vm.get(), &SummaryViewModel::summaryBlocksChanged, this,
+            [&] { shown << rig.vm->recordingID() + QLatin1Char(':') + firstHtml(); });
+
+        rig.load("A");
+        rig.load("B");
+        QTRY_COMPARE_WITH_TIMEOUT(firstHtml(), QStringLiteral("B"), 20'000);
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        QCOMPARE(atRecordingChange, (QStringList { "A:", "B:" }));
+        QCOMPARE(shown.last(), QStringLiteral("B:B"));
+        for (const QString& entry : shown)
+            QVERIFY2(!entry.startsWith(QLatin1String("B:")) || entry == QLatin1String("B:")
+                    || entry == QLatin1String("B:B"),
+                qPrintable(entry));
+        QCOMPARE(rig.vm->summaryBlocks().size(), 1);
+
+        await(rig.repository.updateSummary(QStringLiteral("B"), QStringLiteral("# B again")));
+        await(rig.vm->refreshCurrentRecording());
+        QCOMPARE(atRecordingChange.last(), QStringLiteral("B:B"));
+        QTRY_COMPARE_WITH_TIMEOUT(firstHtml(), QStringLiteral("B again"), 20'000);
+    }
+
+    // Text nested far deeper than anyone writes (a small model stuck repeating "- ", or any
+    // cloud answer) is shown, not a crash: every level's text is kept.
+    void deeplyNestedMarkdown_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<int>("blockCount");
+        QTest::addColumn<int>("lastDepth");
+        QTest::addColumn<int>("lastQuote");
+        // Each level of the list is an item of its own, the innermost one holding the text.
+        QTest::newRow("lists") << QStringLiteral("- ").repeated(10'000) + QStringLiteral("end") << 10'000
+                               << 10'000 << 0;
+        QTest::newRow("quotes") << QStringLiteral("> ").repeated(10'000) + QStringLiteral("end") << 1 << 0
+                                << 10'000;
+        QTest::newRow("quoted lists") << QStringLiteral("> 1. ").repeated(5'000) + QStringLiteral("end")
+                                      << 5'000 << 5'000 << 5'000;
+        QTest::newRow("emphasis") << QStringLiteral("*").repeated(50'000) + QStringLiteral("end")
+                + QStringLiteral("*").repeated(50'000)
+                                  << 1 << 0 << 0;
+        QTest::newRow("links") << QStringLiteral("[").repeated(20'000) + QStringLiteral("end")
+                + QStringLiteral("](https://example.com)").repeated(20'000)
+                               << 1 << 0 << 0;
+        QTest::newRow("strikethrough in emphasis")
+            << QStringLiteral("*~~").repeated(10'000) + QStringLiteral("end")
+                + QStringLiteral("~~*").repeated(10'000)
+            << 1 << 0 << 0;
+    }
+    void deeplyNestedMarkdown()
+    {
+        QFETCH(QString, markdown);
+        const QVariantList blocks = MarkdownBlocks::parse(markdown);
+        QTEST(int(blocks.size()), "blockCount");
+        const QVariantMap last = blocks.last().toMap();
+        QTEST(last.value("depth").toInt(), "lastDepth");
+        QTEST(last.value("quote").toInt(), "lastQuote");
+        const QString html = last.value("html").toString();
+        QVERIFY(html.contains(QStringLiteral("end")));
+        // The formatting shown stays shallow, however deep the source nests it.
+        int open = 0;
+        int deepest = 0;
+        for (const QRegularExpressionMatch& tag : QRegularExpression(QStringLiteral("<(/?)[a-z]+[^>]*?(/?)>")).globalMatch(html)) {
+            if (!tag.captured(2).isEmpty())
+                continue;
+            open += tag.captured(1).isEmpty() ? 1 : -1;
+            deepest = std::max(deepest, open);
+        }
+        QCOMPARE(open, 0);
+        QVERIFY2(deepest <= 16, qPrintable(html.left(200)));
+    }
+
     void processingCardFigures()
     {
         TestEnvironment env;

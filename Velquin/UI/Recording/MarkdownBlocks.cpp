@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace velquin {
 
@@ -39,69 +41,87 @@ QString safeLink(const char* url)
     return {};
 }
 
-void appendInline(cmark_node* node, QString& html);
+// Formatting nested deeper than this adds nothing a reader can see; deeper tags are left out and
+// their text kept, so that Qt's rich text never receives tags nested thousands deep.
+constexpr int maxInlineTags = 16;
 
-void appendChildren(cmark_node* node, QString& html)
+struct IterDeleter
 {
-    for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child))
-        appendInline(child, html);
-}
+    void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
+};
 
-void appendInline(cmark_node* node, QString& html)
-{
-    switch (cmark_node_get_type(node)) {
-    case CMARK_NODE_TEXT:
-    case CMARK_NODE_HTML_INLINE: // shown as typed, never interpreted
-        html += literal(node).toHtmlEscaped();
-        return;
-    case CMARK_NODE_SOFTBREAK:
-        html += QLatin1Char(' ');
-        return;
-    case CMARK_NODE_LINEBREAK:
-        html += QStringLiteral("<br/>");
-        return;
-    case CMARK_NODE_CODE:
-        html += QStringLiteral("<code>") + literal(node).toHtmlEscaped() + QStringLiteral("</code>");
-        return;
-    case CMARK_NODE_EMPH:
-        html += QStringLiteral("<i>");
-        appendChildren(node, html);
-        html += QStringLiteral("</i>");
-        return;
-    case CMARK_NODE_STRONG:
-        html += QStringLiteral("<b>");
-        appendChildren(node, html);
-        html += QStringLiteral("</b>");
-        return;
-    case CMARK_NODE_LINK: {
-        const QString target = safeLink(cmark_node_get_url(node));
-        if (target.isEmpty()) {
-            appendChildren(node, html);
-            return;
-        }
-        html += QStringLiteral("<a href=\"") + target.toHtmlEscaped() + QStringLiteral("\">");
-        appendChildren(node, html);
-        html += QStringLiteral("</a>");
-        return;
-    }
-    case CMARK_NODE_IMAGE: // its description stands in for it
-        appendChildren(node, html);
-        return;
-    default:
-        if (isType(node, "strikethrough")) {
-            html += QStringLiteral("<s>");
-            appendChildren(node, html);
-            html += QStringLiteral("</s>");
-            return;
-        }
-        appendChildren(node, html);
-    }
-}
-
-QString inlineHtml(cmark_node* node)
+// The HTML of a block's inline content. Summaries come from language models and may be nested
+// arbitrarily deep ("*" 50,000 times), so the tree is walked with cmark's iterator, never by
+// recursion.
+QString inlineHtml(cmark_node* block)
 {
     QString html;
-    appendChildren(node, html);
+    std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(block));
+    std::vector<QString> closers; // one a container inline that is open, empty when no tag went out
+    int openTags = 0;
+    for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
+        cmark_node* node = cmark_iter_get_node(iter.get());
+        if (node == block)
+            continue;
+        if (event == CMARK_EVENT_EXIT) {
+            if (!closers.empty()) {
+                if (!closers.back().isEmpty()) {
+                    html += closers.back();
+                    --openTags;
+                }
+                closers.pop_back();
+            }
+            continue;
+        }
+        switch (cmark_node_get_type(node)) {
+        case CMARK_NODE_TEXT:
+        case CMARK_NODE_HTML_INLINE: // shown as typed, never interpreted
+            html += literal(node).toHtmlEscaped();
+            continue;
+        case CMARK_NODE_SOFTBREAK:
+            html += QLatin1Char(' ');
+            continue;
+        case CMARK_NODE_LINEBREAK:
+            html += QStringLiteral("<br/>");
+            continue;
+        case CMARK_NODE_CODE:
+            html += QStringLiteral("<code>") + literal(node).toHtmlEscaped() + QStringLiteral("</code>");
+            continue;
+        default:
+            break;
+        }
+        // A container: its tags, unless nested too deep; an image's description stands in for it.
+        QString opener;
+        QString closer;
+        switch (cmark_node_get_type(node)) {
+        case CMARK_NODE_EMPH:
+            opener = QStringLiteral("<i>");
+            closer = QStringLiteral("</i>");
+            break;
+        case CMARK_NODE_STRONG:
+            opener = QStringLiteral("<b>");
+            closer = QStringLiteral("</b>");
+            break;
+        case CMARK_NODE_LINK:
+            if (const QString target = safeLink(cmark_node_get_url(node)); !target.isEmpty()) {
+                opener = QStringLiteral("<a href=\"") + target.toHtmlEscaped() + QStringLiteral("\">");
+                closer = QStringLiteral("</a>");
+            }
+            break;
+        default:
+            if (isType(node, "strikethrough")) {
+                opener = QStringLiteral("<s>");
+                closer = QStringLiteral("</s>");
+            }
+        }
+        if (opener.isEmpty() || openTags >= maxInlineTags) {
+            closers.emplace_back();
+        } else {
+            html += opener;
+            closers.push_back(closer);
+            ++openTags;
+        }
+    }
     return html;
 }
 
@@ -111,16 +131,44 @@ struct Context
     int quote = 0;
 };
 
+// Turns the document into blocks in reading order. A list nested 10,000 deep is ordinary input
+// here (a small model stuck repeating "- "), so the walk keeps its own stack of pending nodes
+// instead of recursing.
 class Flattener
 {
 public:
     QVariantList blocks;
 
-    void block(cmark_node* node, Context context, QString marker = {}, int task = -1)
+    void run(cmark_node* document)
+    {
+        m_pending.push_back({ document, {}, {}, -1, false });
+        while (!m_pending.empty()) {
+            Pending next = std::move(m_pending.back());
+            m_pending.pop_back();
+            if (next.isListItem)
+                listItem(next.node, next.context, next.marker, next.task);
+            else
+                block(next.node, next.context, next.marker, next.task);
+        }
+    }
+
+private:
+    struct Pending
+    {
+        cmark_node* node;
+        Context context;
+        QString marker; // a list item's marker, for an item or the paragraph that opens it
+        int task;
+        bool isListItem;
+    };
+    std::vector<Pending> m_pending; // the next node to handle is at the back
+
+    // Handles one node; the blocks inside a container are queued, to follow in order.
+    void block(cmark_node* node, Context context, const QString& marker, int task)
     {
         switch (cmark_node_get_type(node)) {
         case CMARK_NODE_DOCUMENT:
-            children(node, context);
+            queueChildren(node, nullptr, context);
             return;
         case CMARK_NODE_HEADING:
             blocks.append(QVariantMap { { QStringLiteral("kind"), QStringLiteral("heading") },
@@ -142,21 +190,26 @@ public:
         case CMARK_NODE_BLOCK_QUOTE: {
             Context inner = context;
             ++inner.quote;
-            children(node, inner);
+            queueChildren(node, nullptr, inner);
             return;
         }
         case CMARK_NODE_LIST: {
             Context inner = context;
             ++inner.depth;
             const bool ordered = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST;
-            int number = cmark_node_get_list_start(node);
-            for (cmark_node* item = cmark_node_first_child(node); item; item = cmark_node_next(item)) {
+            const int start = cmark_node_get_list_start(node);
+            int count = 0;
+            for (cmark_node* item = cmark_node_first_child(node); item; item = cmark_node_next(item))
+                ++count;
+            // Queued last item first, so that the first comes out first.
+            int number = start + count - 1;
+            for (cmark_node* item = cmark_node_last_child(node); item; item = cmark_node_previous(item)) {
                 const QString itemMarker
-                    = ordered ? QString::number(number++) + QLatin1Char('.') : QStringLiteral("\u2022");
+                    = ordered ? QString::number(number--) + QLatin1Char('.') : QStringLiteral("\u2022");
                 const int itemTask = isType(item, "tasklist")
                     ? (cmark_gfm_extensions_get_tasklist_item_checked(item) ? 1 : 0)
                     : -1;
-                listItem(item, inner, itemMarker, itemTask);
+                m_pending.push_back({ item, inner, itemMarker, itemTask, true });
             }
             return;
         }
@@ -170,8 +223,6 @@ public:
                 { QStringLiteral("language"),
                     info ? QString::fromUtf8(info).section(QLatin1Char(' '), 0, 0) : QString() },
                 { QStringLiteral("depth"), context.depth }, { QStringLiteral("quote"), context.quote } });
-            if (!marker.isEmpty())
-                insertMarkerBefore(marker, task, context);
             return;
         }
         case CMARK_NODE_HTML_BLOCK: { // shown as typed
@@ -190,39 +241,34 @@ public:
                 table(node, context);
                 return;
             }
-            children(node, context);
+            queueChildren(node, nullptr, context);
         }
     }
 
-private:
-    void children(cmark_node* node, Context context)
+    // Queues the children of `node` after `first` (all of them when it is null), in order.
+    void queueChildren(cmark_node* node, cmark_node* first, Context context)
     {
-        for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child))
-            block(child, context);
+        for (cmark_node* child = cmark_node_last_child(node); child && child != first;
+             child = cmark_node_previous(child))
+            m_pending.push_back({ child, context, {}, -1, false });
     }
 
     // The item's first block carries its marker; further blocks are indented below it.
     void listItem(cmark_node* item, Context context, const QString& marker, int task)
     {
         cmark_node* first = cmark_node_first_child(item);
-        if (!first) {
-            blocks.append(QVariantMap { { QStringLiteral("kind"), QStringLiteral("item") },
-                { QStringLiteral("html"), QString() }, { QStringLiteral("depth"), context.depth },
-                { QStringLiteral("marker"), marker }, { QStringLiteral("task"), task },
-                { QStringLiteral("quote"), context.quote } });
+        if (!first || cmark_node_get_type(first) != CMARK_NODE_PARAGRAPH)
+            insertMarker(marker, task, context);
+        if (!first)
             return;
-        }
-        if (cmark_node_get_type(first) == CMARK_NODE_PARAGRAPH) {
-            block(first, context, marker, task);
-        } else {
-            insertMarkerBefore(marker, task, context);
-            block(first, context);
-        }
-        for (cmark_node* child = cmark_node_next(first); child; child = cmark_node_next(child))
-            block(child, context);
+        queueChildren(item, first, context);
+        if (cmark_node_get_type(first) == CMARK_NODE_PARAGRAPH)
+            m_pending.push_back({ first, context, marker, task, false });
+        else
+            m_pending.push_back({ first, context, {}, -1, false });
     }
 
-    void insertMarkerBefore(const QString& marker, int task, Context context)
+    void insertMarker(const QString& marker, int task, Context context)
     {
         blocks.append(QVariantMap { { QStringLiteral("kind"), QStringLiteral("item") },
             { QStringLiteral("html"), QString() }, { QStringLiteral("depth"), context.depth },
@@ -275,6 +321,10 @@ struct NodeDeleter
 
 QVariantList MarkdownBlocks::parse(const QString& markdown)
 {
+    // cmark-gfm keeps its extension registry and its table of special inline characters in
+    // globals that every parser writes: one parse at a time.
+    static std::mutex parsing;
+    const std::lock_guard lock(parsing);
     cmark_gfm_core_extensions_ensure_registered();
     std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
     for (const char* name : { "table", "strikethrough", "autolink", "tasklist" }) {
@@ -286,7 +336,7 @@ QVariantList MarkdownBlocks::parse(const QString& markdown)
     std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));
     Flattener flattener;
     if (document)
-        flattener.block(document.get(), {});
+        flattener.run(document.get());
     return flattener.blocks;
 }
 

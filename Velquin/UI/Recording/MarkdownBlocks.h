@@ -20,6 +20,9 @@ namespace velquin {
 //   rule
 //   table      columns, align (list of "left", "center", "right", ""), header (list of html),
 //              rows (list of lists of html), quote, depth
+//
+// Any nesting depth is handled (the tree is walked without recursion). Callable from any thread;
+// parses run one at a time.
 class MarkdownBlocks
 {
 public:

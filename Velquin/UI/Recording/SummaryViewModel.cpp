@@ -27,6 +27,9 @@
 #include <QTextBoundaryFinder>
 
 #include <QCoroTimer>
+#include <QFutureWatcher>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cerrno>
 #include <cmath>
@@ -412,8 +415,7 @@ void SummaryViewModel::applyRecording(std::optional<RecordingInfo> recording)
     const std::optional<QString> summary = m_current ? m_current->summaryText : std::nullopt;
     if (summary != m_parsedSummary) {
         m_parsedSummary = summary;
-        m_summaryBlocks = summary ? MarkdownBlocks::parse(*summary) : QVariantList();
-        emit summaryBlocksChanged();
+        showSummaryBlocks();
     }
     if (changed)
         emit recordingChanged();
@@ -421,6 +423,40 @@ void SummaryViewModel::applyRecording(std::optional<RecordingInfo> recording)
     reloadSpeakersIfNeeded();
     if (changed)
         emit derivedChanged();
+}
+
+void SummaryViewModel::showSummaryBlocks()
+{
+    const quint64 generation = ++m_summaryGeneration;
+    const QString recordingID = m_current ? m_current->id : QString();
+    // Another recording's blocks never stand for this one's, not even while it is parsed; the same
+    // recording keeps its blocks until the new text's are ready.
+    if (recordingID != m_summaryBlocksRecordingID || !m_parsedSummary) {
+        m_summaryBlocksRecordingID = recordingID;
+        if (!m_summaryBlocks.isEmpty()) {
+            m_summaryBlocks.clear();
+            emit summaryBlocksChanged();
+        }
+    }
+    if (m_parsedSummary)
+        parseSummary(*m_parsedSummary, generation);
+}
+
+void SummaryViewModel::parseSummary(const QString& markdown, quint64 generation)
+{
+    // A long or deeply nested summary takes a while to parse: never on the main thread. The
+    // watcher reports through the event loop, so the blocks always follow the recording's change.
+    auto* watcher = new QFutureWatcher<QVariantList>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
+        watcher->deleteLater();
+        // A newer text (or another recording) was asked for meanwhile: this result is stale.
+        if (generation != m_summaryGeneration || watcher->isCanceled())
+            return;
+        m_summaryBlocks = watcher->result();
+        emit summaryBlocksChanged();
+    });
+    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(),
+        [markdown] { return MarkdownBlocks::parse(markdown); }));
 }
 
 void SummaryViewModel::reloadSpeakersIfNeeded()

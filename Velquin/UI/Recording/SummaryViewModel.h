@@ -78,7 +78,8 @@ class SummaryViewModel : public QObject
     Q_PROPERTY(QVariantList speakerRows READ speakerRows NOTIFY speakerSetChanged)
     Q_PROPERTY(int turnCount READ turnCount NOTIFY speakerSetChanged)
     Q_PROPERTY(QStringList knownSpeakerNames READ knownSpeakerNames NOTIFY knownSpeakerNamesChanged)
-    // The summary as Markdown blocks (see MarkdownBlocks), parsed when the summary text changes.
+    // The summary as Markdown blocks (see MarkdownBlocks), parsed on a worker thread when the
+    // summary text changes and shown when ready; empty meanwhile when another recording is shown.
     Q_PROPERTY(QVariantList summaryBlocks READ summaryBlocks NOTIFY summaryBlocksChanged)
     // The speaker turns, filtered by the transcript search (its `query`).
     Q_PROPERTY(QObject* turns READ turnsObject CONSTANT)
@@ -230,6 +231,8 @@ private:
     QCoro::Task<void> refreshRecording(QString recordingID);
     void applyRecording(std::optional<RecordingInfo> recording);
     void reloadSpeakersIfNeeded();
+    void showSummaryBlocks();
+    void parseSummary(const QString& markdown, quint64 generation);
     void updateActivity();
     void setLoading(bool loading);
     void setErrorMessage(std::optional<QString> message);
@@ -250,6 +253,8 @@ private:
     QTimer m_refreshTimer;
     QVariantList m_summaryBlocks;
     std::optional<QString> m_parsedSummary;
+    QString m_summaryBlocksRecordingID; // whose summary m_summaryBlocks shows
+    quint64 m_summaryGeneration = 0;
     TranscriptTurnsModel* m_turns = nullptr;
     ProcessingCard* m_processingCard = nullptr;
     quint64 m_loadGeneration = 0;

@@ -107,10 +107,10 @@ QCoro::Task<ModelSizeInfo> ModelSizeInfo::fetch(QString variant, QString endpoin
     const QString repository = whisperModelRepository(variant);
     if (repository.isEmpty())
         co_return estimate(variant);
-    ModelHubClient::Configuration configuration;
-    if (!endpoint.isEmpty())
-        configuration.endpoint = endpoint;
-    auto hub = std::make_unique<ModelHubClient>(configuration);
+    // The client checks every listed name against the folder the model would download to: it
+    // needs that folder, though the listing itself writes nothing there.
+    auto hub = std::make_unique<ModelHubClient>(
+        ModelHubClient::configurationFor(OnDeviceWhisperBackend::cacheDirectory(), endpoint));
     try {
         auto listing = hub->listFiles(repository, QStringLiteral("main"), whisperModelFiles());
         const QList<HubFile> files = co_await std::move(listing);

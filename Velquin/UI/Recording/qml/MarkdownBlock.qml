@@ -7,7 +7,8 @@ Item {
     id: root
     required property var block
     property real availableWidth: 400
-    readonly property real indent: (block.depth || 0) * 16 + (block.quote || 0) * 12
+    // Nesting deeper than a reader can follow stops indenting: the text keeps half the width.
+    readonly property real indent: Math.min((block.depth || 0) * 16 + (block.quote || 0) * 12, availableWidth / 2)
     width: availableWidth
     implicitHeight: loader.item ? loader.item.implicitHeight + (block.kind === "heading" ? [0, 12, 8, 4, 0, 0, 0][block.level] : 4) : 0
 
