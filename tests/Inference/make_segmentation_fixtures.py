@@ -8,10 +8,11 @@ architecture, what the C++ must reproduce:
   chunk.f32       3 s of audio (tones and noise bursts); short.f32 an odd length of 1.2 s
   expected.f32    log-probabilities of the seven classes per frame for chunk.f32; short-expected.f32
   damaged/<case>  a missing LSTM direction, a wrong filter count
-  onnx-model/onnx/model.onnx  the same weights as the network exported to ONNX by torch (the
-                  filters computed in the graph from their learned edges, as the public export
-                  has them); onnx-damaged/<case>/onnx/model.onnx a cut file, a graph of three
-                  LSTM layers
+  onnx-model/onnx/model.onnx  the same weights as the network exported to ONNX by torch from the
+                  published module layout: the filters computed in the graph from their learned
+                  edges by matrix products, the band-pass convolution inside an If node on the
+                  input's channel count, constant folding on; onnx-damaged/<case>/onnx/model.onnx
+                  a cut file, a graph of three LSTM layers
 
 Usage: make_segmentation_fixtures.py <output folder>
 """
@@ -122,7 +123,24 @@ def write_model(folder, weights, drop=(), replace=None):
         json.dump({"model_type": "pyannet", "sample_rate": RATE, "num_classes": 7}, f)
 
 
+@torch.jit._script_if_tracing
+def conv_by_input_shape(waveform: torch.Tensor, filters: torch.Tensor, stride: int, as_conv1d: bool = True) -> torch.Tensor:
+    """The band-pass convolution of the published filterbank encoder: scripted, so that torch's
+    export keeps its test of the input's channel count as an ONNX If node around the convolution."""
+    if waveform.ndim == 3:
+        channels = waveform.shape[1]
+        if channels == 1 and as_conv1d:
+            return F.conv1d(waveform, filters, stride=stride)
+        packed = F.conv1d(waveform.reshape(-1, 1, waveform.shape[-1]), filters, stride=stride)
+        return packed.reshape(waveform.shape[:-1] + packed.shape[-2:])
+    packed = F.conv1d(waveform.reshape(-1, 1, waveform.shape[-1]), filters, stride=stride)
+    return packed.reshape(waveform.shape[:-1] + packed.shape[-2:])
+
+
 class Filterbank(torch.nn.Module):
+    """The learned band-pass filters, made in the graph as the published filterbank makes them:
+    the edges times the time points by matrix products, cosine and sine halves built apart."""
+
     def __init__(self, w):
         super().__init__()
         p = "sincnet.conv1d.0.filterbank."
@@ -131,11 +149,25 @@ class Filterbank(torch.nn.Module):
         self.register_buffer("n_", w[p + "n_"].float())
         self.register_buffer("window_", w[p + "window_"].float())
 
-    def forward(self, x):
-        p = "sincnet.conv1d.0.filterbank."
-        filters = sinc_filters({p + "low_hz_": self.low_hz_, p + "band_hz_": self.band_hz_,
-                                p + "n_": self.n_, p + "window_": self.window_})
-        return F.conv1d(x, filters, stride=STRIDE)
+    def half(self, low, high, cosine: bool):
+        band = (high - low)[:, 0]
+        at_low = torch.matmul(low, self.n_)
+        at_high = torch.matmul(high, self.n_)
+        if cosine:
+            left = ((torch.sin(at_high) - torch.sin(at_low)) / (self.n_ / 2)) * self.window_
+            centre = 2 * band.view(-1, 1)
+            right = torch.flip(left, dims=[1])
+        else:
+            left = ((torch.cos(at_low) - torch.cos(at_high)) / (self.n_ / 2)) * self.window_
+            centre = torch.zeros_like(band.view(-1, 1))
+            right = -torch.flip(left, dims=[1])
+        filters = torch.cat([left, centre, right], dim=1) / (2 * band[:, None])
+        return filters.view(PAIRS, 1, TAPS)
+
+    def filters(self):
+        low = 50 + torch.abs(self.low_hz_)
+        high = torch.clamp(low + 50 + torch.abs(self.band_hz_), 50, RATE / 2)
+        return torch.cat([self.half(low, high, True), self.half(low, high, False)], dim=0)
 
 
 class Encoder(torch.nn.Module):
@@ -144,7 +176,7 @@ class Encoder(torch.nn.Module):
         self.filterbank = Filterbank(w)
 
     def forward(self, x):
-        return self.filterbank(x)
+        return conv_by_input_shape(x, self.filterbank.filters(), STRIDE)
 
 
 class SegmentationNetwork(torch.nn.Module):
