@@ -6,7 +6,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -65,8 +67,33 @@ private slots:
         const std::vector<float> reference = readFloats(fixture(expected));
         QCOMPARE(size_t(SpeakerSegmentation::frames(int64_t(samples.size()))) * SpeakerSegmentation::kClasses,
             reference.size());
-        const float worst = maxDifference(model.forward(samples), reference);
+        const std::vector<float> got = model.forward(samples);
+        const float worst = maxDifference(got, reference);
         QVERIFY2(worst < 2e-3f, qPrintable(QString::number(worst)));
+
+        // Each frame's class (the decision the pipeline takes) is the reference's wherever its top
+        // two classes lie further apart than the tolerance allows either to move. The fixture's
+        // frames spread over several classes, so class changes are checked too.
+        const int frames = int(reference.size()) / SpeakerSegmentation::kClasses;
+        auto best = [](const float* row) { return int(std::max_element(row, row + SpeakerSegmentation::kClasses) - row); };
+        QSet<int> classes;
+        int decided = 0, changes = 0;
+        for (int f = 0; f < frames; ++f) {
+            const float* want = reference.data() + size_t(f) * SpeakerSegmentation::kClasses;
+            const int expected = best(want);
+            std::vector<float> sorted(want, want + SpeakerSegmentation::kClasses);
+            std::sort(sorted.begin(), sorted.end());
+            if (sorted[6] - sorted[5] > 4e-3f) {
+                QCOMPARE(best(got.data() + size_t(f) * SpeakerSegmentation::kClasses), expected);
+                ++decided;
+            }
+            classes.insert(expected);
+            changes += f > 0 && best(want - SpeakerSegmentation::kClasses) != expected;
+        }
+        QVERIFY2(classes.size() >= 4 && changes >= 5, qPrintable(QStringLiteral("%1 classes, %2 changes")
+                                                                  .arg(classes.size())
+                                                                  .arg(changes)));
+        QVERIFY(decided >= frames * 9 / 10);
     }
 
     // Chunks of one recording run side by side on several threads.

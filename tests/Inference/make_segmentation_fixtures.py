@@ -65,7 +65,7 @@ def random_weights(gen):
     w["linear.1.weight"] = normal(HIDDEN, HIDDEN, scale=1.5 / math.sqrt(HIDDEN))
     w["linear.1.bias"] = normal(HIDDEN, scale=0.1)
     w["classifier.weight"] = normal(7, HIDDEN, scale=12 / math.sqrt(HIDDEN))
-    w["classifier.bias"] = torch.zeros(7, dtype=torch.float64)
+    w["classifier.bias"] = torch.zeros(7, dtype=torch.float64)  # both aimed in aim_classifier
     return w
 
 
@@ -84,7 +84,8 @@ def sinc_filters(w):
     return torch.cat([cos, sin], dim=0)[:, None, :]  # [80, 1, 251]
 
 
-def reference(w, audio):
+def hidden(w, audio):
+    """Everything before the classifier: [frames, 128]."""
     x = torch.from_numpy(audio.astype(np.float64))[None, None, :]
     x = F.instance_norm(x, weight=w["sincnet.wav_norm1d.weight"], bias=w["sincnet.wav_norm1d.bias"], eps=1e-5)
     x = F.conv1d(x, sinc_filters(w), stride=STRIDE).abs()
@@ -100,8 +101,24 @@ def reference(w, audio):
         y, _ = lstm(x.transpose(1, 2))
         y = F.leaky_relu(F.linear(y, w["linear.0.weight"], w["linear.0.bias"]))
         y = F.leaky_relu(F.linear(y, w["linear.1.weight"], w["linear.1.bias"]))
-        y = F.log_softmax(F.linear(y, w["classifier.weight"], w["classifier.bias"]), dim=-1)
-    return y[0].numpy().astype(np.float32)
+    return y[0]
+
+
+def reference(w, audio):
+    y = F.linear(hidden(w, audio), w["classifier.weight"], w["classifier.bias"])
+    return F.log_softmax(y, dim=-1).numpy().astype(np.float32)
+
+
+def aim_classifier(w, audio, gen):
+    """Random weights leave the features nearly the same in every frame, so one class wins
+    throughout. The classifier is aimed along the six directions in which the features vary most
+    over `audio`, centred on their mean: frames then spread over all seven classes and the class
+    changes as the audio does, so the tests see decisions."""
+    h = hidden({k: v.float().double() for k, v in w.items()}, audio)
+    _, _, directions = torch.linalg.svd(h - h.mean(0), full_matrices=False)
+    weight = 10 * torch.randn(7, 6, generator=gen, dtype=torch.float64) @ directions[:6]
+    w["classifier.weight"] = weight
+    w["classifier.bias"] = -(h.mean(0) @ weight.float().double().T)
 
 
 def audio_of(seconds, rng):
@@ -221,16 +238,21 @@ def main():
     out = sys.argv[1]
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    weights = random_weights(torch.Generator().manual_seed(2203))
-    stored = {k: v.float().double() for k, v in weights.items()}
+    gen = torch.Generator().manual_seed(2203)
+    weights = random_weights(gen)
     rng = np.random.default_rng(11)
+    audios = {name: audio_of(seconds, rng) for name, seconds in (("chunk", 3.0), ("short", 1.2 + 7 / RATE))}
+    aim_classifier(weights, audios["chunk"], gen)
+    stored = {k: v.float().double() for k, v in weights.items()}
     write_model(os.path.join(out, "model"), weights)
-    for name, seconds in (("chunk", 3.0), ("short", 1.2 + 7 / RATE)):
-        audio = audio_of(seconds, rng)
+    for name, audio in audios.items():
         audio.tofile(os.path.join(out, f"{name}.f32"))
         expected = reference(stored, audio)
         expected.tofile(os.path.join(out, "expected.f32" if name == "chunk" else "short-expected.f32"))
-        print(name, expected.shape, "classes chosen", np.bincount(expected.argmax(1), minlength=7))
+        top = np.sort(expected, axis=1)
+        print(name, expected.shape, "classes chosen", np.bincount(expected.argmax(1), minlength=7),
+              "class changes", int((np.diff(expected.argmax(1)) != 0).sum()),
+              "smallest margin", float((top[:, -1] - top[:, -2]).min()))
     write_model(os.path.join(out, "damaged", "missing-direction"), weights, drop=("lstm.weight_hh_l2_reverse",))
     write_model(os.path.join(out, "damaged", "wrong-filters"), weights,
                 replace={"sincnet.conv1d.0.filterbank.low_hz_": torch.zeros(32, 1)})
