@@ -55,6 +55,9 @@ private slots:
         QTest::newRow("ONNX, odd length") << "onnx-model"
                                           << "short.f32"
                                           << "short-expected.f32";
+        QTest::newRow("ONNX without the branch, 3 s") << "onnx-plain"
+                                                      << "chunk.f32"
+                                                      << "expected.f32";
     }
 
     void matchesTheTorchReference()
@@ -136,6 +139,22 @@ private slots:
         QTest::newRow("ONNX file cut short") << fixture("onnx-damaged/cut") << "onnx/model.onnx";
         QTest::newRow("ONNX graph of three LSTM layers")
             << fixture("onnx-damaged/three-layers") << "has 3 LSTM layers";
+        // Same weights, another structure: refused by what differs, never computed as this network.
+        QTest::newRow("another activation slope")
+            << fixture("onnx-damaged/slope") << "gives the activation after instance norm 2 (LeakyRelu) alpha 0.2";
+        QTest::newRow("another norm epsilon")
+            << fixture("onnx-damaged/epsilon") << "gives instance norm 2 (InstanceNormalization) epsilon 0.001";
+        QTest::newRow("another pooling kernel") << fixture("onnx-damaged/pool") << "kernel_shape [4]";
+        QTest::newRow("another filter stride")
+            << fixture("onnx-damaged/stride") << "gives the band-pass filters (Conv) strides [12]";
+        QTest::newRow("another LSTM hidden size")
+            << fixture("onnx-damaged/hidden-size") << "gives LSTM layer 1 (LSTM) hidden_size 129";
+        QTest::newRow("another activation")
+            << fixture("onnx-damaged/activation") << "computes Elu after the first linear layer";
+        QTest::newRow("a branch the shapes leave open")
+            << fixture("onnx-damaged/open-branch") << "chooses between two branches";
+        QTest::newRow("exported without constant folding")
+            << fixture("onnx-damaged/unfolded") << "does not store LSTM layer 1";
     }
 
     void damagedFoldersAreRefused()

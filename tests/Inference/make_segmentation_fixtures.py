@@ -12,7 +12,11 @@ architecture, what the C++ must reproduce:
                   published module layout: the filters computed in the graph from their learned
                   edges by matrix products, the band-pass convolution inside an If node on the
                   input's channel count, constant folding on; onnx-damaged/<case>/onnx/model.onnx
-                  a cut file, a graph of three LSTM layers
+                  a cut file, a graph of three LSTM layers, and graphs of another structure
+                  (activation slope, norm epsilon, pooling kernel, filter stride, LSTM hidden
+                  size, another activation, a branch the shapes leave open, LSTM weights made in
+                  the graph by an export without constant folding); onnx-plain/ the filters in
+                  the graph without the branch
 
 Usage: make_segmentation_fixtures.py <output folder>
 """
@@ -188,23 +192,34 @@ class Filterbank(torch.nn.Module):
 
 
 class Encoder(torch.nn.Module):
-    def __init__(self, w):
+    def __init__(self, w, stride=STRIDE, branch=True):
         super().__init__()
         self.filterbank = Filterbank(w)
+        self.stride, self.branch = stride, branch
 
     def forward(self, x):
-        return conv_by_input_shape(x, self.filterbank.filters(), STRIDE)
+        if self.branch:
+            return conv_by_input_shape(x, self.filterbank.filters(), self.stride)
+        return F.conv1d(x, self.filterbank.filters(), stride=self.stride)
 
 
 class SegmentationNetwork(torch.nn.Module):
-    """The network as a module with the published module names, for torch's own ONNX export."""
+    """The network as a module with the published module names, for torch's own ONNX export.
+    `change` makes a network of another structure with the same weights: another slope of the
+    second activation, epsilon of the second instance norm, pooling kernel, filter stride, an ELU
+    after the first linear layer, or the band-pass convolution outside a branch."""
 
-    def __init__(self, w, layers=4):
+    def __init__(self, w, layers=4, change=None):
         super().__init__()
+        self.change = change or {}
         self.sincnet = torch.nn.Module()
         self.sincnet.wav_norm1d = torch.nn.InstanceNorm1d(1, affine=True)
-        self.sincnet.conv1d = torch.nn.ModuleList([Encoder(w), torch.nn.Conv1d(80, 60, 5), torch.nn.Conv1d(60, 60, 5)])
-        self.sincnet.norm1d = torch.nn.ModuleList([torch.nn.InstanceNorm1d(c, affine=True) for c in (80, 60, 60)])
+        self.sincnet.conv1d = torch.nn.ModuleList([
+            Encoder(w, self.change.get("stride", STRIDE), self.change.get("branch", True)),
+            torch.nn.Conv1d(80, 60, 5), torch.nn.Conv1d(60, 60, 5)])
+        self.sincnet.norm1d = torch.nn.ModuleList([
+            torch.nn.InstanceNorm1d(c, affine=True, eps=self.change.get("eps", 1e-5) if i == 1 else 1e-5)
+            for i, c in enumerate((80, 60, 60))])
         self.lstm = torch.nn.LSTM(60, HIDDEN, num_layers=layers, bidirectional=True, batch_first=True)
         self.linear = torch.nn.ModuleList([torch.nn.Linear(2 * HIDDEN, HIDDEN), torch.nn.Linear(HIDDEN, HIDDEN)])
         self.classifier = torch.nn.Linear(HIDDEN, 7)
@@ -216,22 +231,45 @@ class SegmentationNetwork(torch.nn.Module):
     def forward(self, waveforms):
         x = self.sincnet.wav_norm1d(waveforms)
         x = self.sincnet.conv1d[0](x).abs()
+        pool = self.change.get("pool", 3)
         for i in range(3):
             if i:
                 x = self.sincnet.conv1d[i](x)
-            x = F.leaky_relu(self.sincnet.norm1d[i](F.max_pool1d(x, 3, 3)))
+            slope = self.change.get("slope", 0.01) if i == 1 else 0.01
+            x = F.leaky_relu(self.sincnet.norm1d[i](F.max_pool1d(x, pool, 3)), slope)
         y, _ = self.lstm(x.transpose(1, 2))
-        for linear in self.linear:
-            y = F.leaky_relu(linear(y))
+        for i, linear in enumerate(self.linear):
+            y = F.elu(linear(y)) if i == 0 and self.change.get("elu") else F.leaky_relu(linear(y))
         return F.log_softmax(self.classifier(y), dim=-1)
 
 
-def export_onnx(path, network):
+def export_onnx(path, network, folding=True, open_channels=False):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     network.eval()
-    torch.onnx.export(network, torch.zeros(1, 1, RATE * 10), path, do_constant_folding=True, opset_version=14,
+    axes = {0: "batch", 1: "channels", 2: "samples"} if open_channels else {0: "batch", 2: "samples"}
+    torch.onnx.export(network, torch.zeros(1, 1, RATE * 10), path, do_constant_folding=folding, opset_version=14,
                       input_names=["input_values"], output_names=["logits"],
-                      dynamic_axes={"input_values": {0: "batch", 2: "samples"}, "logits": {0: "batch", 1: "frames"}})
+                      dynamic_axes={"input_values": axes, "logits": {0: "batch", 1: "frames"}})
+
+
+def other_structures(out, weights):
+    """Files of the same weights whose structure differs from the network's, each refused by what
+    differs: onnx-damaged/<case>/onnx/model.onnx."""
+    def path(case):
+        return os.path.join(out, "onnx-damaged", case, "onnx", "model.onnx")
+    for case, change in (("slope", {"slope": 0.2}), ("epsilon", {"eps": 1e-3}), ("pool", {"pool": 4}),
+                         ("stride", {"stride": 12}), ("activation", {"elu": True})):
+        export_onnx(path(case), SegmentationNetwork(weights, change=change))
+    export_onnx(path("open-branch"), SegmentationNetwork(weights), open_channels=True)
+    export_onnx(path("unfolded"), SegmentationNetwork(weights), folding=False)
+    # Another hidden size written into the first LSTM layer (129 is as long as 128 in the encoding).
+    with open(os.path.join(out, "onnx-model", "onnx", "model.onnx"), "rb") as f:
+        whole = f.read()
+    attribute = b"\x0bhidden_size\x18\x80\x01"
+    assert attribute in whole
+    os.makedirs(os.path.dirname(path("hidden-size")))
+    with open(path("hidden-size"), "wb") as f:
+        f.write(whole.replace(attribute, b"\x0bhidden_size\x18\x81\x01", 1))
 
 
 def main():
@@ -257,6 +295,9 @@ def main():
     write_model(os.path.join(out, "damaged", "wrong-filters"), weights,
                 replace={"sincnet.conv1d.0.filterbank.low_hz_": torch.zeros(32, 1)})
     export_onnx(os.path.join(out, "onnx-model", "onnx", "model.onnx"), SegmentationNetwork(weights))
+    # The filters made in the graph and convolved outside any branch.
+    export_onnx(os.path.join(out, "onnx-plain", "onnx", "model.onnx"),
+                SegmentationNetwork(weights, change={"branch": False}))
     with open(os.path.join(out, "onnx-model", "onnx", "model.onnx"), "rb") as f:
         whole = f.read()
     cut = os.path.join(out, "onnx-damaged", "cut", "onnx", "model.onnx")
@@ -265,6 +306,7 @@ def main():
         f.write(whole[: len(whole) * 2 // 3])
     export_onnx(os.path.join(out, "onnx-damaged", "three-layers", "onnx", "model.onnx"),
                 SegmentationNetwork(weights, layers=3))
+    other_structures(out, weights)
 
 
 if __name__ == "__main__":
