@@ -383,16 +383,22 @@ template <typename Fail> std::optional<std::vector<double>> smallTensor(const Fi
             raw = f.bytes;
             rawBytes = f.length;
         } else if (f.number == 4 && f.wire == kFixed32) { // float_data, one at a time
+            if (loose.size() > 4096)
+                return std::nullopt;
             float v;
             std::memcpy(&v, f.bytes, 4);
             loose.push_back(v);
         } else if (f.number == 4 && f.wire == kLengthDelimited) {
+            if (f.length > 4 * 4096)
+                return std::nullopt;
             for (size_t at = 0; at + 4 <= f.length; at += 4) {
                 float v;
                 std::memcpy(&v, f.bytes + at, 4);
                 loose.push_back(v);
             }
         } else if ((f.number == 5 || f.number == 7) && f.wire == kVarint) { // int32_data, int64_data
+            if (loose.size() > 4096)
+                return std::nullopt;
             loose.push_back(double(int64_t(f.value)));
         } else if ((f.number == 5 || f.number == 7) && f.wire == kLengthDelimited) {
             Reader packed(f.bytes, f.bytes + f.length);
@@ -522,7 +528,7 @@ void OnnxFile::parseNode(const uint8_t* begin, const uint8_t* end, Graph& graph)
                     std::memcpy(&v, a.bytes, 4);
                     numbers.push_back(v);
                 } else if (a.number == 7 && a.wire == kLengthDelimited) {
-                    for (size_t at = 0; at + 4 <= a.length; at += 4) {
+                    for (size_t at = 0; at + 4 <= a.length && numbers.size() <= 4096; at += 4) {
                         float v;
                         std::memcpy(&v, a.bytes + at, 4);
                         numbers.push_back(v);
@@ -531,11 +537,13 @@ void OnnxFile::parseNode(const uint8_t* begin, const uint8_t* end, Graph& graph)
                     numbers.push_back(double(int64_t(a.value)));
                 } else if (a.number == 8 && a.wire == kLengthDelimited) {
                     Reader packed(a.bytes, a.bytes + a.length);
-                    while (!packed.atEnd())
+                    while (!packed.atEnd() && numbers.size() <= 4096)
                         numbers.push_back(double(int64_t(packed.varint(failing))));
                 } else if (a.number == 20 && a.wire == kVarint) {
                     type = int(a.value);
                 }
+                if (numbers.size() > 4096 || texts.size() > 4096)
+                    fail(QStringLiteral("holds an attribute of more than 4096 values in node %1").arg(node.name));
             }
             node.attributes << name;
             if (type == kAttributeFloat && f)
@@ -868,17 +876,19 @@ namespace {
 
 // A use of a value that reads only its shape: Shape itself, or nodes moving the numbers about
 // whose results go only to such uses.
-bool readsShapeOnly(const OnnxFile& file, const OnnxFile::Node& node, int depth = 0)
+// `budget` bounds the nodes looked at, so that a hostile graph of many uses cannot make this slow.
+bool readsShapeOnly(const OnnxFile& file, const OnnxFile::Node& node, int& budget, int depth = 0)
 {
     if (node.op == QLatin1String("Shape"))
         return true;
-    if (!movesOnly(node.op) || depth > 16 || node.outputs.isEmpty() || file.isGraphOutput(node.outputs[0]))
+    if (!movesOnly(node.op) || depth > 16 || --budget < 0 || node.outputs.isEmpty()
+        || file.isGraphOutput(node.outputs[0]))
         return false;
     const auto uses = file.consumersOf(node.outputs[0]);
     if (uses.empty())
         return false;
     for (const OnnxFile::Node* use : uses)
-        if (!readsShapeOnly(file, *use, depth + 1))
+        if (!readsShapeOnly(file, *use, budget, depth + 1))
             return false;
     return true;
 }
@@ -890,9 +900,11 @@ const OnnxFile::Node* OnnxFile::nextComputation(const QString& value, const QStr
     QString at = value;
     for (int hops = 0; hops < 64; ++hops) {
         std::vector<const Node*> uses;
-        for (const Node* use : consumersOf(at))
-            if (!readsShapeOnly(*this, *use))
+        for (const Node* use : consumersOf(at)) {
+            int budget = 256;
+            if (!readsShapeOnly(*this, *use, budget))
                 uses.push_back(use);
+        }
         if (uses.empty()) {
             if (isGraphOutput(at))
                 return nullptr;

@@ -277,6 +277,14 @@ private slots:
             }
             QTest::newRow("branches nested too deep") << modelOf(inner + input("x", { 1 })) << "more than eight deep";
         }
+        {
+            QByteArray a = field(1, "pads");
+            for (int i = 0; i < 5000; ++i)
+                a += numberField(8, 1);
+            QTest::newRow("attribute of too many values")
+                << modelOf(field(1, node("Conv", { "x" }, { "y" }, field(5, a + numberField(20, 7)))))
+                << "more than 4096 values";
+        }
         QTest::newRow("data in another file") << modelOf(field(1, node("Relu", { "x" }, { "y" }))
             + field(5, numberField(1, 1) + numberField(2, 1) + field(8, "W") + numberField(14, 1)))
                                               << "in another file";
@@ -293,6 +301,29 @@ private slots:
         } catch (const InferenceError& e) {
             QVERIFY2(e.errorDescription().contains(path), qPrintable(e.errorDescription()));
             QVERIFY2(e.errorDescription().contains(mentions), qPrintable(e.errorDescription()));
+        }
+    }
+
+    // A model with a branch, cut at every byte and with every byte changed: read or refused with
+    // an error, never a crash or a read outside the file (the sanitizers watch).
+    void everyDamageIsReadOrRefused()
+    {
+        const QByteArray whole = modelOf(branchingGraph(1));
+        for (qsizetype i = 0; i < whole.size(); ++i) {
+            QByteArray flipped = whole;
+            flipped[i] = char(flipped[i] ^ 0x5a);
+            for (const QByteArray& bytes : { whole.left(i), flipped }) {
+                const QString path = m_dir.filePath(QStringLiteral("damaged.onnx"));
+                QFile f(path);
+                QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                f.write(bytes);
+                f.close();
+                try {
+                    const OnnxFile file(path);
+                    file.nextComputation(QStringLiteral("x"), QStringLiteral("after the input"));
+                } catch (const InferenceError&) {
+                }
+            }
         }
     }
 
