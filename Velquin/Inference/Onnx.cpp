@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <limits>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -197,9 +197,9 @@ namespace {
 // input.
 bool movesOnly(const QString& op)
 {
-    static const QStringList kOps = { QStringLiteral("Identity"), QStringLiteral("Reshape"),
-        QStringLiteral("Transpose"), QStringLiteral("Squeeze"), QStringLiteral("Unsqueeze"),
-        QStringLiteral("Flatten") };
+    static const QStringList kOps
+        = { QStringLiteral("Identity"), QStringLiteral("Reshape"), QStringLiteral("Transpose"),
+              QStringLiteral("Squeeze"), QStringLiteral("Unsqueeze"), QStringLiteral("Flatten") };
     return kOps.contains(op);
 }
 
@@ -543,7 +543,8 @@ void OnnxFile::parseNode(const uint8_t* begin, const uint8_t* end, Graph& graph)
                     type = int(a.value);
                 }
                 if (numbers.size() > 4096 || texts.size() > 4096)
-                    fail(QStringLiteral("holds an attribute of more than 4096 values in node %1").arg(node.name));
+                    fail(QStringLiteral("holds an attribute of more than 4096 values in node %1")
+                             .arg(node.name));
             }
             node.attributes << name;
             if (type == kAttributeFloat && f)
@@ -691,7 +692,8 @@ void OnnxFile::learn(const Node& node)
         || node.op == QLatin1String("Or")) {
         const auto* a = known(0);
         const auto* b = known(1);
-        if (!a || !b || a->empty() || b->empty() || (a->size() != b->size() && a->size() != 1 && b->size() != 1))
+        if (!a || !b || a->empty() || b->empty()
+            || (a->size() != b->size() && a->size() != 1 && b->size() != 1))
             return;
         std::vector<double> result(std::max(a->size(), b->size()));
         for (size_t i = 0; i < result.size(); ++i) {
@@ -959,7 +961,8 @@ void OnnxFile::expectList(const Node& node, const QString& attribute, const std:
     if (node.lists.contains(attribute))
         value = node.lists.value(attribute);
     else if (node.attributes.contains(attribute))
-        fail(QStringLiteral("gives %1 (%2) a %3 that is not a list of numbers").arg(what, node.op, attribute));
+        fail(
+            QStringLiteral("gives %1 (%2) a %3 that is not a list of numbers").arg(what, node.op, attribute));
     else if (fallback)
         value = *fallback;
     else

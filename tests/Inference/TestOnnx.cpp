@@ -90,7 +90,8 @@ QByteArray constant(const QByteArray& output, qint64 value)
 {
     const QByteArray raw(reinterpret_cast<const char*>(&value), 8);
     return field(1,
-        node("Constant", {}, { output }, field(5, field(1, "value") + field(5, tensor("", {}, 7, raw)) + numberField(20, 4))));
+        node("Constant", {}, { output },
+            field(5, field(1, "value") + field(5, tensor("", {}, 7, raw)) + numberField(20, 4))));
 }
 
 // A graph input of float tensors; a dimension of -1 is left open (named "N").
@@ -119,7 +120,9 @@ QByteArray branchingGraph(qint64 dimension, bool elseBranch = true)
     return field(1, node("Shape", { "x" }, { "shape" })) + constant("index", dimension)
         + field(1, node("Gather", { "shape", "index" }, { "channels" })) + constant("one", 1)
         + field(1, node("Equal", { "channels", "one" }, { "same" }))
-        + field(1, node("Cast", { "same" }, { "condition" }, field(5, field(1, "to") + numberField(3, 9) + numberField(20, 2))))
+        + field(1,
+            node("Cast", { "same" }, { "condition" },
+                field(5, field(1, "to") + numberField(3, 9) + numberField(20, 2))))
         + field(1, node("If", { "condition" }, { "y" }, branches)) + input("x", { -1, 1, 16 }) + output("y");
 }
 
@@ -202,7 +205,8 @@ private slots:
             QVERIFY(result && result->op == QLatin1String("Identity"));
             QCOMPARE(file.producerOf(result->inputs.value(0))->op, QLatin1String(taken));
             // The path from the input passes over the shape's use and ends at the result.
-            const OnnxFile::Node& next = file.expectNext(QStringLiteral("x"), { QLatin1String(taken) }, QStringLiteral("after the input"));
+            const OnnxFile::Node& next = file.expectNext(
+                QStringLiteral("x"), { QLatin1String(taken) }, QStringLiteral("after the input"));
             QVERIFY(file.nextComputation(next.outputs[0], QStringLiteral("after it")) == nullptr);
         }
     }
@@ -210,14 +214,16 @@ private slots:
     // Structural attributes: lists, defaults, and a difference named with both values.
     void attributesAreChecked()
     {
-        const QByteArray graph = field(1,
-                                     node("MaxPool", { "x" }, { "y" },
-                                         intsAttribute("kernel_shape", { 3 }) + intsAttribute("strides", { 2 })))
+        const QByteArray graph
+            = field(1,
+                  node("MaxPool", { "x" }, { "y" },
+                      intsAttribute("kernel_shape", { 3 }) + intsAttribute("strides", { 2 })))
             + input("x", { 1, 4, 9 }) + output("y");
         const OnnxFile file(write(modelOf(graph)));
         const OnnxFile::Node& pool = *file.nodesOf(QStringLiteral("MaxPool"))[0];
         QCOMPARE(pool.lists.value(QStringLiteral("kernel_shape")), std::vector<double>({ 3 }));
-        file.expectList(pool, QStringLiteral("kernel_shape"), { 3 }, std::nullopt, QStringLiteral("the pool"));
+        file.expectList(
+            pool, QStringLiteral("kernel_shape"), { 3 }, std::nullopt, QStringLiteral("the pool"));
         file.expectNumber(pool, QStringLiteral("ceil_mode"), 0, 0, QStringLiteral("the pool"));
         auto refusal = [&](const std::function<void()>& check) {
             try {
@@ -228,7 +234,8 @@ private slots:
             }
         };
         QVERIFY(refusal([&] {
-            file.expectList(pool, QStringLiteral("strides"), { 3 }, std::vector<double> { 1 }, QStringLiteral("the pool"));
+            file.expectList(pool, QStringLiteral("strides"), { 3 }, std::vector<double> { 1 },
+                QStringLiteral("the pool"));
         }).endsWith(QStringLiteral("gives the pool (MaxPool) strides [2]; this model computes with [3]")));
         QVERIFY(refusal([&] {
             file.expectNumber(pool, QStringLiteral("ceil_mode"), 0, std::nullopt, QStringLiteral("the pool"));
@@ -236,8 +243,10 @@ private slots:
         QVERIFY(refusal([&] {
             file.expectOnlyAttributes(pool, { QStringLiteral("kernel_shape") }, QStringLiteral("the pool"));
         }).contains(QStringLiteral("the attribute strides")));
-        QVERIFY(refusal([&] { file.expectNext(QStringLiteral("x"), { QStringLiteral("Relu") }, QStringLiteral("after the input")); })
-                    .contains(QStringLiteral("computes MaxPool after the input, where this model computes Relu")));
+        QVERIFY(refusal([&] {
+            file.expectNext(
+                QStringLiteral("x"), { QStringLiteral("Relu") }, QStringLiteral("after the input"));
+        }).contains(QStringLiteral("computes MaxPool after the input, where this model computes Relu")));
     }
 
     // Damaged or hostile files end in an error that names the file, never in a read past the end
@@ -264,7 +273,8 @@ private slots:
         QTest::newRow("stored twice") << modelOf(field(1, node("Relu", { "x" }, { "y" }))
             + field(5, tensor("W", { 1 }, 1, floats({ 1 }))) + field(5, tensor("W", { 1 }, 1, floats({ 2 }))))
                                       << "twice";
-        QTest::newRow("branch the shapes leave open") << modelOf(branchingGraph(0)) << "chooses between two branches";
+        QTest::newRow("branch the shapes leave open")
+            << modelOf(branchingGraph(0)) << "chooses between two branches";
         QTest::newRow("branch missing") << modelOf(branchingGraph(2, false)) << "without its else branch";
         {
             // Branches in branches, each taken, nine deep.
@@ -272,10 +282,13 @@ private slots:
             for (int depth = 8; depth >= 0; --depth) {
                 const QByteArray out = "r" + QByteArray::number(depth);
                 inner = constant("c" + QByteArray::number(depth), 1)
-                    + field(1, node("If", { "c" + QByteArray::number(depth) }, { out }, graphAttribute("then_branch", inner)))
+                    + field(1,
+                        node("If", { "c" + QByteArray::number(depth) }, { out },
+                            graphAttribute("then_branch", inner)))
                     + output(out);
             }
-            QTest::newRow("branches nested too deep") << modelOf(inner + input("x", { 1 })) << "more than eight deep";
+            QTest::newRow("branches nested too deep")
+                << modelOf(inner + input("x", { 1 })) << "more than eight deep";
         }
         {
             QByteArray a = field(1, "pads");

@@ -78,7 +78,9 @@ private slots:
         // two classes lie further apart than the tolerance allows either to move. The fixture's
         // frames spread over several classes, so class changes are checked too.
         const int frames = int(reference.size()) / SpeakerSegmentation::kClasses;
-        auto best = [](const float* row) { return int(std::max_element(row, row + SpeakerSegmentation::kClasses) - row); };
+        auto best = [](const float* row) {
+            return int(std::max_element(row, row + SpeakerSegmentation::kClasses) - row);
+        };
         QSet<int> classes;
         int decided = 0, changes = 0;
         for (int f = 0; f < frames; ++f) {
@@ -93,9 +95,8 @@ private slots:
             classes.insert(expected);
             changes += f > 0 && best(want - SpeakerSegmentation::kClasses) != expected;
         }
-        QVERIFY2(classes.size() >= 4 && changes >= 5, qPrintable(QStringLiteral("%1 classes, %2 changes")
-                                                                  .arg(classes.size())
-                                                                  .arg(changes)));
+        QVERIFY2(classes.size() >= 4 && changes >= 5,
+            qPrintable(QStringLiteral("%1 classes, %2 changes").arg(classes.size()).arg(changes)));
         QVERIFY(decided >= frames * 9 / 10);
     }
 
@@ -140,10 +141,10 @@ private slots:
         QTest::newRow("ONNX graph of three LSTM layers")
             << fixture("onnx-damaged/three-layers") << "has 3 LSTM layers";
         // Same weights, another structure: refused by what differs, never computed as this network.
-        QTest::newRow("another activation slope")
-            << fixture("onnx-damaged/slope") << "gives the activation after instance norm 2 (LeakyRelu) alpha 0.2";
-        QTest::newRow("another norm epsilon")
-            << fixture("onnx-damaged/epsilon") << "gives instance norm 2 (InstanceNormalization) epsilon 0.001";
+        QTest::newRow("another activation slope") << fixture(
+            "onnx-damaged/slope") << "gives the activation after instance norm 2 (LeakyRelu) alpha 0.2";
+        QTest::newRow("another norm epsilon") << fixture(
+            "onnx-damaged/epsilon") << "gives instance norm 2 (InstanceNormalization) epsilon 0.001";
         QTest::newRow("another pooling kernel") << fixture("onnx-damaged/pool") << "kernel_shape [4]";
         QTest::newRow("another filter stride")
             << fixture("onnx-damaged/stride") << "gives the band-pass filters (Conv) strides [12]";

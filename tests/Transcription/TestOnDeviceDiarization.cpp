@@ -273,7 +273,9 @@ private slots:
         };
         const DiarizationResult result = test::await(engine.diarize(std::make_shared<Samples>(audio), {}));
         QVERIFY2(result.speakerCount >= 1 && !result.segments.isEmpty(),
-            qPrintable(QStringLiteral("%1 speakers, %2 segments").arg(result.speakerCount).arg(result.segments.size())));
+            qPrintable(QStringLiteral("%1 speakers, %2 segments")
+                           .arg(result.speakerCount)
+                           .arg(result.segments.size())));
         QCOMPARE(result.speakerEmbeddings.size(), result.speakerCount);
         for (const std::vector<float>& centroid : result.speakerEmbeddings)
             QCOMPARE(centroid.size(), size_t(inference::SpeakerEmbedding::kDimension));

@@ -297,8 +297,10 @@ void SpeakerEmbedding::loadOnnx(const QString& path)
         const double k = step.kernel, pad = step.kernel / 2, stride = step.stride;
         if (node.attributes.contains(QStringLiteral("kernel_shape")))
             file.expectList(node, QStringLiteral("kernel_shape"), { k, k }, std::nullopt, what);
-        file.expectList(node, QStringLiteral("strides"), { stride, stride }, std::vector<double> { 1, 1 }, what);
-        file.expectList(node, QStringLiteral("pads"), { pad, pad, pad, pad }, std::vector<double> { 0, 0, 0, 0 }, what);
+        file.expectList(
+            node, QStringLiteral("strides"), { stride, stride }, std::vector<double> { 1, 1 }, what);
+        file.expectList(
+            node, QStringLiteral("pads"), { pad, pad, pad, pad }, std::vector<double> { 0, 0, 0, 0 }, what);
         file.expectList(node, QStringLiteral("dilations"), { 1, 1 }, std::vector<double> { 1, 1 }, what);
         file.expectNumber(node, QStringLiteral("group"), 1, 1, what);
         if (node.texts.value(QStringLiteral("auto_pad"), { QStringLiteral("NOTSET") })
@@ -310,7 +312,8 @@ void SpeakerEmbedding::loadOnnx(const QString& path)
             file.floats(node.inputs[1], { step.out, step.in, step.kernel, step.kernel }, what), {} };
         if (node.inputs.size() > 2 && !node.inputs[2].isEmpty())
             c.b = file.floats(node.inputs[2], { step.out }, what + QStringLiteral(" bias"));
-        const OnnxFile::Node* next = file.nextComputation(node.outputs.value(0), QStringLiteral("after ") + what);
+        const OnnxFile::Node* next
+            = file.nextComputation(node.outputs.value(0), QStringLiteral("after ") + what);
         if (next && next->op == QLatin1String("BatchNormalization") && next->inputs.size() == 5) {
             const QString norm = QStringLiteral("the batch norm after ") + what;
             file.expectOnlyAttributes(*next,
@@ -330,7 +333,8 @@ void SpeakerEmbedding::loadOnnx(const QString& path)
         }
         // A block's sum is followed by its ReLU (reached from the second convolution; the
         // projection's path meets the same sum).
-        if (follows[i] == QLatin1String("Add") && (i + 1 >= convs.size() || layout.steps[i + 1].kernel != 1)) {
+        if (follows[i] == QLatin1String("Add")
+            && (i + 1 >= convs.size() || layout.steps[i + 1].kernel != 1)) {
             const OnnxFile::Node& sum = file.expectNext(
                 (next && next->op == QLatin1String("BatchNormalization") ? next : &node)->outputs.value(0),
                 { QStringLiteral("Add") }, QStringLiteral("after ") + what);
@@ -365,7 +369,8 @@ void SpeakerEmbedding::loadOnnx(const QString& path)
     const QString what = QStringLiteral("the projection");
     if (projection->op == QLatin1String("Gemm")) {
         file.expectOnlyAttributes(*projection,
-            { QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("transA"), QStringLiteral("transB") },
+            { QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("transA"),
+                QStringLiteral("transB") },
             what);
         file.expectNumber(*projection, QStringLiteral("alpha"), 1, 1, what);
         file.expectNumber(*projection, QStringLiteral("beta"), 1, 1, what);
@@ -376,8 +381,10 @@ void SpeakerEmbedding::loadOnnx(const QString& path)
     if (projection->op == QLatin1String("MatMul"))
         after = &file.expectNext(projection->outputs.value(0), { QStringLiteral("Add") },
             QStringLiteral("after the product of the projection"));
-    if (const OnnxFile::Node* more = file.nextComputation(after->outputs.value(0), QStringLiteral("after the projection")))
-        file.refuse(QStringLiteral("computes %1 after the projection; this model's embedding is the projection itself")
+    if (const OnnxFile::Node* more
+        = file.nextComputation(after->outputs.value(0), QStringLiteral("after the projection")))
+        file.refuse(QStringLiteral(
+            "computes %1 after the projection; this model's embedding is the projection itself")
                         .arg(more->op));
     OnnxFile::Linear layer = file.linear(*projection, 2 * 256 * (kMelBins / 8), kDimension, what);
     w.projection = std::move(layer.weight);

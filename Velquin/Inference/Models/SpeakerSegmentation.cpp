@@ -284,7 +284,8 @@ void SpeakerSegmentation::loadOnnx(const QString& path)
         file.expectOnlyAttributes(node, { QStringLiteral("alpha") }, what);
         file.expectNumber(node, QStringLiteral("alpha"), double(kSlope), 0.01, what);
     };
-    auto next = [&](const OnnxFile::Node& from, const QStringList& ops, const QString& after) -> const OnnxFile::Node& {
+    auto next = [&](const OnnxFile::Node& from, const QStringList& ops,
+                    const QString& after) -> const OnnxFile::Node& {
         return file.expectNext(from.outputs.value(0), ops, after);
     };
     const QStringList leaky = { QStringLiteral("LeakyRelu") };
@@ -295,17 +296,20 @@ void SpeakerSegmentation::loadOnnx(const QString& path)
         file.refuse(QStringLiteral("computes something before the first instance norm; this model "
                                    "normalises the audio first"));
     checkNorm(*first, QStringLiteral("the wave norm"));
-    const OnnxFile::Node* at = &next(*first, { QStringLiteral("Conv") }, QStringLiteral("after the wave norm"));
+    const OnnxFile::Node* at
+        = &next(*first, { QStringLiteral("Conv") }, QStringLiteral("after the wave norm"));
     if (at != convs[0])
-        file.refuse(QStringLiteral("does not convolve the normalised audio with the band-pass filters first"));
+        file.refuse(
+            QStringLiteral("does not convolve the normalised audio with the band-pass filters first"));
     checkConv(*at, kTaps, kStride, QStringLiteral("the band-pass filters"));
     at = &next(*at, { QStringLiteral("Abs") }, QStringLiteral("after the band-pass filters"));
     for (int l = 0; l < 3; ++l) {
-        const QString stage = l == 0 ? QStringLiteral("the band-pass filters")
-                                     : QStringLiteral("convolution %1").arg(l);
+        const QString stage
+            = l == 0 ? QStringLiteral("the band-pass filters") : QStringLiteral("convolution %1").arg(l);
         at = &next(*at, { QStringLiteral("MaxPool") }, QStringLiteral("after ") + stage);
         checkPool(*at, QStringLiteral("the pooling after ") + stage);
-        at = &next(*at, { QStringLiteral("InstanceNormalization") }, QStringLiteral("after the pooling after ") + stage);
+        at = &next(*at, { QStringLiteral("InstanceNormalization") },
+            QStringLiteral("after the pooling after ") + stage);
         if (at != norms[size_t(l) + 1])
             file.refuse(QStringLiteral("normalises in another order than this model"));
         const QString norm = QStringLiteral("instance norm %1").arg(l + 1);
@@ -340,18 +344,23 @@ void SpeakerSegmentation::loadOnnx(const QString& path)
             QStringList activations;
             for (const QString& a : at->texts.value(QStringLiteral("activations")))
                 activations << a.toLower();
-            const QStringList standard = { QStringLiteral("sigmoid"), QStringLiteral("tanh"), QStringLiteral("tanh"),
-                QStringLiteral("sigmoid"), QStringLiteral("tanh"), QStringLiteral("tanh") };
+            const QStringList standard
+                = { QStringLiteral("sigmoid"), QStringLiteral("tanh"), QStringLiteral("tanh"),
+                      QStringLiteral("sigmoid"), QStringLiteral("tanh"), QStringLiteral("tanh") };
             if (activations != standard)
-                file.refuse(QStringLiteral("gives %1 the activations %2; this model computes with Sigmoid, "
-                                           "Tanh, Tanh")
-                                .arg(what, at->texts.value(QStringLiteral("activations")).join(QStringLiteral(", "))));
+                file.refuse(
+                    QStringLiteral("gives %1 the activations %2; this model computes with Sigmoid, "
+                                   "Tanh, Tanh")
+                        .arg(
+                            what, at->texts.value(QStringLiteral("activations")).join(QStringLiteral(", "))));
         }
         // No lengths, no peepholes, and a state that starts at zero.
         for (int k : { 4, 7 })
             if (!at->inputs.value(k).isEmpty())
-                file.refuse(QStringLiteral("gives %1 %2; this model has none")
-                                .arg(what, k == 4 ? QStringLiteral("sequence lengths") : QStringLiteral("peepholes")));
+                file.refuse(
+                    QStringLiteral("gives %1 %2; this model has none")
+                        .arg(
+                            what, k == 4 ? QStringLiteral("sequence lengths") : QStringLiteral("peepholes")));
         for (int k : { 5, 6 }) {
             QString value = at->inputs.value(k);
             if (value.isEmpty())
@@ -372,23 +381,23 @@ void SpeakerSegmentation::loadOnnx(const QString& path)
                     break;
                 }
                 if (made->op != QLatin1String("Slice") && made->op != QLatin1String("Expand")
-                    && !made->op.startsWith(QStringLiteral("Unsqueeze")) && made->op != QLatin1String("Reshape")
-                    && made->op != QLatin1String("Identity"))
+                    && !made->op.startsWith(QStringLiteral("Unsqueeze"))
+                    && made->op != QLatin1String("Reshape") && made->op != QLatin1String("Identity"))
                     break;
                 value = made->inputs.value(0);
             }
             if (!zero)
-                file.refuse(QStringLiteral("starts %1 from a state that is not zero; this model starts from zero")
-                                .arg(what));
+                file.refuse(
+                    QStringLiteral("starts %1 from a state that is not zero; this model starts from zero")
+                        .arg(what));
         }
     }
 
     // The fully connected layers are the three after the last LSTM (matrix products before it
     // make the band-pass filters).
     const OnnxFile::Node* linears[3] = {};
-    const QString linearNames[3]
-        = { QStringLiteral("the first linear layer"), QStringLiteral("the second linear layer"),
-              QStringLiteral("the classifier") };
+    const QString linearNames[3] = { QStringLiteral("the first linear layer"),
+        QStringLiteral("the second linear layer"), QStringLiteral("the classifier") };
     for (int l = 0; l < 3; ++l) {
         const QString after = l == 0 ? QStringLiteral("after LSTM layer 4")
                                      : QStringLiteral("after the activation after ") + linearNames[l - 1];
@@ -396,13 +405,15 @@ void SpeakerSegmentation::loadOnnx(const QString& path)
         linears[l] = at;
         if (at->op == QLatin1String("Gemm")) {
             file.expectOnlyAttributes(*at,
-                { QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("transA"), QStringLiteral("transB") },
+                { QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("transA"),
+                    QStringLiteral("transB") },
                 linearNames[l]);
             file.expectNumber(*at, QStringLiteral("alpha"), 1, 1, linearNames[l]);
             file.expectNumber(*at, QStringLiteral("beta"), 1, 1, linearNames[l]);
             file.expectNumber(*at, QStringLiteral("transA"), 0, 0, linearNames[l]);
         } else {
-            at = &next(*at, { QStringLiteral("Add") }, QStringLiteral("after the product of ") + linearNames[l]);
+            at = &next(
+                *at, { QStringLiteral("Add") }, QStringLiteral("after the product of ") + linearNames[l]);
         }
         if (l < 2) {
             at = &next(*at, leaky, QStringLiteral("after ") + linearNames[l]);
@@ -413,9 +424,11 @@ void SpeakerSegmentation::loadOnnx(const QString& path)
     file.expectOnlyAttributes(*at, { QStringLiteral("axis") }, QStringLiteral("the log-softmax"));
     if (!at->numbers.contains(QStringLiteral("axis")) || at->numbers.value(QStringLiteral("axis")) != 2)
         file.expectNumber(*at, QStringLiteral("axis"), -1,
-            file.opset() >= 13 ? std::optional<double>(-1) : std::optional<double>(1), QStringLiteral("the log-softmax"));
+            file.opset() >= 13 ? std::optional<double>(-1) : std::optional<double>(1),
+            QStringLiteral("the log-softmax"));
     if (file.nextComputation(at->outputs.value(0), QStringLiteral("after the log-softmax")))
-        file.refuse(QStringLiteral("computes more after the log-softmax; this model gives the log-probabilities"));
+        file.refuse(
+            QStringLiteral("computes more after the log-softmax; this model gives the log-probabilities"));
 
     w.waveWeight = file.floats(
         input(norms[0], 1, QStringLiteral("wave norm")), { 1 }, QStringLiteral("the wave norm"))[0];
