@@ -131,7 +131,7 @@ QString text(const Field& field)
 
 } // namespace
 
-OnnxFile::OnnxFile(const QString& path)
+OnnxFile::OnnxFile(const QString& path, const std::vector<std::vector<int64_t>>& inputs)
     : m_path(path)
 {
     const QByteArray native = QFile::encodeName(path);
@@ -158,7 +158,7 @@ OnnxFile::OnnxFile(const QString& path)
     }
     try {
         const auto* begin = static_cast<const uint8_t*>(m_map);
-        parseModel(begin, begin + m_size);
+        parseModel(begin, begin + m_size, inputs);
     } catch (...) {
         ::munmap(m_map, m_size);
         m_map = nullptr;
@@ -233,7 +233,8 @@ bool same(double value, double expected)
 
 } // namespace
 
-void OnnxFile::parseModel(const uint8_t* begin, const uint8_t* end)
+void OnnxFile::parseModel(
+    const uint8_t* begin, const uint8_t* end, const std::vector<std::vector<int64_t>>& inputs)
 {
     auto failing = [this](const QString& what) { fail(what); };
     Reader reader(begin, end);
@@ -268,6 +269,32 @@ void OnnxFile::parseModel(const uint8_t* begin, const uint8_t* end)
     parseGraph(graphBegin, graphEnd, graph);
     m_inputs = graph.inputs;
     m_outputs = graph.outputs;
+    size_t given = 0;
+    for (const QString& name : graph.inputs) {
+        if (m_initializers.contains(name))
+            continue; // older exporters list the stored tensors among the inputs
+        if (given >= inputs.size())
+            break;
+        const std::vector<int64_t>& wanted = inputs[given++];
+        std::vector<int64_t> shape = m_shapes.value(name, wanted);
+        auto text = [](const std::vector<int64_t>& dims) {
+            QStringList parts;
+            for (int64_t d : dims)
+                parts << (d < 0 ? QStringLiteral("any") : QString::number(d));
+            return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
+        };
+        bool fits = shape.size() == wanted.size();
+        for (size_t d = 0; fits && d < shape.size(); ++d) {
+            if (shape[d] < 0)
+                shape[d] = wanted[d];
+            else
+                fits = wanted[d] < 0 || wanted[d] == shape[d];
+        }
+        if (!fits)
+            fail(QStringLiteral("takes its input %1 as %2; this model gives it %3")
+                     .arg(name, text(m_shapes.value(name)), text(wanted)));
+        m_shapes.insert(name, shape);
+    }
     flatten(graph, 0);
     m_shapes.clear();
     m_known.clear();

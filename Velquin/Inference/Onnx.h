@@ -35,7 +35,10 @@ public:
         QStringList attributes; // the names of all of them, whatever their kind
     };
 
-    explicit OnnxFile(const QString& path);
+    // `inputs`: the shapes the caller will give the graph's inputs, in their order (-1 where it
+    // varies); they fix what the file leaves open, so that a branch on them can be decided. A
+    // fixed dimension of the file that differs from them is refused.
+    explicit OnnxFile(const QString& path, const std::vector<std::vector<int64_t>>& inputs = {});
     ~OnnxFile();
     OnnxFile(const OnnxFile&) = delete;
     OnnxFile& operator=(const OnnxFile&) = delete;
@@ -95,7 +98,7 @@ public:
 
 private:
     struct Graph;
-    void parseModel(const uint8_t* begin, const uint8_t* end);
+    void parseModel(const uint8_t* begin, const uint8_t* end, const std::vector<std::vector<int64_t>>& inputs);
     void parseGraph(const uint8_t* begin, const uint8_t* end, Graph& graph);
     void parseNode(const uint8_t* begin, const uint8_t* end, Graph& graph);
     void flatten(Graph& graph, int depth);

@@ -211,6 +211,24 @@ private slots:
         }
     }
 
+    // The shapes the caller gives decide a branch the file leaves open; a fixed dimension they
+    // contradict is refused.
+    void givenShapesDecideBranches()
+    {
+        const QString path = write(modelOf(branchingGraph(0)));
+        QVERIFY_THROWS_EXCEPTION(InferenceError, OnnxFile { path });
+        QCOMPARE(OnnxFile(path, { { 1, 1, 16 } }).nodesOf(QStringLiteral("Relu")).size(), size_t(1));
+        QCOMPARE(OnnxFile(path, { { 2, -1, -1 } }).nodesOf(QStringLiteral("Sigmoid")).size(), size_t(1));
+        try {
+            OnnxFile file(path, { { 1, 2, 16 } });
+            QFAIL("a shape the file contradicts was taken");
+        } catch (const InferenceError& e) {
+            QVERIFY2(e.errorDescription().endsWith(
+                         QStringLiteral("takes its input x as [any, 1, 16]; this model gives it [1, 2, 16]")),
+                qPrintable(e.errorDescription()));
+        }
+    }
+
     // Structural attributes: lists, defaults, and a difference named with both values.
     void attributesAreChecked()
     {

@@ -37,7 +37,9 @@ private slots:
     // odd length. Differences come from float32 sums (the 251-tap filters, four LSTM layers of
     // 175 steps each way) and stay far below 2e-3 on log-probabilities of a few units.
     // The same weights also come as torch's ONNX export: LSTM gates in the other order, linear
-    // layers transposed, the filters computed in the graph from their learned edges.
+    // layers transposed, the filters computed in the graph from their learned edges, the first
+    // convolution in the branch on the input's channel count (declared, or left open and decided
+    // by the one channel given), or outside any branch.
     void matchesTheTorchReference_data()
     {
         QTest::addColumn<QString>("folder");
@@ -58,6 +60,9 @@ private slots:
         QTest::newRow("ONNX without the branch, 3 s") << "onnx-plain"
                                                       << "chunk.f32"
                                                       << "expected.f32";
+        QTest::newRow("ONNX, channels left open, 3 s") << "onnx-open-channels"
+                                                       << "chunk.f32"
+                                                       << "expected.f32";
     }
 
     void matchesTheTorchReference()
@@ -152,8 +157,6 @@ private slots:
             << fixture("onnx-damaged/hidden-size") << "gives LSTM layer 1 (LSTM) hidden_size 129";
         QTest::newRow("another activation")
             << fixture("onnx-damaged/activation") << "computes Elu after the first linear layer";
-        QTest::newRow("a branch the shapes leave open")
-            << fixture("onnx-damaged/open-branch") << "chooses between two branches";
         QTest::newRow("exported without constant folding")
             << fixture("onnx-damaged/unfolded") << "does not store LSTM layer 1";
     }

@@ -14,9 +14,9 @@ architecture, what the C++ must reproduce:
                   input's channel count, constant folding on; onnx-damaged/<case>/onnx/model.onnx
                   a cut file, a graph of three LSTM layers, and graphs of another structure
                   (activation slope, norm epsilon, pooling kernel, filter stride, LSTM hidden
-                  size, another activation, a branch the shapes leave open, LSTM weights made in
-                  the graph by an export without constant folding); onnx-plain/ the filters in
-                  the graph without the branch
+                  size, another activation, LSTM weights made in the graph by an export without
+                  constant folding); onnx-plain/ the filters in the graph without the branch;
+                  onnx-open-channels/ the input's channel count left open
 
 Usage: make_segmentation_fixtures.py <output folder>
 """
@@ -260,7 +260,6 @@ def other_structures(out, weights):
     for case, change in (("slope", {"slope": 0.2}), ("epsilon", {"eps": 1e-3}), ("pool", {"pool": 4}),
                          ("stride", {"stride": 12}), ("activation", {"elu": True})):
         export_onnx(path(case), SegmentationNetwork(weights, change=change))
-    export_onnx(path("open-branch"), SegmentationNetwork(weights), open_channels=True)
     export_onnx(path("unfolded"), SegmentationNetwork(weights), folding=False)
     # Another hidden size written into the first LSTM layer (129 is as long as 128 in the encoding).
     with open(os.path.join(out, "onnx-model", "onnx", "model.onnx"), "rb") as f:
@@ -295,6 +294,9 @@ def main():
     write_model(os.path.join(out, "damaged", "wrong-filters"), weights,
                 replace={"sincnet.conv1d.0.filterbank.low_hz_": torch.zeros(32, 1)})
     export_onnx(os.path.join(out, "onnx-model", "onnx", "model.onnx"), SegmentationNetwork(weights))
+    # The input's channel count left open, so that only the one channel given decides the branch.
+    export_onnx(os.path.join(out, "onnx-open-channels", "onnx", "model.onnx"), SegmentationNetwork(weights),
+                open_channels=True)
     # The filters made in the graph and convolved outside any branch.
     export_onnx(os.path.join(out, "onnx-plain", "onnx", "model.onnx"),
                 SegmentationNetwork(weights, change={"branch": False}))

@@ -220,7 +220,8 @@ void SpeakerSegmentation::loadSafetensors(const QString& folder)
 // computes: a file of another structure is refused by what differs, never computed as this one.
 void SpeakerSegmentation::loadOnnx(const QString& path)
 {
-    const OnnxFile file(path);
+    // The audio goes in as one chunk of one channel: [1, 1, samples].
+    const OnnxFile file(path, { { 1, 1, -1 } });
     Weights& w = *m_weights;
     auto expect = [&](const std::vector<const OnnxFile::Node*>& nodes, size_t count, const QString& what) {
         if (nodes.size() != count)
