@@ -176,7 +176,9 @@ def main():
     audio.tofile(os.path.join(out, "input.f32"))
     probabilities.tofile(os.path.join(out, "expected.f32"))
     silent = dict(weights)
-    silent["final_conv.bias"] = torch.full((1,), -60.0, dtype=torch.float64)
+    # What the head reads lies in [0, 1): a bias below minus its weights' sum keeps every window
+    # under sigmoid(-20), whatever the audio.
+    silent["final_conv.bias"] = -(weights["final_conv.weight"].abs().sum() + 20).reshape(1)
     write_model(os.path.join(out, "never-speech"), silent)
     write_model(os.path.join(out, "damaged", "missing-tensor"), weights, drop=("lstm.Wh",))
     write_model(os.path.join(out, "damaged", "wrong-shape"), weights, reshape="conv2.weight")
