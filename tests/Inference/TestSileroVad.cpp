@@ -67,6 +67,16 @@ private slots:
             worst = std::max(worst, std::abs(single.back() - expected[i]));
         }
         QVERIFY2(worst < 1e-4f, qPrintable(QString::number(worst)));
+        // The fixture's windows lie on both sides of the onset (0.5) and offset (0.35) thresholds,
+        // none within 4e-3 of them: every window's decision is the reference's.
+        int speech = 0, quiet = 0;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            for (float threshold : { 0.5f, 0.35f })
+                QCOMPARE(single[i] > threshold, expected[i] > threshold);
+            speech += expected[i] > 0.5f;
+            quiet += expected[i] < 0.35f;
+        }
+        QVERIFY(speech >= 10 && quiet >= 10);
 
         // Many windows at once, on one thread or several, in two calls: the same up to summation order.
         for (int threads : { 1, 3 }) {
@@ -177,16 +187,16 @@ private slots:
         std::stop_source stop;
         stop.request_stop();
         QVERIFY(detectSpeech(model, audio, {}, stop.get_token()).empty());
-        // The whole recording with thresholds this random model reaches: the same stretches as
-        // pushing the reference probabilities through the segmenter.
-        const VoiceActivitySettings low { 0.2f, 0.1f, 0.25, 0.1 };
-        SpeechSegmenter segmenter(low);
+        // The whole recording with the default thresholds: the same stretches as pushing the
+        // reference probabilities through the segmenter.
+        const VoiceActivitySettings defaults;
+        SpeechSegmenter segmenter(defaults);
         std::vector<SpeechSpan> expected;
         for (float p : readFloats(fixture(QStringLiteral("expected.f32"))))
             segmenter.push(p, expected);
         segmenter.finish(int64_t(audio.size()), expected);
-        QVERIFY(!expected.empty());
-        const std::vector<SpeechSpan> spans = detectSpeech(model, audio, low);
+        QVERIFY(expected.size() >= 2);
+        const std::vector<SpeechSpan> spans = detectSpeech(model, audio, defaults);
         QVERIFY(spans == expected);
     }
 };

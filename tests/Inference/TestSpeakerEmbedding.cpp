@@ -124,6 +124,14 @@ private slots:
         QTest::newRow("ONNX file cut short") << fixture("onnx-damaged/cut") << "voxceleb_resnet34_LM.onnx";
         QTest::newRow("ONNX of another network")
             << fixture("onnx-damaged/other-network") << "has 1 convolutions";
+        // Same weights, another structure: refused by what differs, never computed as this network.
+        QTest::newRow("another activation") << fixture(
+            "onnx-damaged/activation") << "computes Elu after convolution 20, where this model computes Relu";
+        QTest::newRow("another stride")
+            << fixture("onnx-damaged/stride")
+            << "gives convolution 8 (Conv) strides [3, 3]; this model computes with [2, 2]";
+        QTest::newRow("a mean subtracted after the projection")
+            << fixture("onnx-damaged/mean") << "computes Sub after the projection";
     }
 
     void damagedFoldersAreRefused()

@@ -6,7 +6,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -35,7 +37,9 @@ private slots:
     // odd length. Differences come from float32 sums (the 251-tap filters, four LSTM layers of
     // 175 steps each way) and stay far below 2e-3 on log-probabilities of a few units.
     // The same weights also come as torch's ONNX export: LSTM gates in the other order, linear
-    // layers transposed, the filters computed in the graph from their learned edges.
+    // layers transposed, the filters computed in the graph from their learned edges, the first
+    // convolution in the branch on the input's channel count (declared, or left open and decided
+    // by the one channel given), or outside any branch.
     void matchesTheTorchReference_data()
     {
         QTest::addColumn<QString>("folder");
@@ -53,6 +57,12 @@ private slots:
         QTest::newRow("ONNX, odd length") << "onnx-model"
                                           << "short.f32"
                                           << "short-expected.f32";
+        QTest::newRow("ONNX without the branch, 3 s") << "onnx-plain"
+                                                      << "chunk.f32"
+                                                      << "expected.f32";
+        QTest::newRow("ONNX, channels left open, 3 s") << "onnx-open-channels"
+                                                       << "chunk.f32"
+                                                       << "expected.f32";
     }
 
     void matchesTheTorchReference()
@@ -65,8 +75,34 @@ private slots:
         const std::vector<float> reference = readFloats(fixture(expected));
         QCOMPARE(size_t(SpeakerSegmentation::frames(int64_t(samples.size()))) * SpeakerSegmentation::kClasses,
             reference.size());
-        const float worst = maxDifference(model.forward(samples), reference);
+        const std::vector<float> got = model.forward(samples);
+        const float worst = maxDifference(got, reference);
         QVERIFY2(worst < 2e-3f, qPrintable(QString::number(worst)));
+
+        // Each frame's class (the decision the pipeline takes) is the reference's wherever its top
+        // two classes lie further apart than the tolerance allows either to move. The fixture's
+        // frames spread over several classes, so class changes are checked too.
+        const int frames = int(reference.size()) / SpeakerSegmentation::kClasses;
+        auto best = [](const float* row) {
+            return int(std::max_element(row, row + SpeakerSegmentation::kClasses) - row);
+        };
+        QSet<int> classes;
+        int decided = 0, changes = 0;
+        for (int f = 0; f < frames; ++f) {
+            const float* want = reference.data() + size_t(f) * SpeakerSegmentation::kClasses;
+            const int expected = best(want);
+            std::vector<float> sorted(want, want + SpeakerSegmentation::kClasses);
+            std::sort(sorted.begin(), sorted.end());
+            if (sorted[6] - sorted[5] > 4e-3f) {
+                QCOMPARE(best(got.data() + size_t(f) * SpeakerSegmentation::kClasses), expected);
+                ++decided;
+            }
+            classes.insert(expected);
+            changes += f > 0 && best(want - SpeakerSegmentation::kClasses) != expected;
+        }
+        QVERIFY2(classes.size() >= 4 && changes >= 5,
+            qPrintable(QStringLiteral("%1 classes, %2 changes").arg(classes.size()).arg(changes)));
+        QVERIFY(decided >= frames * 9 / 10);
     }
 
     // Chunks of one recording run side by side on several threads.
@@ -109,6 +145,20 @@ private slots:
         QTest::newRow("ONNX file cut short") << fixture("onnx-damaged/cut") << "onnx/model.onnx";
         QTest::newRow("ONNX graph of three LSTM layers")
             << fixture("onnx-damaged/three-layers") << "has 3 LSTM layers";
+        // Same weights, another structure: refused by what differs, never computed as this network.
+        QTest::newRow("another activation slope") << fixture(
+            "onnx-damaged/slope") << "gives the activation after instance norm 2 (LeakyRelu) alpha 0.2";
+        QTest::newRow("another norm epsilon") << fixture(
+            "onnx-damaged/epsilon") << "gives instance norm 2 (InstanceNormalization) epsilon 0.001";
+        QTest::newRow("another pooling kernel") << fixture("onnx-damaged/pool") << "kernel_shape [4]";
+        QTest::newRow("another filter stride")
+            << fixture("onnx-damaged/stride") << "gives the band-pass filters (Conv) strides [12]";
+        QTest::newRow("another LSTM hidden size")
+            << fixture("onnx-damaged/hidden-size") << "gives LSTM layer 1 (LSTM) hidden_size 129";
+        QTest::newRow("another activation")
+            << fixture("onnx-damaged/activation") << "computes Elu after the first linear layer";
+        QTest::newRow("exported without constant folding")
+            << fixture("onnx-damaged/unfolded") << "does not store LSTM layer 1";
     }
 
     void damagedFoldersAreRefused()

@@ -12,7 +12,10 @@ published architecture, what the C++ must reproduce:
   onnx-model/voxceleb_resnet34_LM.onnx   the same network exported to ONNX by torch (features in,
                       batch norms folded into the convolutions, as the public export has them);
   onnx-unfolded/...   the same with the batch norms left as nodes of their own;
-  onnx-damaged/cut/   a file cut short; onnx-damaged/other-network/ a small network of another kind
+  onnx-damaged/cut/   a file cut short; onnx-damaged/other-network/ a small network of another kind;
+                      onnx-damaged/activation|stride|mean/ the same weights in a network of
+                      another structure (an ELU for a ReLU, a stride of 3 for 2, a mean vector
+                      subtracted after the projection)
 
 Usage: make_embedding_fixtures.py <output folder>
 """
@@ -73,8 +76,10 @@ class BasicBlock(nn.Module):
         if stride != 1 or cin != cout:
             self.shortcut = nn.Sequential(nn.Conv2d(cin, cout, 1, stride, bias=False), nn.BatchNorm2d(cout))
 
+    activation = staticmethod(F.relu)
+
     def forward(self, x):
-        y = F.relu(self.bn1(self.conv1(x)))
+        y = self.activation(self.bn1(self.conv1(x)))
         return F.relu(self.bn2(self.conv2(y)) + self.shortcut(x))
 
 
@@ -135,9 +140,10 @@ def write_model(folder, tensors):
 class Exported(nn.Module):
     """Filter-bank features [batch, frames, 80] in, embeddings out: the published export's interface."""
 
-    def __init__(self, resnet):
+    def __init__(self, resnet, mean=None):
         super().__init__()
         self.resnet = resnet
+        self.mean = mean  # a vector subtracted from the embedding: a network of another structure
 
     def forward(self, feats):
         r = self.resnet
@@ -146,12 +152,20 @@ class Exported(nn.Module):
             x = getattr(r, f"layer{stage + 1}")(x)
         x = x.reshape(x.shape[0], -1, x.shape[-1])
         stats = torch.cat([x.mean(-1), torch.sqrt(x.var(-1) + 1e-7)], dim=1)
-        return r.seg_1(stats)
+        embedding = r.seg_1(stats)
+        return embedding if self.mean is None else embedding - self.mean
 
 
-def export_onnx(path, model, training=torch.onnx.TrainingMode.EVAL):
+def export_onnx(path, model, training=torch.onnx.TrainingMode.EVAL, change=None):
+    """`change` exports a network of another structure with the same weights: an ELU in place of
+    a ReLU, a mean vector subtracted after the projection."""
+    change = change or {}
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    network = Exported(copy.deepcopy(model).float()).eval()
+    resnet = copy.deepcopy(model).float()
+    if change.get("elu"):
+        resnet.layer3[1].activation = F.elu
+    mean = 0.1 * torch.ones(256) if change.get("mean") else None
+    network = Exported(resnet, mean).eval()
     torch.onnx.export(network, torch.zeros(1, 200, BINS), path, do_constant_folding=training == torch.onnx.TrainingMode.EVAL,
                       opset_version=14, training=training, input_names=["feats"], output_names=["embs"],
                       dynamic_axes={"feats": {0: "batch", 1: "frames"}, "embs": {0: "batch"}})
@@ -193,8 +207,17 @@ def main():
     onnx_path = os.path.join(out, "onnx-model", "voxceleb_resnet34_LM.onnx")
     export_onnx(onnx_path, model)
     export_onnx(os.path.join(out, "onnx-unfolded", "voxceleb_resnet34_LM.onnx"), model, torch.onnx.TrainingMode.PRESERVE)
+    for case, change in (("activation", {"elu": True}), ("mean", {"mean": True})):
+        export_onnx(os.path.join(out, "onnx-damaged", case, "voxceleb_resnet34_LM.onnx"), model, change=change)
     with open(onnx_path, "rb") as f:
         whole = f.read()
+    # The first convolution of stride 2 (the second stage's first) given stride 3: a stride the
+    # projection's width would not allow torch to export, written into the file (same length).
+    strides = b"\x07strides@\x02@\x02"
+    assert strides in whole
+    os.makedirs(os.path.join(out, "onnx-damaged", "stride"))
+    with open(os.path.join(out, "onnx-damaged", "stride", "voxceleb_resnet34_LM.onnx"), "wb") as f:
+        f.write(whole.replace(strides, b"\x07strides@\x03@\x03", 1))
     os.makedirs(os.path.join(out, "onnx-damaged", "cut"))
     os.makedirs(os.path.join(out, "onnx-damaged", "other-network"))
     with open(os.path.join(out, "onnx-damaged", "cut", "voxceleb_resnet34_LM.onnx"), "wb") as f:

@@ -52,8 +52,9 @@ def random_weights(gen):
     return w
 
 
-def reference(w, audio):
-    """Streaming forward pass: each window with the 64 samples before it, LSTM state carried."""
+def reference(w, audio, features=False):
+    """Streaming forward pass: each window with the 64 samples before it, LSTM state carried.
+    With `features`, what the head reads for each window (the LSTM's output after ReLU)."""
     basis = w["stft_conv.weight"].permute(0, 2, 1)  # torch layout [out, in, kernel]
     convs = [(w[f"conv{i + 1}.weight"].permute(0, 2, 1), w[f"conv{i + 1}.bias"], STRIDES[i]) for i in range(4)]
     cell = torch.nn.LSTMCell(HIDDEN, HIDDEN).double()
@@ -81,16 +82,44 @@ def reference(w, audio):
             for weight, bias, stride in convs:
                 y = F.relu(F.conv1d(y, weight, bias, stride=stride, padding=1))
             h, c = cell(y[:, :, 0], (h, c))
+            if features:
+                probabilities.append(F.relu(h)[0].clone())
+                continue
             p = torch.sigmoid(F.conv1d(F.relu(h)[:, :, None], head, w["final_conv.bias"]))
             probabilities.append(float(p.reshape(())))
+    if features:
+        return torch.stack(probabilities)
     return np.array(probabilities, dtype=np.float32)
+
+
+def aim_head(w, audio):
+    """Random weights keep every window's probability on one side of the thresholds. The head is
+    aimed along the difference between what it reads in the windows of the tone bursts and in the
+    quiet ones, its bias at the midpoint: bursts then pass 0.5 and the quiet stays below 0.35,
+    so the tests see speech decisions."""
+    feats = reference({k: v.float().double() for k, v in w.items()}, audio, features=True)
+    t = (np.arange(len(feats)) * WINDOW + WINDOW / 2) / 16000
+    burst = np.zeros(len(feats), dtype=bool)
+    for start, end, _ in BURSTS:
+        burst |= (t >= start + 0.1) & (t < end)
+    quiet = ~burst
+    for start, end, _ in BURSTS:
+        quiet &= (t < start - 0.1) | (t >= end + 0.3)
+    direction = feats[burst].mean(0) - feats[quiet].mean(0)
+    weight = 6 * direction / direction.norm() ** 2
+    w["final_conv.weight"] = weight.reshape(1, 1, HIDDEN)
+    middle = (feats[burst].mean(0) + feats[quiet].mean(0)) / 2
+    w["final_conv.bias"] = -(weight.float().double() @ middle).reshape(1)
+
+
+BURSTS = [(0.3, 0.9, 220.0), (1.4, 1.6, 440.0), (2.2, 3.0, 180.0)]
 
 
 def synthetic_audio(rng):
     rate = 16000
     t = np.arange(int(rate * 3.3) + 200) / rate  # ends part-way into a window
     audio = 0.003 * rng.standard_normal(len(t))
-    for start, end, freq in [(0.3, 0.9, 220.0), (1.4, 1.6, 440.0), (2.2, 3.0, 180.0)]:
+    for start, end, freq in BURSTS:
         mask = (t >= start) & (t < end)
         audio[mask] += 0.3 * np.sin(2 * np.pi * freq * t[mask]) + 0.05 * rng.standard_normal(mask.sum())
     return audio.astype(np.float32)
@@ -139,6 +168,7 @@ def main():
     gen = torch.Generator().manual_seed(1206)
     weights = random_weights(gen)
     audio = synthetic_audio(np.random.default_rng(7))
+    aim_head(weights, audio)
     # Both sides compute with the weights as stored (float32).
     stored = {k: v.float().double() for k, v in weights.items()}
     probabilities = reference(stored, audio)
@@ -146,7 +176,9 @@ def main():
     audio.tofile(os.path.join(out, "input.f32"))
     probabilities.tofile(os.path.join(out, "expected.f32"))
     silent = dict(weights)
-    silent["final_conv.bias"] = torch.full((1,), -60.0, dtype=torch.float64)
+    # What the head reads lies in [0, 1): a bias below minus its weights' sum keeps every window
+    # under sigmoid(-20), whatever the audio.
+    silent["final_conv.bias"] = -(weights["final_conv.weight"].abs().sum() + 20).reshape(1)
     write_model(os.path.join(out, "never-speech"), silent)
     write_model(os.path.join(out, "damaged", "missing-tensor"), weights, drop=("lstm.Wh",))
     write_model(os.path.join(out, "damaged", "wrong-shape"), weights, reshape="conv2.weight")
@@ -154,7 +186,9 @@ def main():
     os.makedirs(os.path.join(out, "damaged", "no-weights"))
     with open(os.path.join(out, "damaged", "no-weights", "config.json"), "w") as f:
         json.dump({}, f)
-    print("windows", len(probabilities), "min", probabilities.min(), "max", probabilities.max())
+    print("windows", len(probabilities), "min", probabilities.min(), "max", probabilities.max(),
+          "above 0.5", int((probabilities > 0.5).sum()), "below 0.35", int((probabilities < 0.35).sum()))
+    print(np.round(probabilities, 2))
 
 
 if __name__ == "__main__":

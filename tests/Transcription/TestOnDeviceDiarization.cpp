@@ -234,9 +234,12 @@ private slots:
     }
 
     // The real networks (random weights of the real layouts, the segmentation and embedding as
-    // their ONNX exports) behind the engine: a recording goes through voice activity, segmentation,
-    // embedding and clustering. Random weights say nothing of accuracy, only that every step runs
-    // and the result is well formed.
+    // torch exports them from the published module layouts: the band-pass filters made in the
+    // graph, the first convolution inside a branch, constant folding on) behind the engine: a
+    // recording goes through voice activity, segmentation, embedding and clustering. The fixtures'
+    // weights are chosen so that speech is heard and frames fall in several classes; random
+    // weights still say nothing of accuracy, only that every step runs and the result is well
+    // formed.
     void realNetworksRun()
     {
         test::TestEnvironment env;
@@ -269,6 +272,10 @@ private slots:
             std::int64_t m_at = 0;
         };
         const DiarizationResult result = test::await(engine.diarize(std::make_shared<Samples>(audio), {}));
+        QVERIFY2(result.speakerCount >= 1 && !result.segments.isEmpty(),
+            qPrintable(QStringLiteral("%1 speakers, %2 segments")
+                           .arg(result.speakerCount)
+                           .arg(result.segments.size())));
         QCOMPARE(result.speakerEmbeddings.size(), result.speakerCount);
         for (const std::vector<float>& centroid : result.speakerEmbeddings)
             QCOMPARE(centroid.size(), size_t(inference::SpeakerEmbedding::kDimension));

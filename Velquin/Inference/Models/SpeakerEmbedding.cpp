@@ -271,25 +271,75 @@ void SpeakerEmbedding::loadOnnx(const QString& path)
                                  .arg(path)
                                  .arg(convs.size())
                                  .arg(layout.steps.size()));
+    // What follows each convolution (after its batch norm, when the exporter kept it): ReLU after
+    // the stem and after a block's first convolution, the residual sum after its second one and
+    // after the projection of its input, then ReLU after that sum.
+    std::vector<QString> follows(convs.size());
+    {
+        size_t at = 0;
+        follows[at++] = QStringLiteral("Relu");
+        while (at < layout.steps.size()) {
+            follows[at++] = QStringLiteral("Relu");
+            follows[at++] = QStringLiteral("Add");
+            if (at < layout.steps.size() && layout.steps[at].kernel == 1)
+                follows[at++] = QStringLiteral("Add");
+        }
+    }
     std::vector<Conv> loaded;
     for (size_t i = 0; i < convs.size(); ++i) {
         const OnnxFile::Node& node = *convs[i];
         const Layout::Step& step = layout.steps[i];
         const QString what = QStringLiteral("convolution %1").arg(i + 1);
+        file.expectOnlyAttributes(node,
+            { QStringLiteral("kernel_shape"), QStringLiteral("strides"), QStringLiteral("pads"),
+                QStringLiteral("dilations"), QStringLiteral("group"), QStringLiteral("auto_pad") },
+            what);
+        const double k = step.kernel, pad = step.kernel / 2, stride = step.stride;
+        if (node.attributes.contains(QStringLiteral("kernel_shape")))
+            file.expectList(node, QStringLiteral("kernel_shape"), { k, k }, std::nullopt, what);
+        file.expectList(
+            node, QStringLiteral("strides"), { stride, stride }, std::vector<double> { 1, 1 }, what);
+        file.expectList(
+            node, QStringLiteral("pads"), { pad, pad, pad, pad }, std::vector<double> { 0, 0, 0, 0 }, what);
+        file.expectList(node, QStringLiteral("dilations"), { 1, 1 }, std::vector<double> { 1, 1 }, what);
+        file.expectNumber(node, QStringLiteral("group"), 1, 1, what);
+        if (node.texts.value(QStringLiteral("auto_pad"), { QStringLiteral("NOTSET") })
+            != QStringList { QStringLiteral("NOTSET") })
+            file.refuse(QStringLiteral("pads %1 (Conv) by itself; this model pads by the kernel").arg(what));
         if (node.inputs.size() < 2)
             throw InferenceError(QStringLiteral("The model file %1 gives no weights for %2").arg(path, what));
         Conv c { step.in, step.out, step.kernel, step.stride,
             file.floats(node.inputs[1], { step.out, step.in, step.kernel, step.kernel }, what), {} };
         if (node.inputs.size() > 2 && !node.inputs[2].isEmpty())
             c.b = file.floats(node.inputs[2], { step.out }, what + QStringLiteral(" bias"));
-        const OnnxFile::Node* next = file.consumerOf(node.outputs.value(0));
+        const OnnxFile::Node* next
+            = file.nextComputation(node.outputs.value(0), QStringLiteral("after ") + what);
         if (next && next->op == QLatin1String("BatchNormalization") && next->inputs.size() == 5) {
             const QString norm = QStringLiteral("the batch norm after ") + what;
+            file.expectOnlyAttributes(*next,
+                { QStringLiteral("epsilon"), QStringLiteral("momentum"), QStringLiteral("training_mode"),
+                    QStringLiteral("spatial") },
+                norm);
+            file.expectNumber(*next, QStringLiteral("training_mode"), 0, 0, norm);
+            file.expectNumber(*next, QStringLiteral("spatial"), 1, 1, norm);
             foldNorm(c, file.floats(next->inputs[1], { step.out }, norm),
                 file.floats(next->inputs[2], { step.out }, norm),
                 file.floats(next->inputs[3], { step.out }, norm),
                 file.floats(next->inputs[4], { step.out }, norm),
                 next->numbers.value(QStringLiteral("epsilon"), 1e-5));
+            file.expectNext(next->outputs.value(0), { follows[i] }, QStringLiteral("after ") + norm);
+        } else {
+            file.expectNext(node.outputs.value(0), { follows[i] }, QStringLiteral("after ") + what);
+        }
+        // A block's sum is followed by its ReLU (reached from the second convolution; the
+        // projection's path meets the same sum).
+        if (follows[i] == QLatin1String("Add")
+            && (i + 1 >= convs.size() || layout.steps[i + 1].kernel != 1)) {
+            const OnnxFile::Node& sum = file.expectNext(
+                (next && next->op == QLatin1String("BatchNormalization") ? next : &node)->outputs.value(0),
+                { QStringLiteral("Add") }, QStringLiteral("after ") + what);
+            file.expectNext(sum.outputs.value(0), { QStringLiteral("Relu") },
+                QStringLiteral("after the residual sum of ") + what);
         }
         if (c.b.empty())
             c.b.assign(size_t(step.out), 0.0f);
@@ -316,8 +366,27 @@ void SpeakerEmbedding::loadOnnx(const QString& path)
     if (!projection)
         throw InferenceError(
             QStringLiteral("The model file %1 has no projection to the embedding").arg(path));
-    OnnxFile::Linear layer
-        = file.linear(*projection, 2 * 256 * (kMelBins / 8), kDimension, QStringLiteral("the projection"));
+    const QString what = QStringLiteral("the projection");
+    if (projection->op == QLatin1String("Gemm")) {
+        file.expectOnlyAttributes(*projection,
+            { QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("transA"),
+                QStringLiteral("transB") },
+            what);
+        file.expectNumber(*projection, QStringLiteral("alpha"), 1, 1, what);
+        file.expectNumber(*projection, QStringLiteral("beta"), 1, 1, what);
+        file.expectNumber(*projection, QStringLiteral("transA"), 0, 0, what);
+    }
+    // The embedding is the projection's result: nothing may follow it.
+    const OnnxFile::Node* after = projection;
+    if (projection->op == QLatin1String("MatMul"))
+        after = &file.expectNext(projection->outputs.value(0), { QStringLiteral("Add") },
+            QStringLiteral("after the product of the projection"));
+    if (const OnnxFile::Node* more
+        = file.nextComputation(after->outputs.value(0), QStringLiteral("after the projection")))
+        file.refuse(QStringLiteral(
+            "computes %1 after the projection; this model's embedding is the projection itself")
+                        .arg(more->op));
+    OnnxFile::Linear layer = file.linear(*projection, 2 * 256 * (kMelBins / 8), kDimension, what);
     w.projection = std::move(layer.weight);
     w.projectionBias = std::move(layer.bias);
 }

@@ -23,7 +23,9 @@ namespace velquin::inference {
 // Weights: "model.safetensors" with the network's own tensor names ("resnet.conv1.weight",
 // "resnet.layer2.0.shortcut.0.weight", "resnet.seg_1.weight", batch norms with running statistics);
 // or the network exported to ONNX ("voxceleb_resnet34_LM.onnx" or "model.onnx", the features as
-// its input), read as data: its layers' weights in the order they run.
+// its input), read as data: its layers' weights in the order they run. The convolutions' strides,
+// padding and kernels, the operator after each of them, and that nothing follows the projection
+// are checked: a file of another structure is refused, naming what differs.
 class SpeakerEmbedding
 {
 public:

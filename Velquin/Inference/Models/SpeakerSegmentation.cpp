@@ -215,10 +215,13 @@ void SpeakerSegmentation::loadSafetensors(const QString& folder)
 // filters, then the two of five taps), four instance norms, four bidirectional LSTMs and three
 // fully connected layers. Names are used only for the filters' learned edges, which the graph
 // turns into filters as it runs (unless the exporter computed them: then the first convolution
-// holds them).
+// holds them). The path from the audio to the log-probabilities is then followed operator by
+// operator, and every attribute that changes what is computed is checked against what forward()
+// computes: a file of another structure is refused by what differs, never computed as this one.
 void SpeakerSegmentation::loadOnnx(const QString& path)
 {
-    const OnnxFile file(path);
+    // The audio goes in as one chunk of one channel: [1, 1, samples].
+    const OnnxFile file(path, { { 1, 1, -1 } });
     Weights& w = *m_weights;
     auto expect = [&](const std::vector<const OnnxFile::Node*>& nodes, size_t count, const QString& what) {
         if (nodes.size() != count)
@@ -237,6 +240,197 @@ void SpeakerSegmentation::loadOnnx(const QString& path)
 
     const auto norms = file.nodesOf(QStringLiteral("InstanceNormalization"));
     expect(norms, 4, QStringLiteral("instance norms"));
+    const auto convs = file.nodesOf(QStringLiteral("Conv"));
+    expect(convs, 3, QStringLiteral("convolutions"));
+    const auto lstms = file.nodesOf(QStringLiteral("LSTM"));
+    expect(lstms, kLayers, QStringLiteral("LSTM layers"));
+
+    // The path, layer by layer.
+    const QStringList normAttributes = { QStringLiteral("epsilon") };
+    auto checkNorm = [&](const OnnxFile::Node& node, const QString& what) {
+        file.expectOnlyAttributes(node, normAttributes, what);
+        file.expectNumber(node, QStringLiteral("epsilon"), 1e-5, 1e-5, what);
+    };
+    auto checkConv = [&](const OnnxFile::Node& node, int kernel, int stride, const QString& what) {
+        file.expectOnlyAttributes(node,
+            { QStringLiteral("kernel_shape"), QStringLiteral("strides"), QStringLiteral("pads"),
+                QStringLiteral("dilations"), QStringLiteral("group"), QStringLiteral("auto_pad") },
+            what);
+        if (node.attributes.contains(QStringLiteral("kernel_shape")))
+            file.expectList(node, QStringLiteral("kernel_shape"), { double(kernel) }, std::nullopt, what);
+        file.expectList(node, QStringLiteral("strides"), { double(stride) }, std::vector<double> { 1 }, what);
+        file.expectList(node, QStringLiteral("pads"), { 0, 0 }, std::vector<double> { 0, 0 }, what);
+        file.expectList(node, QStringLiteral("dilations"), { 1 }, std::vector<double> { 1 }, what);
+        file.expectNumber(node, QStringLiteral("group"), 1, 1, what);
+        if (node.texts.value(QStringLiteral("auto_pad"), { QStringLiteral("NOTSET") })
+            != QStringList { QStringLiteral("NOTSET") })
+            file.refuse(QStringLiteral("pads %1 (%2) by itself; this model does not pad").arg(what, node.op));
+    };
+    auto checkPool = [&](const OnnxFile::Node& node, const QString& what) {
+        file.expectOnlyAttributes(node,
+            { QStringLiteral("kernel_shape"), QStringLiteral("strides"), QStringLiteral("pads"),
+                QStringLiteral("dilations"), QStringLiteral("ceil_mode"), QStringLiteral("auto_pad"),
+                QStringLiteral("storage_order") },
+            what);
+        file.expectList(node, QStringLiteral("kernel_shape"), { kPool }, std::nullopt, what);
+        file.expectList(node, QStringLiteral("strides"), { kPool }, std::vector<double> { 1 }, what);
+        file.expectList(node, QStringLiteral("pads"), { 0, 0 }, std::vector<double> { 0, 0 }, what);
+        file.expectList(node, QStringLiteral("dilations"), { 1 }, std::vector<double> { 1 }, what);
+        file.expectNumber(node, QStringLiteral("ceil_mode"), 0, 0, what);
+        if (node.texts.value(QStringLiteral("auto_pad"), { QStringLiteral("NOTSET") })
+            != QStringList { QStringLiteral("NOTSET") })
+            file.refuse(QStringLiteral("pads %1 (%2) by itself; this model does not pad").arg(what, node.op));
+    };
+    auto checkLeaky = [&](const OnnxFile::Node& node, const QString& what) {
+        file.expectOnlyAttributes(node, { QStringLiteral("alpha") }, what);
+        file.expectNumber(node, QStringLiteral("alpha"), double(kSlope), 0.01, what);
+    };
+    auto next = [&](const OnnxFile::Node& from, const QStringList& ops,
+                    const QString& after) -> const OnnxFile::Node& {
+        return file.expectNext(from.outputs.value(0), ops, after);
+    };
+    const QStringList leaky = { QStringLiteral("LeakyRelu") };
+
+    // The audio is normalised first, by the first instance norm.
+    const OnnxFile::Node* first = norms[0];
+    if (file.producerOf(first->inputs.value(0)) || file.initializer(first->inputs.value(0)))
+        file.refuse(QStringLiteral("computes something before the first instance norm; this model "
+                                   "normalises the audio first"));
+    checkNorm(*first, QStringLiteral("the wave norm"));
+    const OnnxFile::Node* at
+        = &next(*first, { QStringLiteral("Conv") }, QStringLiteral("after the wave norm"));
+    if (at != convs[0])
+        file.refuse(
+            QStringLiteral("does not convolve the normalised audio with the band-pass filters first"));
+    checkConv(*at, kTaps, kStride, QStringLiteral("the band-pass filters"));
+    at = &next(*at, { QStringLiteral("Abs") }, QStringLiteral("after the band-pass filters"));
+    for (int l = 0; l < 3; ++l) {
+        const QString stage
+            = l == 0 ? QStringLiteral("the band-pass filters") : QStringLiteral("convolution %1").arg(l);
+        at = &next(*at, { QStringLiteral("MaxPool") }, QStringLiteral("after ") + stage);
+        checkPool(*at, QStringLiteral("the pooling after ") + stage);
+        at = &next(*at, { QStringLiteral("InstanceNormalization") },
+            QStringLiteral("after the pooling after ") + stage);
+        if (at != norms[size_t(l) + 1])
+            file.refuse(QStringLiteral("normalises in another order than this model"));
+        const QString norm = QStringLiteral("instance norm %1").arg(l + 1);
+        checkNorm(*at, norm);
+        at = &next(*at, leaky, QStringLiteral("after ") + norm);
+        checkLeaky(*at, QStringLiteral("the activation after ") + norm);
+        if (l < 2) {
+            at = &next(*at, { QStringLiteral("Conv") }, QStringLiteral("after the activation after ") + norm);
+            if (at != convs[size_t(l) + 1])
+                file.refuse(QStringLiteral("convolves in another order than this model"));
+            checkConv(*at, kKernel, 1, QStringLiteral("convolution %1").arg(l + 1));
+        }
+    }
+    for (int l = 0; l < kLayers; ++l) {
+        const QString what = QStringLiteral("LSTM layer %1").arg(l + 1);
+        at = &next(*at, { QStringLiteral("LSTM") },
+            l == 0 ? QStringLiteral("after the activation after instance norm 3")
+                   : QStringLiteral("after LSTM layer %1").arg(l));
+        if (at != lstms[size_t(l)])
+            file.refuse(QStringLiteral("runs its LSTM layers in another order than this model"));
+        file.expectOnlyAttributes(*at,
+            { QStringLiteral("hidden_size"), QStringLiteral("direction"), QStringLiteral("activations"),
+                QStringLiteral("input_forget"), QStringLiteral("layout") },
+            what);
+        file.expectNumber(*at, QStringLiteral("hidden_size"), kHidden, std::nullopt, what);
+        file.expectNumber(*at, QStringLiteral("input_forget"), 0, 0, what);
+        file.expectNumber(*at, QStringLiteral("layout"), 0, 0, what);
+        if (at->texts.value(QStringLiteral("direction")) != QStringList { QStringLiteral("bidirectional") })
+            file.refuse(QStringLiteral("runs %1 in direction %2; this model runs it both ways")
+                            .arg(what, at->texts.value(QStringLiteral("direction")).join(QString())));
+        if (at->attributes.contains(QStringLiteral("activations"))) {
+            QStringList activations;
+            for (const QString& a : at->texts.value(QStringLiteral("activations")))
+                activations << a.toLower();
+            const QStringList standard
+                = { QStringLiteral("sigmoid"), QStringLiteral("tanh"), QStringLiteral("tanh"),
+                      QStringLiteral("sigmoid"), QStringLiteral("tanh"), QStringLiteral("tanh") };
+            if (activations != standard)
+                file.refuse(
+                    QStringLiteral("gives %1 the activations %2; this model computes with Sigmoid, "
+                                   "Tanh, Tanh")
+                        .arg(
+                            what, at->texts.value(QStringLiteral("activations")).join(QStringLiteral(", "))));
+        }
+        // No lengths, no peepholes, and a state that starts at zero.
+        for (int k : { 4, 7 })
+            if (!at->inputs.value(k).isEmpty())
+                file.refuse(
+                    QStringLiteral("gives %1 %2; this model has none")
+                        .arg(
+                            what, k == 4 ? QStringLiteral("sequence lengths") : QStringLiteral("peepholes")));
+        for (int k : { 5, 6 }) {
+            QString value = at->inputs.value(k);
+            if (value.isEmpty())
+                continue;
+            bool zero = false;
+            for (int hops = 0; hops < 16 && !zero; ++hops) {
+                if (const TensorView* t = file.initializer(value)) {
+                    const std::vector<float> numbers = toFloatVector(*t);
+                    zero = std::all_of(numbers.begin(), numbers.end(), [](float v) { return v == 0.0f; });
+                    break;
+                }
+                const OnnxFile::Node* made = file.producerOf(value);
+                if (!made)
+                    break;
+                if (made->op == QLatin1String("ConstantOfShape")) {
+                    const std::vector<double> fill = made->lists.value(QStringLiteral("value"), { 0.0 });
+                    zero = fill.size() == 1 && fill[0] == 0;
+                    break;
+                }
+                if (made->op != QLatin1String("Slice") && made->op != QLatin1String("Expand")
+                    && !made->op.startsWith(QStringLiteral("Unsqueeze"))
+                    && made->op != QLatin1String("Reshape") && made->op != QLatin1String("Identity"))
+                    break;
+                value = made->inputs.value(0);
+            }
+            if (!zero)
+                file.refuse(
+                    QStringLiteral("starts %1 from a state that is not zero; this model starts from zero")
+                        .arg(what));
+        }
+    }
+
+    // The fully connected layers are the three after the last LSTM (matrix products before it
+    // make the band-pass filters).
+    const OnnxFile::Node* linears[3] = {};
+    const QString linearNames[3] = { QStringLiteral("the first linear layer"),
+        QStringLiteral("the second linear layer"), QStringLiteral("the classifier") };
+    for (int l = 0; l < 3; ++l) {
+        const QString after = l == 0 ? QStringLiteral("after LSTM layer 4")
+                                     : QStringLiteral("after the activation after ") + linearNames[l - 1];
+        at = &next(*at, { QStringLiteral("MatMul"), QStringLiteral("Gemm") }, after);
+        linears[l] = at;
+        if (at->op == QLatin1String("Gemm")) {
+            file.expectOnlyAttributes(*at,
+                { QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("transA"),
+                    QStringLiteral("transB") },
+                linearNames[l]);
+            file.expectNumber(*at, QStringLiteral("alpha"), 1, 1, linearNames[l]);
+            file.expectNumber(*at, QStringLiteral("beta"), 1, 1, linearNames[l]);
+            file.expectNumber(*at, QStringLiteral("transA"), 0, 0, linearNames[l]);
+        } else {
+            at = &next(
+                *at, { QStringLiteral("Add") }, QStringLiteral("after the product of ") + linearNames[l]);
+        }
+        if (l < 2) {
+            at = &next(*at, leaky, QStringLiteral("after ") + linearNames[l]);
+            checkLeaky(*at, QStringLiteral("the activation after ") + linearNames[l]);
+        }
+    }
+    at = &next(*at, { QStringLiteral("LogSoftmax") }, QStringLiteral("after the classifier"));
+    file.expectOnlyAttributes(*at, { QStringLiteral("axis") }, QStringLiteral("the log-softmax"));
+    if (!at->numbers.contains(QStringLiteral("axis")) || at->numbers.value(QStringLiteral("axis")) != 2)
+        file.expectNumber(*at, QStringLiteral("axis"), -1,
+            file.opset() >= 13 ? std::optional<double>(-1) : std::optional<double>(1),
+            QStringLiteral("the log-softmax"));
+    if (file.nextComputation(at->outputs.value(0), QStringLiteral("after the log-softmax")))
+        file.refuse(
+            QStringLiteral("computes more after the log-softmax; this model gives the log-probabilities"));
+
     w.waveWeight = file.floats(
         input(norms[0], 1, QStringLiteral("wave norm")), { 1 }, QStringLiteral("the wave norm"))[0];
     w.waveBias = file.floats(
@@ -248,9 +442,9 @@ void SpeakerSegmentation::loadOnnx(const QString& path)
         w.normBias[l] = file.floats(input(norms[size_t(l) + 1], 2, what), { channels }, what);
     }
 
-    const auto convs = file.nodesOf(QStringLiteral("Conv"));
-    expect(convs, 3, QStringLiteral("convolutions"));
     const QString filterValue = input(convs[0], 1, QStringLiteral("band-pass filters"));
+    if (!convs[0]->inputs.value(2).isEmpty())
+        file.refuse(QStringLiteral("adds a bias to the band-pass filters; this model has none"));
     if (file.initializer(filterValue)) {
         w.filters = file.floats(filterValue, { kFilters, 1, kTaps }, QStringLiteral("the band-pass filters"));
     } else {
@@ -274,8 +468,6 @@ void SpeakerSegmentation::loadOnnx(const QString& path)
         w.convBias[l] = file.floats(input(conv, 2, what), { kChannels }, what);
     }
 
-    const auto lstms = file.nodesOf(QStringLiteral("LSTM"));
-    expect(lstms, kLayers, QStringLiteral("LSTM layers"));
     for (int l = 0; l < kLayers; ++l) {
         const QString what = QStringLiteral("LSTM layer %1").arg(l + 1);
         const int in = l == 0 ? kChannels : 2 * kHidden;
@@ -298,20 +490,13 @@ void SpeakerSegmentation::loadOnnx(const QString& path)
         }
     }
 
-    std::vector<const OnnxFile::Node*> linears;
-    for (const OnnxFile::Node& node : file.nodes())
-        if ((node.op == QLatin1String("MatMul") || node.op == QLatin1String("Gemm")) && node.inputs.size() > 1
-            && file.initializer(node.inputs[1]))
-            linears.push_back(&node);
-    expect(linears, 3, QStringLiteral("fully connected layers"));
-    OnnxFile::Linear layer
-        = file.linear(*linears[0], 2 * kHidden, kHidden, QStringLiteral("the first linear layer"));
+    OnnxFile::Linear layer = file.linear(*linears[0], 2 * kHidden, kHidden, linearNames[0]);
     w.linear[0] = std::move(layer.weight);
     w.linearBias[0] = std::move(layer.bias);
-    layer = file.linear(*linears[1], kHidden, kHidden, QStringLiteral("the second linear layer"));
+    layer = file.linear(*linears[1], kHidden, kHidden, linearNames[1]);
     w.linear[1] = std::move(layer.weight);
     w.linearBias[1] = std::move(layer.bias);
-    layer = file.linear(*linears[2], kHidden, kClasses, QStringLiteral("the classifier"));
+    layer = file.linear(*linears[2], kHidden, kClasses, linearNames[2]);
     w.classifier = std::move(layer.weight);
     w.classifierBias = std::move(layer.bias);
 }

@@ -20,7 +20,11 @@ namespace velquin::inference {
 //
 // Weights: "model.safetensors" with the network's own tensor names ("sincnet.*", "lstm.*",
 // "linear.*", "classifier.*"), F32, F16 or BF16; or the network exported to ONNX
-// ("onnx/model.onnx" or "model.onnx"), read as data: its layers' weights in the order they run.
+// ("onnx/model.onnx" or "model.onnx"), read as data: its layers' weights in the order they run
+// (the band-pass convolution may sit in the branch the input's shape decides, the filters may be
+// made in the graph from their learned edges). Every operator on the path from the audio to the
+// classes and every attribute that changes what is computed must be this network's: a file of
+// another structure is refused, naming what differs.
 class SpeakerSegmentation
 {
 public:
