@@ -147,12 +147,18 @@ QString jobKindText(CloudProcessingServiceType::JobKind kind)
 CloudPreferences::CloudPreferences(Defaults& defaults, QObject* parent)
     : QObject(parent)
     , m_defaults(defaults)
+    , m_available(CloudProcessingService::configuredBaseURL(defaults).has_value())
     , m_useCloud(defaults.boolOr(QStringLiteral("velquin.cloud.useCloud"), false))
 {
 }
 
 void CloudPreferences::setUseCloud(bool on)
 {
+    if (!m_available) {
+        // Nothing would reach a cloud: the switch stays off, and what is stored stays as it is.
+        emit useCloudChanged(false);
+        return;
+    }
     m_useCloud = on;
     emit useCloudChanged(on);
     m_defaults.setBool(QStringLiteral("velquin.cloud.useCloud"), on);

@@ -20,14 +20,18 @@ namespace velquin {
 class Defaults;
 
 // The cloud switch: when on, processing jobs go to the relay. Kept in the defaults under
-// "velquin.cloud.useCloud" (off when absent). Main thread only.
+// "velquin.cloud.useCloud" (off when absent). No relay address is built in: while the settings name
+// none (isAvailable false), the switch reads off and cannot be turned on, and a stored "on" is kept
+// for when one is set up. Main thread only.
 class CloudPreferences : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(bool useCloud READ useCloud WRITE setUseCloud NOTIFY useCloudChanged)
+    Q_PROPERTY(bool isAvailable READ isAvailable CONSTANT)
 public:
     explicit CloudPreferences(Defaults& defaults, QObject* parent = nullptr);
-    bool useCloud() const { return m_useCloud; }
+    bool useCloud() const { return m_useCloud && m_available; }
+    bool isAvailable() const { return m_available; }
     void setUseCloud(bool on);
 
 signals:
@@ -35,6 +39,7 @@ signals:
 
 private:
     Defaults& m_defaults;
+    bool m_available = false;
     bool m_useCloud = false;
 };
 

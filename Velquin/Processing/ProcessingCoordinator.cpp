@@ -472,6 +472,8 @@ void ProcessingCoordinator::updateActivePhase(
 {
     if (!m_active || m_active->job.id != jobID || m_active->isStopping)
         return;
+    if (m_active->phase.value_or(m_active->job.firstPhase) != phase)
+        m_active->phaseStartedAt = QDateTime::currentDateTimeUtc();
     m_active->phase = phase;
     if (model)
         m_active->transcriptionModel = model;
@@ -485,7 +487,8 @@ void ProcessingCoordinator::publishActivities()
         next.insert(job.recordingID, ProcessingActivity { job.firstPhase, true });
     if (m_active && !m_active->isStopping)
         next.insert(m_active->job.recordingID,
-            ProcessingActivity { m_active->phase.value_or(m_active->job.firstPhase), false });
+            ProcessingActivity {
+                m_active->phase.value_or(m_active->job.firstPhase), false, m_active->phaseStartedAt });
     if (next == m_activities)
         return;
     m_activities = next;
@@ -540,6 +543,7 @@ QCoro::Task<void> ProcessingCoordinator::drive()
         m_active.emplace();
         m_active->job = job;
         m_active->finished = finished;
+        m_active->phaseStartedAt = QDateTime::currentDateTimeUtc();
         const std::stop_token stop = m_active->stop.get_token();
         setProcessingState(ProcessingState::processing(job.recordingID));
         publishActivities();

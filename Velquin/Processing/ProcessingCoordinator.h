@@ -150,6 +150,7 @@ private:
         std::stop_source stop;
         std::shared_ptr<Gate> finished;
         std::optional<ProcessingPhase> phase;
+        QDateTime phaseStartedAt; // the job's start, then each phase change
         std::optional<QString> transcriptionModel;
         bool isStopping = false;
         // A summary request arrived while this job transcribed and was left to it.

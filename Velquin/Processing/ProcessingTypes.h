@@ -4,6 +4,7 @@
 #include "Store/Records.h"
 #include "Transcription/ProcessingEstimator.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <optional>
@@ -29,6 +30,9 @@ struct ProcessingActivity
 {
     ProcessingPhase phase = ProcessingPhase::transcribing;
     bool isWaiting = false;
+    // When this pass began its current phase (UTC); invalid while the job waits. A retry is a new
+    // pass with a start of its own.
+    QDateTime phaseStartedAt;
     friend bool operator==(const ProcessingActivity&, const ProcessingActivity&) = default;
 };
 

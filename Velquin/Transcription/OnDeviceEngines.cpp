@@ -80,9 +80,9 @@ ModelInfo ParakeetEngine::modelInfo() const
         QStringLiteral("~1 GB"), QStringLiteral("~100x"), std::nullopt };
 }
 
-QCoro::Task<void> ParakeetEngine::download(ProgressCallback progress)
+QCoro::Task<void> ParakeetEngine::download(ProgressCallback progress, std::stop_token stop)
 {
-    auto fetch = library().downloadModels(progress);
+    auto fetch = library().downloadModels(progress, stop);
     co_await std::move(fetch);
 }
 
@@ -229,13 +229,13 @@ QString CohereTranscribeEngine::language()
         .value_or(QStringLiteral("en"));
 }
 
-QCoro::Task<void> CohereTranscribeEngine::download(ProgressCallback progress)
+QCoro::Task<void> CohereTranscribeEngine::download(ProgressCallback progress, std::stop_token stop)
 {
     const QString folder = library().resolveModelFolder(repository(), engineFolder());
     auto fetch = library().downloadModel(repository(), folder,
         { QStringLiteral("config.json"), QStringLiteral("tokenizer.model"),
             QStringLiteral("tokenizer_config.json") },
-        progress);
+        progress, stop);
     co_await std::move(fetch);
 }
 
@@ -394,22 +394,29 @@ QString Qwen3ASREngine::sharedFolder()
     return TranscriptionEngines::modelsDirectory(QStringLiteral("speech"));
 }
 
-QCoro::Task<void> Qwen3ASREngine::download(ProgressCallback progress)
+QCoro::Task<void> Qwen3ASREngine::download(ProgressCallback progress, std::stop_token stop)
 {
     const QString asrFolder = library().resolveModelFolder(asrModelID(), sharedFolder());
-    auto fetchAsr = library().downloadModel(asrModelID(), asrFolder,
+    auto fetchAsr = library().downloadModel(
+        asrModelID(), asrFolder,
         { QStringLiteral("vocab.json"), QStringLiteral("merges.txt"),
             QStringLiteral("tokenizer_config.json") },
         [progress](double p) {
             if (progress)
                 progress(0.98 * p);
-        });
+        },
+        stop);
     co_await std::move(fetchAsr);
+    if (stop.stop_requested())
+        throw CancellationError();
     const QString vadFolder = library().resolveModelFolder(voiceActivityModelID(), sharedFolder());
-    auto fetchVad = library().downloadModel(voiceActivityModelID(), vadFolder, {}, [progress](double p) {
-        if (progress)
-            progress(0.98 + 0.02 * p);
-    });
+    auto fetchVad = library().downloadModel(
+        voiceActivityModelID(), vadFolder, {},
+        [progress](double p) {
+            if (progress)
+                progress(0.98 + 0.02 * p);
+        },
+        stop);
     co_await std::move(fetchVad);
 }
 

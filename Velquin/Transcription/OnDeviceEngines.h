@@ -24,7 +24,7 @@ public:
     bool isRemote() const override { return false; }
     bool isAvailable() const override { return library().isAvailable(); }
 
-    QCoro::Task<void> download(ProgressCallback progress) override;
+    QCoro::Task<void> download(ProgressCallback progress, std::stop_token stop = {}) override;
     void deleteModelFiles() override;
     QCoro::Task<void> load() override;
     QCoro::Task<void> unload() override;
@@ -56,7 +56,7 @@ public:
     bool isRemote() const override { return false; }
     bool isAvailable() const override { return library().runsCohere(); }
 
-    QCoro::Task<void> download(ProgressCallback progress) override;
+    QCoro::Task<void> download(ProgressCallback progress, std::stop_token stop = {}) override;
     void deleteModelFiles() override;
     QCoro::Task<void> load() override;
     QCoro::Task<void> unload() override;
@@ -101,7 +101,7 @@ public:
     bool isRemote() const override { return false; }
     bool isAvailable() const override { return library().isAvailable(); }
 
-    QCoro::Task<void> download(ProgressCallback progress) override;
+    QCoro::Task<void> download(ProgressCallback progress, std::stop_token stop = {}) override;
     void deleteModelFiles() override;
     QCoro::Task<void> load() override;
     QCoro::Task<void> unload() override;

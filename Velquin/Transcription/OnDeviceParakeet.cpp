@@ -150,7 +150,7 @@ QString OnDeviceParakeetLibrary::defaultModelsFolder() const
     return ModelHubClient(hubConfiguration()).localFolder(m_pinned->repo);
 }
 
-QCoro::Task<QString> OnDeviceParakeetLibrary::downloadModels(ProgressCallback progress)
+QCoro::Task<QString> OnDeviceParakeetLibrary::downloadModels(ProgressCallback progress, std::stop_token stop)
 {
     auto hub = std::make_unique<ModelHubClient>(hubConfiguration());
     // A model once fetched loads without the network.
@@ -160,8 +160,16 @@ QCoro::Task<QString> OnDeviceParakeetLibrary::downloadModels(ProgressCallback pr
         co_return hub->localFolder(m_pinned->repo);
     }
     hub->removeStaleTemporaryFiles(m_pinned->repo);
-    auto fetching = hub->downloadPinned(*m_pinned, std::move(progress));
-    QString folder = co_await std::move(fetching);
+    QString folder;
+    try {
+        auto fetching = hub->downloadPinned(*m_pinned, std::move(progress), stop);
+        folder = co_await std::move(fetching);
+    } catch (const ModelHubError& error) {
+        // The hub client has removed the file it was writing.
+        if (error.errorCase() == ModelHubError::Case::cancelled && stop.stop_requested())
+            throw CancellationError();
+        throw;
+    }
     co_return folder;
 }
 

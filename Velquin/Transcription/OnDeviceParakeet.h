@@ -27,7 +27,7 @@ public:
 
     bool isAvailable() const override { return true; }
     QString defaultModelsFolder() const override;
-    QCoro::Task<QString> downloadModels(ProgressCallback progress) override;
+    QCoro::Task<QString> downloadModels(ProgressCallback progress, std::stop_token stop = {}) override;
     QCoro::Task<std::shared_ptr<ParakeetManager>> loadManager(QString modelsFolder) override;
 
 private:

@@ -274,8 +274,8 @@ QString OnDeviceSpeechLibrary::resolveModelFolder(const QString& repository, con
     return folder;
 }
 
-QCoro::Task<void> OnDeviceSpeechLibrary::downloadModel(
-    QString repository, QString folder, QStringList extraFiles, ProgressCallback progress)
+QCoro::Task<void> OnDeviceSpeechLibrary::downloadModel(QString repository, QString folder,
+    QStringList extraFiles, ProgressCallback progress, std::stop_token stop)
 {
     for (const QString& name : extraFiles) {
         if (!isDataFile(name))
@@ -283,16 +283,33 @@ QCoro::Task<void> OnDeviceSpeechLibrary::downloadModel(
     }
     const QString base = baseOf(repository, folder);
     const PinnedRepository& vad = SpeechModelFiles::pinned(SpeechModelFiles::Model::voiceActivity);
-    if (repository == vad.repo) {
-        // Fixed files of known sizes and hashes, nothing else.
-        auto hub = std::make_unique<ModelHubClient>(hubConfiguration(m_options.hubEndpoint, base));
-        auto fetching = hub->downloadPinned(vad, [progress](double p) {
-            if (progress)
-                progress(p);
-        });
+    try {
+        if (repository == vad.repo) {
+            // Fixed files of known sizes and hashes, nothing else.
+            auto hub = std::make_unique<ModelHubClient>(hubConfiguration(m_options.hubEndpoint, base));
+            auto fetching = hub->downloadPinned(
+                vad,
+                [progress](double p) {
+                    if (progress)
+                        progress(p);
+                },
+                stop);
+            co_await std::move(fetching);
+            co_return;
+        }
+        auto fetching = downloadSnapshot(repository, base, extraFiles, progress, stop);
         co_await std::move(fetching);
-        co_return;
+    } catch (const ModelHubError& error) {
+        // The hub client has removed the file it was writing.
+        if (error.errorCase() == ModelHubError::Case::cancelled && stop.stop_requested())
+            throw CancellationError();
+        throw;
     }
+}
+
+QCoro::Task<void> OnDeviceSpeechLibrary::downloadSnapshot(
+    QString repository, QString base, QStringList extraFiles, ProgressCallback progress, std::stop_token stop)
+{
     QStringList globs { QStringLiteral("*.safetensors"), QStringLiteral("model.safetensors.index.json"),
         QStringLiteral("config.json") };
     for (const QString& name : extraFiles) {
@@ -307,7 +324,7 @@ QCoro::Task<void> OnDeviceSpeechLibrary::downloadModel(
             if (progress)
                 progress(p);
         },
-        {}, { QStringLiteral("config.json") });
+        stop, { QStringLiteral("config.json") });
     co_await std::move(fetching);
 }
 

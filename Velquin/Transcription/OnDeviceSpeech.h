@@ -26,8 +26,8 @@ public:
     bool isAvailable() const override { return true; }
     // <base>/models--<owner>--<name>, created when needed.
     QString resolveModelFolder(const QString& repository, const QString& base) override;
-    QCoro::Task<void> downloadModel(
-        QString repository, QString folder, QStringList extraFiles, ProgressCallback progress) override;
+    QCoro::Task<void> downloadModel(QString repository, QString folder, QStringList extraFiles,
+        ProgressCallback progress, std::stop_token stop = {}) override;
     // config.json and every weight file the folder's index names (or a single model.safetensors).
     bool hasWeights(const QString& folder) override;
     QCoro::Task<std::shared_ptr<CohereRecognizer>> loadCohere(QString repository, QString folder) override;
@@ -43,6 +43,9 @@ public:
     static bool isDataFile(const QString& name);
 
 private:
+    QCoro::Task<void> downloadSnapshot(QString repository, QString base, QStringList extraFiles,
+        ProgressCallback progress, std::stop_token stop);
+
     Options m_options;
 };
 

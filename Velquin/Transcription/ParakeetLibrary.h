@@ -71,8 +71,9 @@ public:
     virtual bool isAvailable() const = 0;
     // The folder the version-3 model files live in.
     virtual QString defaultModelsFolder() const = 0;
-    // Fetches missing files (never again what is present) and answers the folder.
-    virtual QCoro::Task<QString> downloadModels(ProgressCallback progress) = 0;
+    // Fetches missing files (never again what is present) and answers the folder. A stop request
+    // ends the fetch with CancellationError.
+    virtual QCoro::Task<QString> downloadModels(ProgressCallback progress, std::stop_token stop = {}) = 0;
     virtual QCoro::Task<std::shared_ptr<ParakeetManager>> loadManager(QString modelsFolder) = 0;
 
     static ParakeetLibrary& shared();

@@ -204,7 +204,7 @@ QCoro::Task<QString> RemoteTranscriptionEngine::readAPIKey() const
     co_return *key;
 }
 
-QCoro::Task<void> RemoteTranscriptionEngine::download(ProgressCallback progress)
+QCoro::Task<void> RemoteTranscriptionEngine::download(ProgressCallback progress, std::stop_token)
 {
     auto reading = readAPIKey();
     const QString key = co_await std::move(reading);

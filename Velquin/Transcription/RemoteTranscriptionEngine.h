@@ -34,7 +34,7 @@ public:
     ModelInfo modelInfo() const override;
     bool isRemote() const override { return true; }
 
-    QCoro::Task<void> download(ProgressCallback progress) override;
+    QCoro::Task<void> download(ProgressCallback progress, std::stop_token stop = {}) override;
     void deleteModelFiles() override { }
     QCoro::Task<void> load() override;
     QCoro::Task<void> unload() override;

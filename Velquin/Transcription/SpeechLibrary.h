@@ -85,8 +85,9 @@ public:
     virtual bool runsCohere() const { return isAvailable(); }
     // The folder of `repository` below `base`, created when needed. Throws when it cannot.
     virtual QString resolveModelFolder(const QString& repository, const QString& base) = 0;
-    virtual QCoro::Task<void> downloadModel(
-        QString repository, QString folder, QStringList extraFiles, ProgressCallback progress)
+    // A stop request ends the fetch with CancellationError.
+    virtual QCoro::Task<void> downloadModel(QString repository, QString folder, QStringList extraFiles,
+        ProgressCallback progress, std::stop_token stop = {})
         = 0;
     virtual bool hasWeights(const QString& folder) = 0;
     // Each loader fetches missing files before loading.

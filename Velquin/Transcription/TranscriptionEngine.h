@@ -29,7 +29,8 @@ public:
     virtual bool isAvailable() const { return true; }
 
     // Makes the model usable: fetches its files, or (cloud) checks the stored key with the provider.
-    virtual QCoro::Task<void> download(ProgressCallback progress) = 0;
+    // A stop request ends a fetch with CancellationError; the file being fetched is not kept.
+    virtual QCoro::Task<void> download(ProgressCallback progress, std::stop_token stop = {}) = 0;
     // Removes downloaded files; never fails towards the caller.
     virtual void deleteModelFiles() = 0;
     // Returns at once when already loaded.

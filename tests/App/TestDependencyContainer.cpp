@@ -95,18 +95,19 @@ private slots:
         Defaults defaults(env.configHome() + "/defaults.json");
         if (!address.isEmpty())
             defaults.setString(CloudProcessingService::kRelayURLKey, address);
+        // The switch was left on: it reads on only where a relay can take the jobs.
+        defaults.setBool("velquin.cloud.useCloud", true);
         DependencyContainer container(options(defaults));
         QCOMPARE(container.processingCoordinator().cloudService() != nullptr, built);
         QCOMPARE(container.cloudProcessingService(), container.processingCoordinator().cloudService());
-    }
-
-    void cloudSwitchStartsFromTheSettings()
-    {
-        test::TestEnvironment env;
-        Defaults defaults(env.configHome() + "/defaults.json");
-        defaults.setBool("velquin.cloud.useCloud", true);
-        DependencyContainer container(options(defaults));
-        QVERIFY(container.cloudPreferences().useCloud());
+        CloudPreferences& cloud = container.cloudPreferences();
+        QCOMPARE(cloud.isAvailable(), built);
+        QCOMPARE(cloud.useCloud(), built);
+        // Without a relay, turning it off and on again changes nothing, and the stored choice is kept.
+        cloud.setUseCloud(false);
+        cloud.setUseCloud(true);
+        QCOMPARE(cloud.useCloud(), built);
+        QCOMPARE(defaults.boolValue("velquin.cloud.useCloud"), std::optional<bool>(true));
     }
 
     void unreadableStoreThrowsAndIsKept()

@@ -2,6 +2,7 @@
 #include "Platform/Defaults.h"
 #include "Platform/Paths.h"
 #include "Platform/SecretStore.h"
+#include "Processing/CloudProcessingService.h"
 #include "Store/RecordingRepositoryType.h"
 #include "Store/Records.h"
 #include "Store/UserPreferencesRepositoryType.h"
@@ -370,6 +371,11 @@ private slots:
             QFAIL(
                 "needs the test display and sound server (source scripts/services.sh; start_test_services)");
         test::TestEnvironment env;
+        {
+            // A relay the settings name (nothing listens there): the cloud switch can be turned on.
+            Defaults defaults(paths::configDirectory() + "/defaults.json");
+            defaults.setString(CloudProcessingService::kRelayURLKey, QStringLiteral("https://127.0.0.1:9/"));
+        }
         Tray tray;
         QProcess program;
         // Its log is read (and passed on): the recording screen says which recording it shows.

@@ -447,6 +447,7 @@ private slots:
         RelayTestPeer peer;
         peer.script(Reply { 502, "<title>Bad Gateway</title>", "text/html" }, {});
         CloudProcessingService service(fastSettings(peer.relayUrl()), rig.defaults);
+        rig.defaults.setString(CloudProcessingService::kRelayURLKey, peer.relayUrl());
         CloudPreferences preferences(rig.defaults);
         preferences.setUseCloud(true);
         rig.start();

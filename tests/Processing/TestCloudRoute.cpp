@@ -15,11 +15,19 @@ namespace {
 const QString kHeader = QStringLiteral("ADDITIONAL INSTRUCTIONS FROM THE USER (highest priority, follow "
                                        "exactly, e.g. corrected names or spellings):\n");
 
+// The settings name a relay: the cloud switch can be turned on.
+Defaults& withRelay(Defaults& defaults)
+{
+    defaults.setString(
+        CloudProcessingService::kRelayURLKey, QStringLiteral("https://relay.example.com/velquin"));
+    return defaults;
+}
+
 // A coordinator whose jobs go to the relay.
 struct CloudRig : Rig
 {
     FakeCloudService cloud;
-    CloudPreferences cloudPreferences { defaults };
+    CloudPreferences cloudPreferences { withRelay(defaults) };
 
     explicit CloudRig(std::function<QCoro::Task<void>(double, std::stop_token)> wait = {})
     {
@@ -248,7 +256,7 @@ private slots:
     void withoutARelayClientJobsRunLocally()
     {
         Rig rig;
-        CloudPreferences preferences(rig.defaults);
+        CloudPreferences preferences(withRelay(rig.defaults));
         preferences.setUseCloud(true);
         rig.repo.add(QStringLiteral("a"), S::recorded);
         rig.start();

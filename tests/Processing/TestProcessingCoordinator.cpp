@@ -52,8 +52,17 @@ private slots:
         for (int i = 1; i < published.size(); ++i)
             QVERIFY(published[i] != published[i - 1]);
         QCOMPARE(published.first(), ProcessingActivities {});
-        QVERIFY(published.contains(
-            ProcessingActivities { { QStringLiteral("a"), { ProcessingPhase::summarizing, false } } }));
+        // The summary phase has a start of its own, no earlier than the transcription's.
+        const auto running = [&](ProcessingPhase phase) {
+            for (const ProcessingActivities& map : published) {
+                const ProcessingActivity a = map.value(QStringLiteral("a"), { phase, true });
+                if (map.size() == 1 && a.phase == phase && !a.isWaiting)
+                    return a.phaseStartedAt;
+            }
+            return QDateTime();
+        };
+        QVERIFY(running(ProcessingPhase::transcribing).isValid());
+        QVERIFY(running(ProcessingPhase::summarizing) >= running(ProcessingPhase::transcribing));
         QCOMPARE(published.last(), ProcessingActivities {});
         QCOMPARE(rig.delegate.events.last(), QStringLiteral("done a"));
         QCOMPARE(rig.delegate.results.first().summaryText, rig.summaries.reply);
@@ -199,8 +208,10 @@ private slots:
         QCOMPARE(coordinator.waitingJobs().first().firstPhase, ProcessingPhase::transcribing);
         QCOMPARE(coordinator.activities().value(QStringLiteral("a")),
             (ProcessingActivity { ProcessingPhase::transcribing, true }));
-        QCOMPARE(coordinator.activities().value(QStringLiteral("busy")),
-            (ProcessingActivity { ProcessingPhase::transcribing, false }));
+        const ProcessingActivity busy = coordinator.activities().value(QStringLiteral("busy"));
+        QCOMPARE(busy.phase, ProcessingPhase::transcribing);
+        QVERIFY(!busy.isWaiting);
+        QVERIFY(busy.phaseStartedAt.isValid() && busy.phaseStartedAt <= QDateTime::currentDateTimeUtc());
 
         // Stopping a waiting recording removes it and stores nothing.
         test::await(coordinator.stop(QStringLiteral("a")));
@@ -259,8 +270,14 @@ private slots:
         QVERIFY(rig.delegate.events.contains(QStringLiteral("state a %1").arg(int(S::transcriptionFailed))));
         QVERIFY(!row.transcriptionText); // the stopped pass stored nothing after the stop
 
+        // The retry is a pass of its own: the screens count its time from its own start.
+        const QDateTime retried = QDateTime::currentDateTimeUtc();
+        QVERIFY(rig.enqueueUntilTranscribing(ProcessingRequest::missing, QStringLiteral("a")));
+        const ProcessingActivity retry = coordinator.activities().value(QStringLiteral("a"));
+        QVERIFY(!retry.isWaiting);
+        QVERIFY2(
+            retry.phaseStartedAt >= retried, qPrintable(retry.phaseStartedAt.toString(Qt::ISODateWithMs)));
         rig.transcription.hold = false;
-        rig.enqueue(ProcessingRequest::missing, QStringLiteral("a"));
         rig.settle();
         QCOMPARE(rig.repo.rows.value(QStringLiteral("a")).state, S::completed);
     }

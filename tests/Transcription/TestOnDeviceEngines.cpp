@@ -72,7 +72,7 @@ public:
         return folder;
     }
     QCoro::Task<void> downloadModel(
-        QString repository, QString, QStringList extra, ProgressCallback progress) override
+        QString repository, QString, QStringList extra, ProgressCallback progress, std::stop_token) override
     {
         downloads << repository + QLatin1Char(':') + extra.join(',');
         progress(0.5);
@@ -138,7 +138,7 @@ public:
     int downloads = 0;
     bool isAvailable() const override { return true; }
     QString defaultModelsFolder() const override { return QStringLiteral("/nonexistent/parakeet"); }
-    QCoro::Task<QString> downloadModels(ProgressCallback) override
+    QCoro::Task<QString> downloadModels(ProgressCallback, std::stop_token) override
     {
         ++downloads;
         co_return QStringLiteral("/nonexistent/parakeet");

@@ -108,7 +108,7 @@ public:
     ModelInfo modelInfo() const override { return {}; }
     bool isRemote() const override { return m_remote; }
     bool isAvailable() const override { return m_available; }
-    QCoro::Task<void> download(ProgressCallback) override { co_return; }
+    QCoro::Task<void> download(ProgressCallback, std::stop_token) override { co_return; }
     void deleteModelFiles() override { }
     QCoro::Task<void> load() override
     {

@@ -215,9 +215,12 @@ struct SettingsRig
         QThreadPool::globalInstance()->waitForDone();
     }
 
-    std::unique_ptr<WhisperModelsViewModel> whisperModels()
+    // `engines`: the transcription engines listed (default: the program's).
+    std::unique_ptr<WhisperModelsViewModel> whisperModels(
+        std::function<QList<TranscriptionEngine*>()> engines = {})
     {
         WhisperModelsViewModel::Dependencies d;
+        d.engines = std::move(engines);
         d.repository = &records;
         d.defaults = &defaults;
         d.keychain = &keychain;

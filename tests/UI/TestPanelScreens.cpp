@@ -93,6 +93,29 @@ private slots:
         QTest::keyClick(view.get(), Qt::Key_Escape); // clears the search
         QTRY_COMPARE(list->property("count").toInt(), 4);
 
+        // A row's topic menu starts with its first real row, never with an empty one: with no topics
+        // yet "New Topic…", later the topics.
+        auto firstTopicMenuRow = [&](const QString& id) -> QString {
+            auto* menu = find<QQuickItem>(*view, "topicTag:" + id)->findChild<QObject*>("topicMenu");
+            if (!menu)
+                return QStringLiteral("no menu");
+            QMetaObject::invokeMethod(menu, "open");
+            if (!QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 3000))
+                return QStringLiteral("not opened");
+            QString first;
+            for (int i = 0; i < menu->property("count").toInt(); ++i) {
+                QQuickItem* item = nullptr;
+                QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, i));
+                // What the row drawn at the top of the menu says.
+                if (item && item->isVisible() && item->height() > 0 && item->y() < 1)
+                    first = item->property("text").toString();
+            }
+            QMetaObject::invokeMethod(menu, "close");
+            QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 3000);
+            return first;
+        };
+        QCOMPARE(firstTopicMenuRow("A"), QStringLiteral("New Topic\u2026"));
+
         // Label a recording through the new-topic card from the keyboard, then filter by it.
         QMetaObject::invokeMethod(view->rootObject(), "beginTopicCreation", Q_ARG(QVariant, QVariant("B")));
         QTRY_VERIFY(find<QQuickItem>(*view, "topicOverlay")->isVisible());
@@ -110,6 +133,7 @@ private slots:
         grab(*view, "home-topic-filter");
         rig.vm->setSelectedTopicID(std::nullopt);
         QTRY_COMPARE(list->property("count").toInt(), 4);
+        QCOMPARE(firstTopicMenuRow("A"), QStringLiteral("Sales"));
 
         // Rename and delete a row from the keyboard: F2, a name, Return; then Delete and confirm.
         list->setProperty("currentIndex", 3); // "Budget review", the oldest

@@ -344,6 +344,47 @@ private slots:
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
 
+    // A recording without speaker turns: the date line and the player say the same length (65.6
+    // seconds read 1:05 in both places, never 1:05 beside 1:06), and its transcript can be searched.
+    void plainRecordingLengthAndSearch()
+    {
+        RecordingRig rig;
+        rig.add("D", State::completed, QStringLiteral("Budget first.\nThen <the> BUDGET again."),
+            QStringLiteral("# D"));
+        writeRecording(rig.env.root(), "D", 65.6);
+        const QDateTime start = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+        await(rig.repository.updateEndDate(QStringLiteral("D"), start.addMSecs(65'600)));
+
+        QStringList warnings;
+        auto view = show(QStringLiteral("qrc:/Velquin/Recording/SummaryView.qml"),
+            { { "viewModel", QVariant::fromValue<QObject*>(rig.vm.get()) }, { "recordingID", "D" } },
+            &warnings);
+        QVERIFY(QTest::qWaitFor([&] { return findItem(view->rootObject(), "timeLabel"); }, 3000));
+        QTRY_VERIFY(find(*view, "timeLabel")->property("text").toString() != QStringLiteral("0:00 / 0:00"));
+        QCOMPARE(find(*view, "durationText")->property("text").toString(), QStringLiteral("\u2022 1:05"));
+        QCOMPARE(find(*view, "timeLabel")->property("text").toString(), QStringLiteral("0:00 / 1:05"));
+        grab(*view, "recording-durations");
+
+        // The search is there with a transcript of no turns; the matches are marked in place.
+        find(*view, "transcriptTab")->forceActiveFocus();
+        pressKey(view.get(), Qt::Key_Space);
+        QVERIFY(QTest::qWaitFor([&] { return findItem(view->rootObject(), "plainTranscript"); }, 3000));
+        auto* search = find(*view, "transcriptSearch");
+        QVERIFY(search->isVisible());
+        search->forceActiveFocus();
+        typeInto(view.get(), QStringLiteral("budget"));
+        QTRY_COMPARE(find(*view, "resultCount")->property("text").toString(), QStringLiteral("2 results"));
+        const QString marked = find(*view, "plainTranscript")->property("text").toString();
+        QVERIFY2(marked.contains(QStringLiteral(">BUDGET</span>"))
+                && marked.contains(QStringLiteral("&lt;the&gt;")),
+            qPrintable(marked));
+        grab(*view, "recording-plain-search");
+        pressKey(view.get(), Qt::Key_Escape); // clears the search: the text as it is
+        QTRY_COMPARE(find(*view, "plainTranscript")->property("text").toString(),
+            QStringLiteral("Budget first.\nThen <the> BUDGET again."));
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
     // Playback of a recording through the sound server: the sink hears it; seeking lands on the
     // sample asked for.
     void playbackThroughTheSoundServer()

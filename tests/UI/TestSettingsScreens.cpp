@@ -96,19 +96,41 @@ private slots:
     void everyTabLoadsAndTheCloudSwitchChangesTheTabs()
     {
         SettingsRig rig;
-        Screen s(rig);
-        QVERIFY2(s.view->rootObject(), qPrintable(s.warningsSeen.join('\n')));
-        QCOMPARE(s.tabs(),
-            QStringList({ "general", "summaryModel", "cloud", "meetingDetection", "whisperModels" }));
-        QCOMPARE(s.selectedTab(), QStringLiteral("general"));
-        for (const QString& key : s.tabs()) {
-            s.click("tab:" + key);
-            QTRY_COMPARE(s.selectedTab(), key);
-            const QImage image = grab(*s.view, "settings-" + key);
-            QVERIFY(distinctColours(image, QRect(0, 80, 560, 300)) > 10);
-            const QStringList unnamed = unnamedFocusableControls(s.view->rootObject());
-            QVERIFY2(unnamed.isEmpty(), qPrintable(key + ": " + unnamed.join(", ")));
+        {
+            // No relay address is set up (none is built in): the switch stays off and says why.
+            rig.defaults.setBool("velquin.cloud.useCloud", true); // left on in an earlier run
+            Screen s(rig);
+            QVERIFY2(s.view->rootObject(), qPrintable(s.warningsSeen.join('\n')));
+            QCOMPARE(s.tabs(),
+                QStringList({ "general", "summaryModel", "cloud", "meetingDetection", "whisperModels" }));
+            QCOMPARE(s.selectedTab(), QStringLiteral("general"));
+            for (const QString& key : s.tabs()) {
+                s.click("tab:" + key);
+                QTRY_COMPARE(s.selectedTab(), key);
+                const QImage image = grab(*s.view, "settings-" + key);
+                QVERIFY(distinctColours(image, QRect(0, 80, 560, 300)) > 10);
+                const QStringList unnamed = unnamedFocusableControls(s.view->rootObject());
+                QVERIFY2(unnamed.isEmpty(), qPrintable(key + ": " + unnamed.join(", ")));
+            }
+            s.click("tab:cloud");
+            QVERIFY(!s.item("useCloudSwitch")->property("checked").toBool());
+            QVERIFY(!s.item("useCloudSwitch")->isEnabled());
+            QVERIFY(s.item("cloudCaption")
+                        ->property("text")
+                        .toString()
+                        .startsWith("Off: no cloud server is set up"));
+            QTest::mouseClick(s.view.get(), Qt::LeftButton, {}, rectOf(s.item("useCloudSwitch")).center());
+            QTest::qWait(100);
+            QVERIFY(!s.cloud.useCloud());
+            QCOMPARE(s.tabs().size(), 5);
+            QCOMPARE(rig.defaults.boolValue("velquin.cloud.useCloud"), std::optional<bool>(true)); // kept
+            grab(*s.view, "settings-cloud-no-relay");
+            QVERIFY2(s.warningsSeen.isEmpty(), qPrintable(s.warningsSeen.join('\n')));
         }
+        rig.defaults.setBool("velquin.cloud.useCloud", false);
+        rig.defaults.setString(
+            CloudProcessingService::kRelayURLKey, QStringLiteral("https://relay.example.com/velquin"));
+        Screen s(rig);
         s.click("tab:cloud");
         QVERIFY(s.item("cloudCaption")->property("text").toString().startsWith("Off:"));
         s.click("useCloudSwitch");
@@ -132,6 +154,8 @@ private slots:
     void keyboardReachesTheTabsAndTheirControls()
     {
         SettingsRig rig;
+        rig.defaults.setString(
+            CloudProcessingService::kRelayURLKey, QStringLiteral("https://relay.example.com/velquin"));
         Screen s(rig);
         s.view->rootObject()->forceActiveFocus();
         for (int i = 0; i < 4; ++i)
@@ -191,6 +215,9 @@ private slots:
         Screen s(rig);
         s.click("tab:summaryModel");
         QTRY_VERIFY(s.maybe("mlxRow:" + kGemmaID));
+        // No model chosen yet: the window reads automatic.
+        QCOMPARE(s.item("contextWindow")->property("displayText").toString(),
+            QStringLiteral("Automatic (16k tokens)"));
         auto* row = s.item("mlxRow:" + kGemmaID);
         auto* pill = row->findChild<QQuickItem*>("downloadPill");
         QCOMPARE(pill->property("text").toString(), QStringLiteral("Download"));
@@ -237,9 +264,15 @@ private slots:
 
         auto* picker = s.item("providerPicker");
         QQuickItem* openRouter = nullptr;
-        for (QQuickItem* child : picker->childItems())
+        QStringList providers;
+        for (QQuickItem* child : picker->childItems()) {
             if (child->property("text").toString() == "OpenRouter")
                 openRouter = child;
+            if (child->property("text").isValid())
+                providers << child->property("text").toString();
+        }
+        // The user reads where summaries are made, in this desktop's words.
+        QCOMPARE(providers, QStringList({ "On this computer", "OpenRouter" }));
         QVERIFY(openRouter);
         s.click(openRouter);
         QTRY_VERIFY(s.maybe("apiKeyAlert") && s.item("apiKeyAlert")->isVisible());

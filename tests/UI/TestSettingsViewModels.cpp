@@ -9,12 +9,15 @@
 #include "PanelFakes.h"
 #include "Platform/NotificationHub.h"
 #include "Store/KeychainAPIValidator.h"
+#include "Transcription/OnDeviceEngines.h"
+#include "Transcription/OnDeviceSpeech.h"
 #include "UI/Common/LaunchAtLogin.h"
 #include "UI/Common/WarningManager.h"
 #include "UI/Panel/VelquinViewModel.h"
 #include "UI/Settings/GeneralSettingsViewModel.h"
 #include "UI/Settings/MeetingDetectionSettingsViewModel.h"
 
+#include <QDirIterator>
 #include <QFile>
 
 using namespace velquin;
@@ -321,6 +324,48 @@ private slots:
         QVERIFY(!vm->remoteError());
     }
 
+    // An engine's model (gigabytes) stops like a Whisper one: the download ends as the user asked,
+    // with no failure, and nothing it fetched stays on disk.
+    void engineDownloadCanBeStoppedAndLeavesNoFiles()
+    {
+        const Qwen3ASREngine::Variant variant = Qwen3ASREngine::smallVariant();
+        HubTestPeer peer(
+            (SpeechLibrary::modelAccount() + QLatin1Char('/') + variant.repositoryName).toStdString());
+        peer.addFile("config.json", { "{}" });
+        peer.addFile("vocab.json", { "{}" });
+        peer.addFile("merges.txt", { "#" });
+        peer.addFile("tokenizer_config.json", { "{}" });
+        HubTestPeer::File weights { std::string(400000, 'w') };
+        weights.mode = HubTestPeer::Mode::stallMidBody;
+        peer.addFile("model.safetensors", weights);
+        SettingsRig rig;
+        OnDeviceSpeechLibrary library({ peer.endpoint(), 1 });
+        Qwen3ASREngine engine(variant, &library);
+        auto vm = rig.whisperModels([&] { return QList<TranscriptionEngine*> { &engine }; });
+        const QString name = engine.modelName();
+        vm->download(name);
+        QVERIFY(vm->canCancelDownload(name));
+        const QString folder = Qwen3ASREngine::sharedFolder();
+        auto filesIn = [&] {
+            QStringList found;
+            QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext())
+                found << it.next();
+            return found;
+        };
+        // Under way: part of the weights has arrived and is on disk.
+        QTRY_VERIFY_WITH_TIMEOUT(vm->downloadProgress().value(name) > 0, 10000);
+        QVERIFY(!filesIn().isEmpty());
+        QVERIFY(runAction(
+            *vm, "download", [&] { vm->cancelDownload(name); }, 10000));
+        peer.releaseSlowAnswers();
+        QVERIFY(!vm->downloadingModels().contains(name));
+        QVERIFY(!vm->downloadedModels().contains(name));
+        QVERIFY(!vm->showingError());
+        QVERIFY(!rig.recordNames().contains(name));
+        QVERIFY2(filesIn().isEmpty(), qPrintable(filesIn().join(", ")));
+    }
+
     // MARK: on-device summary models against a loopback hub
 
     void summaryDownloadShowsProgressAndCanBeStopped()
@@ -403,15 +448,23 @@ private slots:
         SettingsRig rig;
         auto vm = rig.mlxModels();
         QCOMPARE(vm->effectiveContextTokens(), 16384);
+        // What the picker shows before any model is chosen: the automatic window, never "0 tokens".
+        QCOMPARE(vm->contextOptionIndex(), 0);
+        QCOMPARE(vm->contextWindowText(), QStringLiteral("Automatic (16k tokens)"));
         QVERIFY(vm->contextCaption().contains("14,848 tokens, roughly 1 h 38 min"));
         QVERIFY(vm->overLimitWarning().isEmpty());
         vm->setContextOverride(24576);
         QCOMPARE(rig.defaults.numberValue(MLXLLMEngine::kContextWindowKey), std::optional<double>(24576));
         QVERIFY(vm->overLimitWarning().contains("this 8 GB computer"));
+        QCOMPARE(vm->contextWindowText(), QStringLiteral("24k tokens"));
+        vm->setContextOverride(20000); // a value of the user's outside the list
+        QCOMPARE(vm->contextOptionIndex(), -1);
+        QCOMPARE(vm->contextWindowText(), QStringLiteral("20000 tokens"));
         vm->setContextOverride(0);
         QVERIFY(!rig.defaults.contains(MLXLLMEngine::kContextWindowKey));
         QCOMPARE(vm->contextOptions().first().toMap().value("label").toString(),
             QStringLiteral("Automatic (16k tokens)"));
+        QCOMPARE(vm->contextWindowText(), QStringLiteral("Automatic (16k tokens)"));
     }
 
     // MARK: general settings

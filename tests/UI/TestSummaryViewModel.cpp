@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "RecordingRig.h"
 
 #include "Processing/TranscriptionProgressTracker.h"
@@ -124,7 +125,13 @@ private slots:
         rig.add("A", State::completed, QStringLiteral("words"), QStringLiteral("# A"));
         rig.load("A");
         rig.reads.failFetches = true;
-        await(rig.vm->refreshCurrentRecording());
+        {
+            // The refresh runs every second: a failure that lasts is logged once, not each time.
+            LogCapture log;
+            for (int i = 0; i < 3; ++i)
+                await(rig.vm->refreshCurrentRecording());
+            QCOMPARE(log.messages().filter(QStringLiteral("Failed to refresh recording")).size(), 1);
+        }
         QVERIFY(!rig.vm->hasError());
         QVERIFY(rig.vm->actionMessage().startsWith(QStringLiteral("Failed to refresh recording: ")));
         QCOMPARE(rig.vm->recordingID(), QStringLiteral("A"));
@@ -386,9 +393,6 @@ private slots:
         QCOMPARE(TranscriptTurnsModel::formatTime(59.9), QStringLiteral("0:59"));
         QCOMPARE(TranscriptTurnsModel::formatTime(3722.5), QStringLiteral("1:02:02"));
         QCOMPARE(TranscriptTurnsModel::formatTime(-1), QStringLiteral("0:00"));
-        QCOMPARE(SummaryViewModel::formatPlayerTime(59.5), QStringLiteral("1:00"));
-        QCOMPARE(SummaryViewModel::formatPlayerTime(3725), QStringLiteral("1:02:05"));
-        QCOMPARE(SummaryViewModel::formatPlayerTime(qQNaN()), QStringLiteral("0:00"));
     }
 
     void markdownBlocks()
@@ -510,6 +514,46 @@ private slots:
         }
         QCOMPARE(open, 0);
         QVERIFY2(deepest <= 16, qPrintable(html.left(200)));
+    }
+
+    // A retry is a pass of its own: the card counts from the pass's start as the queue reports it,
+    // not from the failed pass's last change of the row; within a pass the bar never moves back.
+    void aRetryStartsItsOwnClockAndTheBarOnlyMovesForward()
+    {
+        RecordingRig rig;
+        rig.add("A", State::transcriptionFailed);
+        rig.load("A");
+        QCOMPARE(rig.vm->stageValue(), -1);
+        const QDateTime failedAt = rig.vm->modifiedAt();
+        // The retry runs 160 seconds after the failure and has not stored its first state yet.
+        const QDateTime retryStart = failedAt.addSecs(160);
+        rig.processing.receiver(
+            { { "A", ProcessingActivity { ProcessingPhase::transcribing, false, retryStart } } });
+        QCOMPARE(rig.vm->stageValue(), int(ProcessingStage::transcribing));
+        QCOMPARE(rig.vm->processingStartedAt(), retryStart);
+        // Queued: no pass yet, the row's time stands.
+        rig.processing.receiver({ { "A", ProcessingActivity { ProcessingPhase::transcribing, true, {} } } });
+        QCOMPARE(rig.vm->processingStartedAt(), failedAt);
+
+        // The bar: long past its estimate it stands at 95%; a fraction of 60% that arrives then
+        // holds it there. A new pass starts its bar afresh.
+        ProcessingCard card(&rig.tracker, &rig.defaults);
+        const QDateTime longAgo = QDateTime::currentDateTimeUtc().addSecs(-100000);
+        auto bar = [&](const QDateTime& startedAt) {
+            return card.snapshot(int(ProcessingStage::transcribing), 60, 0, false, startedAt, "A", false)
+                .value("progress")
+                .toList()
+                .at(1)
+                .toDouble();
+        };
+        QCOMPARE(bar(longAgo), 0.95);
+        rig.tracker.track(QStringLiteral("A"));
+        rig.tracker.update(0.6, QStringLiteral("A"));
+        QCOMPARE(bar(longAgo), 0.95);
+        rig.tracker.update(0.97, QStringLiteral("A"));
+        QCOMPARE(bar(longAgo), 0.97);
+        rig.tracker.finish(QStringLiteral("A"));
+        QVERIFY(bar(QDateTime::currentDateTimeUtc()) < 0.5);
     }
 
     void processingCardFigures()

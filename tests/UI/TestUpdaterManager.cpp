@@ -238,27 +238,32 @@ private slots:
     }
 
     // Automatic checks run an hour after the last one, also across restarts (soon after start when
-    // it is due), and never while switched off.
+    // it is due), and never while switched off or without a feed (no failure the user never asked
+    // for).
     void automaticCheckRunsWhenDue_data()
     {
         QTest::addColumn<bool>("automatic");
         QTest::addColumn<qint64>("lastCheckAgo"); // seconds, -1: never
+        QTest::addColumn<bool>("hasFeed");
         QTest::addColumn<bool>("checks");
-        QTest::newRow("never checked") << true << qint64(-1) << true;
-        QTest::newRow("last check two hours ago") << true << qint64(7200) << true;
-        QTest::newRow("last check ten minutes ago") << true << qint64(600) << false;
-        QTest::newRow("switched off") << false << qint64(-1) << false;
+        QTest::newRow("never checked") << true << qint64(-1) << true << true;
+        QTest::newRow("last check two hours ago") << true << qint64(7200) << true << true;
+        QTest::newRow("last check ten minutes ago") << true << qint64(600) << true << false;
+        QTest::newRow("switched off") << false << qint64(-1) << true << false;
+        QTest::newRow("no feed set up") << true << qint64(-1) << false << false;
     }
     void automaticCheckRunsWhenDue()
     {
         QFETCH(bool, automatic);
         QFETCH(qint64, lastCheckAgo);
+        QFETCH(bool, hasFeed);
         QFETCH(bool, checks);
         test::TestEnvironment env;
         Defaults defaults(env.configHome() + QStringLiteral("/defaults.json"));
         FeedPeer peer;
         peer.body = feed("1.5.0", page);
-        defaults.setString(UpdaterManager::kFeedURLKey, peer.feedURL());
+        if (hasFeed)
+            defaults.setString(UpdaterManager::kFeedURLKey, peer.feedURL());
         defaults.setBool(UpdaterManager::kAutomaticChecksKey, automatic);
         if (lastCheckAgo >= 0)
             defaults.setNumber(
@@ -269,6 +274,7 @@ private slots:
         QSignalSpy finished(&updater, &UpdaterManager::checkFinished);
         QCOMPARE(finished.wait(checks ? 20000 : 500), checks);
         QCOMPARE(peer.requestCount.load(), checks ? 1 : 0);
+        QVERIFY(updater.lastError().isEmpty());
         if (checks) {
             QCOMPARE(updater.availableVersion(), QString("1.5.0"));
             QVERIFY(defaults.numberValue(UpdaterManager::kLastCheckKey).value_or(0)

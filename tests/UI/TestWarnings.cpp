@@ -90,6 +90,14 @@ void settle()
     QTest::qWait(20);
 }
 
+// The settings name a relay: the cloud switch can be turned on.
+Defaults& withRelay(Defaults& defaults)
+{
+    defaults.setString(
+        CloudProcessingService::kRelayURLKey, QStringLiteral("https://relay.example.com/velquin"));
+    return defaults;
+}
+
 struct Rig
 {
     test::TestEnvironment env;
@@ -99,7 +107,7 @@ struct Rig
     FakeProvider openRouter { QStringLiteral("OpenRouter"), true };
     FakeLLMService llm;
     test::FakeUserPreferencesRepository preferences;
-    CloudPreferences cloud { defaults };
+    CloudPreferences cloud { withRelay(defaults) };
     ProviderWarningCoordinator coordinator { warnings, llm, preferences, cloud };
     Rig() { llm.providers = { &mlx, &openRouter }; }
 };

@@ -65,7 +65,9 @@ UpdaterManager::UpdaterManager(Defaults& defaults, Settings settings, QObject* p
     m_automaticallyChecks = m_defaults.boolOr(kAutomaticChecksKey, true);
     m_timer.setInterval(m_settings.interval);
     auto automaticCheck = [this] {
-        if (m_automaticallyChecks && !m_checking)
+        // Without a feed there is nothing to ask: no check runs, and no failure is shown that
+        // the user never asked for.
+        if (m_automaticallyChecks && !m_checking && feedURL())
             QCoro::connect(check(), this, [](const Outcome&) {});
     };
     connect(&m_timer, &QTimer::timeout, this, automaticCheck);
@@ -82,7 +84,7 @@ void UpdaterManager::scheduleAutomaticChecks()
 {
     m_timer.stop();
     m_firstCheck.stop();
-    if (!m_automaticallyChecks)
+    if (!m_automaticallyChecks || !feedURL())
         return;
     // An hour after the last check (of this run or an earlier one), never sooner than the delay.
     qint64 wait = 0;

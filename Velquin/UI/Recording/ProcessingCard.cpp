@@ -137,11 +137,22 @@ QVariantMap ProcessingCard::snapshot(int stage, double audioDuration, int transc
     inputs.isWaiting = isWaiting;
     const ProcessingEstimator estimator(*m_defaults);
     const ProcessingCardState state(inputs, m_tracker, estimator, QDateTime::currentDateTimeUtc());
+    double current = std::clamp(state.stageProgress(inputs.currentStage), 0.0, 1.0);
+    if (isWaiting) {
+        m_shown.reset();
+    } else {
+        const int stageValue = int(inputs.currentStage);
+        if (!m_shown || m_shown->recordingID != recordingID || m_shown->stage != stageValue
+            || m_shown->startedAt != startedAt)
+            m_shown = ShownProgress { recordingID, stageValue, startedAt, current };
+        current = std::max(current, m_shown->progress);
+        m_shown->progress = current;
+    }
     QVariantList progress;
     QVariantList states;
     for (const ProcessingStage s :
         { ProcessingStage::recorded, ProcessingStage::transcribing, ProcessingStage::summarizing }) {
-        progress.append(std::clamp(state.stageProgress(s), 0.0, 1.0));
+        progress.append(s == inputs.currentStage ? current : std::clamp(state.stageProgress(s), 0.0, 1.0));
         states.append(int(s) < int(inputs.currentStage) ? QStringLiteral("completed")
                 : s == inputs.currentStage              ? QStringLiteral("current")
                                                         : QStringLiteral("pending"));

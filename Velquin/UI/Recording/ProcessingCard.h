@@ -53,7 +53,10 @@ private:
     std::optional<QString> m_modelName;
 };
 
-// The card's figures for the screen, recomputed on every call of snapshot().
+// The card's figures for the screen, recomputed on every call of snapshot(). Within one pass (the
+// same recording, stage and start) the current stage's bar never moves back: a transcription
+// fraction that arrives below the time-based estimate holds it where it is. A new pass starts its
+// bar afresh.
 class ProcessingCard : public QObject
 {
     Q_OBJECT
@@ -66,8 +69,17 @@ public:
         const QDateTime& startedAt, const QString& recordingID, bool isWaiting) const;
 
 private:
+    struct ShownProgress
+    {
+        QString recordingID;
+        int stage = 0;
+        QDateTime startedAt;
+        double progress = 0;
+    };
+
     TranscriptionProgressTracker* m_tracker;
     Defaults* m_defaults;
+    mutable std::optional<ShownProgress> m_shown;
 };
 
 } // namespace velquin

@@ -127,16 +127,6 @@ QString SummaryViewModel::formatShortSeconds(double seconds)
     return ProcessingCardState::formatSeconds(seconds);
 }
 
-QString SummaryViewModel::formatPlayerTime(double seconds)
-{
-    if (!std::isfinite(seconds) || seconds < 0)
-        return QStringLiteral("0:00");
-    const auto s = static_cast<qint64>(std::round(seconds));
-    if (s < 3600)
-        return QString::asprintf("%lld:%02lld", s / 60, s % 60);
-    return QString::asprintf("%lld:%02lld:%02lld", s / 3600, (s % 3600) / 60, s % 60);
-}
-
 QString SummaryViewModel::speakerStatsLine(const QVariantMap& row)
 {
     QStringList parts;
@@ -217,6 +207,15 @@ std::optional<ProcessingStage> SummaryViewModel::stage() const
     default:
         return std::nullopt;
     }
+}
+
+QDateTime SummaryViewModel::processingStartedAt() const
+{
+    // The row's last change lags behind a new pass: a retry is shown by the queue before the pass
+    // stores its first state, and the row then still carries the failed pass's time.
+    if (m_activity && !m_activity->isWaiting && m_activity->phaseStartedAt.isValid())
+        return m_activity->phaseStartedAt;
+    return modifiedAt();
 }
 
 bool SummaryViewModel::isProcessing() const
@@ -417,8 +416,10 @@ void SummaryViewModel::applyRecording(std::optional<RecordingInfo> recording)
         m_parsedSummary = summary;
         showSummaryBlocks();
     }
-    if (changed)
+    if (changed) {
+        m_turns->setPlainText(trimmedTranscript());
         emit recordingChanged();
+    }
     updateActivity();
     reloadSpeakersIfNeeded();
     if (changed)
@@ -524,10 +525,12 @@ void SummaryViewModel::setErrorMessage(std::optional<QString> message)
 
 void SummaryViewModel::setActionMessage(const QString& message)
 {
-    if (!message.isEmpty())
-        qCWarning(lc()).noquote() << message;
+    // A failure that repeats (the refresh runs every second) is logged when it begins, not on
+    // every repetition.
     if (m_actionMessage == message)
         return;
+    if (!message.isEmpty())
+        qCWarning(lc()).noquote() << message;
     m_actionMessage = message;
     emit actionMessageChanged();
 }

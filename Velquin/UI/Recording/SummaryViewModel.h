@@ -53,6 +53,9 @@ class SummaryViewModel : public QObject
     Q_PROPERTY(QString transcriptText READ transcriptText NOTIFY recordingChanged)
     Q_PROPERTY(QString trimmedTranscript READ trimmedTranscript NOTIFY recordingChanged)
     Q_PROPERTY(QDateTime modifiedAt READ modifiedAt NOTIFY recordingChanged)
+    // Where the processing card counts its elapsed time from: the start of the running pass's
+    // phase as the queue reports it (a retry has its own), else the row's last change.
+    Q_PROPERTY(QDateTime processingStartedAt READ processingStartedAt NOTIFY derivedChanged)
     Q_PROPERTY(QUrl audioURL READ audioURL NOTIFY recordingChanged)
     Q_PROPERTY(bool isLoadingRecording READ isLoadingRecording NOTIFY isLoadingRecordingChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
@@ -120,6 +123,7 @@ public:
     QString transcriptText() const;
     QString trimmedTranscript() const { return transcriptText().trimmed(); }
     QDateTime modifiedAt() const { return m_current ? m_current->modifiedAt : QDateTime(); }
+    QDateTime processingStartedAt() const;
     QUrl audioURL() const { return m_current ? m_current->recordingURL : QUrl(); }
 
     bool isLoadingRecording() const { return m_isLoadingRecording; }
@@ -197,13 +201,13 @@ public:
     TranscriptTurnsModel* turns() const { return m_turns; }
 
     // Texts of the screen.
+    // Every length and position of a recording, the date line's and the player's alike: whole
+    // seconds, cut (0:59, 1:02:05), so the two never disagree on the same recording.
     Q_INVOKABLE static QString formatDuration(double seconds);
     // "1 speaker", "3 speakers", "3 named", "2 of 3 named".
     Q_INVOKABLE static QString speakersSummaryText(const QVariantList& rows);
     // 45s, 2m 5s (no hours), rounded.
     Q_INVOKABLE static QString formatShortSeconds(double seconds);
-    // The player's time: 0:59, 1:02:05, rounded; "0:00" for what is not a time.
-    Q_INVOKABLE static QString formatPlayerTime(double seconds);
     // "Speaker B • 2m 5s of speech • not learnable"
     Q_INVOKABLE static QString speakerStatsLine(const QVariantMap& row);
 

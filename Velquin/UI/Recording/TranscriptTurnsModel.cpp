@@ -98,6 +98,30 @@ void TranscriptTurnsModel::setQuery(const QString& query)
     m_foldedQuery = FoldedText::fold(query).text;
     refilter();
     emit queryChanged();
+    emit plainChanged();
+}
+
+void TranscriptTurnsModel::setPlainText(const QString& text)
+{
+    if (text == m_plain)
+        return;
+    m_plain = text;
+    m_plainFolded = FoldedText::fold(text);
+    emit plainChanged();
+}
+
+QString TranscriptTurnsModel::plainHtml() const
+{
+    if (m_foldedQuery.isEmpty())
+        return {};
+    // The transcript's own line breaks and spacing stay as they are.
+    return QStringLiteral("<div style=\"white-space:pre-wrap\">")
+        + markedHtml(m_plain, m_plainFolded.matches(m_foldedQuery)) + QStringLiteral("</div>");
+}
+
+int TranscriptTurnsModel::plainMatchCount() const
+{
+    return int(m_plainFolded.matches(m_foldedQuery).size());
 }
 
 QVector<int> TranscriptTurnsModel::filter(const QVector<FoldedText>& folded, const QString& foldedQuery)
@@ -126,8 +150,11 @@ int TranscriptTurnsModel::rowCount(const QModelIndex& parent) const
 
 QString TranscriptTurnsModel::highlighted(int turn) const
 {
-    const QString& text = m_turns.at(turn).text;
-    const QList<QPair<int, int>> ranges = m_folded.at(turn).matches(m_foldedQuery);
+    return markedHtml(m_turns.at(turn).text, m_folded.at(turn).matches(m_foldedQuery));
+}
+
+QString TranscriptTurnsModel::markedHtml(const QString& text, const QList<QPair<int, int>>& ranges)
+{
     QString html;
     html.reserve(text.size() + ranges.size() * 64);
     int at = 0;

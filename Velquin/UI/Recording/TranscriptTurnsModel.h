@@ -30,6 +30,10 @@ class TranscriptTurnsModel : public QAbstractListModel
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
     Q_PROPERTY(int totalCount READ totalCount NOTIFY countChanged)
+    // A transcript without speaker turns is searched too: its text with every match marked (rich
+    // text; empty while there is no query) and the number of matches.
+    Q_PROPERTY(QString plainHtml READ plainHtml NOTIFY plainChanged)
+    Q_PROPERTY(int plainMatchCount READ plainMatchCount NOTIFY plainChanged)
 
 public:
     enum Role { StartRole = Qt::UserRole + 1, EndRole, TimeTextRole, LabelRole, HtmlRole, ClusterRole };
@@ -42,6 +46,10 @@ public:
     QString query() const { return m_query; }
     void setQuery(const QString& query);
     int totalCount() const { return int(m_turns.size()); }
+    // The whole transcript, for the search when it has no turns.
+    void setPlainText(const QString& text);
+    QString plainHtml() const;
+    int plainMatchCount() const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -59,10 +67,12 @@ public:
 signals:
     void queryChanged();
     void countChanged();
+    void plainChanged();
 
 private:
     void refilter();
     QString highlighted(int turn) const;
+    static QString markedHtml(const QString& text, const QList<QPair<int, int>>& ranges);
 
     QList<SpeakerTurn> m_turns;
     QHash<int, QString> m_labels;
@@ -70,6 +80,8 @@ private:
     QString m_query;
     QString m_foldedQuery;
     QVector<int> m_shown;
+    QString m_plain;
+    FoldedText m_plainFolded;
 };
 
 } // namespace velquin

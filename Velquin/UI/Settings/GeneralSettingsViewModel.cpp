@@ -282,7 +282,7 @@ QCoro::Task<void> GeneralSettingsViewModel::saveAPIKey(QString key)
         co_return;
     if (m_selectedProvider != LLMProvider::openRouter) {
         // The key is stored, but summaries did not move to OpenRouter: say so rather than stay quiet.
-        setError(tr("The key was saved, but the summary provider is still MLX%1")
+        setError(tr("The key was saved, but summaries are still made on this computer%1")
                      .arg(m_errorMessage ? QStringLiteral(": ") + *m_errorMessage : QStringLiteral(".")));
         m_showAPIKeyAlert = false;
         emit changed();

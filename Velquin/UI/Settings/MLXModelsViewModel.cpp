@@ -325,6 +325,25 @@ QVariantList MLXModelsViewModel::contextOptions() const
     return options;
 }
 
+int MLXModelsViewModel::contextOptionIndex() const
+{
+    const QVariantList options = contextOptions();
+    for (int i = 0; i < options.size(); ++i) {
+        if (options.at(i).toMap().value(QStringLiteral("value")).toInt() == contextOverrideValue())
+            return i;
+    }
+    return -1;
+}
+
+QString MLXModelsViewModel::contextWindowText() const
+{
+    // Automatic whenever no window of the user's is stored, whatever else has loaded yet.
+    const int index = contextOptionIndex();
+    if (index >= 0)
+        return contextOptions().at(index).toMap().value(QStringLiteral("label")).toString();
+    return MLXLLMEngine::tokenCountText(effectiveContextTokens());
+}
+
 QString MLXModelsViewModel::contextCaption() const
 {
     const int reserve = MLXLLMEngine::installedMemoryGB(physicalMemory()) < 16 ? 1536 : 2048;

@@ -44,6 +44,9 @@ class MLXModelsViewModel : public QObject
     Q_PROPERTY(int automaticContextTokens READ automaticContextTokens CONSTANT)
     Q_PROPERTY(int memoryGB READ memoryGB CONSTANT)
     Q_PROPERTY(QVariantList contextOptions READ contextOptions CONSTANT)
+    // The picker's row for the current window (-1 for a stored value outside the list) and its text.
+    Q_PROPERTY(int contextOptionIndex READ contextOptionIndex NOTIFY changed)
+    Q_PROPERTY(QString contextWindowText READ contextWindowText NOTIFY changed)
     Q_PROPERTY(QString contextCaption READ contextCaption NOTIFY changed)
     Q_PROPERTY(QString overLimitWarning READ overLimitWarning NOTIFY changed)
 
@@ -84,6 +87,8 @@ public:
     Q_INVOKABLE bool fits(const QString& id) const;
 
     QVariantList contextOptions() const;
+    int contextOptionIndex() const;
+    QString contextWindowText() const;
     QString contextCaption() const;
     QString overLimitWarning() const;
 

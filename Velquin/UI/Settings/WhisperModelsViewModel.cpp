@@ -496,21 +496,42 @@ QCoro::Task<void> WhisperModelsViewModel::downloadEngineModel(QString name, Tran
     m_progress[name] = 0.0;
     m_errorMessage.reset();
     m_showingError = false;
+    // Gigabytes: stoppable like a Whisper download.
+    auto stop = std::make_shared<std::stop_source>();
+    m_stops.insert(name, stop);
     emit changed();
     std::optional<QString> failure;
+    bool cancelled = false;
     try {
-        auto fetching = engine->download(progressReporter(name));
+        auto fetching = engine->download(progressReporter(name), stop->get_token());
         co_await std::move(fetching);
         if (!self)
             co_return;
         qCInfo(lc()).noquote() << "[Download] finished" << name;
         auto marking = m_deps.repository->markDownloaded(name, engine->approxSizeMB());
         co_await std::move(marking);
+    } catch (const CancellationError&) {
+        cancelled = true;
     } catch (const std::exception& error) {
         failure = describe(error);
     }
     if (!self)
         co_return;
+    m_stops.remove(name);
+    if (cancelled) {
+        qCInfo(lc()).noquote() << "[Download] cancelled" << name;
+        // A stopped download leaves nothing behind: the files it brought are not a model. Under
+        // the models' lock, so that no load reads them meanwhile.
+        auto locked = m_deps.lock->withLock([engine]() -> QCoro::Task<void> {
+            auto removing = async::runInBackground([engine] { engine->deleteModelFiles(); });
+            co_await std::move(removing);
+        });
+        co_await std::move(locked);
+        if (!self)
+            co_return;
+        abandonDownload(name, std::nullopt);
+        co_return;
+    }
     if (failure) {
         abandonDownload(name, failure);
         co_return;

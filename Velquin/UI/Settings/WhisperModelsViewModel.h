@@ -122,7 +122,7 @@ public:
     // Actions: each returns at once; results arrive through the published state.
     Q_INVOKABLE void select(const QString& name);
     Q_INVOKABLE void download(const QString& name);
-    // Stops a Whisper download under way (engines' downloads cannot be stopped).
+    // Stops a model download under way; a stopped engine download leaves no files behind.
     Q_INVOKABLE void cancelDownload(const QString& name);
     Q_INVOKABLE bool canCancelDownload(const QString& name) const { return m_stops.contains(name); }
     Q_INVOKABLE void deleteModel(const QString& name);

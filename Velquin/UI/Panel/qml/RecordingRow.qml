@@ -103,6 +103,7 @@ ItemDelegate {
             }
         }
         TopicTag {
+            objectName: "topicTag:" + row.recordingID
             recordingID: row.recordingID
             store: row.viewModel.topicStore
             topicID: row.topicID; topicName: row.topicName; topicColor: row.topicColor

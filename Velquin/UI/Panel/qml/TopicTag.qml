@@ -47,9 +47,12 @@ AbstractButton {
         }
     }
 
+    // A row that is not shown takes no room: the menu never starts with an empty row.
     Menu {
         id: menu
+        objectName: "topicMenu"
         Repeater {
+            id: topicRows
             model: root.store ? root.store.topicsByName : []
             MenuItem {
                 required property var modelData
@@ -57,14 +60,14 @@ AbstractButton {
                 onTriggered: root.store.assignTopic(modelData.id, root.recordingID)
             }
         }
-        MenuSeparator { visible: root.hasTopic }
+        MenuSeparator { visible: root.hasTopic; height: visible ? implicitHeight : 0 }
         MenuItem {
             text: qsTr("Remove Topic")
             visible: root.hasTopic
             height: visible ? implicitHeight : 0
             onTriggered: root.store.removeTopic(root.recordingID)
         }
-        MenuSeparator {}
+        MenuSeparator { visible: topicRows.count > 0; height: visible ? implicitHeight : 0 }
         MenuItem { text: qsTr("New Topic\u2026"); onTriggered: root.createRequested() }
     }
 }

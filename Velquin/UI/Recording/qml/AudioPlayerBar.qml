@@ -9,7 +9,7 @@ Rectangle {
     id: root
     required property url url
     required property QtObject controller
-    property QtObject formatter // the view model: formatPlayerTime
+    property QtObject formatter // the view model: formatDuration, as the date line
     readonly property bool usable: !controller.hasError
     implicitHeight: row.implicitHeight + 12
     color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.02)
@@ -24,7 +24,7 @@ Rectangle {
     Component.onCompleted: loadURL()
     onUrlChanged: loadURL()
 
-    function timeText(seconds) { return root.formatter ? root.formatter.formatPlayerTime(seconds) : "" }
+    function timeText(seconds) { return root.formatter ? root.formatter.formatDuration(seconds) : "" }
 
     RowLayout {
         id: row

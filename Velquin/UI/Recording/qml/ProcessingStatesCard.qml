@@ -14,7 +14,7 @@ Rectangle {
     function refresh() {
         if (!viewModel.hasRecording || viewModel.stage < 0) return
         figures = viewModel.processingCard.snapshot(viewModel.stage, viewModel.hasEndDate ? viewModel.durationSeconds : -1,
-            viewModel.transcriptCharacterCount, viewModel.isCloudProcessing, viewModel.modifiedAt,
+            viewModel.transcriptCharacterCount, viewModel.isCloudProcessing, viewModel.processingStartedAt,
             viewModel.recordingID, viewModel.isWaiting)
     }
     Component.onCompleted: refresh()

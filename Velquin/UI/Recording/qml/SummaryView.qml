@@ -202,7 +202,7 @@ FocusScope {
             spacing: 5
             SymbolIcon { name: "calendar"; size: 10; color: palette.placeholderText }
             Text { objectName: "startDate"; text: root.vm.startDateText; font.pixelSize: 11; color: palette.placeholderText }
-            Text { visible: root.vm.hasEndDate; text: "\u2022 " + root.vm.formatDuration(root.vm.durationSeconds); font.pixelSize: 11; color: palette.placeholderText }
+            Text { objectName: "durationText"; visible: root.vm.hasEndDate; text: "\u2022 " + root.vm.formatDuration(root.vm.durationSeconds); font.pixelSize: 11; color: palette.placeholderText }
             Text { visible: root.vm.speakerRows.length > 0; text: "\u2022"; font.pixelSize: 11; color: palette.placeholderText }
             AbstractButton {
                 id: speakersToggle
@@ -404,9 +404,9 @@ FocusScope {
                 }
                 Item { Layout.fillWidth: true }
             }
-            // The transcript search.
+            // The transcript search, over the speaker turns or, without them, the whole text.
             Rectangle {
-                visible: root.transcriptShown && root.activeTab === "transcript" && root.hasTurns
+                visible: root.transcriptShown && root.activeTab === "transcript"
                 Layout.fillWidth: true; Layout.leftMargin: 20; Layout.rightMargin: 20; Layout.bottomMargin: 4
                 implicitHeight: searchRow.implicitHeight + 10
                 radius: 8
@@ -433,7 +433,8 @@ FocusScope {
                     Text {
                         objectName: "resultCount"
                         visible: root.vm.turns.query !== ""
-                        text: root.vm.turns.count === 1 ? qsTr("1 result") : qsTr("%1 results").arg(root.vm.turns.count)
+                        readonly property int found: root.hasTurns ? root.vm.turns.count : root.vm.turns.plainMatchCount
+                        text: found === 1 ? qsTr("1 result") : qsTr("%1 results").arg(found)
                         font.pixelSize: 10; color: palette.placeholderText
                     }
                     IconButton {
@@ -493,9 +494,14 @@ FocusScope {
             ScrollBar.vertical: ScrollBar {}
             TextEdit {
                 id: plainText
+                objectName: "plainTranscript"
                 x: 20; y: 12; width: parent.width - 40
-                readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; textFormat: Text.PlainText
-                text: root.vm.trimmedTranscript; font.pixelSize: 12; color: palette.placeholderText
+                readOnly: true; selectByMouse: true; wrapMode: Text.Wrap
+                // While searching, the same text with every match marked.
+                readonly property bool marking: root.vm.turns.query !== ""
+                textFormat: marking ? Text.RichText : Text.PlainText
+                text: marking ? root.vm.turns.plainHtml : root.vm.trimmedTranscript
+                font.pixelSize: 12; color: palette.placeholderText
             }
         }
     }

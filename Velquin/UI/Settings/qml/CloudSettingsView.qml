@@ -47,13 +47,16 @@ Item {
                     Layout.fillWidth: true
                     text: qsTr("Use cloud for processing")
                     font.pixelSize: 12
+                    enabled: root.cloudPreferences.isAvailable
                     checked: root.cloudPreferences.useCloud
                     onToggled: { root.cloudPreferences.useCloud = checked; checked = Qt.binding(() => root.cloudPreferences.useCloud) }
                 }
                 Text {
                     objectName: "cloudCaption"
                     Layout.fillWidth: true
-                    text: root.cloudPreferences.useCloud
+                    text: !root.cloudPreferences.isAvailable
+                          ? qsTr("Off: no cloud server is set up for this installation, so recordings are processed on this computer with the model selected in Settings.")
+                          : root.cloudPreferences.useCloud
                           ? qsTr("On: new recordings are processed by the cloud. Local Whisper and the on-device summarizer are bypassed.")
                           : qsTr("Off: recordings are processed locally with the model selected in Settings.")
                     color: palette.placeholderText; font.pixelSize: 10; wrapMode: Text.Wrap

@@ -33,9 +33,10 @@ Item {
                     Item { Layout.fillWidth: true }
                     CustomSegmentedControl {
                         objectName: "providerPicker"
-                        width: 220
+                        width: 260
                         accessibleName: qsTr("Provider")
-                        options: [{ value: "mlx", text: "MLX" }, { value: "openrouter", text: "OpenRouter" }]
+                        // The stored value keeps its name; the user reads where the summary is made.
+                        options: [{ value: "mlx", text: qsTr("On this computer") }, { value: "openrouter", text: "OpenRouter" }]
                         selection: root.viewModel.selectedProvider
                         onChosen: (value) => root.viewModel.chooseProvider(value)
                     }

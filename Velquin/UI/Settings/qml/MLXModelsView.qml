@@ -69,8 +69,8 @@ Item {
                             model: root.viewModel.contextOptions
                             textRole: "label"; valueRole: "value"
                             Accessible.name: qsTr("Context window")
-                            currentIndex: indexOfValue(root.viewModel.contextOverrideTokens)
-                            displayText: currentIndex < 0 ? root.viewModel.contextOverrideTokens + " " + qsTr("tokens") : currentText
+                            currentIndex: root.viewModel.contextOptionIndex
+                            displayText: root.viewModel.contextWindowText
                             onActivated: root.viewModel.setContextOverride(currentValue)
                             contentItem: Text { leftPadding: 8; text: parent.displayText; color: palette.windowText; font.pixelSize: 11; verticalAlignment: Text.AlignVCenter; elide: Text.ElideRight }
                         }
