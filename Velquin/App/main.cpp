@@ -1,5 +1,6 @@
 #include "App/AppDelegate.h"
 #include "App/SingleInstance.h"
+#include "Platform/Defaults.h"
 #include "UI/Common/LaunchAtLogin.h"
 
 #include <QApplication>
@@ -60,5 +61,8 @@ int main(int argc, char* argv[])
         });
     if (!delegate.start())
         return 1;
-    return app.exec();
+    const int code = app.exec();
+    // Settings changed in the last moments are on disk before the program ends.
+    velquin::Defaults::flushAll();
+    return code;
 }

@@ -8,7 +8,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QSaveFile>
+#include <QThreadPool>
+#include <QWaitCondition>
 
 namespace velquin {
 
@@ -53,9 +56,62 @@ std::optional<QJsonObject> readSettings(const QString& path, QString* problem)
 }
 } // namespace
 
-Defaults::Defaults(QString filePath)
-    : m_filePath(std::move(filePath))
+// What a store shares with the writes it has queued, so that a write finishing never touches a
+// store that is gone.
+struct Defaults::State
 {
+    QString filePath;
+    QMutex mutex;
+    QWaitCondition written;
+    QJsonObject values;
+    bool loaded = false;
+    // A write is queued that has not yet taken its copy of `values`.
+    bool writeQueued = false;
+    // Changes made so far, and how many of them a finished write has dealt with.
+    quint64 changes = 0;
+    quint64 settled = 0;
+    bool lastWriteFailed = false;
+
+    void loadLocked();
+    bool saveLocked(const QJsonObject& values) const;
+    void waitSettledLocked()
+    {
+        while (settled != changes)
+            written.wait(&mutex);
+    }
+};
+
+namespace {
+// One writer thread for every store of the process: the writes of a store stay in order.
+QThreadPool& writer()
+{
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool; // never destroyed: stores may outlive static destruction order
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(-1);
+        p->setObjectName(QStringLiteral("Settings writer"));
+        return p;
+    }();
+    return *pool;
+}
+
+// Writes queued and not yet finished, over all stores.
+QMutex g_pendingMutex;
+QWaitCondition g_pendingDone;
+int g_pending = 0;
+} // namespace
+
+Defaults::Defaults(QString filePath)
+    : m_filePath(filePath)
+    , d(std::make_shared<State>())
+{
+    d->filePath = std::move(filePath);
+    writer();
+}
+
+Defaults::~Defaults()
+{
+    flush();
 }
 
 Defaults& Defaults::standard()
@@ -64,62 +120,131 @@ Defaults& Defaults::standard()
     return instance;
 }
 
-void Defaults::loadLocked()
+void Defaults::flushAll()
 {
-    if (m_loaded)
+    QMutexLocker lock(&g_pendingMutex);
+    while (g_pending > 0)
+        g_pendingDone.wait(&g_pendingMutex);
+}
+
+bool Defaults::flush()
+{
+    QMutexLocker lock(&d->mutex);
+    d->waitSettledLocked();
+    return !d->lastWriteFailed;
+}
+
+void Defaults::State::loadLocked()
+{
+    if (loaded)
         return;
-    m_loaded = true;
-    m_values = {};
+    // Another store of this process may still be writing this file.
+    flushAll();
+    loaded = true;
+    values = {};
 
     // Keep an unreadable file for the user (and for us): never write over it.
-    const files::KeptRead read = files::readOrSetAside(m_filePath, kMaxSettingsBytes,
-        [&](const QByteArray& data) { return parseSettings(data, &m_values); });
+    const files::KeptRead read = files::readOrSetAside(filePath, kMaxSettingsBytes,
+        [&](const QByteArray& data) { return parseSettings(data, &values); });
     if (read.status == files::KeptRead::Status::SetAside)
-        qCWarning(lc()) << "Settings file" << m_filePath << "could not be read (" << read.problem
+        qCWarning(lc()) << "Settings file" << filePath << "could not be read (" << read.problem
                         << "); kept as" << read.asidePath << "and starting from defaults";
     else if (read.status == files::KeptRead::Status::InTheWay)
-        qCCritical(lc()) << "Settings file" << m_filePath << "could not be read (" << read.problem
+        qCCritical(lc()) << "Settings file" << filePath << "could not be read (" << read.problem
                          << ") nor moved aside; changes will not be saved over it";
 }
 
-bool Defaults::saveLocked(const QJsonObject& values)
+bool Defaults::State::saveLocked(const QJsonObject& snapshot) const
 {
     // A file that is unreadable now (it could not be moved aside, or became so since) is not
     // destroyed by writing over it.
-    if (QString problem; !readSettings(m_filePath, &problem)) {
-        qCWarning(lc()) << "Not saving settings over the unreadable file" << m_filePath << "(" << problem
+    if (QString problem; !readSettings(filePath, &problem)) {
+        qCWarning(lc()) << "Not saving settings over the unreadable file" << filePath << "(" << problem
                         << ")";
         return false;
     }
-    if (!paths::ensureDirectory(QFileInfo(m_filePath).absolutePath())) {
-        qCWarning(lc()) << "Cannot create the settings folder for" << m_filePath;
+    if (!paths::ensureDirectory(QFileInfo(filePath).absolutePath())) {
+        qCWarning(lc()) << "Cannot create the settings folder for" << filePath;
         return false;
     }
-    QSaveFile file(m_filePath);
+    QSaveFile file(filePath);
     if (!file.open(QIODevice::WriteOnly)) {
-        qCWarning(lc()) << "Cannot write settings" << m_filePath << ":" << file.errorString();
+        qCWarning(lc()) << "Cannot write settings" << filePath << ":" << file.errorString();
         return false;
     }
-    file.write(QJsonDocument(values).toJson(QJsonDocument::Indented));
+    file.write(QJsonDocument(snapshot).toJson(QJsonDocument::Indented));
     if (!file.commit()) {
-        qCWarning(lc()) << "Cannot save settings" << m_filePath << ":" << file.errorString();
+        qCWarning(lc()) << "Cannot save settings" << filePath << ":" << file.errorString();
         return false;
+    }
+    return true;
+}
+
+bool Defaults::change(const std::function<bool(QJsonObject&)>& edit)
+{
+    QMutexLocker lock(&d->mutex);
+    d->loadLocked();
+    QJsonObject next = d->values;
+    if (!edit(next))
+        return true; // nothing to change
+    if (d->lastWriteFailed) {
+        // The file did not take the last change: try this one here, after any write still
+        // running, so that the caller learns whether it is kept.
+        d->waitSettledLocked();
+        if (!d->saveLocked(next))
+            return false;
+        d->lastWriteFailed = false;
+        d->values = next;
+        return true;
+    }
+    d->values = next;
+    ++d->changes;
+    if (!d->writeQueued) {
+        d->writeQueued = true;
+        {
+            QMutexLocker pending(&g_pendingMutex);
+            ++g_pending;
+        }
+        writer().start([state = d] {
+            QJsonObject snapshot;
+            quint64 upTo = 0;
+            {
+                QMutexLocker lock(&state->mutex);
+                state->writeQueued = false;
+                snapshot = state->values;
+                upTo = state->changes;
+            }
+            // Only this thread writes while changes are pending, so the file is written in order.
+            const bool saved = state->saveLocked(snapshot);
+            {
+                QMutexLocker lock(&state->mutex);
+                if (!saved)
+                    qCCritical(lc()) << "Settings changes could not be saved to" << state->filePath
+                                     << "; the next change is tried again";
+                state->lastWriteFailed = !saved;
+                state->settled = std::max(state->settled, upTo);
+                state->written.wakeAll();
+            }
+            QMutexLocker pending(&g_pendingMutex);
+            if (--g_pending == 0)
+                g_pendingDone.wakeAll();
+        });
     }
     return true;
 }
 
 bool Defaults::contains(const QString& key) const
 {
-    QMutexLocker lock(&m_mutex);
-    const_cast<Defaults*>(this)->loadLocked();
-    return m_values.contains(key);
+    QMutexLocker lock(&d->mutex);
+    d->loadLocked();
+    return d->values.contains(key);
 }
 
 QJsonValue Defaults::value(const QString& key) const
 {
-    QMutexLocker lock(&m_mutex);
-    const_cast<Defaults*>(this)->loadLocked();
-    return m_values.contains(key) ? m_values.value(key) : QJsonValue(QJsonValue::Undefined);
+    QMutexLocker lock(&d->mutex);
+    d->loadLocked();
+    return d->values.contains(key) ? d->values.value(key) : QJsonValue(QJsonValue::Undefined);
 }
 
 std::optional<bool> Defaults::boolValue(const QString& key) const
@@ -149,35 +274,30 @@ bool Defaults::setValue(const QString& key, const QJsonValue& value)
 {
     if (value.isUndefined())
         return remove(key);
-    QMutexLocker lock(&m_mutex);
-    loadLocked();
-    QJsonObject next = m_values;
-    next.insert(key, value);
-    if (!saveLocked(next))
-        return false;
-    m_values = next;
-    return true;
+    return change([&](QJsonObject& values) {
+        if (values.contains(key) && values.value(key) == value)
+            return false;
+        values.insert(key, value);
+        return true;
+    });
 }
 
 bool Defaults::remove(const QString& key)
 {
-    QMutexLocker lock(&m_mutex);
-    loadLocked();
-    if (!m_values.contains(key))
+    return change([&](QJsonObject& values) {
+        if (!values.contains(key))
+            return false;
+        values.remove(key);
         return true;
-    QJsonObject next = m_values;
-    next.remove(key);
-    if (!saveLocked(next))
-        return false;
-    m_values = next;
-    return true;
+    });
 }
 
 void Defaults::reload()
 {
-    QMutexLocker lock(&m_mutex);
-    m_loaded = false;
-    loadLocked();
+    QMutexLocker lock(&d->mutex);
+    d->waitSettledLocked();
+    d->loaded = false;
+    d->loadLocked();
 }
 
 } // namespace velquin

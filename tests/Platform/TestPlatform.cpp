@@ -22,10 +22,59 @@
 #include <thread>
 #include <vector>
 
+#include <condition_variable>
+#include <mutex>
+
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace velquin;
+
+// A slow disk: while held, syncing a file to disk waits until it is let go.
+namespace slowdisk {
+std::mutex g_mutex;
+std::condition_variable g_released;
+bool g_held = false;
+int g_waiting = 0;
+
+void hold()
+{
+    std::lock_guard lock(g_mutex);
+    g_held = true;
+}
+void release()
+{
+    std::lock_guard lock(g_mutex);
+    g_held = false;
+    g_released.notify_all();
+}
+int waiting()
+{
+    std::lock_guard lock(g_mutex);
+    return g_waiting;
+}
+void wait()
+{
+    std::unique_lock lock(g_mutex);
+    ++g_waiting;
+    g_released.wait(lock, [] { return !g_held; });
+    --g_waiting;
+}
+} // namespace slowdisk
+
+extern "C" int fsync(int fd)
+{
+    slowdisk::wait();
+    static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
+extern "C" int fdatasync(int fd)
+{
+    slowdisk::wait();
+    static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+    return real(fd);
+}
 
 class TestPlatform : public QObject
 {
@@ -43,6 +92,8 @@ private slots:
     void defaultsPersistAtomicallyAndAbsentStaysAbsent();
     void defaultsSwitchFallsBackWhenNotABoolean();
     void unreadableDefaultsFileIsKeptAside();
+    void defaultsChangesNeverWaitOnTheDisk();
+    void defaultsWriteFailureIsReportedAndRetried();
 
     // Notification hub
     void notificationsReachObserversOnTheirOwnThread();
@@ -182,6 +233,80 @@ void TestPlatform::unreadableDefaultsFileIsKeptAside()
     QCOMPARE(kept.readAll(), damaged);
 
     Defaults reopened(path);
+    QCOMPARE(reopened.boolValue(QStringLiteral("velquin.cloud.useCloud")), std::optional<bool>(true));
+}
+
+// A change is seen at once and returns without waiting for the disk; the file ends with the last
+// value of each key, and flush() waits for it.
+void TestPlatform::defaultsChangesNeverWaitOnTheDisk()
+{
+    test::TestEnvironment env;
+    const QString path = env.configHome() + QStringLiteral("/Velquin/defaults.json");
+    Defaults defaults(path);
+    const QString tokens = QStringLiteral("velquin.mlx.contextWindowTokens");
+    slowdisk::hold();
+    std::mutex mutex;
+    std::condition_variable doneCondition;
+    bool done = false;
+    std::thread changing([&] {
+        for (int i = 0; i < 10; ++i)
+            defaults.setNumber(tokens, 1000 + i);
+        defaults.setBool(QStringLiteral("microphoneEnabled"), false);
+        defaults.remove(QStringLiteral("microphoneEnabled"));
+        defaults.setBool(QStringLiteral("microphoneEnabled"), true);
+        std::lock_guard lock(mutex);
+        done = true;
+        doneCondition.notify_all();
+    });
+    bool returned = false;
+    {
+        std::unique_lock lock(mutex);
+        returned = doneCondition.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+    }
+    const std::optional<double> seen = defaults.numberValue(tokens);
+    const bool diskWasAsked = QTest::qWaitFor([] { return slowdisk::waiting() > 0; }, 20000);
+    slowdisk::release();
+    changing.join();
+    QVERIFY2(returned, "a settings change waited for the disk");
+    QVERIFY(diskWasAsked);
+    QCOMPARE(seen, std::optional<double>(1009));
+
+    QVERIFY(defaults.flush());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
+    QCOMPARE(stored.value(tokens).toDouble(), 1009.0);
+    QCOMPARE(stored.value(QStringLiteral("microphoneEnabled")), QJsonValue(true));
+    // Another store of the file opened in this process sees every change.
+    defaults.setNumber(tokens, 2048);
+    Defaults reopened(path);
+    QCOMPARE(reopened.numberValue(tokens), std::optional<double>(2048));
+}
+
+// A write that fails is logged; the next change is tried on the caller's thread and reports
+// whether it is kept; once the folder can be written, every change kept so far reaches the file.
+void TestPlatform::defaultsWriteFailureIsReportedAndRetried()
+{
+    test::TestEnvironment env;
+    const QString blocker = env.configHome() + QStringLiteral("/Velquin");
+    QVERIFY(QDir().mkpath(env.configHome()));
+    {
+        QFile file(blocker); // a file where the settings folder should be
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString path = blocker + QStringLiteral("/defaults.json");
+    test::LogCapture log;
+    Defaults defaults(path);
+    QVERIFY(defaults.setBool(QStringLiteral("microphoneEnabled"), false));
+    QVERIFY(!defaults.flush());
+    QVERIFY(log.contains(QStringLiteral("could not be saved")));
+    QVERIFY(!defaults.setBool(QStringLiteral("velquin.cloud.useCloud"), true));
+    QVERIFY(!defaults.contains(QStringLiteral("velquin.cloud.useCloud")));
+
+    QVERIFY(QFile::remove(blocker));
+    QVERIFY(defaults.setBool(QStringLiteral("velquin.cloud.useCloud"), true));
+    Defaults reopened(path);
+    QCOMPARE(reopened.boolValue(QStringLiteral("microphoneEnabled")), std::optional<bool>(false));
     QCOMPARE(reopened.boolValue(QStringLiteral("velquin.cloud.useCloud")), std::optional<bool>(true));
 }
 
