@@ -60,5 +60,8 @@ int main(int argc, char* argv[])
         });
     if (!delegate.start())
         return 1;
-    return app.exec();
+    const int status = app.exec();
+    // What is left of the quit (the store's last writes) runs without an event loop.
+    instance.stopListening();
+    return status;
 }
