@@ -70,12 +70,15 @@ void SingleInstance::setQuitting()
     m_quitting = true;
 }
 
+void SingleInstance::stopListening()
+{
+    m_server.close();
+}
+
 SingleInstance::Outcome SingleInstance::claimOrHandOver(const QByteArray& request, int quitWaitMs)
 {
     if (claim())
         return Outcome::claimed;
-    QElapsedTimer clock;
-    clock.start();
     const HandOver answer = handOver(request);
     if (answer == HandOver::handed)
         return Outcome::handedOver;
@@ -83,7 +86,10 @@ SingleInstance::Outcome SingleInstance::claimOrHandOver(const QByteArray& reques
         return Outcome::claimed; // it ended meanwhile
     if (answer == HandOver::noAnswer)
         return Outcome::noAnswer;
-    // It is quitting: the lock goes when its process ends.
+    // It is quitting, or no longer listens because it is ending: the lock goes with its process.
+    qCInfo(logCategory("AppDelegate")) << "Waiting for the running Velquin to end";
+    QElapsedTimer clock;
+    clock.start();
     while (clock.elapsed() < quitWaitMs) {
         if (claim())
             return Outcome::claimed;
@@ -114,7 +120,7 @@ SingleInstance::HandOver SingleInstance::handOver(const QByteArray& request, int
         }
         QThread::msleep(100);
     }
-    return HandOver::noAnswer;
+    return HandOver::unreachable;
 }
 
 } // namespace velquin

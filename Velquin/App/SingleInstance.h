@@ -20,7 +20,12 @@ class SingleInstance : public QObject
 {
     Q_OBJECT
 public:
-    enum class HandOver { handed, quitting, noAnswer };
+    enum class HandOver {
+        handed,
+        quitting, // the running instance is quitting and takes no requests
+        noAnswer, // it took the connection but did not answer
+        unreachable, // nothing listens (the instance is ending, or has not started listening)
+    };
     enum class Outcome {
         claimed, // this process is the one instance now
         handedOver, // the running instance took the request
@@ -33,11 +38,15 @@ public:
 
     // True when this process is the one instance (it then listens for later starts).
     bool claim();
-    // claim(), else the request handed to the running instance; when that one is quitting, waits
-    // up to `quitWaitMs` for it to let go and claims then. Blocks the calling thread.
+    // claim(), else the request handed to the running instance; when that one is quitting or no
+    // longer listens, waits up to `quitWaitMs` for it to let go and claims then. Blocks the
+    // calling thread.
     Outcome claimOrHandOver(const QByteArray& request, int quitWaitMs);
     // From now on later starts are told to wait for this one to end.
     void setQuitting();
+    // Once the event loop has ended nothing can answer: later starts then find no one listening
+    // and wait for the lock.
+    void stopListening();
 
     // Asks the running instance to show its panel.
     static HandOver handOver(const QByteArray& request, int timeoutMs = 5000);

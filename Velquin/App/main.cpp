@@ -61,8 +61,10 @@ int main(int argc, char* argv[])
         });
     if (!delegate.start())
         return 1;
-    const int code = app.exec();
+    const int status = app.exec();
+    // What is left of the quit (the store's last writes) runs without an event loop.
+    instance.stopListening();
     // Settings changed in the last moments are on disk before the program ends.
     velquin::Defaults::flushAll();
-    return code;
+    return status;
 }

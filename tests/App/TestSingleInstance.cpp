@@ -60,18 +60,28 @@ private slots:
     }
 
     // A start during a long quit used to be handed to the quitting instance and lost: it now waits
-    // for that instance to let go and runs itself.
+    // for that instance to let go and runs itself. Likewise once the quitting instance's event loop
+    // has ended and nothing listens any more.
+    void aStartDuringAQuitTakesOverOnceTheFirstHasGone_data()
+    {
+        QTest::addColumn<bool>("listening");
+        QTest::newRow("quitting") << true;
+        QTest::newRow("ending, no longer listening") << false;
+    }
     void aStartDuringAQuitTakesOverOnceTheFirstHasGone()
     {
+        QFETCH(bool, listening);
         TestEnvironment env;
         auto first = std::make_unique<SingleInstance>();
         QVERIFY(first->claim());
         first->setQuitting();
+        if (!listening)
+            first->stopListening();
         QSignalSpy received(first.get(), &SingleInstance::requestReceived);
         LogCapture log;
         LaterStart later(30000);
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains("while quitting"), 10000);
-        QVERIFY(!later.outcome()); // still waiting
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("Waiting for the running Velquin to end"), 15000);
+        QVERIFY(!later.outcome());
         QCOMPARE(received.count(), 0);
         first.reset(); // the quit has ended
         QTRY_VERIFY_WITH_TIMEOUT(later.outcome(), 10000);
