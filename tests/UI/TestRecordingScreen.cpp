@@ -288,6 +288,38 @@ private slots:
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
 
+    // A name the screen could not store (a new transcript came in behind it) asks for no new
+    // summary when the speakers panel closes.
+    void aRefusedNameAsksForNoSummary()
+    {
+        RecordingRig rig;
+        rig.add("R", State::completed, twoSpeakers().labeledText(), kSummary, QStringLiteral("Pricing"));
+        rig.speakers.save(twoSpeakers(), QStringLiteral("R"));
+        QStringList warnings;
+        auto view = show(QStringLiteral("qrc:/Velquin/Recording/SummaryView.qml"),
+            { { "viewModel", QVariant::fromValue<QObject*>(rig.vm.get()) }, { "recordingID", "R" } },
+            &warnings);
+        QVERIFY(QTest::qWaitFor([&] { return findItem(view->rootObject(), "nameButton0"); }, 3000));
+
+        const RecordingSpeakerSet other({ { 0, QStringLiteral("A new pass heard this."), 0, 2 },
+                                            { 1, QStringLiteral("And this."), 2, 3 } },
+            { { 0, { 1.f, 1.f } } }, {}, QDateTime::fromSecsSinceEpoch(1'700'000'900, Qt::UTC));
+        await(rig.repository.updateTranscription(QStringLiteral("R"), other.labeledText()));
+        rig.speakers.save(other, QStringLiteral("R"));
+
+        find(*view, "nameButton0")->forceActiveFocus();
+        pressKey(view.get(), Qt::Key_Space);
+        QTRY_VERIFY(find(*view, "nameField0")->hasActiveFocus());
+        typeInto(view.get(), QStringLiteral("Dora"));
+        pressKey(view.get(), Qt::Key_Return);
+        QTRY_VERIFY(rig.vm->actionMessage().startsWith(QStringLiteral("Couldn't name the speaker")));
+        QVERIFY(QMetaObject::invokeMethod(view->rootObject(), "closeSpeakersPanel"));
+        QTest::qWait(200);
+        QVERIFY(rig.processing.enqueued.isEmpty());
+        QCOMPARE(rig.speakers.load(QStringLiteral("R")), std::optional<RecordingSpeakerSet>(other));
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
     // A failed re-summary keeps the earlier minutes on screen, with the failure above them.
     void aFailedResummaryShowsTheEarlierMinutes()
     {

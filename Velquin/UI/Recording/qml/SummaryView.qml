@@ -82,7 +82,6 @@ FocusScope {
         if (wasOpen) resummarizeIfNamesChanged()
     }
     function speakerNamed(clusterID, name) {
-        namesChangedSinceSummary = true
         var others = vm.speakerRows.some(function (r) { return !r.hasName && r.clusterID !== clusterID })
         speakersPanelOpen = others
         // The last name given: the summary is written again once the names are stored.
@@ -92,7 +91,9 @@ FocusScope {
     property bool resummarizeOnceStored: false
     Connections {
         target: root.vm
+        // Only a name that was stored changes the summary's names; a refused one changes nothing.
         function onSpeakerNameStored(clusterID) {
+            root.namesChangedSinceSummary = true
             if (!root.resummarizeOnceStored) return
             root.resummarizeOnceStored = false
             root.resummarizeIfNamesChanged()
