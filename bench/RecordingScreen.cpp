@@ -128,8 +128,8 @@ std::unique_ptr<QQuickView> showScreen(const QString& id, const QString& tab)
     QSignalSpy swapped(view.get(), &QQuickWindow::frameSwapped);
     view->setSource(QUrl(QStringLiteral("qrc:/Velquin/Recording/SummaryView.qml")));
     view->show();
-    // The first frame that shows the recording.
-    while (!(g->vm->recordingID() == id && !g->vm->isLoadingRecording()))
+    // The first frame that shows the recording with its summary (parsed on a worker thread).
+    while (!(g->vm->recordingID() == id && !g->vm->isLoadingRecording() && !g->vm->summaryBlocks().isEmpty()))
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     swapped.clear();
     view->update();
@@ -156,6 +156,9 @@ void BM_FirstContent(benchmark::State& state)
         const QString id = flip ? QStringLiteral("three-hours") : QStringLiteral("three-hours-b");
         flip = !flip;
         async::waitFor(g->vm->loadTask(id));
+        // The summary's blocks follow from a worker thread.
+        while (g->vm->summaryBlocks().isEmpty())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         benchmark::DoNotOptimize(g->vm->summaryBlocks().size());
     }
     state.counters["turns"] = g->vm->turnCount();

@@ -129,7 +129,8 @@ QQuickView& MenuBarPanelManager::makeWindow()
         { QStringLiteral("whisperModels"), QVariant::fromValue(m_deps.whisperModels) },
         { QStringLiteral("mlxModels"), QVariant::fromValue(m_deps.mlxModels) },
         { QStringLiteral("generalSettings"), QVariant::fromValue(m_deps.generalSettings) },
-        { QStringLiteral("cloudPreferences"), QVariant::fromValue(m_deps.cloudPreferences) } });
+        { QStringLiteral("cloudPreferences"), QVariant::fromValue(m_deps.cloudPreferences) },
+        { QStringLiteral("buildNumber"), QStringLiteral(VELQUIN_BUILD_NUMBER) } });
     m_window->setSource(QUrl(QStringLiteral("qrc:/qml/PanelRoot.qml")));
     for (const QQmlError& error : m_window->errors())
         qCCritical(lc()).noquote() << error.toString();

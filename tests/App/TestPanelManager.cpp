@@ -1,8 +1,10 @@
 #include "App/MenuBarPanelManager.h"
+#include "HttpTestPeer.h"
 #include "App/OverlayWindow.h"
 #include "FakeUserPreferencesRepository.h"
 #include "PanelFakes.h"
 #include "PanelRig.h"
+#include "RecordingRig.h"
 #include "Platform/Defaults.h"
 #include "Platform/X11WindowList.h"
 #include "TestEnvironment.h"
@@ -10,6 +12,7 @@
 #include "UI/Common/OverlayManager.h"
 #include "UI/Common/PanelStyle.h"
 #include "UI/Common/RecordingController.h"
+#include "UI/Common/UpdaterManager.h"
 #include "UI/Panel/OnboardingViewModel.h"
 #include "UI/Panel/PanelQml.h"
 
@@ -42,17 +45,21 @@ struct Rig
     std::shared_ptr<test::FakePermissions> permissions = std::make_shared<test::FakePermissions>();
     OnboardingViewModel onboarding { permissions, preferences };
     bool screenCapture = true;
+    Defaults defaults { env.configHome() + "/defaults.json" };
+    UpdaterManager updater { defaults };
     std::unique_ptr<MenuBarPanelManager> panel;
 
-    Rig()
+    explicit Rig(QObject* summary = nullptr)
     {
         MenuBarPanelManager::Dependencies d;
+        d.summary = summary;
         d.engine = &engine;
         d.router = &router;
         d.recordingController = &recording;
         d.home = home.vm.get();
         d.onboarding = &onboarding;
         d.preferences = &preferences;
+        d.updaterManager = &updater;
         d.screenCaptureGate = [this]() -> QCoro::Task<bool> { co_return screenCapture; };
         panel = std::make_unique<MenuBarPanelManager>(std::move(d));
     }
@@ -112,6 +119,21 @@ double symbolContrast(const QImage& shot, const QQuickItem& item)
         for (int x = int(area.left() * dpr); x < int(area.right() * dpr); ++x)
             contrast = std::max(contrast, std::abs(shot.pixelColor(x, y).lightnessF() - panel));
     return contrast;
+}
+
+// An item of the window by name, popups' contents included.
+QQuickItem* findIn(QQuickItem* item, const QString& name)
+{
+    if (!item)
+        return nullptr;
+    if (item->objectName() == name)
+        return item;
+    if (auto* child = item->findChild<QQuickItem*>(name))
+        return child;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = findIn(child, name))
+            return found;
+    return nullptr;
 }
 
 } // namespace
@@ -258,6 +280,100 @@ private slots:
         QVERIFY(rig.preferences.preferences.onboarded);
         QCOMPARE(changed.count(), 1);
         QTRY_VERIFY(root->findChild<QQuickItem*>("searchField"));
+    }
+
+    // The About card from the keyboard: version, build, the installation-ID notice, and the update
+    // check with its outcome, in the light and the dark palette.
+    void aboutCard_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void aboutCard()
+    {
+        QFETCH(bool, dark);
+        const QPalette saved = QGuiApplication::palette();
+        QGuiApplication::setPalette(themePalette(dark));
+        const QString savedVersion = QCoreApplication::applicationVersion();
+        QCoreApplication::setApplicationVersion(QStringLiteral("1.4.2"));
+        test::HttpTestPeer feed;
+        feed.server().Get("/feed.json", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("{\"version\": \"9.9.0\", \"url\": \"https://example.org/velquin\"}", "application/json");
+        });
+        {
+            Rig rig;
+            rig.defaults.setString(UpdaterManager::kFeedURLKey, feed.baseUrl() + "/feed.json");
+            rig.preferences.preferences.onboarded = true;
+            rig.panel->show();
+            QQuickView* panel = rig.panel->window();
+            QTRY_VERIFY(panel->isExposed());
+            QTRY_VERIFY(rig.panel->isOnboarded());
+            QQuickItem* aboutButton = nullptr;
+            QTRY_VERIFY((aboutButton = findIn(panel->contentItem(), "aboutButton")));
+            aboutButton->forceActiveFocus();
+            QTest::keyClick(panel, Qt::Key_Space);
+            QQuickItem* check = nullptr;
+            QTRY_VERIFY((check = findIn(panel->contentItem(), "checkForUpdates")) && check->isVisible());
+            const auto text = [&](const char* name) {
+                QQuickItem* item = findIn(panel->contentItem(), QLatin1String(name));
+                return item && item->isVisible() ? item->property("text").toString() : QString();
+            };
+            QCOMPARE(text("aboutVersion"), QStringLiteral("Version: 1.4.2"));
+            QCOMPARE(text("aboutBuild"), QString()); // this build has no number
+            QCOMPARE(text("aboutInstallationID"),
+                QStringLiteral("A random ID is used to count unique installations. It cannot be linked to you."));
+            QCOMPARE(check->property("text").toString(), QStringLiteral("Check for Updates\u2026"));
+            QTRY_VERIFY(check->hasActiveFocus()); // the card takes the keyboard
+
+            QTest::keyClick(panel, Qt::Key_Return);
+            QTRY_COMPARE(text("aboutUpdateResult"), QStringLiteral("Velquin 9.9.0 is available."));
+            QTRY_VERIFY(findIn(panel->contentItem(), "openUpdatePage")->isVisible());
+            QVERIFY(check->hasActiveFocus());
+            QObject* popup = aboutButton->findChild<QObject*>("aboutPopup");
+            QVERIFY(popup);
+            QCOMPARE(qRound(popup->property("width").toReal()), 280);
+            QTest::qWait(50);
+            checkScreenshot(panel->grabWindow(), "about-" + QString(dark ? "dark" : "light"), dark, QSize(560, 540));
+
+            // A numbered build shows its number; a program without a version says so.
+            panel->rootObject()->setProperty("buildNumber", QStringLiteral("417"));
+            QCOMPARE(text("aboutBuild"), QStringLiteral("Build: 417"));
+            QCoreApplication::setApplicationVersion(QString());
+            QTRY_COMPARE(text("aboutVersion"), QStringLiteral("Version: \u2014"));
+        }
+        QCoreApplication::setApplicationVersion(savedVersion);
+        QGuiApplication::setPalette(saved);
+    }
+
+    // Moving between the routed screens fades the new one in over 0.18 s; the step from onboarding
+    // to the screens is not animated.
+    void routeChangesFadeIn()
+    {
+        test::RecordingRig recordings;
+        Rig rig(recordings.vm.get());
+        rig.preferences.preferences.onboarded = false;
+        rig.panel->show();
+        QQuickView* panel = rig.panel->window();
+        QTRY_VERIFY(panel->isExposed());
+        QObject* fade = panel->rootObject()->findChild<QObject*>("routeFade");
+        QVERIFY(fade);
+        QCOMPARE(fade->property("duration").toInt(), 180);
+        rig.preferences.preferences.onboarded = true;
+        QVERIFY(rig.onboarded());
+        QVERIFY(!fade->property("running").toBool());
+
+        rig.router.openRecording(QStringLiteral("none"));
+        QVERIFY(fade->property("running").toBool());
+        QTRY_VERIFY(!fade->property("running").toBool());
+        QQuickItem* screen = nullptr;
+        for (QQuickItem* child : panel->rootObject()->childItems())
+            if (child->inherits("QQuickLoader"))
+                screen = child;
+        QVERIFY(screen);
+        QCOMPARE(screen->opacity(), 1.0);
+        rig.router.goHome();
+        QVERIFY(fade->property("running").toBool());
     }
 
     // The panel and both overlay cards in the light and the dark palette.

@@ -6,8 +6,12 @@
 #include "Store/RecordingRepositoryType.h"
 #include "Store/Records.h"
 #include "Store/UserPreferencesRepositoryType.h"
+#include "HttpTestPeer.h"
 #include "TestEnvironment.h"
+#include "UI/Common/UpdaterManager.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QProcess>
@@ -213,6 +217,32 @@ bool recordingRuns()
         60000);
 }
 
+// The desktop's notification server, played by the test on the session bus the program uses.
+class NotificationServer : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    QStringList summaries;
+
+public slots:
+    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString&, const QStringList&,
+        const QVariantMap&, int)
+    {
+        summaries << summary;
+        return uint(summaries.size() + 70);
+    }
+
+public:
+    void invoke(uint id, const QString& action)
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+        signal << id << action;
+        QDBusConnection::sessionBus().send(signal);
+    }
+};
+
 } // namespace
 
 class TestShellProgram : public QObject
@@ -360,6 +390,45 @@ private slots:
         QVERIFY(program.waitForFinished(120000));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
+    }
+
+    // The notice of a newer version, clicked in the desktop's notification list, opens the panel of
+    // a program started at login.
+    void anAnsweredNoticeOpensThePanel()
+    {
+        if (!requireDisplay())
+            QFAIL("needs the test display (source scripts/services.sh; start_test_services)");
+        test::TestEnvironment env;
+        test::HttpTestPeer feed;
+        feed.server().Get("/feed.json", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("{\"version\": \"99.0\", \"url\": \"https://example.org/velquin\"}",
+                "application/json");
+        });
+        {
+            Defaults defaults(paths::configDirectory() + "/defaults.json");
+            defaults.setString(UpdaterManager::kFeedURLKey, feed.baseUrl() + "/feed.json");
+        }
+        NotificationServer server;
+        auto bus = QDBusConnection::sessionBus();
+        QVERIFY(bus.registerObject("/org/freedesktop/Notifications", &server, QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerService("org.freedesktop.Notifications"));
+
+        Tray tray;
+        QProcess program;
+        QVERIFY2(!startAtLogin(program).isEmpty(), "no tray icon");
+        QVERIFY(panelWindow(program.processId()).isEmpty());
+        // The first automatic check comes a few seconds after the start.
+        QVERIFY2(waitUntil([&] { return !server.summaries.isEmpty(); }, 90000), "no notice");
+        QCOMPARE(server.summaries.first(), QStringLiteral("Velquin 99.0 is available"));
+        QTest::qWait(500);
+        QVERIFY(panelWindow(program.processId()).isEmpty());
+        server.invoke(71, QStringLiteral("default"));
+        QVERIFY2(waitUntil([&] { return !panelWindow(program.processId()).isEmpty(); }, 30000), "no panel");
+
+        ::kill(pid_t(program.processId()), SIGTERM);
+        QVERIFY(program.waitForFinished(120000));
+        bus.unregisterService("org.freedesktop.Notifications");
+        bus.unregisterObject("/org/freedesktop/Notifications");
     }
 
     // The first start: the panel shows onboarding; the keyboard continues, changes a setting in the

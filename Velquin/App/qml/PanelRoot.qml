@@ -17,6 +17,7 @@ Rectangle {
     property QtObject mlxModels
     property QtObject generalSettings
     property QtObject cloudPreferences
+    property string buildNumber: "" // this build's number, when the build was given one
 
     // The desktop's palette (light or dark) for every control, not the style's own button colours.
     SystemPalette { id: system; colorGroup: SystemPalette.Active }
@@ -45,7 +46,20 @@ Rectangle {
     // Escape closes the panel like a popover (an ordinary window without a tray stays).
     Keys.onEscapePressed: if (root.panel.hasTray) root.panel.close()
 
+    // A change of route fades the new screen in (not the switch to or from onboarding).
+    Connections {
+        target: root.router
+        function onRouteChanged() { if (root.panel.isOnboarded) routeFade.restart() }
+    }
+    NumberAnimation {
+        id: routeFade
+        objectName: "routeFade"
+        target: screenLoader; property: "opacity"; from: 0; to: 1
+        duration: 180; easing.type: Easing.InOutQuad
+    }
+
     Loader {
+        id: screenLoader
         focus: true
         anchors.fill: parent
         // The home screen lays out its own edges; the simpler screens get a margin here.
@@ -64,24 +78,72 @@ Rectangle {
             onLoaded: item.forceActiveFocus()
         }
     }
-    // What the home screen's information button shows: the version line and, when there is one, the
-    // newer version with its page (nothing is downloaded here).
+    // The About card of the home screen's information button: version and build, what the update
+    // check sends, and the check itself with its outcome (nothing is downloaded here).
     Component {
         id: about
         ColumnLayout {
-            spacing: 8
+            objectName: "aboutCard"
+            spacing: 6
+            // Set once a check asked for here has ended, so an empty outcome reads as "up to date".
+            property bool checked: false
+            Connections {
+                target: root.updater
+                function onCheckFinished() { checked = true }
+            }
             Label { text: qsTr("Velquin"); font: PanelStyle.titleFont; color: PanelStyle.primaryText }
             Label {
-                visible: root.updater && root.updater.availableVersion.length > 0
-                color: PanelStyle.primaryText
-                text: root.updater ? qsTr("Velquin %1 is available.").arg(root.updater.availableVersion) : ""
+                objectName: "aboutVersion"
+                text: qsTr("Version: %1").arg(Qt.application.version !== "" ? Qt.application.version : "\u2014")
+                textFormat: Text.PlainText; font.pixelSize: 11; color: PanelStyle.primaryText
+            }
+            Label {
+                objectName: "aboutBuild"
+                visible: root.buildNumber !== ""
+                text: qsTr("Build: %1").arg(root.buildNumber)
+                textFormat: Text.PlainText; font.pixelSize: 11; color: PanelStyle.secondaryText
+            }
+            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: palette.mid; opacity: 0.5 }
+            Label {
+                objectName: "aboutInstallationID"
+                Layout.preferredWidth: 248 // the card is 280 wide with its padding
+                text: qsTr("A random ID is used to count unique installations. It cannot be linked to you.")
+                textFormat: Text.PlainText; wrapMode: Text.Wrap; font.pixelSize: 10; color: PanelStyle.secondaryText
+            }
+            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: palette.mid; opacity: 0.5 }
+            Button {
+                objectName: "checkForUpdates"
+                focus: true
+                // Stays enabled while checking, so the keyboard stays on it (a second press is
+                // ignored by the updater).
+                enabled: root.updater !== null
+                text: root.updater && root.updater.isChecking ? qsTr("Checking\u2026") : qsTr("Check for Updates\u2026")
+                Accessible.name: qsTr("Check for Updates\u2026")
+                font.pixelSize: 11
+                onClicked: root.updater.checkForUpdates()
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+            }
+            Label {
+                objectName: "aboutUpdateResult"
+                Layout.preferredWidth: 248
+                visible: text !== ""
+                text: !root.updater || root.updater.isChecking ? ""
+                    : root.updater.lastError !== "" ? qsTr("The update check failed: %1").arg(root.updater.lastError)
+                    : root.updater.availableVersion !== "" ? qsTr("Velquin %1 is available.").arg(root.updater.availableVersion)
+                    : parent.checked ? qsTr("Velquin is up to date.") : ""
+                color: root.updater && root.updater.lastError !== "" ? "#ff3b30" : PanelStyle.primaryText
+                textFormat: Text.PlainText; wrapMode: Text.Wrap; font.pixelSize: 10
             }
             Button {
-                visible: root.updater && root.updater.availableVersion.length > 0
+                visible: root.updater !== null && root.updater.availableVersion.length > 0 && !root.updater.isChecking
                 objectName: "openUpdatePage"
                 text: qsTr("Open Download Page")
                 Accessible.name: text
+                font.pixelSize: 11
                 onClicked: root.updater.openAvailablePage()
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
             }
         }
     }

@@ -72,14 +72,18 @@ FocusScope {
                 }
                 IconButton {
                     id: aboutButton
+                    objectName: "aboutButton"
                     symbol: "info.circle"; help: qsTr("About Velquin")
                     onClicked: aboutPopup.open()
                     Popup {
                         id: aboutPopup
+                        objectName: "aboutPopup"
                         y: aboutButton.height
                         x: aboutButton.width - width
-                        padding: 12
+                        padding: 16
+                        focus: true
                         contentItem: Loader {
+                            focus: true // the card's button gets the keyboard when it opens
                             sourceComponent: home.aboutComponent ? home.aboutComponent : defaultAbout
                             Component { id: defaultAbout; Text { text: "Velquin"; color: palette.windowText } }
                         }
