@@ -1030,6 +1030,10 @@ std::vector<float> OnnxFile::floats(
     const QString& value, const std::vector<int64_t>& shape, const QString& what) const
 {
     const TensorView* t = initializer(value);
+    if (!t && producerOf(value))
+        fail(QStringLiteral("computes %1 (%2) in its graph instead of storing it; only models exported "
+                            "with constant folding are read")
+                 .arg(what, value));
     if (!t)
         fail(QStringLiteral("does not store %1 (%2)").arg(what, value));
     if (t->shape != shape) {
