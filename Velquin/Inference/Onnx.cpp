@@ -267,7 +267,6 @@ void OnnxFile::parseModel(
         fail(QStringLiteral("holds no graph: it is not an ONNX model"));
     Graph graph;
     parseGraph(graphBegin, graphEnd, graph);
-    m_inputs = graph.inputs;
     m_outputs = graph.outputs;
     size_t given = 0;
     for (const QString& name : graph.inputs) {
@@ -277,7 +276,7 @@ void OnnxFile::parseModel(
             break;
         const std::vector<int64_t>& wanted = inputs[given++];
         std::vector<int64_t> shape = m_shapes.value(name, wanted);
-        auto text = [](const std::vector<int64_t>& dims) {
+        auto shapeText = [](const std::vector<int64_t>& dims) {
             QStringList parts;
             for (int64_t d : dims)
                 parts << (d < 0 ? QStringLiteral("any") : QString::number(d));
@@ -292,7 +291,7 @@ void OnnxFile::parseModel(
         }
         if (!fits)
             fail(QStringLiteral("takes its input %1 as %2; this model gives it %3")
-                     .arg(name, text(m_shapes.value(name)), text(wanted)));
+                     .arg(name, shapeText(m_shapes.value(name)), shapeText(wanted)));
         m_shapes.insert(name, shape);
     }
     flatten(graph, 0);
@@ -1030,6 +1029,10 @@ std::vector<float> OnnxFile::floats(
     const QString& value, const std::vector<int64_t>& shape, const QString& what) const
 {
     const TensorView* t = initializer(value);
+    if (!t && producerOf(value))
+        fail(QStringLiteral("computes %1 (%2) in its graph instead of storing it; only models exported "
+                            "with constant folding are read")
+                 .arg(what, value));
     if (!t)
         fail(QStringLiteral("does not store %1 (%2)").arg(what, value));
     if (t->shape != shape) {

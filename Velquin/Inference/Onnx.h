@@ -15,7 +15,7 @@ namespace velquin::inference {
 // One ONNX model file mapped read-only and read as data: the graph's nodes (operator, inputs,
 // outputs, attributes) and its stored tensors, nothing run. A branch (If node) whose condition the
 // stored shapes and constants decide is read as the branch taken, its nodes in place of the If;
-// one that depends on the audio or on anything else unknown is refused. The protobuf encoding is
+// one that depends on what neither the file nor the caller's input shapes fix is refused. The protobuf encoding is
 // walked by hand with every length checked against the file, so a damaged or hostile file ends
 // in an InferenceError naming the file, never in a read outside the mapping. Tensors kept in
 // files of their own (external data) are refused: a model folder is checked file by file on
@@ -54,7 +54,6 @@ public:
     std::vector<const Node*> consumersOf(const QString& value) const;
     // The node that computes `value`, or null (a stored tensor or the graph's input).
     const Node* producerOf(const QString& value) const;
-    bool isGraphInput(const QString& value) const { return m_inputs.contains(value); }
     bool isGraphOutput(const QString& value) const { return m_outputs.contains(value); }
 
     // The next node that computes with the numbers of `value`: nodes that only move them about
@@ -112,7 +111,7 @@ private:
     std::vector<Node> m_nodes;
     QHash<QString, TensorView> m_initializers;
     QHash<QString, QString> m_aliases; // Identity output -> input
-    QStringList m_inputs, m_outputs;
+    QStringList m_outputs;
     int m_opset = 0;
     // While reading: what the stored shapes and constants fix (shapes: -1 for a dimension left
     // open; values: NaN for a number left open).

@@ -158,7 +158,7 @@ private slots:
         QTest::newRow("another activation")
             << fixture("onnx-damaged/activation") << "computes Elu after the first linear layer";
         QTest::newRow("exported without constant folding")
-            << fixture("onnx-damaged/unfolded") << "does not store LSTM layer 1";
+            << fixture("onnx-damaged/unfolded") << "in its graph instead of storing it";
     }
 
     void damagedFoldersAreRefused()
