@@ -411,6 +411,11 @@ private slots:
                 && marked.contains(QStringLiteral("&lt;the&gt;")),
             qPrintable(marked));
         grab(*view, "recording-plain-search");
+        const QPalette light = QGuiApplication::palette();
+        QGuiApplication::setPalette(darkPalette());
+        const QImage dark = grab(*view, "recording-plain-search-dark");
+        QGuiApplication::setPalette(light);
+        QVERIFY(qGray(dark.pixel(dark.width() - 5, dark.height() / 2)) < 80);
         pressKey(view.get(), Qt::Key_Escape); // clears the search: the text as it is
         QTRY_COMPARE(find(*view, "plainTranscript")->property("text").toString(),
             QStringLiteral("Budget first.\nThen <the> BUDGET again."));

@@ -127,6 +127,17 @@ private slots:
             grab(*s.view, "settings-cloud-no-relay");
             QVERIFY2(s.warningsSeen.isEmpty(), qPrintable(s.warningsSeen.join('\n')));
         }
+        {
+            // The same in the dark palette: the dimmed switch and its caption stay readable.
+            const QPalette saved = QGuiApplication::palette();
+            QGuiApplication::setPalette(darkPalette());
+            auto restore = qScopeGuard([saved] { QGuiApplication::setPalette(saved); });
+            Screen s(rig);
+            s.click("tab:cloud");
+            QTRY_COMPARE(s.selectedTab(), QStringLiteral("cloud"));
+            const QImage dark = grab(*s.view, "settings-cloud-no-relay-dark");
+            QVERIFY(distinctColours(dark, rectOf(s.item("cloudCaption"))) > 5);
+        }
         rig.defaults.setBool("velquin.cloud.useCloud", false);
         rig.defaults.setString(
             CloudProcessingService::kRelayURLKey, QStringLiteral("https://relay.example.com/velquin"));
