@@ -196,19 +196,17 @@ private slots:
         QVERIFY(qGray(darkShot.pixel(darkShot.width() - 5, darkShot.height() / 2)) < 80);
         QGuiApplication::setPalette(light);
 
-        // Export: the screen asks where; the copy is the recording, and FFmpeg reads it.
+        // Export: the program is asked where (the desktop's own dialog, outside this screen); the
+        // screen says when the copy is done; the copy is the recording, and FFmpeg reads it.
         QSignalSpy asked(rig.vm.get(), &SummaryViewModel::exportRequested);
         rig.vm->exportAudio();
         QCOMPARE(asked.size(), 1);
-        auto* dialog = view->rootObject()->findChild<QObject*>(QStringLiteral("exportDialog"));
-        QVERIFY(dialog);
-        QTRY_VERIFY(dialog->property("visible").toBool());
-        QVERIFY(dialog->property("selectedFile").toUrl().toString().endsWith(QStringLiteral("A.caf")));
-        grab(*view, "recording-export-dialog");
-        QVERIFY(QMetaObject::invokeMethod(dialog, "reject"));
+        QVERIFY(asked[0][1].toString().endsWith(QStringLiteral(".caf")));
         const QString exported = rig.env.root() + "/exported.caf";
-        QVERIFY(rig.vm->exportTo(QStringLiteral("A"), QUrl::fromLocalFile(exported)));
+        QVERIFY(await(rig.vm->exportAudioTo(QStringLiteral("A"), exported)));
         QCOMPARE(readFile(exported), readFile(audio));
+        QTRY_VERIFY(find(*view, "exportStatus")->isVisible());
+        grab(*view, "recording-exported");
         const auto [codec, seconds] = probe(exported);
         QCOMPARE(codec, QStringLiteral("opus"));
         QVERIFY2(std::abs(seconds - 2.0) < 0.1, qPrintable(QString::number(seconds)));
