@@ -2,6 +2,7 @@
 // its player against the test sound server.
 
 #include "RecordingRig.h"
+#include "SlowDisk.h"
 #include "QuickTestSupport.h"
 
 #include "../Audio/AudioTestSupport.h"
@@ -203,7 +204,20 @@ private slots:
         QCOMPARE(asked.size(), 1);
         QVERIFY(asked[0][1].toString().endsWith(QStringLiteral(".caf")));
         const QString exported = rig.env.root() + "/exported.caf";
-        QVERIFY(await(rig.vm->exportAudioTo(QStringLiteral("A"), exported)));
+        // While the disk takes its time the screen shows the copy under way, in either palette.
+        slowdisk::hold();
+        auto exporting = rig.vm->exportAudioTo(QStringLiteral("A"), exported);
+        const bool diskAsked = QTest::qWaitFor([] { return slowdisk::waiting() > 0; }, 20000);
+        const bool shown = QTest::qWaitFor([&] { return find(*view, "exportProgress")->isVisible(); }, 5000);
+        grab(*view, "recording-exporting");
+        QGuiApplication::setPalette(dark);
+        QTest::qWait(100);
+        grab(*view, "recording-exporting-dark");
+        QGuiApplication::setPalette(light);
+        slowdisk::release();
+        QVERIFY(diskAsked);
+        QVERIFY(shown);
+        QVERIFY(await(std::move(exporting)));
         QCOMPARE(readFile(exported), readFile(audio));
         QTRY_VERIFY(find(*view, "exportStatus")->isVisible());
         grab(*view, "recording-exported");
