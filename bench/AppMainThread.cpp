@@ -16,6 +16,7 @@
 #include "Platform/Async.h"
 #include "Platform/Defaults.h"
 #include "Platform/Paths.h"
+#include "Platform/SecretStore.h"
 #include "Store/RecordingRepositoryType.h"
 #include "Store/UserPreferencesRepositoryType.h"
 #include "Transcription/RecordingSpeakerStore.h"
@@ -134,17 +135,23 @@ void phase(benchmark::State& state, const std::function<bool()>& run)
 
 void BM_StartToPanel(benchmark::State& state)
 {
-    phase(state, [] {
+    double startMs = 0;
+    phase(state, [&] {
         AppDelegate::Options options;
+        QElapsedTimer clock;
+        clock.start();
         g_app = new AppDelegate(options);
         if (!g_app->start())
             return false;
+        startMs = double(clock.nsecsElapsed()) / 1e6;
         g_app->showPanel();
         if (!waitUntil([] { return panelWindow() && panelWindow()->isExposed() && panelObject("home"); }))
             return false;
         QTest::qWait(1500); // the list and the start-up work settle
         return true;
     });
+    // Of the longest gap: the program's start() itself (store, services, screens' engine).
+    state.counters["start_call_ms"] = startMs;
 }
 
 void BM_OpenThreeHourRecording(benchmark::State& state)
@@ -180,8 +187,10 @@ void BM_OverlayDrag(benchmark::State& state)
     phase(state, [&] {
         const QPoint at(60, OverlayWindow::kHeight / 2);
         QTest::mousePress(window.view(), Qt::LeftButton, {}, at);
-        for (int i = 0; i < 60; ++i)
-            QTest::mouseMove(window.view(), at + QPoint(i % 2 ? 4 : -4, 1), 16);
+        for (int i = 0; i < 60; ++i) {
+            QTest::mouseMove(window.view(), at + QPoint(i % 2 ? 4 : -4, 1));
+            QTest::qWait(16);
+        }
         QTest::mouseRelease(window.view(), Qt::LeftButton, {}, at);
         QTest::qWait(300);
         return true;
