@@ -219,11 +219,15 @@ void TestPlatform::defaultsChangesNeverWaitOnTheDisk()
         std::unique_lock lock(mutex);
         returned = doneCondition.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
     }
+    if (!returned) {
+        slowdisk::release();
+        changing.join();
+        QFAIL("a settings change waited for the disk");
+    }
     const std::optional<double> seen = defaults.numberValue(tokens);
     const bool diskWasAsked = QTest::qWaitFor([] { return slowdisk::waiting() > 0; }, 20000);
     slowdisk::release();
     changing.join();
-    QVERIFY2(returned, "a settings change waited for the disk");
     QVERIFY(diskWasAsked);
     QCOMPARE(seen, std::optional<double>(1009));
 
