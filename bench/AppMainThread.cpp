@@ -2,8 +2,9 @@
 // three-hour recording (180 KB transcript in 2,000 speaker turns, a long summary, 64 MB of audio),
 // and a timer beating every 2 ms on its main thread records the longest gap between beats (the
 // longest the screens were frozen) while the user: starts it and sees the panel, opens the
-// three-hour recording, drags the overlay card for a second, changes four settings, exports the
-// 64 MB audio file, and types a search. Aim: no gap over 50 ms, 100 ms for a screen's first frame.
+// three-hour recording, drags the overlay card for a second, changes four settings (context
+// window, microphone, speaker labels, launch at login), exports the 64 MB audio file, and types a
+// search. Aim: no gap over 50 ms, 100 ms for a screen's first frame.
 //
 // Needs a display and a sound server: the test services (source scripts/services.sh;
 // start_test_services).
@@ -203,7 +204,8 @@ void BM_FourSettingsChanges(benchmark::State& state)
         QObject* home = panelObject("home");
         QObject* whisper = panelObject("whisperModels");
         QObject* mlx = panelObject("mlxModels");
-        if (!home || !whisper || !mlx)
+        QObject* general = panelObject("generalSettings");
+        if (!home || !whisper || !mlx || !general)
             return false;
         QMetaObject::invokeMethod(mlx, "setContextOverride", Q_ARG(int, 16384));
         QTest::qWait(250);
@@ -211,7 +213,7 @@ void BM_FourSettingsChanges(benchmark::State& state)
         QTest::qWait(250);
         whisper->setProperty("diarizeSpeakers", !whisper->property("diarizeSpeakers").toBool());
         QTest::qWait(250);
-        whisper->setProperty("recallSpeakers", !whisper->property("recallSpeakers").toBool());
+        QMetaObject::invokeMethod(general, "setLaunchAtLogin", Q_ARG(bool, true));
         QTest::qWait(500);
         return true;
     });
