@@ -8,6 +8,7 @@
 //   build-bench/bench/bench_AppStartup
 
 #include "App/DependencyContainer.h"
+#include "support/BenchRecordings.h"
 #include "Platform/Async.h"
 #include "Platform/Defaults.h"
 #include "Platform/Paths.h"
@@ -59,23 +60,8 @@ void prepare(DataFolder& folder, int recordings)
     options.detection = false;
     DependencyContainer container(std::move(options));
     async::waitFor(container.userPreferencesRepository().updateOnboarded(true));
-    QRandomGenerator random(42);
-    const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-400);
-    QString transcript;
-    while (transcript.size() < 60 * 1024)
-        transcript += QStringLiteral("we agreed to ship the release next week and review the budget ");
-    for (int i = 0; i < recordings; ++i) {
-        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-        async::waitFor(container.recordingRepository().createRecording(id, start.addSecs(i * 3600),
-            QUrl::fromLocalFile(paths::dataDirectory() + "/Recordings/" + id + "_1.caf"), std::nullopt, true,
-            QStringLiteral("Zoom")));
-        async::waitFor(container.recordingRepository().mutateRecording(id, [&](UserRecording& row) {
-            row.transcriptionText = transcript;
-            row.summaryText = QStringLiteral("# Weekly sync\n\nNotes.");
-            row.endDate = start.addSecs(i * 3600 + 3600);
-            row.state = rawValue(RecordingProcessingState::completed);
-        }));
-    }
+    bench::addHourLongRecordings(
+        container.recordingRepository(), recordings, paths::dataDirectory() + QStringLiteral("/Recordings"));
 }
 
 struct Run

@@ -17,6 +17,7 @@
 #include "UI/Recording/TranscriptTurnsModel.h"
 
 #include "../tests/UI/PanelFakes.h"
+#include "support/BenchRecordings.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -45,45 +46,10 @@ struct Fixture
 };
 Fixture* g = nullptr;
 
-QString prose(QRandomGenerator& random, int words)
-{
-    static const char* const vocabulary[] = { "the", "budget", "we", "should", "ship", "release", "meeting",
-        "customer", "action", "item", "next", "week", "agreed", "review", "design", "team", "deadline",
-        "pricing", "decision", "follow", "up", "on", "numbers", "quarter", "Müller", "réunion" };
-    QStringList out;
-    for (int i = 0; i < words; ++i)
-        out << QString::fromUtf8(vocabulary[random.bounded(int(std::size(vocabulary)))]);
-    return out.join(QLatin1Char(' '));
-}
-
-QString longSummary(QRandomGenerator& random)
-{
-    QString md = QStringLiteral("# Quarterly planning\n\nAttendees: Anna, Marc, Dora, Kit\n\n");
-    for (int topic = 1; topic <= 12; ++topic) {
-        md += QStringLiteral("## %1. %2\n\n%3\n\n").arg(topic).arg(prose(random, 4), prose(random, 80));
-        md += QStringLiteral("| Item | Owner | Due |\n|--|--|--|\n");
-        for (int row = 0; row < 4; ++row)
-            md += QStringLiteral("| %1 | Anna | week %2 |\n").arg(prose(random, 5)).arg(row + 1);
-        md += QStringLiteral("\n### Action items\n\n");
-        for (int item = 0; item < 5; ++item)
-            md += QStringLiteral("- [%1] %2\n")
-                      .arg(item % 2 ? QStringLiteral(" ") : QStringLiteral("x"), prose(random, 12));
-        md += QStringLiteral("\n");
-    }
-    return md;
-}
-
 // A recording of `minutes` with a turn every 5.4 s (2,000 turns in three hours, ~90 bytes each).
 void addRecording(const QString& id, int minutes, QRandomGenerator& random)
 {
-    const int turnCount = minutes * 60 * 2000 / (180 * 60);
-    QList<SpeakerTurn> turns;
-    for (int i = 0; i < turnCount; ++i)
-        turns.append({ i % 4, prose(random, 15), i * 5.4, i * 5.4 + 5.0 });
-    QMap<int, std::vector<float>> centroids;
-    for (int c = 0; c < 4; ++c)
-        centroids.insert(c, std::vector<float>(256, float(c + 1) / 10.f));
-    const RecordingSpeakerSet set(turns, centroids, {}, QDateTime::currentDateTimeUtc());
+    const RecordingSpeakerSet set = bench::speakerSet(minutes, random);
     g->speakers->save(set, id);
     const QDateTime start = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
     const QString file = g->dir.filePath(id + QStringLiteral(".caf"));
@@ -91,7 +57,7 @@ void addRecording(const QString& id, int minutes, QRandomGenerator& random)
         g->repository->createRecording(id, start, QUrl::fromLocalFile(file), std::nullopt, false, id));
     async::waitFor(g->repository->updateEndDate(id, start.addSecs(minutes * 60)));
     async::waitFor(g->repository->updateTranscription(id, set.labeledText()));
-    async::waitFor(g->repository->updateSummary(id, longSummary(random)));
+    async::waitFor(g->repository->updateSummary(id, bench::longSummary(random)));
     async::waitFor(g->repository->updateState(id, RecordingProcessingState::completed));
 }
 

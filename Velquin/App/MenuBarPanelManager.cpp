@@ -1,6 +1,9 @@
 #include "App/MenuBarPanelManager.h"
 
+#include "App/ExportDialog.h"
 #include "Platform/Async.h"
+#include "UI/Recording/SummaryViewModel.h"
+
 #include "Platform/Log.h"
 #include "Platform/NotificationHub.h"
 #include "Platform/PermissionsHelper.h"
@@ -12,6 +15,7 @@
 #include "UI/Settings/MeetingDetectionSettingsViewModel.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QQmlContext>
@@ -59,6 +63,15 @@ MenuBarPanelManager::MenuBarPanelManager(Dependencies dependencies, QObject* par
             if (m_window && !m_window->isActive() && hasTray())
                 close();
         });
+    }
+    if (auto* summary = qobject_cast<SummaryViewModel*>(m_deps.summary)) {
+        connect(summary, &SummaryViewModel::exportRequested, this,
+            [this, summary](const QString& recordingID, const QString& suggestedName) {
+                if (m_exportDialog)
+                    return m_exportDialog->raise();
+                m_exportDialog = askExportDestination(*summary, recordingID, suggestedName,
+                    m_window && m_window->isVisible() ? m_window.get() : nullptr, [this] { show(); });
+            });
     }
     m_anchorPoll.setInterval(50);
     connect(&m_anchorPoll, &QTimer::timeout, this, &MenuBarPanelManager::pollAnchor);
@@ -143,6 +156,9 @@ QQuickView& MenuBarPanelManager::makeWindow()
             // The tray's menu takes the focus while it is open; hiding the panel under it would
             // close the menu too, so the panel goes when the menu does.
             if (QApplication::activePopupWidget())
+                return;
+            // Nor while the export dialog asks where to save: the panel shows the copy after.
+            if (m_exportDialog)
                 return;
             m_window->hide();
             m_hiddenByFocusLoss.start();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+class QFileDialog;
 class QQmlEngine;
 
 namespace velquin {
@@ -112,6 +113,7 @@ private:
     QTimer m_anchorPoll;
     QElapsedTimer m_anchorWait;
     QElapsedTimer m_hiddenByFocusLoss;
+    QPointer<QFileDialog> m_exportDialog; // while it asks where to save an export
     std::optional<QRect> m_previousAnchor;
     int m_equalReadings = 0;
     bool m_pendingShow = false;

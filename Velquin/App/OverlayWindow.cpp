@@ -95,8 +95,10 @@ QPoint OverlayWindow::defaultOrigin() const
 void OverlayWindow::follow(bool shown)
 {
     if (!shown) {
-        if (m_view)
+        if (m_view) {
+            saveOrigin();
             m_view->hide();
+        }
         return;
     }
     if (!m_view) {
@@ -124,13 +126,21 @@ void OverlayWindow::moveBy(int dx, int dy)
     if (!m_view)
         return;
     m_view->setPosition(m_view->position() + QPoint(dx, dy));
+    m_originUnsaved = true;
+}
+
+void OverlayWindow::endDrag()
+{
     saveOrigin();
 }
 
+// Once a drag, when it ends (or the card goes away mid-drag): never on every mouse move.
 void OverlayWindow::saveOrigin()
 {
-    if (m_view)
-        m_defaults.setValue(kOriginKey, QJsonArray { m_view->x(), m_view->y() });
+    if (!m_view || !m_originUnsaved)
+        return;
+    m_originUnsaved = false;
+    m_defaults.setValue(kOriginKey, QJsonArray { m_view->x(), m_view->y() });
 }
 
 void OverlayWindow::start()

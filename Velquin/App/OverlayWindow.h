@@ -49,7 +49,9 @@ public:
     std::optional<QPoint> savedOrigin() const;
     QPoint defaultOrigin() const;
 
+    // Moves the card with the pointer; endDrag() remembers where it was left.
     Q_INVOKABLE void moveBy(int dx, int dy);
+    Q_INVOKABLE void endDrag();
     Q_INVOKABLE void start();
     Q_INVOKABLE void stop();
     Q_INVOKABLE void discard();
@@ -66,6 +68,7 @@ private:
     QQmlEngine* m_engine;
     Defaults& m_defaults;
     std::unique_ptr<QQuickView> m_view;
+    bool m_originUnsaved = false;
 };
 
 } // namespace velquin

@@ -36,6 +36,8 @@ QString installationID(Defaults& defaults)
         return *stored;
     const QString id = QUuid::createUuid().toString(QUuid::Id128);
     defaults.setString(kInstallationIDKey, id);
+    // On disk before the lock goes, so the next process to take it reads this id.
+    defaults.flush();
     return id;
 }
 

@@ -1,3 +1,4 @@
+#include "App/ExportDialog.h"
 #include "App/MenuBarPanelManager.h"
 #include "HttpTestPeer.h"
 #include "App/OverlayWindow.h"
@@ -17,8 +18,13 @@
 #include "UI/Panel/PanelQml.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QImage>
+#include <QJsonArray>
 #include <QPalette>
 #include <QProcess>
 #include <QQmlEngine>
@@ -374,6 +380,88 @@ private slots:
         QCOMPARE(screen->opacity(), 1.0);
         rig.router.goHome();
         QVERIFY(fade->property("running").toBool());
+    }
+
+    // Dragging the overlay moves it with the pointer and remembers its place once, when the drag
+    // ends: no settings write for every mouse move.
+    void overlayDragSavesItsPlaceWhenReleased()
+    {
+        test::TestEnvironment env;
+        QQmlEngine engine;
+        Defaults defaults(env.configHome() + "/defaults.json");
+        OverlayManager overlay;
+        OverlayWindow window(overlay, &engine, defaults);
+        overlay.update(ActiveMeetingInfo { "Zoom", "Weekly sync" }, false, 0, 0);
+        QQuickView* view = window.view();
+        QVERIFY(view);
+        QTRY_VERIFY(view->isExposed());
+        const QPoint start = view->position();
+        // Pressed on the card's empty middle (the label), moved 30 px right in six steps.
+        const QPoint at(60, OverlayWindow::kHeight / 2);
+        QTest::mousePress(view, Qt::LeftButton, {}, at);
+        for (int step = 1; step <= 6; ++step)
+            QTest::mouseMove(view, at + QPoint(5, 0));
+        QCOMPARE(view->position(), start + QPoint(30, 0));
+        QVERIFY2(!defaults.contains(OverlayWindow::kOriginKey), "the place was saved during the drag");
+        QTest::mouseRelease(view, Qt::LeftButton, {}, at + QPoint(5, 0));
+        const QJsonArray left { view->x(), view->y() };
+        QVERIFY(view->x() >= start.x() + 30);
+        QCOMPARE(defaults.value(OverlayWindow::kOriginKey).toArray(), left);
+        QVERIFY(defaults.flush());
+        Defaults reopened(env.configHome() + "/defaults.json");
+        QCOMPARE(reopened.value(OverlayWindow::kOriginKey).toArray(), left);
+    }
+
+    // Export asks where with a save dialog of its own (Qt's, as this test desktop offers none):
+    // it says "Save", proposes the recording's title and date, and takes a typed full path.
+    void exportAsksWhereWithASaveDialog_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void exportAsksWhereWithASaveDialog()
+    {
+        QFETCH(bool, dark);
+        const QPalette saved = QApplication::palette();
+        QApplication::setPalette(themePalette(dark));
+        test::RecordingRig rig;
+        const RecordingInfo a = rig.add(QStringLiteral("A"), RecordingProcessingState::completed,
+            QStringLiteral("words"), std::nullopt, QStringLiteral("Weekly sync"));
+        rig.load(QStringLiteral("A"));
+        bool closed = false;
+        const QString proposed = SummaryViewModel::exportFileName(a);
+        QPointer<QFileDialog> dialog
+            = askExportDestination(*rig.vm, QStringLiteral("A"), proposed, nullptr, [&] { closed = true; });
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->isVisible());
+        QVERIFY(dialog->isWindow());
+        QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptSave);
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Export Recording"));
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        QCOMPARE(name->text(), proposed);
+        QVERIFY(proposed.startsWith(QStringLiteral("Weekly sync ")));
+        auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        QVERIFY(buttons && buttons->button(QDialogButtonBox::Save));
+        QVERIFY(!buttons->button(QDialogButtonBox::Open));
+        QVERIFY(dialog->width() >= 600 && dialog->height() >= 400);
+        checkScreenshot(dialog->grab().toImage(), QStringLiteral("export-dialog-") + (dark ? "dark" : "light"),
+            dark, dialog->size());
+
+        // A full path typed over the proposed name.
+        const QString typed = rig.env.root() + QStringLiteral("/typed/Weekly sync.caf");
+        QVERIFY(QDir().mkpath(rig.env.root() + QStringLiteral("/typed")));
+        name->setText(typed);
+        QTest::keyClick(name, Qt::Key_Return);
+        QTRY_VERIFY(closed);
+        QTRY_VERIFY2(!rig.vm->isExporting() && QFile::exists(typed), qPrintable(rig.vm->actionMessage()));
+        QFile copy(typed);
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), QByteArray("recorded audio of A"));
+        QVERIFY(rig.vm->actionMessage().isEmpty());
+        QCOMPARE(rig.vm->exportStatus(), QStringLiteral("Exported \u201cWeekly sync.caf\u201d"));
+        QApplication::setPalette(saved);
     }
 
     // The panel and both overlay cards in the light and the dark palette.

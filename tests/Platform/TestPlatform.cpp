@@ -5,6 +5,7 @@
 #include "Platform/Paths.h"
 
 #include "LogCapture.h"
+#include "SlowDisk.h"
 #include "TestEnvironment.h"
 
 #include <QDir>
@@ -25,56 +26,11 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace velquin;
 
-// A slow disk: while held, syncing a file to disk waits until it is let go.
-namespace slowdisk {
-std::mutex g_mutex;
-std::condition_variable g_released;
-bool g_held = false;
-int g_waiting = 0;
-
-void hold()
-{
-    std::lock_guard lock(g_mutex);
-    g_held = true;
-}
-void release()
-{
-    std::lock_guard lock(g_mutex);
-    g_held = false;
-    g_released.notify_all();
-}
-int waiting()
-{
-    std::lock_guard lock(g_mutex);
-    return g_waiting;
-}
-void wait()
-{
-    std::unique_lock lock(g_mutex);
-    ++g_waiting;
-    g_released.wait(lock, [] { return !g_held; });
-    --g_waiting;
-}
-} // namespace slowdisk
-
-extern "C" int fsync(int fd)
-{
-    slowdisk::wait();
-    static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
-    return real(fd);
-}
-extern "C" int fdatasync(int fd)
-{
-    slowdisk::wait();
-    static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
-    return real(fd);
-}
 
 class TestPlatform : public QObject
 {
@@ -263,11 +219,15 @@ void TestPlatform::defaultsChangesNeverWaitOnTheDisk()
         std::unique_lock lock(mutex);
         returned = doneCondition.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
     }
+    if (!returned) {
+        slowdisk::release();
+        changing.join();
+        QFAIL("a settings change waited for the disk");
+    }
     const std::optional<double> seen = defaults.numberValue(tokens);
     const bool diskWasAsked = QTest::qWaitFor([] { return slowdisk::waiting() > 0; }, 20000);
     slowdisk::release();
     changing.join();
-    QVERIFY2(returned, "a settings change waited for the disk");
     QVERIFY(diskWasAsked);
     QCOMPARE(seen, std::optional<double>(1009));
 

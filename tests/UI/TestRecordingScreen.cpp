@@ -2,6 +2,7 @@
 // its player against the test sound server.
 
 #include "RecordingRig.h"
+#include "SlowDisk.h"
 #include "QuickTestSupport.h"
 
 #include "../Audio/AudioTestSupport.h"
@@ -196,19 +197,30 @@ private slots:
         QVERIFY(qGray(darkShot.pixel(darkShot.width() - 5, darkShot.height() / 2)) < 80);
         QGuiApplication::setPalette(light);
 
-        // Export: the screen asks where; the copy is the recording, and FFmpeg reads it.
+        // Export: the program is asked where (the desktop's own dialog, outside this screen); the
+        // screen says when the copy is done; the copy is the recording, and FFmpeg reads it.
         QSignalSpy asked(rig.vm.get(), &SummaryViewModel::exportRequested);
         rig.vm->exportAudio();
         QCOMPARE(asked.size(), 1);
-        auto* dialog = view->rootObject()->findChild<QObject*>(QStringLiteral("exportDialog"));
-        QVERIFY(dialog);
-        QTRY_VERIFY(dialog->property("visible").toBool());
-        QVERIFY(dialog->property("selectedFile").toUrl().toString().endsWith(QStringLiteral("A.caf")));
-        grab(*view, "recording-export-dialog");
-        QVERIFY(QMetaObject::invokeMethod(dialog, "reject"));
+        QVERIFY(asked[0][1].toString().endsWith(QStringLiteral(".caf")));
         const QString exported = rig.env.root() + "/exported.caf";
-        QVERIFY(rig.vm->exportTo(QStringLiteral("A"), QUrl::fromLocalFile(exported)));
+        // While the disk takes its time the screen shows the copy under way, in either palette.
+        slowdisk::hold();
+        auto exporting = rig.vm->exportAudioTo(QStringLiteral("A"), exported);
+        const bool diskAsked = QTest::qWaitFor([] { return slowdisk::waiting() > 0; }, 20000);
+        const bool shown = QTest::qWaitFor([&] { return find(*view, "exportProgress")->isVisible(); }, 5000);
+        grab(*view, "recording-exporting");
+        QGuiApplication::setPalette(dark);
+        QTest::qWait(100);
+        grab(*view, "recording-exporting-dark");
+        QGuiApplication::setPalette(light);
+        slowdisk::release();
+        QVERIFY(diskAsked);
+        QVERIFY(shown);
+        QVERIFY(await(std::move(exporting)));
         QCOMPARE(readFile(exported), readFile(audio));
+        QTRY_VERIFY(find(*view, "exportStatus")->isVisible());
+        grab(*view, "recording-exported");
         const auto [codec, seconds] = probe(exported);
         QCOMPARE(codec, QStringLiteral("opus"));
         QVERIFY2(std::abs(seconds - 2.0) < 0.1, qPrintable(QString::number(seconds)));

@@ -555,21 +555,29 @@ private slots:
         GeneralSettingsViewModel vm({ &service, &rig.preferences, &validator, &rig.keychain, nullptr,
             &rig.defaults, "/usr/bin/velquin" });
         QVERIFY(vm.launchAtLogin()); // on when nothing is stored
+        // The switch follows at once; the autostart entry is written on a worker.
         vm.setLaunchAtLogin(false);
         QVERIFY(!vm.launchAtLogin());
+        QTRY_COMPARE(rig.defaults.boolValue(QStringLiteral("velquin.launchAtLogin")), std::optional<bool>(false));
         QVERIFY(vm.launchAtLoginError().isEmpty());
         vm.setLaunchAtLogin(true);
-        QVERIFY(QFileInfo::exists(launchAtLogin::autostartEntryPath()));
-        QVERIFY(QFile::remove(launchAtLogin::autostartEntryPath()));
+        QVERIFY(vm.launchAtLogin());
+        QTRY_VERIFY(QFileInfo::exists(launchAtLogin::autostartEntryPath()));
+        // Quick changes land in order: the last one wins.
         vm.setLaunchAtLogin(false);
-        // The autostart folder cannot be written: the switch stays where it was, with the reason.
+        vm.setLaunchAtLogin(true);
+        vm.setLaunchAtLogin(false);
+        QTRY_COMPARE(rig.defaults.boolValue(QStringLiteral("velquin.launchAtLogin")), std::optional<bool>(false));
+        QTRY_VERIFY(!QFileInfo::exists(launchAtLogin::autostartEntryPath()));
+        QVERIFY(!vm.launchAtLogin());
+        // The autostart folder cannot be written: the switch goes back, with the reason.
         QVERIFY(QDir(QFileInfo(launchAtLogin::autostartEntryPath()).path()).removeRecursively());
         QFile blocker(QFileInfo(launchAtLogin::autostartEntryPath()).path());
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         vm.setLaunchAtLogin(true);
+        QTRY_VERIFY(vm.launchAtLoginError().startsWith("Launch at login could not be changed: "));
         QVERIFY(!vm.launchAtLogin());
-        QVERIFY(vm.launchAtLoginError().startsWith("Launch at login could not be changed: "));
     }
 
     // MARK: meeting detection

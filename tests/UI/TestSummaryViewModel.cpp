@@ -1,5 +1,6 @@
 #include "LogCapture.h"
 #include "RecordingRig.h"
+#include "SlowDisk.h"
 
 #include "Processing/TranscriptionProgressTracker.h"
 #include "UI/Recording/MarkdownBlocks.h"
@@ -183,18 +184,22 @@ private slots:
     void exportCopiesSafely()
     {
         RecordingRig rig;
-        const RecordingInfo a = rig.add("A", State::completed, QStringLiteral("words"));
+        const RecordingInfo a = rig.add("A", State::completed, QStringLiteral("words"), std::nullopt,
+            QStringLiteral("Weekly sync / Q4"));
         rig.load("A");
         const QString source = a.recordingURL.toLocalFile();
         const QByteArray audio = readAll(source);
 
+        // The proposed name is the recording's title and start, safe as a file name.
         QSignalSpy asked(rig.vm.get(), &SummaryViewModel::exportRequested);
         rig.vm->exportAudio();
         QCOMPARE(asked.size(), 1);
-        QCOMPARE(asked[0][1].toString(), QStringLiteral("A.caf"));
+        QCOMPARE(asked[0][1].toString(),
+            QStringLiteral("Weekly sync - Q4 %1.caf")
+                .arg(a.startDate.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH.mm"))));
 
         // Onto its own file: refused, the recording intact.
-        QVERIFY(!rig.vm->exportAudioTo(QStringLiteral("A"), a.recordingURL));
+        QVERIFY(!await(rig.vm->exportAudioTo(QStringLiteral("A"), a.recordingURL.toString())));
         QCOMPARE(readAll(source), audio);
         QVERIFY(rig.vm->actionMessage().startsWith(QStringLiteral("Failed to export: ")));
 
@@ -206,8 +211,7 @@ private slots:
         old.write("the user's own file");
         old.close();
         ::chmod(locked.toLocal8Bit().constData(), 0500);
-        const bool wrote
-            = rig.vm->exportAudioTo(QStringLiteral("A"), QUrl::fromLocalFile(locked + "/meeting.caf"));
+        const bool wrote = await(rig.vm->exportAudioTo(QStringLiteral("A"), locked + "/meeting.caf"));
         ::chmod(locked.toLocal8Bit().constData(), 0700);
         if (::geteuid() != 0) { // root writes anywhere
             QVERIFY(!wrote);
@@ -215,20 +219,84 @@ private slots:
         }
 
         // An existing file is replaced by a whole copy; nothing is left beside it.
-        QVERIFY(rig.vm->exportAudioTo(QStringLiteral("A"), QUrl::fromLocalFile(locked + "/meeting.caf")));
+        QVERIFY(await(rig.vm->exportAudioTo(QStringLiteral("A"), QUrl::fromLocalFile(locked + "/meeting.caf").toString())));
         QCOMPARE(readAll(locked + "/meeting.caf"), audio);
         QCOMPARE(QDir(locked).entryList(QDir::Files | QDir::Hidden).size(), 1);
 
         // A destination chosen for A is not used for B.
         rig.add("B", State::completed);
         rig.load("B");
-        QVERIFY(!rig.vm->exportAudioTo(QStringLiteral("A"), QUrl::fromLocalFile(locked + "/other.caf")));
+        QVERIFY(!await(rig.vm->exportAudioTo(QStringLiteral("A"), locked + "/other.caf")));
         QVERIFY(!QFile::exists(locked + "/other.caf"));
 
         QFile::remove(rig.vm->audioURL().toLocalFile());
         rig.vm->exportAudio();
         QCOMPARE(rig.vm->actionMessage(), QStringLiteral("Recording file not found"));
         QVERIFY(!rig.vm->hasError());
+    }
+
+    // What a save dialog hands over is taken as the user typed it, and the copy is an ordinary
+    // file of the user's (the mode new files get under the umask), not a private one.
+    void exportTakesTypedPathsAndTheUsersFileMode_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("expected"); // under the test's root; empty: refused
+        QTest::newRow("absolute path") << "<root>/out/a.caf" << "out/a.caf";
+        QTest::newRow("file URL") << "file://<root>/out/b%20c.caf" << "out/b c.caf";
+        QTest::newRow("path with spaces") << "<root>/out/Weekly sync 2026.caf" << "out/Weekly sync 2026.caf";
+        QTest::newRow("not on this computer") << "smb://server/share/a.caf" << "";
+        QTest::newRow("missing folder") << "<root>/nowhere/a.caf" << "";
+    }
+    void exportTakesTypedPathsAndTheUsersFileMode()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, expected);
+        RecordingRig rig;
+        const RecordingInfo a = rig.add("A", State::completed, QStringLiteral("words"));
+        rig.load("A");
+        QVERIFY(QDir().mkpath(rig.env.root() + "/out"));
+        ::chmod(a.recordingURL.toLocalFile().toLocal8Bit().constData(), 0600); // recordings are private
+        const mode_t previous = ::umask(022);
+        const bool exported = await(rig.vm->exportAudioTo(QStringLiteral("A"), typed.replace("<root>", rig.env.root())));
+        ::umask(previous);
+        if (expected.isEmpty()) {
+            QVERIFY(!exported);
+            QVERIFY(rig.vm->actionMessage().startsWith(QStringLiteral("Failed to export: ")));
+            QVERIFY(QDir(rig.env.root() + "/out").isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+            return;
+        }
+        QVERIFY2(exported, qPrintable(rig.vm->actionMessage()));
+        const QString target = rig.env.root() + "/" + expected;
+        QCOMPARE(readAll(target), readAll(a.recordingURL.toLocalFile()));
+        struct stat st {};
+        QCOMPARE(::stat(target.toLocal8Bit().constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, mode_t(0644));
+    }
+
+    // The copy runs on a worker: the screen stays live and shows it under way, then done.
+    void exportRunsOffTheMainThreadAndSaysWhenDone()
+    {
+        RecordingRig rig;
+        rig.add("A", State::completed, QStringLiteral("words"));
+        rig.load("A");
+        const QString target = rig.env.root() + "/exported.caf";
+        slowdisk::hold();
+        auto exporting = rig.vm->exportAudioTo(QStringLiteral("A"), target);
+        const bool underWay = rig.vm->isExporting();
+        const QString status = rig.vm->exportStatus();
+        const bool diskAsked = QTest::qWaitFor([] { return slowdisk::waiting() > 0; }, 20000);
+        // A second export meanwhile is refused, not run over the first.
+        const bool second = await(rig.vm->exportAudioTo(QStringLiteral("A"), rig.env.root() + "/second.caf"));
+        slowdisk::release();
+        QVERIFY(underWay);
+        QCOMPARE(status, QStringLiteral("Exporting \u201cexported.caf\u201d\u2026"));
+        QVERIFY(diskAsked);
+        QVERIFY(!second);
+        QVERIFY(await(std::move(exporting)));
+        QVERIFY(!rig.vm->isExporting());
+        QCOMPARE(rig.vm->exportStatus(), QStringLiteral("Exported \u201cexported.caf\u201d"));
+        QCOMPARE(rig.vm->exportProgress(), 1.0);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.vm->exportStatus().isEmpty(), 10000);
     }
 
     void deleteRemovesEverythingOfTheRecording()

@@ -42,6 +42,8 @@ Item {
                 if (dragging)
                     card.overlay.moveBy(dx, dy)
             }
+            onReleased: if (dragging) { dragging = false; card.overlay.endDrag() }
+            onCanceled: if (dragging) { dragging = false; card.overlay.endDrag() }
         }
 
         Rectangle {

@@ -1,5 +1,6 @@
 #include "UI/Recording/SummaryViewModel.h"
 
+#include "Platform/Async.h"
 #include "Platform/Error.h"
 #include "Platform/Log.h"
 #include "Processing/TranscriptionProgressTracker.h"
@@ -23,6 +24,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QRandomGenerator>
 #include <QTemporaryFile>
 #include <QTextBoundaryFinder>
 
@@ -31,10 +33,15 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velquin {
 
@@ -67,6 +74,8 @@ SummaryViewModel::SummaryViewModel(Dependencies dependencies, QObject* parent)
     m_processingCard = new ProcessingCard(m_deps.transcriptionProgressTracker, m_deps.defaults, this);
     m_refreshTimer.setInterval(m_deps.refreshMilliseconds);
     connect(&m_refreshTimer, &QTimer::timeout, this, [this] { refreshCurrentRecording(); });
+    m_exportTimer.setInterval(100);
+    connect(&m_exportTimer, &QTimer::timeout, this, &SummaryViewModel::updateExportProgress);
     connect(m_deps.voicePrintStore, &VoicePrintStore::speakersChanged, this,
         &SummaryViewModel::knownSpeakerNamesChanged);
     // Naming a speaker teaches a voice print; a print that did not reach its file is said.
@@ -630,6 +639,28 @@ void SummaryViewModel::copyTranscript()
         copyText(m_current->transcriptionText);
 }
 
+QString SummaryViewModel::exportFileName(const RecordingInfo& recording)
+{
+    // "Weekly sync 2026-12-18 09.30.caf": the title the list shows and when it started, in the
+    // words a file manager shows well (no slash, no leading dot, no control characters).
+    QString title = recording.applicationName.value_or(QString()).simplified();
+    QString clean;
+    for (const QChar c : std::as_const(title))
+        clean += (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control)
+            ? QLatin1Char('-')
+            : c;
+    while (clean.startsWith(QLatin1Char('.')))
+        clean.remove(0, 1);
+    clean = clean.trimmed().left(120);
+    if (clean.isEmpty())
+        clean = QStringLiteral("Recording");
+    const QString when = recording.startDate.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH.mm"));
+    QString suffix = QFileInfo(recording.recordingURL.toLocalFile()).suffix();
+    if (suffix.isEmpty())
+        suffix = QStringLiteral("caf");
+    return clean + QLatin1Char(' ') + when + QLatin1Char('.') + suffix;
+}
+
 void SummaryViewModel::exportAudio()
 {
     if (!m_current)
@@ -638,7 +669,7 @@ void SummaryViewModel::exportAudio()
         setActionMessage(QStringLiteral("Recording file not found"));
         return;
     }
-    emit exportRequested(m_current->id, QFileInfo(m_current->recordingURL.toLocalFile()).fileName());
+    emit exportRequested(m_current->id, exportFileName(*m_current));
 }
 
 QUrl SummaryViewModel::exportFolder()
@@ -647,7 +678,103 @@ QUrl SummaryViewModel::exportFolder()
     return QUrl::fromLocalFile(QFileInfo(documents).isDir() ? documents : QDir::homePath());
 }
 
-bool SummaryViewModel::exportAudioTo(const QString& recordingID, const QUrl& destination)
+// How far the copy on the worker has come, read by the screen's timer.
+struct AudioExportProgress
+{
+    std::atomic<qint64> copied { 0 };
+    std::atomic<qint64> total { 0 };
+};
+
+namespace {
+
+// The path a destination from a dialog names: a file URL, an absolute path, "~/..." or a name
+// in the export folder. Empty when it names no file on this computer.
+QString destinationPath(const QString& destination)
+{
+    const QString text = destination.trimmed();
+    if (text.isEmpty())
+        return {};
+    if (text.startsWith(QLatin1String("file:")))
+        return QUrl(text).toLocalFile();
+    // Any other scheme ("smb://", "https://") is not a file here.
+    if (const QUrl url(text); url.isValid() && url.scheme().size() > 1 && !QDir::isAbsolutePath(text))
+        return {};
+    if (text == QLatin1String("~") || text.startsWith(QLatin1String("~/")))
+        return QDir::homePath() + text.mid(1);
+    if (QDir::isAbsolutePath(text))
+        return QDir::cleanPath(text);
+    return QDir::cleanPath(SummaryViewModel::exportFolder().toLocalFile() + QLatin1Char('/') + text);
+}
+
+// Copies `source` to `target` through a file beside it that takes the target's name only when
+// complete and on disk: a failed copy never costs the user the file that was there. The copy gets
+// the mode new files get (0666 less the user's umask), like any file the user saves. Returns the
+// reason it failed, or nothing.
+std::optional<QString> copyForExport(const QString& source, const QString& target, AudioExportProgress& progress)
+{
+    const auto systemError = [] { return QString::fromLocal8Bit(std::strerror(errno)); };
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return systemError();
+    struct stat st {};
+    if (::fstat(in, &st) == 0)
+        progress.total = st.st_size;
+    const QString folder = QFileInfo(target).absolutePath();
+    QByteArray partial;
+    int out = -1;
+    for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
+        partial = QFile::encodeName(folder + QStringLiteral("/.velquin-export-%1")
+                                                 .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
+        out = ::open(partial.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (out < 0 && errno != EEXIST)
+            break;
+    }
+    if (out < 0) {
+        const QString reason = systemError();
+        ::close(in);
+        return reason;
+    }
+    std::optional<QString> failure;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            failure = systemError();
+            break;
+        }
+        if (n == 0)
+            break;
+        for (ssize_t written = 0; written < n;) {
+            const ssize_t w = ::write(out, buffer.data() + written, size_t(n - written));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0) {
+                failure = systemError();
+                break;
+            }
+            written += w;
+        }
+        if (failure)
+            break;
+        progress.copied += n;
+    }
+    if (!failure && ::fdatasync(out) != 0)
+        failure = systemError();
+    if (::close(out) != 0 && !failure)
+        failure = systemError();
+    ::close(in);
+    if (!failure && std::rename(partial.constData(), QFile::encodeName(target).constData()) != 0)
+        failure = systemError();
+    if (failure)
+        ::unlink(partial.constData());
+    return failure;
+}
+
+} // namespace
+
+QCoro::Task<bool> SummaryViewModel::exportAudioTo(QString recordingID, QString destination)
 {
     auto fail = [this](const QString& description) {
         setActionMessage(QStringLiteral("Failed to export: ") + description);
@@ -655,45 +782,80 @@ bool SummaryViewModel::exportAudioTo(const QString& recordingID, const QUrl& des
     };
     // The destination was chosen for this recording; the screen may show another one by now.
     if (!isShowing(recordingID))
-        return fail(QStringLiteral("The recording is no longer shown."));
+        co_return fail(QStringLiteral("The recording is no longer shown."));
+    if (m_exportProgress)
+        co_return fail(QStringLiteral("Another export is still under way."));
     const QString source = m_current->recordingURL.toLocalFile();
-    if (!destination.isLocalFile())
-        return fail(QStringLiteral("Only a local folder can take the copy."));
-    const QString target = destination.toLocalFile();
+    const QString target = destinationPath(destination);
+    if (target.isEmpty())
+        co_return fail(QStringLiteral("Choose a file on this computer to save the copy in."));
     const QFileInfo sourceInfo(source);
     if (!sourceInfo.isFile()) {
         setActionMessage(QStringLiteral("Recording file not found"));
-        return false;
+        co_return false;
     }
     const QFileInfo targetInfo(target);
     if (targetInfo.exists()
         && (targetInfo.canonicalFilePath() == sourceInfo.canonicalFilePath() || targetInfo.isDir()))
-        return fail(targetInfo.isDir() ? QStringLiteral("%1 is a folder.").arg(target)
-                                       : QStringLiteral("That is the recording's own file."));
-    // A complete copy beside the destination first, then it takes the destination's name: a failed
-    // copy never costs the user the file that was there.
-    QTemporaryFile partial(targetInfo.absoluteDir().filePath(QStringLiteral(".velquin-export-XXXXXX")));
-    if (!partial.open())
-        return fail(partial.errorString());
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        return fail(in.errorString());
-    QByteArray buffer;
-    while (!in.atEnd()) {
-        buffer = in.read(1 << 20);
-        if (buffer.isEmpty() && in.error() != QFileDevice::NoError)
-            return fail(in.errorString());
-        if (partial.write(buffer) != buffer.size())
-            return fail(partial.errorString());
+        co_return fail(targetInfo.isDir() ? QStringLiteral("%1 is a folder.").arg(target)
+                                          : QStringLiteral("That is the recording's own file."));
+    if (!targetInfo.absoluteDir().exists())
+        co_return fail(QStringLiteral("The folder %1 does not exist.").arg(targetInfo.absolutePath()));
+
+    // The copy runs on a worker; the screen shows how far it has come.
+    QPointer<SummaryViewModel> self(this);
+    auto progress = std::make_shared<AudioExportProgress>();
+    m_exportProgress = progress;
+    m_exportFileName = targetInfo.fileName();
+    m_exportFraction = 0;
+    m_exportDone = false;
+    emit exportChanged();
+    m_exportTimer.start();
+    auto copying = async::runInBackground(
+        [source, target, progress] { return copyForExport(source, target, *progress); });
+    const std::optional<QString> failure = co_await std::move(copying);
+    if (!self)
+        co_return !failure;
+    m_exportTimer.stop();
+    m_exportProgress.reset();
+    if (failure) {
+        emit exportChanged();
+        co_return fail(*failure);
     }
-    if (!partial.flush())
-        return fail(partial.errorString());
-    partial.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (std::rename(QFile::encodeName(partial.fileName()).constData(), QFile::encodeName(target).constData())
-        != 0)
-        return fail(QString::fromLocal8Bit(std::strerror(errno)));
-    partial.setAutoRemove(false);
-    return true;
+    qCInfo(logCategory("SummaryViewModel")) << "Exported the recording's audio to" << target;
+    // Said for a while, like the copy to the clipboard.
+    m_exportDone = true;
+    m_exportFraction = 1;
+    emit exportChanged();
+    const quint64 shown = ++m_exportGeneration;
+    QTimer::singleShot(std::max(m_deps.copiedToastMilliseconds, 4000), this, [this, shown] {
+        if (shown == m_exportGeneration && m_exportDone) {
+            m_exportDone = false;
+            emit exportChanged();
+        }
+    });
+    co_return true;
+}
+
+QString SummaryViewModel::exportStatus() const
+{
+    if (m_exportProgress)
+        return QStringLiteral("Exporting \u201c%1\u201d\u2026").arg(m_exportFileName);
+    if (m_exportDone)
+        return QStringLiteral("Exported \u201c%1\u201d").arg(m_exportFileName);
+    return {};
+}
+
+void SummaryViewModel::updateExportProgress()
+{
+    if (!m_exportProgress)
+        return;
+    const qint64 total = m_exportProgress->total;
+    const double fraction = total > 0 ? double(m_exportProgress->copied) / double(total) : 0;
+    if (fraction != m_exportFraction) {
+        m_exportFraction = fraction;
+        emit exportChanged();
+    }
 }
 
 // ----- Deleting, renaming, naming -----

@@ -13,6 +13,7 @@
 #include <QCoroTask>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace velquin {
@@ -28,6 +29,8 @@ class VoicePrintStore;
 
 // The stage the processing card highlights.
 enum class ProcessingStage { recorded = 0, transcribing = 1, summarizing = 2 };
+
+struct AudioExportProgress;
 
 // State and actions of one recording's screen. One instance serves every visit of the screen and
 // is switched to another recording with load(). Every load and every action is tied to the
@@ -87,6 +90,11 @@ class SummaryViewModel : public QObject
     // The speaker turns, filtered by the transcript search (its `query`).
     Q_PROPERTY(QObject* turns READ turnsObject CONSTANT)
     Q_PROPERTY(QObject* processingCard READ processingCardObject CONSTANT)
+    // An export of the audio: under way (with how far it has come, 0..1), and for a few seconds
+    // after it is done; its status reads "Exporting “name”…" or "Exported “name”".
+    Q_PROPERTY(bool isExporting READ isExporting NOTIFY exportChanged)
+    Q_PROPERTY(double exportProgress READ exportProgress NOTIFY exportChanged)
+    Q_PROPERTY(QString exportStatus READ exportStatus NOTIFY exportChanged)
 
 public:
     struct Dependencies
@@ -162,8 +170,14 @@ public:
     Q_INVOKABLE void stopRefreshTimer();
     Q_INVOKABLE void copySummary();
     Q_INVOKABLE void copyTranscript();
-    // Checks that the audio exists and asks the screen for a destination (exportRequested).
+    // Checks that the audio exists and asks for a destination (exportRequested), proposing
+    // exportFileName().
     Q_INVOKABLE void exportAudio();
+    // "<title> <yyyy-MM-dd HH.mm>.caf", safe as a file name.
+    static QString exportFileName(const RecordingInfo& recording);
+    bool isExporting() const { return m_exportProgress != nullptr; }
+    double exportProgress() const { return m_exportFraction; }
+    QString exportStatus() const;
     Q_INVOKABLE void dismissActionMessage();
     // Where the export dialog starts: the user's documents folder, else the home folder.
     Q_INVOKABLE static QUrl exportFolder();
@@ -179,9 +193,10 @@ public:
     QCoro::Task<void> renameRecording(QString name);
     QCoro::Task<void> nameSpeaker(int clusterID, QString name);
     QCoro::Task<void> refreshCurrentRecording();
-    // Copies the recording's file to `destination`: never onto the recording itself, and an
-    // existing file there is replaced only by a complete copy. True on success.
-    bool exportAudioTo(const QString& recordingID, const QUrl& destination);
+    // Copies the recording's file to `destination` (a file URL, an absolute path, "~/..." or a
+    // name in exportFolder()) on a worker: never onto the recording itself, and an existing file
+    // there is replaced only by a complete copy. True on success.
+    QCoro::Task<bool> exportAudioTo(QString recordingID, QString destination);
 
     Q_INVOKABLE void requestRetry() { retryProcessing(); }
     Q_INVOKABLE void requestResummarize(const QString& instructions) { resummarize(instructions); }
@@ -191,9 +206,9 @@ public:
     Q_INVOKABLE void requestNameSpeaker(int clusterID, const QString& name) { nameSpeaker(clusterID, name); }
     // deleted(true) follows when the recording is gone, deleted(false) when it is not.
     Q_INVOKABLE void requestDelete();
-    Q_INVOKABLE bool exportTo(const QString& recordingID, const QUrl& destination)
+    Q_INVOKABLE void exportTo(const QString& recordingID, const QString& destination)
     {
-        return exportAudioTo(recordingID, destination);
+        exportAudioTo(recordingID, destination);
     }
 
     static QString stateTitle(RecordingProcessingState state);
@@ -223,6 +238,7 @@ signals:
     void summaryBlocksChanged();
     // The screen asks the user where to save the recording's audio.
     void exportRequested(const QString& recordingID, const QString& suggestedName);
+    void exportChanged();
     void deleted(bool success);
     // A name given (or cleared) through nameSpeaker() has been stored, transcript included.
     void speakerNameStored(int clusterID);
@@ -263,6 +279,14 @@ private:
     ProcessingCard* m_processingCard = nullptr;
     quint64 m_loadGeneration = 0;
     bool m_alive = true;
+    // The export under way, if any.
+    std::shared_ptr<AudioExportProgress> m_exportProgress;
+    QString m_exportFileName;
+    double m_exportFraction = 0;
+    bool m_exportDone = false;
+    quint64 m_exportGeneration = 0;
+    QTimer m_exportTimer;
+    void updateExportProgress();
 };
 
 } // namespace velquin

@@ -14,7 +14,12 @@
 #include "UI/Common/WarningManager.h"
 #include "UI/Panel/VelquinViewModel.h"
 
+#include <QFuture>
 #include <QPointer>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+#include <QCoroFuture>
 
 namespace velquin {
 
@@ -363,15 +368,54 @@ QCoro::Task<void> GeneralSettingsViewModel::writePromptTemplates()
     emit actionFinished(QStringLiteral("prompt"));
 }
 
+namespace {
+// The autostart entry is written (and synced to disk) here, one change after another in the order
+// the user made them, never on the main thread.
+QThreadPool& loginItemWriter()
+{
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        return p;
+    }();
+    return *pool;
+}
+} // namespace
+
 void GeneralSettingsViewModel::setLaunchAtLogin(bool enabled)
 {
-    const std::optional<QString> problem
-        = launchAtLogin::applyLaunchAtLoginChoice(enabled, *m_deps.defaults, m_deps.program);
-    m_launchAtLoginError = problem ? tr("Launch at login could not be changed: %1").arg(*problem) : QString();
-    // The switch shows what is stored, which after a failure is the earlier choice.
-    m_launchAtLogin = launchAtLogin::isLaunchAtLoginEnabled(*m_deps.defaults);
-    m_requiresApproval = launchAtLogin::status() == launchAtLogin::Status::requiresApproval;
+    // The switch follows the hand at once; it goes back if the desktop does not take the change.
+    const quint64 request = ++m_launchAtLoginRequest;
+    m_launchAtLogin = enabled;
+    m_launchAtLoginError.clear();
     emit changed();
+    struct Outcome
+    {
+        std::optional<QString> problem;
+        bool stored = false;
+        bool requiresApproval = false;
+    };
+    [](QPointer<GeneralSettingsViewModel> self, quint64 request, bool enabled, Defaults* defaults,
+        QString program) -> QCoro::Task<void> {
+        QFuture<Outcome> applying = QtConcurrent::run(&loginItemWriter(), [=] {
+            Outcome outcome;
+            outcome.problem = launchAtLogin::applyLaunchAtLoginChoice(enabled, *defaults, program);
+            outcome.stored = launchAtLogin::isLaunchAtLoginEnabled(*defaults);
+            outcome.requiresApproval = launchAtLogin::status() == launchAtLogin::Status::requiresApproval;
+            return outcome;
+        });
+        const Outcome outcome = co_await std::move(applying);
+        // A later change owns the switch now.
+        if (!self || request != self->m_launchAtLoginRequest)
+            co_return;
+        self->m_launchAtLoginError = outcome.problem
+            ? tr("Launch at login could not be changed: %1").arg(*outcome.problem)
+            : QString();
+        // The switch shows what is stored, which after a failure is the earlier choice.
+        self->m_launchAtLogin = outcome.stored;
+        self->m_requiresApproval = outcome.requiresApproval;
+        emit self->changed();
+    }(this, request, enabled, m_deps.defaults, m_deps.program);
 }
 
 void GeneralSettingsViewModel::refreshLaunchAtLogin()

@@ -137,6 +137,7 @@ private:
     bool m_launchAtLogin = true;
     bool m_requiresApproval = false;
     QString m_launchAtLoginError;
+    quint64 m_launchAtLoginRequest = 0;
 };
 
 } // namespace velquin

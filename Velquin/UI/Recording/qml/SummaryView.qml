@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Velquin.Recording 1.0
 import "qrc:/Velquin/Panel"
@@ -116,22 +115,6 @@ FocusScope {
     Connections {
         target: root.vm
         function onDeleted(success) { if (success) root.closeRequested() }
-        function onExportRequested(id, name) {
-            exportDialog.exportID = id
-            exportDialog.currentFolder = root.vm.exportFolder()
-            exportDialog.selectedFile = root.vm.exportFolder() + "/" + name
-            exportDialog.open()
-        }
-    }
-    FileDialog {
-        id: exportDialog
-        objectName: "exportDialog"
-        parentWindow: root.Window.window
-        property string exportID
-        title: qsTr("Export Recording")
-        fileMode: FileDialog.SaveFile
-        nameFilters: [qsTr("Audio files (*.caf)"), qsTr("All files (*)")]
-        onAccepted: root.vm.exportTo(exportID, selectedFile)
     }
     ConfirmDialog {
         id: deleteConfirm
@@ -748,6 +731,46 @@ FocusScope {
         Accessible.role: Accessible.AlertMessage
         Accessible.name: toastText.text
         Text { id: toastText; anchors.centerIn: parent; text: "\u2713 " + qsTr("Copied to clipboard"); color: "white"; font.pixelSize: 12; font.weight: Font.Medium }
+    }
+    // An export of the audio under way, then done (the program asks where through the desktop's
+    // own save dialog).
+    Rectangle {
+        objectName: "exportStatus"
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: 8
+        visible: root.vm.exportStatus !== ""
+        z: 60
+        width: Math.min(parent.width - 24, exportColumn.implicitWidth + 28)
+        height: exportColumn.implicitHeight + 14
+        radius: 10
+        color: root.vm.isExporting ? palette.window : "#2e9e4a"
+        border.width: root.vm.isExporting ? 1 : 0
+        border.color: palette.mid
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: root.vm.exportStatus
+        ColumnLayout {
+            id: exportColumn
+            anchors.centerIn: parent
+            width: parent.width - 28
+            spacing: 4
+            Text {
+                Layout.fillWidth: true
+                text: root.vm.exportStatus
+                textFormat: Text.PlainText
+                elide: Text.ElideMiddle
+                horizontalAlignment: Text.AlignHCenter
+                color: root.vm.isExporting ? palette.windowText : "white"
+                font.pixelSize: 12; font.weight: Font.Medium
+            }
+            ProgressBar {
+                objectName: "exportProgress"
+                visible: root.vm.isExporting
+                Layout.fillWidth: true
+                Layout.preferredWidth: 220
+                from: 0; to: 1
+                value: root.vm.exportProgress
+            }
+        }
     }
     // An action that failed is said here; the recording stays on screen.
     Rectangle {
