@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QQmlContext>
+#include <QScopeGuard>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -134,6 +135,139 @@ private slots:
         QTest::keyClick(view.get(), Qt::Key_Space);
         QTRY_VERIFY(!rig.row("A"));
         QTRY_COMPARE(list->property("count").toInt(), 3);
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
+    // From the keyboard alone, in the light and the dark palette: Tab reaches every control and
+    // each one shows it has the keyboard (also the highlighted record button and a switch that
+    // is on); Enter presses the focused button, and a dialog opens on its default answer.
+    void keyboardFocusShowsAndEnterPresses_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void keyboardFocusShowsAndEnterPresses()
+    {
+        QFETCH(bool, dark);
+        const QPalette saved = QGuiApplication::palette();
+        if (dark)
+            QGuiApplication::setPalette(darkPalette());
+        auto restore = qScopeGuard([&] { QGuiApplication::setPalette(saved); });
+        const QString suffix = dark ? "-dark" : "-light";
+
+        // Onboarding, with the meetings switch on.
+        FakeUserPreferencesRepository preferences;
+        auto permissions = std::make_shared<FakePermissions>();
+        OnboardingViewModel onboarding(permissions, preferences);
+        CountingOnboardingDelegate delegate;
+        onboarding.setDelegate(&delegate);
+        QStringList warnings;
+        auto view = show("OnboardingView.qml", { { "viewModel", QVariant::fromValue(&onboarding) } }, &warnings);
+        QTRY_VERIFY(onboarding.isMicrophoneEnabled());
+        auto* meetings = find<QQuickItem>(*view, "meetingsCard")->findChild<QQuickItem*>("toggle");
+        meetings->forceActiveFocus();
+        const bool wasOn = meetings->property("checked").toBool();
+        QTest::keyClick(view.get(), Qt::Key_Return); // Enter flips a switch too
+        QTRY_COMPARE(meetings->property("checked").toBool(), !wasOn);
+        if (wasOn) {
+            QTest::keyClick(view.get(), Qt::Key_Return);
+            QTRY_VERIFY(meetings->property("checked").toBool());
+        }
+        QStringList reached;
+        QStringList hidden = controlsWithoutVisibleFocus(*view, 20, &reached);
+        QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(", ")));
+        QVERIFY2(reached.size() >= 3, qPrintable(reached.join(", ")));
+        auto* next = find<QQuickItem>(*view, "continueButton");
+        for (int i = 0; i < 20 && !next->hasActiveFocus(); ++i)
+            QTest::keyClick(view.get(), Qt::Key_Tab);
+        QVERIFY(next->hasActiveFocus());
+        grab(*view, "onboarding-focus" + suffix);
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QTRY_COMPARE(delegate.completions, 1);
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+        view.reset();
+
+        // Home, with recordings and a label (so the search, filter and topic tags show).
+        Rig rig;
+        rig.add("A", 1000, QString("Budget review"));
+        rig.add("B", 2000, QString("Design sync"));
+        rig.topics.assignTopic(rig.topics.createTopic("Sales", 0)->id, "B");
+        rig.reload();
+        rig.vm->setMicrophoneEnabled(true);
+        view = show("HomeView.qml", { { "viewModel", QVariant::fromValue(rig.vm.get()) } }, &warnings);
+        auto closeFirst = qScopeGuard([&] { view.reset(); }); // before the rig goes
+        QTRY_COMPARE(find<QQuickItem>(*view, "recordingsList")->property("count").toInt(), 2);
+        view->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+        auto* record = find<QQuickItem>(*view, "recordButton");
+        view->rootObject()->forceActiveFocus(); // the screen starts on the record button
+        QTRY_VERIFY(record->hasActiveFocus());
+        reached.clear();
+        hidden = controlsWithoutVisibleFocus(*view, 30, &reached);
+        QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(", ")));
+        QVERIFY2(reached.size() >= 6, qPrintable(reached.join(", "))); // record, switch, search, filter, rows
+        record->forceActiveFocus(Qt::TabFocusReason);
+        grab(*view, "home-focus" + suffix);
+        QTest::keyClick(view.get(), Qt::Key_Enter);
+        QTRY_VERIFY(rig.vm->isRecording());
+
+        // The discard question opens on Cancel (discarding destroys the recording): Enter keeps it.
+        auto* discard = find<QQuickItem>(*view, "discardButton");
+        discard->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        auto* dialog = view->rootObject()->findChild<QObject*>("discardDialog");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QTRY_VERIFY(dialog->findChild<QQuickItem*>("cancelButton")->hasActiveFocus());
+        grab(*view, "home-discard-default" + suffix);
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QVERIFY(rig.vm->isRecording());
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
+    // A recording that starts, ends or goes elsewhere changes the list while a row is being renamed:
+    // what was typed and the keyboard stay in the rename field.
+    void renameSurvivesListChanges()
+    {
+        Rig rig;
+        rig.add("A", 1000, QString("Budget review"));
+        rig.add("B", 2000, QString("Design sync"));
+        rig.reload();
+        QStringList warnings;
+        auto view = show("HomeView.qml", { { "viewModel", QVariant::fromValue(rig.vm.get()) } }, &warnings);
+        auto* list = find<QQuickItem>(*view, "recordingsList");
+        QTRY_COMPARE(list->property("count").toInt(), 2);
+        list->setProperty("currentIndex", 1); // "Budget review"
+        list->forceActiveFocus();
+        QTest::keyClick(view.get(), Qt::Key_F2);
+        QTRY_VERIFY(view->activeFocusItem() && view->activeFocusItem()->objectName() == "renameField");
+        QTest::keyClick(view.get(), Qt::Key_A, Qt::ControlModifier);
+        typeText(view.get(), "Quarterly");
+
+        const auto renameText = [&] {
+            QQuickItem* field = view->activeFocusItem();
+            return field && field->objectName() == "renameField" ? field->property("text").toString()
+                                                                 : QString("(the keyboard left the field)");
+        };
+        rig.add("C", 3000, QString("Started meanwhile")); // a new row above
+        rig.reload();
+        QTRY_COMPARE(list->property("count").toInt(), 3);
+        QCOMPARE(renameText(), QString("Quarterly"));
+        await(rig.repository.deleteRecording("B"));
+        rig.reload();
+        QTRY_COMPARE(list->property("count").toInt(), 2);
+        QCOMPARE(renameText(), QString("Quarterly"));
+        // Rows in another order are made afresh: the new row takes up the draft.
+        QList<RecordingListing> reordered = rig.vm->recordings()->items();
+        std::reverse(reordered.begin(), reordered.end());
+        rig.vm->recordings()->setItems(reordered);
+        QTRY_COMPARE(renameText(), QString("Quarterly"));
+        grab(*view, "home-rename-kept");
+
+        typeText(view.get(), "s");
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QTRY_COMPARE(rig.row("A")->applicationName, std::optional<QString>("Quarterlys"));
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
 

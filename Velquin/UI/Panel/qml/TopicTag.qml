@@ -19,7 +19,7 @@ AbstractButton {
     focusPolicy: Qt.StrongFocus
     Accessible.role: Accessible.ButtonMenu
     Accessible.name: hasTopic ? qsTr("Topic: %1").arg(topicName) : qsTr("Assign a topic")
-    ToolTip.visible: hovered
+    ToolTip.visible: hovered && !menu.visible
     ToolTip.delay: 600
     ToolTip.text: Accessible.name
     onClicked: menu.popup(root, 0, root.height)
@@ -30,7 +30,8 @@ AbstractButton {
         color: root.hasTopic ? Qt.rgba(root.topicColor.r, root.topicColor.g, root.topicColor.b, 0.15)
                              : Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.04)
         border.color: root.hasTopic ? Qt.rgba(root.topicColor.r, root.topicColor.g, root.topicColor.b, 0.45) : palette.mid
-        border.width: root.visualFocus ? 2 : 0.5
+        border.width: 0.5
+        FocusRing { control: root }
     }
     contentItem: Row {
         id: content
@@ -47,13 +48,14 @@ AbstractButton {
         }
     }
 
-    Menu {
+    AppMenu {
         id: menu
         Repeater {
             model: root.store ? root.store.topicsByName : []
-            MenuItem {
+            ChoiceMenuItem {
                 required property var modelData
-                text: modelData.name + (modelData.id === root.topicID ? "  \u2713" : "")
+                text: modelData.name
+                chosen: modelData.id === root.topicID
                 onTriggered: root.store.assignTopic(modelData.id, root.recordingID)
             }
         }
