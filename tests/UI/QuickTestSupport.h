@@ -138,54 +138,43 @@ inline double contrastRatio(QRgb a, QRgb b)
 
 // Tabs through the window's controls from where the keyboard is, until it comes back to the first
 // one (at most `limit` presses), and checks that each control shows it has the keyboard: between
-// the window drawn while it has it and drawn once Tab moved on, at least as many pixels as its
-// outline is long change with a 3:1 contrast, on the control or just around it (the next
-// control's own surroundings left out), or at least 200 for a large control. Returns the controls whose focus does not show; `visited`
-// gets every control reached, in order.
+// the window drawn while it has it and drawn once it let go of it (scrolled the same), at least as
+// many pixels as its outline is long (200 for a large control) change with a 3:1 contrast, on the
+// control or just around it. Returns the controls whose focus does not show; `visited` gets every
+// control reached, in order.
 inline QStringList controlsWithoutVisibleFocus(QQuickView& view, int limit, QStringList* visited = nullptr)
 {
-    struct Stop
-    {
-        QQuickItem* item;
-        QString name;
-        QRect area;
-        QImage image;
-    };
     const auto describe = [](QQuickItem* item) {
         const QString name = accessibleName(item);
         return QString::fromLatin1(item->metaObject()->className()).section(QLatin1Char('_'), 0, 0) + " \""
             + (name.isEmpty() ? item->objectName() : name) + "\"";
     };
-    QList<Stop> stops;
-    for (int i = 0; i <= limit; ++i) {
+    QStringList hidden;
+    QQuickItem* first = nullptr;
+    for (int i = 0; i < limit; ++i) {
         QTest::keyClick(&view, Qt::Key_Tab);
         QTest::qWait(20);
         QQuickItem* item = view.activeFocusItem();
-        if (!item)
+        if (!item || item == first)
             break;
-        const QRect area = rectOf(item).adjusted(-5, -5, 5, 5).intersected(QRect(QPoint(), view.size()));
-        stops.append({ item, describe(item), area, view.grabWindow() });
-        if (stops.size() > 1 && item == stops.first().item)
-            break;
-    }
-    QStringList hidden;
-    for (int i = 0; i + 1 < stops.size(); ++i) {
-        const Stop& here = stops[i];
-        const Stop& next = stops[i + 1];
+        if (!first)
+            first = item;
         if (visited)
-            visited->append(here.name);
+            visited->append(describe(item));
+        const QImage focused = view.grabWindow();
+        item->setFocus(false); // the keyboard goes up to the item's focus scope; nothing scrolls
+        const QImage unfocused = view.grabWindow();
+        item->forceActiveFocus(Qt::TabFocusReason);
+        const QRect area = rectOf(item).adjusted(-5, -5, 5, 5).intersected(QRect(QPoint(), view.size()));
         int changed = 0;
-        for (int y = here.area.top(); y <= here.area.bottom(); ++y)
-            for (int x = here.area.left(); x <= here.area.right(); ++x) {
-                if (next.area.contains(x, y))
-                    continue;
-                if (contrastRatio(here.image.pixel(x, y), next.image.pixel(x, y)) >= 3.0)
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (contrastRatio(focused.pixel(x, y), unfocused.pixel(x, y)) >= 3.0)
                     ++changed;
-            }
-        const QSize size = rectOf(here.item).size();
+        const QSize size = rectOf(item).size();
         const int outline = std::min(2 * (size.width() + size.height()), 200);
         if (changed < outline)
-            hidden << QString("%1 (%2 of %3 pixels)").arg(here.name).arg(changed).arg(outline);
+            hidden << QString("%1 (%2 of %3 pixels)").arg(describe(item)).arg(changed).arg(outline);
     }
     return hidden;
 }

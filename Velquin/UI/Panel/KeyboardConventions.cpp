@@ -1,10 +1,13 @@
 #include "UI/Panel/KeyboardConventions.h"
 
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
+
+#include <algorithm>
 
 namespace velquin {
 
@@ -20,7 +23,34 @@ bool isTextArea(const QQuickItem* item)
     return item && item->inherits("QQuickTextEdit") && !item->property("readOnly").toBool();
 }
 
-// Looks at key presses before a Qt Quick window hands them to its items.
+// Scrolls every scrolling area around `item` so that it (and the ring around it) shows.
+void bringIntoView(QQuickItem* item)
+{
+    constexpr qreal margin = 8;
+    for (QQuickItem* area = item->parentItem(); area; area = area->parentItem()) {
+        if (!area->inherits("QQuickFlickable"))
+            continue;
+        auto* content = area->property("contentItem").value<QQuickItem*>();
+        if (!content || !content->isAncestorOf(item))
+            continue;
+        const QRectF box = item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
+        const qreal top = area->property("contentY").toReal();
+        const qreal height = area->height();
+        const qreal originY = area->property("originY").toReal();
+        const qreal contentHeight = area->property("contentHeight").toReal();
+        qreal wanted = top;
+        if (box.top() - margin < top)
+            wanted = box.top() - margin;
+        else if (box.bottom() + margin > top + height)
+            wanted = std::min(box.bottom() + margin - height, box.top() - margin);
+        wanted = std::clamp(wanted, originY, std::max(originY, originY + contentHeight - height));
+        if (wanted != top)
+            area->setProperty("contentY", wanted);
+    }
+}
+
+// Looks at key presses before a Qt Quick window hands them to its items, and at the keyboard
+// arriving at an item.
 class KeyboardConventions : public QObject
 {
 public:
@@ -29,6 +59,14 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (event->type() == QEvent::FocusIn) {
+            // Tab into a control that a scrolling area hides: scroll it into view.
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            auto* item = qobject_cast<QQuickItem*>(watched);
+            if (item && (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason))
+                bringIntoView(item);
+            return false;
+        }
         if (event->type() != QEvent::KeyPress || m_delivering)
             return false;
         auto* window = qobject_cast<QQuickWindow*>(watched);
