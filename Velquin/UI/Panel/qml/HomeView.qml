@@ -21,8 +21,10 @@ FocusScope {
 
     implicitWidth: 560
     implicitHeight: 540
-    // Each time the screen gets the keyboard, it starts on the record button.
-    onActiveFocusChanged: if (activeFocus && !recordButton.activeFocus) recordButton.forceActiveFocus()
+    // Each time the screen gets the keyboard, it starts on the record button; not when it is given
+    // to a particular control (set meanwhile by whoever gives it: a row's rename, a menu closing).
+    property bool focusDirected: false
+    onActiveFocusChanged: if (activeFocus && !focusDirected && !recordButton.activeFocus) recordButton.forceActiveFocus()
 
     function beginTopicCreation(recordingID) {
         topicDraft = ""

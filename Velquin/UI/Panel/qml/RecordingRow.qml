@@ -124,7 +124,18 @@ ItemDelegate {
 
     function startRename() {
         renameField.text = row.renameDraft
+        // Also from a menu, when the screen around does not have the keyboard: it must not send
+        // it to its default control.
+        const screens = []
+        for (let item = row.parent; item; item = item.parent) {
+            if (item.focusDirected !== undefined) {
+                item.focusDirected = true
+                screens.push(item)
+            }
+        }
         renameField.forceActiveFocus()
+        for (const screen of screens)
+            screen.focusDirected = false
         if (renameField.text === row.applicationName)
             renameField.selectAll() // a fresh start: typing replaces the name
     }

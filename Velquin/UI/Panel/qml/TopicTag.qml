@@ -4,6 +4,7 @@ import QtQuick.Controls.Basic
 // A recording's topic as a small capsule; pressing it opens the topic menu.
 AbstractButton {
     id: root
+    objectName: "topicTag"
     property string recordingID
     property var store // TopicStore
     // The row passes its topic (so the tag redraws when the store's assignments change).
@@ -50,6 +51,7 @@ AbstractButton {
 
     AppMenu {
         id: menu
+        objectName: "topicMenu"
         Repeater {
             model: root.store ? root.store.topicsByName : []
             ChoiceMenuItem {
