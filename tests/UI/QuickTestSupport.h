@@ -14,6 +14,8 @@
 #include <QSet>
 #include <QtTest>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace velquin::test {
@@ -118,6 +120,63 @@ inline QStringList unnamedFocusableControls(QQuickItem* root)
             unnamed << QString::fromLatin1(item->metaObject()->className()) + " " + item->objectName();
     }
     return unnamed;
+}
+
+// The contrast ratio between two colours (1 to 21), as the accessibility guidelines define it.
+inline double contrastRatio(QRgb a, QRgb b)
+{
+    const auto luminance = [](QRgb c) {
+        const auto channel = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Tabs through the window's controls from where the keyboard is, until it comes back to the first
+// one (at most `limit` presses), and checks that each control shows it has the keyboard: between
+// the window drawn while it has it and drawn once it let go of it (scrolled the same), at least as
+// many pixels as its outline is long (200 for a large control) change with a 3:1 contrast, on the
+// control or just around it. Returns the controls whose focus does not show; `visited` gets every
+// control reached, in order.
+inline QStringList controlsWithoutVisibleFocus(QQuickView& view, int limit, QStringList* visited = nullptr)
+{
+    const auto describe = [](QQuickItem* item) {
+        const QString name = accessibleName(item);
+        return QString::fromLatin1(item->metaObject()->className()).section(QLatin1Char('_'), 0, 0) + " \""
+            + (name.isEmpty() ? item->objectName() : name) + "\"";
+    };
+    QStringList hidden;
+    QQuickItem* first = nullptr;
+    for (int i = 0; i < limit; ++i) {
+        QTest::keyClick(&view, Qt::Key_Tab);
+        QTest::qWait(20);
+        QQuickItem* item = view.activeFocusItem();
+        if (!item || item == first)
+            break;
+        if (!first)
+            first = item;
+        if (visited)
+            visited->append(describe(item));
+        const QImage focused = view.grabWindow();
+        item->setFocus(false); // the keyboard goes up to the item's focus scope; nothing scrolls
+        const QImage unfocused = view.grabWindow();
+        item->forceActiveFocus(Qt::TabFocusReason);
+        const QRect area = rectOf(item).adjusted(-5, -5, 5, 5).intersected(QRect(QPoint(), view.size()));
+        int changed = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (contrastRatio(focused.pixel(x, y), unfocused.pixel(x, y)) >= 3.0)
+                    ++changed;
+        const QSize size = rectOf(item).size();
+        const int outline = std::min(2 * (size.width() + size.height()), 200);
+        if (changed < outline)
+            hidden << QString("%1 (%2 of %3 pixels)").arg(describe(item)).arg(changed).arg(outline);
+    }
+    return hidden;
 }
 
 inline void typeText(QWindow* window, const QString& text)

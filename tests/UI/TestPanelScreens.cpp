@@ -7,11 +7,15 @@
 #include "UI/Panel/OnboardingViewModel.h"
 #include "UI/Panel/PanelQml.h"
 #include "UI/Panel/RecordingListModel.h"
+#include "UI/Panel/ThemeIcons.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
 #include <QQmlContext>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -161,6 +165,182 @@ private slots:
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
 
+    // From the keyboard alone, in the light and the dark palette: Tab reaches every control and
+    // each one shows it has the keyboard (also the highlighted record button and a switch that
+    // is on); Enter presses the focused button, and a dialog opens on its default answer.
+    void keyboardFocusShowsAndEnterPresses_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void keyboardFocusShowsAndEnterPresses()
+    {
+        QFETCH(bool, dark);
+        const QPalette saved = QGuiApplication::palette();
+        if (dark)
+            QGuiApplication::setPalette(darkPalette());
+        auto restore = qScopeGuard([&] { QGuiApplication::setPalette(saved); });
+        const QString suffix = dark ? "-dark" : "-light";
+
+        // Onboarding, with the meetings switch on.
+        FakeUserPreferencesRepository preferences;
+        auto permissions = std::make_shared<FakePermissions>();
+        OnboardingViewModel onboarding(permissions, preferences);
+        CountingOnboardingDelegate delegate;
+        onboarding.setDelegate(&delegate);
+        QStringList warnings;
+        auto view = show("OnboardingView.qml", { { "viewModel", QVariant::fromValue(&onboarding) } }, &warnings);
+        QTRY_VERIFY(onboarding.isMicrophoneEnabled());
+        auto* meetings = find<QQuickItem>(*view, "meetingsCard")->findChild<QQuickItem*>("toggle");
+        meetings->forceActiveFocus();
+        const bool wasOn = meetings->property("checked").toBool();
+        QTest::keyClick(view.get(), Qt::Key_Return); // Enter flips a switch too
+        QTRY_COMPARE(meetings->property("checked").toBool(), !wasOn);
+        if (wasOn) {
+            QTest::keyClick(view.get(), Qt::Key_Return);
+            QTRY_VERIFY(meetings->property("checked").toBool());
+        }
+        QStringList reached;
+        QStringList hidden = controlsWithoutVisibleFocus(*view, 20, &reached);
+        QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(", ")));
+        QVERIFY2(reached.size() >= 3, qPrintable(reached.join(", ")));
+        auto* next = find<QQuickItem>(*view, "continueButton");
+        for (int i = 0; i < 20 && !next->hasActiveFocus(); ++i)
+            QTest::keyClick(view.get(), Qt::Key_Tab);
+        QVERIFY(next->hasActiveFocus());
+        grab(*view, "onboarding-focus" + suffix);
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QTRY_COMPARE(delegate.completions, 1);
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+        view.reset();
+
+        // Home, with recordings and a label (so the search, filter and topic tags show).
+        Rig rig;
+        rig.add("A", 1000, QString("Budget review"));
+        rig.add("B", 2000, QString("Design sync"));
+        rig.topics.assignTopic(rig.topics.createTopic("Sales", 0)->id, "B");
+        rig.reload();
+        rig.vm->setMicrophoneEnabled(true);
+        view = show("HomeView.qml", { { "viewModel", QVariant::fromValue(rig.vm.get()) } }, &warnings);
+        auto closeFirst = qScopeGuard([&] { view.reset(); }); // before the rig goes
+        QTRY_COMPARE(find<QQuickItem>(*view, "recordingsList")->property("count").toInt(), 2);
+        view->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+        auto* record = find<QQuickItem>(*view, "recordButton");
+        view->rootObject()->forceActiveFocus(); // the screen starts on the record button
+        QTRY_VERIFY(record->hasActiveFocus());
+        reached.clear();
+        hidden = controlsWithoutVisibleFocus(*view, 30, &reached);
+        QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(", ")));
+        QVERIFY2(reached.size() >= 6, qPrintable(reached.join(", "))); // record, switch, search, filter, rows
+        record->forceActiveFocus(Qt::TabFocusReason);
+        grab(*view, "home-focus" + suffix);
+        QTest::keyClick(view.get(), Qt::Key_Enter);
+        QTRY_VERIFY(rig.vm->isRecording());
+
+        // The discard question opens on Cancel (discarding destroys the recording): Enter keeps it.
+        auto* discard = find<QQuickItem>(*view, "discardButton");
+        discard->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        auto* dialog = view->rootObject()->findChild<QObject*>("discardDialog");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QTRY_VERIFY(dialog->findChild<QQuickItem*>("cancelButton")->hasActiveFocus());
+        grab(*view, "home-discard-default" + suffix);
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QVERIFY(rig.vm->isRecording());
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
+    // A row's topic menu and its context menu from the keyboard: Enter opens, arrows move, Enter
+    // chooses, Escape closes and gives the keyboard back; "Rename…" chosen there starts the rename.
+    void rowMenusFromTheKeyboard()
+    {
+        Rig rig;
+        rig.add("A", 1000, QString("Budget review"));
+        const QString sales = rig.topics.createTopic("Sales", 0)->id;
+        rig.reload();
+        QStringList warnings;
+        auto view = show("HomeView.qml", { { "viewModel", QVariant::fromValue(rig.vm.get()) } }, &warnings);
+        auto* list = find<QQuickItem>(*view, "recordingsList");
+        QTRY_COMPARE(list->property("count").toInt(), 1);
+        auto* tag = find<QQuickItem>(*view, "topicTag");
+        view->rootObject()->forceActiveFocus(); // the screen has the keyboard (on its record button)
+        tag->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        auto* menu = tag->findChild<QObject*>("topicMenu");
+        QTRY_VERIFY(menu->property("opened").toBool());
+        QTest::keyClick(view.get(), Qt::Key_Escape);
+        QTRY_VERIFY(!menu->property("visible").toBool());
+        QTRY_VERIFY(tag->hasActiveFocus());
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QTRY_VERIFY(menu->property("opened").toBool());
+        QTest::keyClick(view.get(), Qt::Key_Down); // "Sales"
+        QTRY_COMPARE(menu->property("currentIndex").toInt(), 0);
+        grab(*view, "home-topic-menu");
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QTRY_COMPARE(rig.topics.topicForRecording("A").value_or(Topic {}).id, sales);
+        QTRY_VERIFY(!menu->property("visible").toBool());
+
+        // The context menu: Menu key, down to "Rename…", Enter.
+        list->setProperty("currentIndex", 0);
+        list->property("currentItem").value<QQuickItem*>()->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(view->activeFocusItem() && view->activeFocusItem()->inherits("QQuickItemDelegate"));
+        QTest::keyClick(view.get(), Qt::Key_Menu);
+        QTest::keyClick(view.get(), Qt::Key_Down); // "Open"
+        QTest::keyClick(view.get(), Qt::Key_Down); // "Rename…"
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QTRY_VERIFY(view->activeFocusItem() && view->activeFocusItem()->objectName() == "renameField");
+        QCOMPARE(view->activeFocusItem()->property("text").toString(), QString("Budget review"));
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
+    // A recording that starts, ends or goes elsewhere changes the list while a row is being renamed:
+    // what was typed and the keyboard stay in the rename field.
+    void renameSurvivesListChanges()
+    {
+        Rig rig;
+        rig.add("A", 1000, QString("Budget review"));
+        rig.add("B", 2000, QString("Design sync"));
+        rig.reload();
+        QStringList warnings;
+        auto view = show("HomeView.qml", { { "viewModel", QVariant::fromValue(rig.vm.get()) } }, &warnings);
+        auto* list = find<QQuickItem>(*view, "recordingsList");
+        QTRY_COMPARE(list->property("count").toInt(), 2);
+        list->setProperty("currentIndex", 1); // "Budget review"
+        list->forceActiveFocus();
+        QTest::keyClick(view.get(), Qt::Key_F2);
+        QTRY_VERIFY(view->activeFocusItem() && view->activeFocusItem()->objectName() == "renameField");
+        QTest::keyClick(view.get(), Qt::Key_A, Qt::ControlModifier);
+        typeText(view.get(), "Quarterly");
+
+        const auto renameText = [&] {
+            QQuickItem* field = view->activeFocusItem();
+            return field && field->objectName() == "renameField" ? field->property("text").toString()
+                                                                 : QString("(the keyboard left the field)");
+        };
+        rig.add("C", 3000, QString("Started meanwhile")); // a new row above
+        rig.reload();
+        QTRY_COMPARE(list->property("count").toInt(), 3);
+        QCOMPARE(renameText(), QString("Quarterly"));
+        await(rig.repository.deleteRecording("B"));
+        rig.reload();
+        QTRY_COMPARE(list->property("count").toInt(), 2);
+        QCOMPARE(renameText(), QString("Quarterly"));
+        // Rows in another order are made afresh: the new row takes up the draft.
+        QList<RecordingListing> reordered = rig.vm->recordings()->items();
+        std::reverse(reordered.begin(), reordered.end());
+        rig.vm->recordings()->setItems(reordered);
+        QTRY_COMPARE(renameText(), QString("Quarterly"));
+        grab(*view, "home-rename-kept");
+
+        typeText(view.get(), "s");
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QTRY_COMPARE(rig.row("A")->applicationName, std::optional<QString>("Quarterlys"));
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
     // Also drawn in the desktop's dark palette.
     void emptyStateAndErrorToast()
     {
@@ -253,6 +433,84 @@ private slots:
         QTRY_VERIFY(find<QQuickItem>(*view, "errorToast")->isVisible());
         grab(*view, "onboarding-error");
         QCOMPARE(delegate.completions, 1);
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
+    // Icons are the desktop theme's, by freedesktop names: every name the screens use is found in
+    // the fallback theme the install commands bring, a theme of the user's own wins over it, and
+    // each icon is drawn in the colour asked for.
+    void iconsComeFromTheDesktopTheme()
+    {
+        QTemporaryDir dir;
+        QFile qml(dir.filePath("Icons.qml"));
+        QVERIFY(qml.open(QIODevice::WriteOnly));
+        qml.write("import QtQuick\nimport \"qrc:/Velquin/Panel\"\n"
+                  "Rectangle { color: \"white\"\n"
+                  "  SymbolIcon { objectName: \"delete\"; x: 10; y: 10; name: \"trash\"; size: 32; color: \"#ff0000\" }\n"
+                  "  SymbolIcon { objectName: \"deleteGreen\"; x: 60; y: 10; name: \"trash\"; size: 32; color: \"#00a000\" } }\n");
+        qml.close();
+
+        const QStringList savedPaths = QIcon::themeSearchPaths();
+        const QString savedTheme = QIcon::themeName();
+        auto restore = qScopeGuard([&] {
+            QIcon::setThemeSearchPaths(savedPaths);
+            QIcon::setThemeName(savedTheme);
+        });
+        // The user's theme: its bin is a plain filled square.
+        QDir(dir.path()).mkpath("icons/UserTheme/scalable/places");
+        QFile index(dir.filePath("icons/UserTheme/index.theme"));
+        QVERIFY(index.open(QIODevice::WriteOnly));
+        index.write("[Icon Theme]\nName=UserTheme\nDirectories=scalable/places\n\n"
+                    "[scalable/places]\nSize=32\nType=Scalable\nMinSize=8\nMaxSize=512\n");
+        index.close();
+        QFile bin(dir.filePath("icons/UserTheme/scalable/places/user-trash-symbolic.svg"));
+        QVERIFY(bin.open(QIODevice::WriteOnly));
+        bin.write("<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'><rect width='16' height='16' fill='#000'/></svg>");
+        bin.close();
+        QIcon::setThemeSearchPaths(QStringList { dir.filePath("icons") } + savedPaths);
+        QIcon::setThemeName("UserTheme");
+
+        QStringList warnings;
+        auto view = show(QUrl::fromLocalFile(qml.fileName()).toString(), {}, &warnings);
+        QVERIFY2(view->rootObject(), qPrintable(warnings.join('\n')));
+        const auto share = [](const QImage& image, const QRect& box, QRgb colour) {
+            int hits = 0;
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x) {
+                    const QRgb p = image.pixel(x, y);
+                    hits += qAbs(qRed(p) - qRed(colour)) < 40 && qAbs(qGreen(p) - qGreen(colour)) < 40
+                        && qAbs(qBlue(p) - qBlue(colour)) < 40;
+                }
+            return double(hits) / (box.width() * box.height());
+        };
+        QImage image = view->grabWindow();
+        image.save(screenshotFolder() + "/icons-user-theme.png");
+        const QRect red = rectOf(find<QQuickItem>(*view, "delete"));
+        QVERIFY2(share(image, red.adjusted(2, 2, -2, -2), qRgb(255, 0, 0)) > 0.95,
+            qPrintable(QString::number(share(image, red, qRgb(255, 0, 0))))); // the user's square, in red
+        view.reset();
+
+        // Without it, the fallback theme's bin: drawn in the colour asked for, not a filled square.
+        QIcon::setThemeName(savedTheme);
+        view = show(QUrl::fromLocalFile(qml.fileName()).toString(), {}, &warnings);
+        image = view->grabWindow();
+        image.save(screenshotFolder() + "/icons-fallback-theme.png");
+        const QRect green = rectOf(find<QQuickItem>(*view, "deleteGreen"));
+        const double greenShare = share(image, green, qRgb(0, 160, 0));
+        QVERIFY2(greenShare > 0.1 && greenShare < 0.8, qPrintable(QString::number(greenShare)));
+
+        // Every name the screens use is found.
+        const QVariantMap names = find<QQuickItem>(*view, "delete")->property("themeNames").toMap();
+        QVERIFY(names.size() > 30);
+        QStringList missing;
+        for (auto it = names.begin(); it != names.end(); ++it)
+            if (!ThemeIconProvider::has(it.value().toString().split(',')))
+                missing << it.key();
+        for (const char* name : { "computer", "radio", "radio-checked", "avatar-default", "pan-down",
+                 "dialog-error", "weather-overcast" })
+            if (!ThemeIconProvider::has({ QString(name) }))
+                missing << name;
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(", ")));
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
 

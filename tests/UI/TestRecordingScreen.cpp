@@ -233,6 +233,50 @@ private slots:
     }
 
     // The other states, and what the actions menu offers in them.
+    // The "More actions" menu is as wide as its longest entry, and the keyboard runs it: Enter
+    // on its button opens it, arrows move, Escape closes it and gives the keyboard back.
+    void moreActionsMenuFitsAndRunsFromTheKeyboard()
+    {
+        RecordingRig rig;
+        rig.add("A", State::completed, QStringLiteral("Ana: hello"), kSummary, QStringLiteral("Pricing review"));
+        writeRecording(rig.env.root(), "A");
+        QFile::remove(rig.env.root() + "/A.caf.tmp");
+        QStringList warnings;
+        auto view = show(QStringLiteral("qrc:/Velquin/Recording/SummaryView.qml"),
+            { { "viewModel", QVariant::fromValue<QObject*>(rig.vm.get()) }, { "recordingID", "A" } },
+            &warnings);
+        QTRY_VERIFY(rig.vm->hasSummary());
+        auto* button = find(*view, "moreActions");
+        button->forceActiveFocus(Qt::TabFocusReason);
+        pressKey(view.get(), Qt::Key_Return);
+        auto* menu = view->rootObject()->findChild<QObject*>("moreMenu");
+        QTRY_VERIFY(menu->property("opened").toBool());
+        QStringList cut;
+        QStringList entries;
+        for (QQuickItem* entry : menu->findChildren<QQuickItem*>()) {
+            if (!entry->inherits("QQuickMenuItem") || !entry->isVisible())
+                continue;
+            entries << entry->property("text").toString();
+            if (entry->implicitWidth() > entry->width() + 0.5)
+                cut << QString("%1 (%2 of %3)").arg(entry->property("text").toString())
+                            .arg(entry->width()).arg(entry->implicitWidth());
+        }
+        QVERIFY2(entries.contains(QStringLiteral("Re-summarize with Instructions\u2026")), qPrintable(entries.join(", ")));
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(", ")));
+        grab(*view, "recording-more-menu");
+
+        QCOMPARE(menu->property("currentIndex").toInt(), -1);
+        pressKey(view.get(), Qt::Key_Down);
+        QTRY_VERIFY(menu->property("currentIndex").toInt() >= 0);
+        const int first = menu->property("currentIndex").toInt();
+        pressKey(view.get(), Qt::Key_Down);
+        QTRY_VERIFY(menu->property("currentIndex").toInt() > first);
+        pressKey(view.get(), Qt::Key_Escape);
+        QTRY_VERIFY(!menu->property("visible").toBool());
+        QTRY_VERIFY(button->hasActiveFocus());
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+
     void statesAndMenu()
     {
         RecordingRig rig;

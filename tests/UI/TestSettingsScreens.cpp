@@ -16,6 +16,7 @@
 #include "UI/Settings/SettingsQml.h"
 
 #include <QApplication>
+#include <QScopeGuard>
 
 using namespace velquin;
 using namespace velquin::test;
@@ -180,6 +181,49 @@ private slots:
         QVERIFY(s.item("useCloudSwitch")->hasActiveFocus());
         QTest::keyClick(s.view.get(), Qt::Key_Space);
         QTRY_VERIFY(s.cloud.useCloud());
+    }
+
+    // Tab and Shift+Tab leave the prompt editor without typing into it, so nothing is saved; the
+    // General tab's controls show the keyboard in the light and the dark palette.
+    void tabLeavesThePromptEditor_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void tabLeavesThePromptEditor()
+    {
+        QFETCH(bool, dark);
+        const QPalette saved = QGuiApplication::palette();
+        if (dark)
+            QGuiApplication::setPalette(darkPalette());
+        auto restore = qScopeGuard([&] { QGuiApplication::setPalette(saved); });
+        SettingsRig rig;
+        Screen s(rig);
+        QSignalSpy finished(s.general.get(), SIGNAL(actionFinished(QString)));
+        auto* editor = s.item("promptEditor");
+        QTRY_VERIFY(editor->isVisible());
+        const QString before = editor->property("text").toString();
+        editor->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(s.view.get(), Qt::Key_Tab);
+        QTRY_VERIFY(!editor->hasActiveFocus());
+        QVERIFY(s.view->activeFocusItem());
+        QTest::keyClick(s.view.get(), Qt::Key_Tab, Qt::ShiftModifier);
+        QTRY_VERIFY(editor->hasActiveFocus());
+        QTest::keyClick(s.view.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QTRY_VERIFY(!editor->hasActiveFocus());
+        QCOMPARE(editor->property("text").toString(), before);
+        QTest::qWait(100);
+        QCOMPARE(finished.count(), 0);
+        QCOMPARE(rig.preferences.preferences.summaryPromptTemplate, std::optional<QString>());
+
+        s.view->rootObject()->forceActiveFocus();
+        QStringList reached;
+        const QStringList hidden = controlsWithoutVisibleFocus(*s.view, 40, &reached);
+        QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(", ")));
+        QVERIFY2(reached.size() >= 6, qPrintable(reached.join(", ")));
+        grab(*s.view, QString("settings-general-focus-") + (dark ? "dark" : "light"));
+        QVERIFY2(s.warningsSeen.isEmpty(), qPrintable(s.warningsSeen.join('\n')));
     }
 
     void cloudKeyIsEnteredAndCheckedWithTheProvider()

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Velquin 1.0
+import "qrc:/Velquin/Panel"
 
 // The floating card: an offer to record a detected meeting, or the running recording.
 Item {
@@ -127,20 +128,9 @@ Item {
             RoundButton {
                 visible: card.recording
                 objectName: "overlayDiscard"
-                // A small bin: lid and body, in the text colour.
+                // The desktop's delete icon, as the panel draws it, in the text colour.
                 contentItem: Item {
-                    Rectangle {
-                        x: (parent.width - 8) / 2; y: (parent.height - 10) / 2
-                        width: 8; height: 1.5
-                        color: PanelStyle.secondaryText
-                    }
-                    Rectangle {
-                        x: (parent.width - 6) / 2; y: (parent.height - 10) / 2 + 2.5
-                        width: 6; height: 7.5; radius: 1
-                        color: "transparent"
-                        border.width: 1.2
-                        border.color: PanelStyle.secondaryText
-                    }
+                    SymbolIcon { anchors.centerIn: parent; name: "trash"; size: 11; color: PanelStyle.secondaryText }
                 }
                 background: Rectangle {
                     radius: 9

@@ -2,8 +2,10 @@
 
 #include "UI/Common/PanelStyle.h"
 #include "UI/Common/RecordingController.h"
+#include "UI/Panel/KeyboardConventions.h"
 #include "UI/Panel/OnboardingViewModel.h"
 #include "UI/Panel/RecordingListModel.h"
+#include "UI/Panel/ThemeIcons.h"
 #include "UI/Panel/TopicStore.h"
 #include "UI/Panel/VelquinViewModel.h"
 
@@ -17,7 +19,9 @@ void registerPanelQmlTypes()
     if (registered)
         return;
     registered = true;
+    installKeyboardConventions();
     qmlRegisterSingletonInstance("Velquin", 1, 0, "PanelStyle", &PanelStyle::instance());
+    qmlRegisterSingletonType<ThemeIcons>("Velquin", 1, 0, "ThemeIcons", &ThemeIcons::create);
     const QString reason = QStringLiteral("made by the program, handed to the screens");
     qmlRegisterUncreatableType<VelquinViewModel>("Velquin.Panel", 1, 0, "VelquinViewModel", reason);
     qmlRegisterUncreatableType<RecordingController>("Velquin.Panel", 1, 0, "RecordingController", reason);

@@ -1,5 +1,7 @@
 #include "UI/Panel/RecordingListModel.h"
 
+#include <QSet>
+
 #include "LLM/SummaryReaders.h"
 #include "Transcription/RecordingSpeakerStore.h"
 #include "UI/Panel/TopicStore.h"
@@ -131,11 +133,69 @@ void RecordingListModel::setItems(QList<RecordingListing> items)
             emit dataChanged(index(0), index(int(m_items.size()) - 1));
         return;
     }
-    beginResetModel();
-    m_items = std::move(items);
-    endResetModel();
+    if (!moveRows(items)) {
+        beginResetModel();
+        m_items = std::move(items);
+        endResetModel();
+    }
     if (before != m_items.size())
         emit countChanged();
+}
+
+bool RecordingListModel::moveRows(QList<RecordingListing>& items)
+{
+    // Only when the rows that stay keep their order: then rows leave and arrive one run at a time,
+    // and the views keep the delegates of the rest (with whatever is being typed into one of them).
+    QSet<QString> oldIDs;
+    QSet<QString> newIDs;
+    for (const RecordingListing& item : std::as_const(m_items))
+        oldIDs.insert(item.id);
+    for (const RecordingListing& item : std::as_const(items))
+        newIDs.insert(item.id);
+    if (oldIDs.size() != m_items.size() || newIDs.size() != items.size())
+        return false; // an id twice: start afresh
+    QStringList stayingBefore;
+    QStringList stayingAfter;
+    for (const RecordingListing& item : std::as_const(m_items))
+        if (newIDs.contains(item.id))
+            stayingBefore << item.id;
+    for (const RecordingListing& item : std::as_const(items))
+        if (oldIDs.contains(item.id))
+            stayingAfter << item.id;
+    if (stayingBefore != stayingAfter)
+        return false;
+
+    for (qsizetype last = m_items.size() - 1; last >= 0;) {
+        if (newIDs.contains(m_items[last].id)) {
+            --last;
+            continue;
+        }
+        qsizetype first = last;
+        while (first > 0 && !newIDs.contains(m_items[first - 1].id))
+            --first;
+        beginRemoveRows({}, int(first), int(last));
+        m_items.remove(first, last - first + 1);
+        endRemoveRows();
+        last = first - 1;
+    }
+    for (qsizetype first = 0; first < items.size();) {
+        if (oldIDs.contains(items[first].id)) {
+            m_items[first] = items[first];
+            ++first;
+            continue;
+        }
+        qsizetype last = first;
+        while (last + 1 < items.size() && !oldIDs.contains(items[last + 1].id))
+            ++last;
+        beginInsertRows({}, int(first), int(last));
+        for (qsizetype i = first; i <= last; ++i)
+            m_items.insert(i, items[i]);
+        endInsertRows();
+        first = last + 1;
+    }
+    if (!m_items.isEmpty())
+        emit dataChanged(index(0), index(int(m_items.size()) - 1));
+    return true;
 }
 
 void RecordingListModel::setSummaryHeads(const QHash<QString, QString>& heads)

@@ -56,7 +56,8 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     const QList<RecordingListing>& items() const { return m_items; }
-    // Replaces the rows, keeping the delegates of rows that stay where they are.
+    // Replaces the rows. Rows that stay keep their delegates whenever the rows that stay keep their
+    // order (a recording added, ended or removed elsewhere).
     void setItems(QList<RecordingListing> items);
     void setSummaryHeads(const QHash<QString, QString>& heads);
     // Everything a row shows may have changed (activities, topics, snippets).
@@ -68,6 +69,9 @@ signals:
     void countChanged();
 
 private:
+    // Turns the rows into `items` by removals and insertions; false when that cannot keep the order.
+    bool moveRows(QList<RecordingListing>& items);
+
     Context m_context;
     QList<RecordingListing> m_items;
 };

@@ -2,7 +2,9 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
-// A question with its consequence and two or three answers; Escape cancels.
+// A question with its consequence and two or three answers; Escape cancels. The keyboard starts on
+// the default answer, so Enter gives it: the accepting one, or Cancel when accepting destroys
+// something.
 Dialog {
     id: root
     property string message
@@ -15,19 +17,37 @@ Dialog {
     y: parent ? (parent.height - height) / 2 : 0
     width: Math.min(380, parent ? parent.width - 40 : 380)
     closePolicy: Popup.CloseOnEscape
+    // With the ring shown, so the user sees what Enter will do.
+    onOpened: {
+        const answer = destructive ? cancelButton : acceptButton
+        // The button row is a list that hands the keyboard to its current entry: make that the
+        // default answer.
+        const row = buttons.contentItem
+        if (row && row.itemAtIndex !== undefined) {
+            for (let i = 0; i < row.count; ++i) {
+                if (row.itemAtIndex(i) === answer)
+                    row.currentIndex = i
+            }
+        }
+        answer.forceActiveFocus(Qt.TabFocusReason)
+    }
     contentItem: Label { text: root.message; wrapMode: Text.Wrap; textFormat: Text.PlainText }
     footer: DialogButtonBox {
+        id: buttons
         Button {
             text: root.otherText; visible: root.otherText !== ""
             Accessible.name: text
             onClicked: { root.other(); root.close() }
         }
         Button {
+            id: cancelButton
+            objectName: "cancelButton"
             text: qsTr("Cancel")
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             Accessible.name: text
         }
         Button {
+            id: acceptButton
             objectName: "acceptButton"
             text: root.acceptText
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole

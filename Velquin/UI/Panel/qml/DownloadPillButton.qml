@@ -34,7 +34,8 @@ Button {
         radius: height / 2
         clip: true
         color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.06)
-        border.color: palette.mid; border.width: control.visualFocus ? 2 : 0.5
+        border.color: palette.mid; border.width: 0.5
+        FocusRing { control: control; gap: -2 } // inside: the pill clips
         Rectangle {
             objectName: "progressFill"
             visible: control.isDownloading && control.downloadProgress > 0

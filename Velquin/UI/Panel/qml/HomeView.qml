@@ -13,6 +13,7 @@ FocusScope {
 
     // View state.
     property string renamingID: ""
+    property string renameDraft: ""
     property string pendingDeleteID: ""
     property string creatingTopicForRecordingID: ""
     property string topicDraft: ""
@@ -20,8 +21,10 @@ FocusScope {
 
     implicitWidth: 560
     implicitHeight: 540
-    // Each time the screen gets the keyboard, it starts on the record button.
-    onActiveFocusChanged: if (activeFocus && !recordButton.activeFocus) recordButton.forceActiveFocus()
+    // Each time the screen gets the keyboard, it starts on the record button; not when it is given
+    // to a particular control (set meanwhile by whoever gives it: a row's rename, a menu closing).
+    property bool focusDirected: false
+    onActiveFocusChanged: if (activeFocus && !focusDirected && !recordButton.activeFocus) recordButton.forceActiveFocus()
 
     function beginTopicCreation(recordingID) {
         topicDraft = ""
@@ -46,7 +49,7 @@ FocusScope {
                 spacing: 8
                 Item {
                     implicitWidth: 34; implicitHeight: 34
-                    Text { anchors.centerIn: parent; visible: home.recording.isRecording; text: "\u25CF"; color: "#ff3b30"; font.pixelSize: 24 }
+                    SymbolIcon { anchors.centerIn: parent; visible: home.recording.isRecording; name: "record.circle.fill"; color: "#ff3b30"; size: 24 }
                     Rectangle {
                         anchors.fill: parent; visible: !home.recording.isRecording
                         radius: 8; color: palette.highlight
@@ -153,8 +156,7 @@ FocusScope {
                             background: Rectangle {
                                 radius: 8
                                 color: home.recording.isRecording ? Qt.rgba(1, 0.23, 0.19, 0.85) : palette.highlight
-                                border.width: recordButton.visualFocus ? 2 : 0
-                                border.color: palette.windowText
+                                FocusRing { control: recordButton }
                             }
                             contentItem: RowLayout {
                                 spacing: 8
@@ -185,7 +187,7 @@ FocusScope {
                             background: Rectangle {
                                 radius: 15
                                 color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.2)
-                                border.width: parent.visualFocus ? 2 : 0; border.color: palette.highlight
+                                FocusRing {}
                             }
                             contentItem: SymbolIcon { name: "trash"; size: 12; bold: true; color: "white" }
                         }
@@ -228,8 +230,9 @@ FocusScope {
                     implicitHeight: searchField.implicitHeight + 4
                     radius: 6
                     color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.04)
-                    border.color: searchField.activeFocus ? palette.highlight : Qt.rgba(palette.mid.r, palette.mid.g, palette.mid.b, 0.3)
-                    border.width: searchField.activeFocus ? 1.5 : 0.5
+                    border.color: Qt.rgba(palette.mid.r, palette.mid.g, palette.mid.b, 0.3)
+                    border.width: 0.5
+                    FocusRing { control: searchField; shown: searchField.activeFocus; gap: 0 }
                     RowLayout {
                         anchors.fill: parent; anchors.leftMargin: 8; anchors.rightMargin: 8
                         spacing: 6
@@ -262,20 +265,23 @@ FocusScope {
                     symbol: home.viewModel.selectedTopicID !== "" ? "line.3.horizontal.decrease.circle.fill" : "line.3.horizontal.decrease.circle"
                     symbolColor: home.viewModel.selectedTopicID !== "" ? palette.highlight : palette.placeholderText
                     help: qsTr("Filter by label")
+                    menu: filterMenu
                     Accessible.role: Accessible.ButtonMenu
                     onClicked: filterMenu.popup(filterButton, 0, filterButton.height)
-                    Menu {
+                    AppMenu {
                         id: filterMenu
-                        MenuItem {
-                            text: home.viewModel.selectedTopicID === "" ? "All  \u2713" : "All"
+                        ChoiceMenuItem {
+                            text: qsTr("All")
+                            chosen: home.viewModel.selectedTopicID === ""
                             onTriggered: home.viewModel.selectedTopicID = ""
                         }
                         MenuSeparator {}
                         Repeater {
                             model: home.viewModel.topicStore.topicsByName
-                            MenuItem {
+                            ChoiceMenuItem {
                                 required property var modelData
-                                text: modelData.name + (modelData.id === home.viewModel.selectedTopicID ? "  \u2713" : "")
+                                text: modelData.name
+                                chosen: modelData.id === home.viewModel.selectedTopicID
                                 onTriggered: home.viewModel.selectedTopicID = modelData.id
                             }
                         }
@@ -308,7 +314,7 @@ FocusScope {
                     id: headerText
                     width: list.width; topPadding: 4; leftPadding: 16
                     objectName: "listHeader"
-                    visible: home.viewModel.hasRecordings && (!home.viewModel.filterActive || list.count > 0)
+                    visible: home.viewModel.hasRecordings && (!home.viewModel.filterActive || home.viewModel.recordings.count > 0)
                     text: home.viewModel.listHeader
                     color: palette.placeholderText; font.pixelSize: 11; font.weight: Font.Medium
                 }
@@ -317,7 +323,9 @@ FocusScope {
             delegate: RecordingRow {
                 viewModel: home.viewModel
                 renaming: home.renamingID === recordingID
-                onRenameRequested: home.renamingID = recordingID
+                renameDraft: home.renameDraft
+                onRenameDraftEdited: (text) => home.renameDraft = text
+                onRenameRequested: { home.renameDraft = applicationName; home.renamingID = recordingID }
                 onRenameFinished: home.renamingID = ""
                 onDeleteRequested: { home.pendingDeleteID = recordingID; deleteDialog.open() }
                 onTopicCreationRequested: home.beginTopicCreation(recordingID)
@@ -340,7 +348,7 @@ FocusScope {
                 Column {
                     id: noMatch
                     objectName: "noMatch"
-                    visible: home.viewModel.hasRecordings && home.viewModel.filterActive && list.count === 0
+                    visible: home.viewModel.hasRecordings && home.viewModel.filterActive && home.viewModel.recordings.count === 0
                     anchors.centerIn: parent
                     spacing: 6
                     SymbolIcon { name: "magnifyingglass"; size: 22; color: palette.placeholderText; anchors.horizontalCenter: parent.horizontalCenter }

@@ -8,13 +8,15 @@ AbstractButton {
     property real symbolSize: 13
     property color symbolColor: palette.placeholderText
     property string help
+    // The menu this button opens, if any: while it shows, the tooltip would cover its first entry.
+    property var menu: null
 
     implicitWidth: symbolSize + 14
     implicitHeight: symbolSize + 14
     focusPolicy: Qt.StrongFocus
     Accessible.role: Accessible.Button
     Accessible.name: help
-    ToolTip.visible: hovered && help !== ""
+    ToolTip.visible: hovered && help !== "" && !(menu && menu.visible)
     ToolTip.delay: 500
     ToolTip.text: help
     contentItem: SymbolIcon { name: control.symbol; size: control.symbolSize; color: control.symbolColor }
@@ -23,7 +25,6 @@ AbstractButton {
         color: control.down ? Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.12)
              : control.hovered ? Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.06)
              : "transparent"
-        border.width: control.visualFocus ? 1.5 : 0
-        border.color: palette.highlight
+        FocusRing { control: control; gap: 0 }
     }
 }

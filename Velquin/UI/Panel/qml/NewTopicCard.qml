@@ -63,8 +63,9 @@ Rectangle {
                             anchors.centerIn: parent; width: 20; height: 20; radius: 10; color: "transparent"
                             border.width: 1.5
                             border.color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b,
-                                                  root.colorIndex === index || parent.parent.visualFocus ? 0.8 : 0)
+                                                  root.colorIndex === index ? 0.8 : 0)
                         }
+                        FocusRing { baseRadius: 10 }
                     }
                 }
             }

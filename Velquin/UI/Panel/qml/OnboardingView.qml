@@ -91,7 +91,8 @@ Item {
             background: Rectangle {
                 radius: height / 2
                 color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.08)
-                border.color: palette.mid; border.width: parent.visualFocus ? 2 : 0.5
+                border.color: palette.mid; border.width: 0.5
+                FocusRing {}
             }
         }
     }

@@ -19,8 +19,9 @@ Button {
     background: Rectangle {
         radius: height / 2
         color: control.isSelected ? Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.08) : "transparent"
-        border.color: control.isSelected || control.visualFocus ? Qt.rgba(palette.mid.r, palette.mid.g, palette.mid.b, 0.5) : "transparent"
-        border.width: control.visualFocus ? 2 : 0.5
+        border.color: control.isSelected ? Qt.rgba(palette.mid.r, palette.mid.g, palette.mid.b, 0.5) : "transparent"
+        border.width: 0.5
+        FocusRing { control: control }
         Behavior on color { ColorAnimation { duration: 150 } }
     }
 }

@@ -21,6 +21,7 @@ Button {
     background: Rectangle {
         radius: height / 2
         color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, control.down ? 0.12 : 0.06)
-        border.color: palette.mid; border.width: control.visualFocus ? 2 : 0.5
+        border.color: palette.mid; border.width: 0.5
+        FocusRing { control: control }
     }
 }

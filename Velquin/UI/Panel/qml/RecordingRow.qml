@@ -24,6 +24,10 @@ ItemDelegate {
     required property string topicName
     required property color topicColor
     property bool renaming: false
+    // What the rename field holds, kept by the list's owner (it starts as the current name): a row
+    // made again while its rename is under way (the list changed under it) takes it up.
+    property string renameDraft: ""
+    signal renameDraftEdited(string text)
     signal renameRequested()
     signal renameFinished()
     signal deleteRequested()
@@ -82,6 +86,7 @@ ItemDelegate {
                 placeholderText: qsTr("Recording name")
                 font.pixelSize: 12
                 Accessible.name: qsTr("Recording name")
+                onTextEdited: row.renameDraftEdited(text)
                 Keys.onReturnPressed: { var draft = text; row.renameFinished(); row.viewModel.requestRename(row.recordingID, draft) }
                 Keys.onEnterPressed: { var draft = text; row.renameFinished(); row.viewModel.requestRename(row.recordingID, draft) }
                 Keys.onEscapePressed: { text = ""; row.renameFinished() }
@@ -119,10 +124,27 @@ ItemDelegate {
     }
 
     function startRename() {
-        renameField.text = row.applicationName
+        renameField.text = row.renameDraft
+        // Also from a menu, when the screen around does not have the keyboard: it must not send
+        // it to its default control.
+        const screens = []
+        for (let item = row.parent; item; item = item.parent) {
+            if (item.focusDirected !== undefined) {
+                item.focusDirected = true
+                screens.push(item)
+            }
+        }
         renameField.forceActiveFocus()
-        renameField.selectAll()
+        for (const screen of screens)
+            screen.focusDirected = false
+        if (renameField.text === row.applicationName)
+            renameField.selectAll() // a fresh start: typing replaces the name
     }
+    // The list hands the keyboard to its current row again when rows come or go around it: while
+    // renaming, it belongs in the field.
+    onActiveFocusChanged: if (activeFocus && renaming) renameField.forceActiveFocus()
+    // Once the list has placed the row in the window.
+    Component.onCompleted: if (renaming) Qt.callLater(function() { if (row.renaming) row.startRename() })
     onRenamingChanged: {
         if (renaming)
             startRename()
@@ -130,7 +152,7 @@ ItemDelegate {
             row.forceActiveFocus() // the keyboard stays on this row
     }
 
-    Menu {
+    AppMenu {
         id: menu
         MenuItem { text: qsTr("Open"); onTriggered: row.viewModel.openRecording(row.recordingID) }
         MenuItem { text: qsTr("Rename\u2026"); onTriggered: row.renameRequested() }

@@ -25,6 +25,7 @@ Button {
         radius: 6
         color: control.isSecondary ? "transparent" : Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.06)
         border.color: Qt.rgba(palette.mid.r, palette.mid.g, palette.mid.b, control.isSecondary ? 0.3 : 0.5)
-        border.width: control.visualFocus ? 2 : 0.5
+        border.width: 0.5
+        FocusRing { control: control }
     }
 }

@@ -1,60 +1,57 @@
 import QtQuick
+import Velquin 1.0
 
-// A small symbol by name, drawn from glyphs every desktop font here has (no icon theme needed).
+// A small icon from the desktop's icon theme, in the colour given (so it follows the palette).
+// `name` is either one of the screens' names below or a freedesktop icon name; each screen name
+// lists the freedesktop names to try, the most fitting first.
 Item {
     id: root
     property string name
     property color color: palette.windowText
     property real size: 12
-    property bool bold: false
+    property bool bold: false // kept for callers; theme icons carry their own weight
 
-    readonly property var glyphs: ({
-        "gearshape": "\u2699", "record.circle.fill": "\u25CF", "stop.fill": "\u25A0", "trash": "\u232B",
-        "mic.fill": "\u25C9", "mic.slash": "\u2298", "magnifyingglass": "\u2315", "xmark": "\u2715",
-        "xmark.circle.fill": "\u2715", "exclamationmark.triangle.fill": "\u26A0", "gear": "\u2699",
-        "line.3.horizontal.decrease.circle": "\u2630", "line.3.horizontal.decrease.circle.fill": "\u2630",
-        "tag": "#", "waveform": "\u223F", "arrow.right.circle.fill": "\u2192", "checkmark": "\u2713",
-        "rectangle.on.rectangle": "\u25AD", "chevron.left": "\u2039", "arrow.down.circle": "\u2193",
-        "arrow.clockwise": "\u21BB", "doc.on.doc": "\u2750",
-        "play.fill": "\u25B6", "pause.fill": "\u2016", "gobackward.15": "\u21BA", "goforward.15": "\u21BB",
-        "pencil": "\u270E", "ellipsis.circle": "\u22EF", "person.wave.2": "\u263A", "calendar": "\u25A6",
-        "chevron.up": "\u02C4", "chevron.down": "\u02C5", "doc.text": "\u2637", "text.quote": "\u201C",
-        "square.and.arrow.up": "\u21EA", "arrow.clockwise.circle": "\u27F3", "text.badge.plus": "\u270D",
-        "person.crop.circle.badge.questionmark": "\u2630"
+    readonly property var themeNames: ({
+        "gearshape": "preferences-system,emblem-system", "gear": "preferences-system,emblem-system",
+        "record.circle.fill": "media-record", "stop.fill": "media-playback-stop",
+        "trash": "user-trash,edit-delete",
+        "mic.fill": "audio-input-microphone", "mic.slash": "microphone-sensitivity-muted,microphone-disabled,audio-input-microphone",
+        "magnifyingglass": "edit-find,system-search",
+        "xmark": "window-close", "xmark.circle.fill": "edit-clear,window-close",
+        "exclamationmark.triangle.fill": "dialog-warning",
+        "line.3.horizontal.decrease.circle": "view-filter,view-list",
+        "line.3.horizontal.decrease.circle.fill": "view-filter,view-list",
+        "tag": "tag,bookmark-new", "waveform": "audio-x-generic",
+        "arrow.right.circle.fill": "go-next", "checkmark": "object-select",
+        "rectangle.on.rectangle": "window-restore", "chevron.left": "go-previous",
+        "arrow.down.circle": "folder-download,document-save",
+        "arrow.clockwise": "view-refresh", "arrow.clockwise.circle": "view-refresh",
+        "doc.on.doc": "edit-copy",
+        "play.fill": "media-playback-start", "pause.fill": "media-playback-pause",
+        "gobackward.15": "media-seek-backward", "goforward.15": "media-seek-forward",
+        "pencil": "document-edit", "ellipsis.circle": "view-more,view-more-horizontal",
+        "person.wave.2": "system-users,avatar-default", "calendar": "x-office-calendar",
+        "chevron.up": "go-up", "chevron.down": "go-down",
+        "doc.text": "text-x-generic", "text.quote": "insert-text,text-x-generic",
+        "square.and.arrow.up": "document-send,document-save", "text.badge.plus": "document-new",
+        "person.crop.circle.badge.questionmark": "dialog-question",
+        "info.circle": "dialog-information", "power": "system-shutdown"
     })
+    readonly property string resolvedNames: themeNames[name] !== undefined ? themeNames[name] : name
 
-    implicitWidth: name === "info.circle" || name === "power" ? size * 1.15 : glyph.implicitWidth
-    implicitHeight: size * 1.2
+    implicitWidth: size
+    implicitHeight: size
     Accessible.ignored: true
 
-    Text {
-        id: glyph
-        anchors.centerIn: parent
-        visible: root.name !== "info.circle" && root.name !== "power"
-        text: root.glyphs[root.name] !== undefined ? root.glyphs[root.name] : ""
-        color: root.color
-        font.pixelSize: root.size
-        font.bold: root.bold
-    }
-    // A circled "i".
-    Rectangle {
-        visible: root.name === "info.circle"
-        anchors.centerIn: parent
-        width: root.size; height: root.size; radius: width / 2
-        color: "transparent"; border.color: root.color; border.width: 1.2
-        Text { anchors.centerIn: parent; text: "i"; color: root.color; font.pixelSize: root.size * 0.7; font.bold: true }
-    }
-    // The power symbol: an open ring with a bar, drawn as a small vector image in the icon's colour
-    // (no font here has the glyph, and a canvas may not have painted yet when the panel first shows).
     Image {
-        visible: root.name === "power"
+        id: image
+        objectName: "themeIcon"
         anchors.centerIn: parent
         width: root.size; height: root.size
-        sourceSize: Qt.size(Math.ceil(root.size * 2), Math.ceil(root.size * 2))
-        source: visible ? "data:image/svg+xml;base64," + Qt.btoa(
-            "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24' fill='none' stroke='rgb(" + Math.round(root.color.r * 255) + ","
-            + Math.round(root.color.g * 255) + "," + Math.round(root.color.b * 255) + ")' stroke-opacity='"
-            + root.color.a + "' stroke-width='2.4' stroke-linecap='round'><path d='M7.1 5.6A8.5 8.5 0 1 0 16.9 5.6'/>"
-            + "<path d='M12 2.5V11'/></svg>") : ""
+        // Drawn at the screen's pixel density, so it stays sharp on a scaled desktop.
+        sourceSize: Qt.size(Math.ceil(root.size * Screen.devicePixelRatio), Math.ceil(root.size * Screen.devicePixelRatio))
+        source: root.name !== "" ? ThemeIcons.source(root.resolvedNames, root.color) : ""
+        smooth: true
+        cache: true
     }
 }

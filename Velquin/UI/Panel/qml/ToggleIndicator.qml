@@ -15,9 +15,10 @@ Rectangle {
     radius: height / 2
     opacity: control.enabled ? 1 : 0.5
     color: control.checked ? control.palette.highlight : Qt.rgba(ink.r, ink.g, ink.b, 0.22)
-    border.width: control.visualFocus ? 2 : 1
-    border.color: control.visualFocus ? control.palette.highlight
-        : control.checked ? Qt.darker(control.palette.highlight, 1.15) : Qt.rgba(ink.r, ink.g, ink.b, 0.35)
+    border.width: 1
+    border.color: control.checked ? Qt.darker(control.palette.highlight, 1.15) : Qt.rgba(ink.r, ink.g, ink.b, 0.35)
+
+    FocusRing { control: track.control }
 
     Rectangle {
         width: track.height - 4

@@ -4,6 +4,7 @@ import QtQuick.Controls.Basic
 // A recording's topic as a small capsule; pressing it opens the topic menu.
 AbstractButton {
     id: root
+    objectName: "topicTag"
     property string recordingID
     property var store // TopicStore
     // The row passes its topic (so the tag redraws when the store's assignments change).
@@ -19,7 +20,7 @@ AbstractButton {
     focusPolicy: Qt.StrongFocus
     Accessible.role: Accessible.ButtonMenu
     Accessible.name: hasTopic ? qsTr("Topic: %1").arg(topicName) : qsTr("Assign a topic")
-    ToolTip.visible: hovered
+    ToolTip.visible: hovered && !menu.visible
     ToolTip.delay: 600
     ToolTip.text: Accessible.name
     onClicked: menu.popup(root, 0, root.height)
@@ -30,7 +31,8 @@ AbstractButton {
         color: root.hasTopic ? Qt.rgba(root.topicColor.r, root.topicColor.g, root.topicColor.b, 0.15)
                              : Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.04)
         border.color: root.hasTopic ? Qt.rgba(root.topicColor.r, root.topicColor.g, root.topicColor.b, 0.45) : palette.mid
-        border.width: root.visualFocus ? 2 : 0.5
+        border.width: 0.5
+        FocusRing { control: root }
     }
     contentItem: Row {
         id: content
@@ -48,15 +50,16 @@ AbstractButton {
     }
 
     // A row that is not shown takes no room: the menu never starts with an empty row.
-    Menu {
+    AppMenu {
         id: menu
         objectName: "topicMenu"
         Repeater {
             id: topicRows
             model: root.store ? root.store.topicsByName : []
-            MenuItem {
+            ChoiceMenuItem {
                 required property var modelData
-                text: modelData.name + (modelData.id === root.topicID ? "  \u2713" : "")
+                text: modelData.name
+                chosen: modelData.id === root.topicID
                 onTriggered: root.store.assignTopic(modelData.id, root.recordingID)
             }
         }

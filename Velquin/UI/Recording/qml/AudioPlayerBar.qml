@@ -46,8 +46,9 @@ Rectangle {
             background: Rectangle {
                 radius: width / 2
                 color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.06)
-                border.color: parent.visualFocus ? palette.highlight : palette.mid
-                border.width: parent.visualFocus ? 1.5 : 0.5
+                border.color: palette.mid
+                border.width: 0.5
+                FocusRing {}
             }
             onClicked: root.controller.togglePlayPause()
         }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import "qrc:/Velquin/Panel"
 
 // Where a recording is on its way from audio to summary: three stages with their bars, what happens
 // now, and the time spent and left. Redrawn every half second and on every progress report.
@@ -68,10 +69,10 @@ Rectangle {
                                 NumberAnimation { from: 0.3; to: 1; duration: 1200; easing.type: Easing.InOutQuad }
                                 NumberAnimation { from: 1; to: 0.3; duration: 1200; easing.type: Easing.InOutQuad }
                             }
-                            Text {
+                            SymbolIcon {
                                 anchors.centerIn: parent
-                                text: ["\u2713", "\u223F", "\u2637"][stage.index]
-                                font.pixelSize: 13; font.weight: Font.Medium
+                                name: root.symbols[stage.index]
+                                size: 14
                                 color: stage.state === "completed" ? "#2e9e4a" : stage.state === "current" ? palette.windowText : palette.placeholderText
                             }
                         }

@@ -57,7 +57,11 @@ Rectangle {
                 Accessible.name: text
                 ToolTip.visible: hovered; ToolTip.delay: 500
                 ToolTip.text: root.needsResummarize ? (root.isSummarizing ? qsTr("Restart the summary so it uses these names") : qsTr("Close and re-summarize with these names")) : qsTr("Close this panel")
-                contentItem: Text { text: "\u2713 " + doneButton.text; font: doneButton.font; color: root.needsResummarize ? palette.highlight : palette.placeholderText }
+                contentItem: Row {
+                    spacing: 4
+                    SymbolIcon { name: "checkmark"; size: 10; color: root.needsResummarize ? palette.highlight : palette.placeholderText; anchors.verticalCenter: parent.verticalCenter }
+                    Text { text: doneButton.text; font: doneButton.font; color: root.needsResummarize ? palette.highlight : palette.placeholderText; anchors.verticalCenter: parent.verticalCenter }
+                }
                 onClicked: root.done()
             }
         }
@@ -143,7 +147,9 @@ Rectangle {
                             ComboBox {
                                 visible: root.knownNames.length > 0
                                 model: root.knownNames
-                                displayText: "\u263A"
+                                contentItem: Item {
+                                    SymbolIcon { anchors.centerIn: parent; name: "avatar-default"; size: 12; color: palette.windowText }
+                                }
                                 Accessible.name: qsTr("Pick a known speaker")
                                 ToolTip.visible: hovered; ToolTip.delay: 500; ToolTip.text: qsTr("Pick a known speaker")
                                 implicitWidth: 48

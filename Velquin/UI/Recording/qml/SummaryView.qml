@@ -151,6 +151,7 @@ FocusScope {
                     id: moreButton
                     objectName: "moreActions"
                     symbol: "ellipsis.circle"; symbolSize: 13; help: qsTr("More actions")
+                    menu: moreMenu
                     onClicked: moreMenu.popup(moreButton, 0, moreButton.height)
                     Keys.onMenuPressed: moreMenu.popup(moreButton, 0, moreButton.height)
                 }
@@ -197,12 +198,17 @@ FocusScope {
                 Accessible.name: root.isSpeakersPanelOpen ? qsTr("Hide the speakers panel") : qsTr("Name the speakers in this recording")
                 ToolTip.visible: hovered; ToolTip.delay: 500; ToolTip.text: Accessible.name
                 onClicked: root.toggleSpeakersPanel()
-                contentItem: Text {
-                    text: "\u263A " + root.vm.speakersSummaryText(root.vm.speakerRows) + (root.isSpeakersPanelOpen ? " \u02C4" : " \u02C5")
-                    font.pixelSize: 11; font.underline: speakersToggle.visualFocus
-                    color: root.isSpeakersPanelOpen ? palette.highlight : palette.placeholderText
+                contentItem: Row {
+                    spacing: 4
+                    readonly property color ink: root.isSpeakersPanelOpen ? palette.highlight : palette.placeholderText
+                    SymbolIcon { name: "person.wave.2"; size: 11; color: parent.ink; anchors.verticalCenter: parent.verticalCenter }
+                    Text {
+                        text: root.vm.speakersSummaryText(root.vm.speakerRows)
+                        font.pixelSize: 11; color: parent.ink; anchors.verticalCenter: parent.verticalCenter
+                    }
+                    SymbolIcon { name: root.isSpeakersPanelOpen ? "chevron.up" : "chevron.down"; size: 9; color: parent.ink; anchors.verticalCenter: parent.verticalCenter }
                 }
-                background: Item {}
+                background: Item { FocusRing {} }
             }
             Item { Layout.fillWidth: true }
         }
@@ -232,7 +238,7 @@ FocusScope {
         ColumnLayout {
             spacing: 12
             Item { Layout.fillHeight: true }
-            Text { Layout.alignment: Qt.AlignHCenter; text: "\u26A0"; font.pixelSize: 36; color: Qt.rgba(0.85, 0.2, 0.2, 0.7) }
+            SymbolIcon { Layout.alignment: Qt.AlignHCenter; name: "dialog-error,dialog-warning"; size: 36; color: Qt.rgba(0.85, 0.2, 0.2, 0.7) }
             Text {
                 objectName: "errorText"
                 Layout.fillWidth: true; Layout.leftMargin: 20; Layout.rightMargin: 20
@@ -306,7 +312,7 @@ FocusScope {
                 Layout.fillWidth: true; Layout.fillHeight: true
                 spacing: 12
                 Item { Layout.fillHeight: true }
-                Text { Layout.alignment: Qt.AlignHCenter; text: "\u26A0"; font.pixelSize: 36; color: "#e08a00" }
+                SymbolIcon { Layout.alignment: Qt.AlignHCenter; name: "dialog-warning"; size: 36; color: "#e08a00" }
                 Text { objectName: "stateTitle"; Layout.alignment: Qt.AlignHCenter; text: root.vm.stateTitle; font.pixelSize: 14; font.weight: Font.Medium; color: palette.windowText }
                 TextEdit {
                     visible: root.vm.recordingErrorMessage !== ""
@@ -566,10 +572,9 @@ FocusScope {
                         contentItem: Text {
                             text: turnRow.timeText; horizontalAlignment: Text.AlignRight
                             font.pixelSize: 10; font.weight: Font.Medium
-                            font.underline: parent.visualFocus
                             color: turnRow.active ? palette.highlight : palette.placeholderText
                         }
-                        background: Item {}
+                        background: Item { FocusRing {} }
                     }
                     ColumnLayout {
                         Layout.fillWidth: true
@@ -633,7 +638,7 @@ FocusScope {
     }
 
     // ----- The "More actions" menu -----
-    Menu {
+    AppMenu {
         id: moreMenu
         objectName: "moreMenu"
         MenuItem { visible: root.vm.hasTranscript; height: visible ? implicitHeight : 0; text: qsTr("Copy Transcript"); onTriggered: root.vm.copyTranscript() }
@@ -725,12 +730,17 @@ FocusScope {
         y: root.vm.showingCopiedToast ? 8 : -height - 8
         visible: root.vm.showingCopiedToast
         z: 60
-        width: toastText.implicitWidth + 28; height: toastText.implicitHeight + 14
+        width: toastText.implicitWidth + 45; height: toastText.implicitHeight + 14
         radius: height / 2
         color: "#2e9e4a"
         Accessible.role: Accessible.AlertMessage
         Accessible.name: toastText.text
-        Text { id: toastText; anchors.centerIn: parent; text: "\u2713 " + qsTr("Copied to clipboard"); color: "white"; font.pixelSize: 12; font.weight: Font.Medium }
+        Row {
+            anchors.centerIn: parent
+            spacing: 5
+            SymbolIcon { name: "checkmark"; size: 12; color: "white"; anchors.verticalCenter: parent.verticalCenter }
+            Text { id: toastText; text: qsTr("Copied to clipboard"); color: "white"; font.pixelSize: 12; font.weight: Font.Medium }
+        }
     }
     // An export of the audio under way, then done (the program asks where through the desktop's
     // own save dialog).

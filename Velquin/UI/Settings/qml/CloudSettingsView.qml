@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import "qrc:/Velquin/Panel"
 
 // The Cloud tab: cloud processing, the version and update checks.
 Item {
@@ -32,7 +33,7 @@ Item {
             Card {
                 RowLayout {
                     spacing: 8
-                    Text { text: "\u2714"; color: "#34c759"; font.pixelSize: 16 }
+                    SymbolIcon { name: "checkmark"; color: "#34c759"; size: 16 }
                     Text { text: qsTr("Velquin cloud"); color: palette.windowText; font.pixelSize: 13; font.weight: Font.DemiBold }
                 }
                 Text {

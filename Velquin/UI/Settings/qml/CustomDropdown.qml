@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import "qrc:/Velquin/Panel"
 
 // A value picker: a compact menu button whose items carry a check mark on the chosen value.
 // `options` are objects; `textRole` names the shown text and `valueRole` the value.
@@ -19,16 +20,17 @@ Button {
     contentItem: Row {
         spacing: 6
         Text { text: control.selectionText; color: palette.windowText; font.pixelSize: 12; elide: Text.ElideRight; width: control.availableWidth - 16 }
-        Text { text: "\u2195"; color: palette.placeholderText; font.pixelSize: 9; anchors.verticalCenter: parent.verticalCenter }
+        SymbolIcon { name: "pan-down,go-down"; color: palette.placeholderText; size: 10; anchors.verticalCenter: parent.verticalCenter }
     }
     background: Rectangle {
         radius: 5
         color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.04)
-        border.color: control.visualFocus ? palette.highlight : palette.mid; border.width: control.visualFocus ? 2 : 0.5
+        border.color: palette.mid; border.width: 0.5
+        FocusRing { control: control }
     }
     onClicked: menu.open()
     Keys.onSpacePressed: menu.open()
-    Menu {
+    AppMenu {
         id: menu
         objectName: "dropdownMenu"
         y: control.height

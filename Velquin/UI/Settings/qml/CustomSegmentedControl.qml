@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import "qrc:/Velquin/Panel"
 
 // A segmented picker: one button per option, the selected one highlighted. `chosen` carries the
 // picked value; the owner decides what is selected.
@@ -33,7 +34,8 @@ Row {
             background: Rectangle {
                 radius: 5
                 color: root.selection === modelData.value ? palette.highlight : Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.05)
-                border.color: parent.visualFocus ? palette.highlight : palette.mid; border.width: parent.visualFocus ? 2 : 0.5
+                border.color: palette.mid; border.width: 0.5
+                FocusRing {}
             }
             onClicked: root.chosen(modelData.value)
         }

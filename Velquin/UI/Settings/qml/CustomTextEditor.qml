@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import "qrc:/Velquin/Panel"
 
 // A titled multi-line editor with a placeholder. It keeps its own copy of the text: every edit is
 // handed to `edited` at once, and a new `text` from the owner replaces what is shown only when it
@@ -22,7 +23,8 @@ ColumnLayout {
         Layout.preferredHeight: root.editorHeight
         radius: 6
         color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.03)
-        border.color: Qt.rgba(palette.mid.r, palette.mid.g, palette.mid.b, area.activeFocus ? 0.9 : 0.4); border.width: area.activeFocus ? 1.5 : 0.5
+        border.color: Qt.rgba(palette.mid.r, palette.mid.g, palette.mid.b, 0.4); border.width: 0.5
+        FocusRing { control: area; shown: area.activeFocus; gap: 0 }
         ScrollView {
             anchors.fill: parent
             anchors.margins: 4

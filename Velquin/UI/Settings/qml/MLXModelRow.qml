@@ -50,7 +50,7 @@ FocusScope {
         anchors.left: parent.left; anchors.right: parent.right; anchors.verticalCenter: parent.verticalCenter
         anchors.leftMargin: 10; anchors.rightMargin: 10
         spacing: 10
-        Text { text: "\u25A3"; color: palette.placeholderText; font.pixelSize: 11; Layout.preferredWidth: 16; horizontalAlignment: Text.AlignHCenter }
+        SymbolIcon { name: "computer"; color: palette.placeholderText; size: 14; Layout.preferredWidth: 16 }
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 1
@@ -81,12 +81,12 @@ FocusScope {
                 onClicked: row.askDelete()
             }
         }
-        Text {
+        SymbolIcon {
             visible: row.isDownloaded
             objectName: "selectionMark"
-            text: row.isSelected ? "\u2714" : "\u25CB"
+            name: row.isSelected ? "radio-checked,object-select" : "radio"
             color: row.isSelected ? "#34c759" : palette.placeholderText
-            font.pixelSize: 14
+            size: 14
         }
         Text {
             visible: !row.isDownloaded && !row.fits
@@ -115,7 +115,7 @@ FocusScope {
         }
     }
 
-    Menu {
+    AppMenu {
         id: menu
         MenuItem { visible: row.isDownloaded; height: visible ? implicitHeight : 0; enabled: !row.isSelected; text: row.isSelected ? qsTr("Selected") : qsTr("Select"); onTriggered: row.select() }
         MenuItem { visible: row.isDownloaded; height: visible ? implicitHeight : 0; text: qsTr("Delete\u2026"); onTriggered: row.askDelete() }

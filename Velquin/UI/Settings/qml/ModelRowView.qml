@@ -53,7 +53,7 @@ FocusScope {
     RowLayout {
         anchors.fill: parent; anchors.leftMargin: 10; anchors.rightMargin: 10; anchors.topMargin: 4; anchors.bottomMargin: 4
         spacing: 10
-        Text { text: row.isRemote ? "\u2601" : "\u25A3"; color: palette.placeholderText; font.pixelSize: 10; Layout.preferredWidth: 16; horizontalAlignment: Text.AlignHCenter }
+        SymbolIcon { name: row.isRemote ? "weather-overcast,network-server" : "computer"; color: palette.placeholderText; size: 14; Layout.preferredWidth: 16 }
         Text { text: row.displayName; color: palette.windowText; font.pixelSize: 11; font.weight: Font.Medium }
         Text {
             visible: row.helpText !== ""
@@ -102,16 +102,16 @@ FocusScope {
                 onClicked: row.askDelete()
             }
         }
-        Text {
+        SymbolIcon {
             visible: row.isDownloaded
             objectName: "selectionMark"
-            text: row.isSelected ? "\u2714" : "\u25CB"
+            name: row.isSelected ? "radio-checked,object-select" : "radio"
             color: row.isSelected ? "#34c759" : palette.placeholderText
-            font.pixelSize: 14
+            size: 14
         }
     }
 
-    Menu {
+    AppMenu {
         id: menu
         MenuItem { visible: !row.isDownloaded && !row.isDownloading && row.isAvailable; height: visible ? implicitHeight : 0; text: row.isRemote ? qsTr("Set Up") : qsTr("Download"); onTriggered: row.downloadRequested() }
         MenuItem { visible: row.isDownloaded && !row.isSelected; height: visible ? implicitHeight : 0; text: qsTr("Select"); onTriggered: row.select() }

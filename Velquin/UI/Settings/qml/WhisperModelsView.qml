@@ -142,7 +142,7 @@ Item {
                                 required property var modelData
                                 Layout.fillWidth: true
                                 spacing: 6
-                                Text { text: "\u263A"; color: palette.placeholderText; font.pixelSize: 9 }
+                                SymbolIcon { name: "avatar-default"; color: palette.placeholderText; size: 11 }
                                 Text { text: modelData.name; color: palette.windowText; font.pixelSize: 11 }
                                 Text { text: modelData.samples; color: palette.placeholderText; font.pixelSize: 9 }
                                 Item { Layout.fillWidth: true }
