@@ -247,7 +247,8 @@ def export_onnx(path, network, folding=True, open_channels=False):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     network.eval()
     axes = {0: "batch", 1: "channels", 2: "samples"} if open_channels else {0: "batch", 2: "samples"}
-    torch.onnx.export(network, torch.zeros(1, 1, RATE * 10), path, do_constant_folding=folding, opset_version=14,
+    # A short example suffices: the samples axis stays open.
+    torch.onnx.export(network, torch.zeros(1, 1, RATE * 2), path, do_constant_folding=folding, opset_version=14,
                       input_names=["input_values"], output_names=["logits"],
                       dynamic_axes={"input_values": axes, "logits": {0: "batch", 1: "frames"}})
 
