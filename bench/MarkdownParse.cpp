@@ -75,7 +75,8 @@ void BM_NestedQuotes(benchmark::State& state)
 
 void BM_NestedEmphasis(benchmark::State& state)
 {
-    parse(state, QStringLiteral("*").repeated(50'000) + QStringLiteral("end") + QStringLiteral("*").repeated(50'000));
+    parse(state,
+        QStringLiteral("*").repeated(50'000) + QStringLiteral("end") + QStringLiteral("*").repeated(50'000));
 }
 
 } // namespace

@@ -42,7 +42,8 @@ private slots:
         const QString folder = RecordingFileManager::recordingsDirectory();
         QVERIFY(QDir().mkpath(folder));
         const QDateTime start = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
-        const auto partialOf = [&](const QString& id) { return folder + "/" + id + "_1700000000.partial.caf"; };
+        const auto partialOf
+            = [&](const QString& id) { return folder + "/" + id + "_1700000000.partial.caf"; };
         const auto finalOf = [&](const QString& id) { return folder + "/" + id + "_1700000000.caf"; };
         const auto row = [&](const QString& id, State state, const QString& path) {
             await(recordings.createRecording(id, start, QUrl::fromLocalFile(path), std::nullopt, false, {}));
@@ -68,13 +69,16 @@ private slots:
         FakeSummarizationService summaries;
         FakeUserPreferencesRepository preferences;
         DelegateRecorder delegate;
-        auto queue = startCoordinator(recordings, summaries, transcription, preferences, speakers, defaults,
-            [] {}, delegate, false);
+        auto queue = startCoordinator(
+            recordings, summaries, transcription, preferences, speakers, defaults, [] {}, delegate, false);
 
         // The queue's repair has noted the rows it will look at once the recovery has ended (the
         // rows it need not wait for are repaired by then).
         QVERIFY(QTest::qWaitFor(
-            [&] { return await(recordings.fetchRecording(QStringLiteral("stale")))->state == State::transcriptionFailed; },
+            [&] {
+                return await(recordings.fetchRecording(QStringLiteral("stale")))->state
+                    == State::transcriptionFailed;
+            },
             10'000));
         auto recovery = AppDelegate::recoverInterruptedRecordings(&recordings, queue.get());
         // A recording the user starts while the recovery still runs.
@@ -117,8 +121,8 @@ private slots:
         FakeSummarizationService summaries;
         FakeUserPreferencesRepository preferences;
         DelegateRecorder delegate;
-        auto queue = startCoordinator(recordings, summaries, transcription, preferences, speakers, defaults,
-            [] {}, delegate, false);
+        auto queue = startCoordinator(
+            recordings, summaries, transcription, preferences, speakers, defaults, [] {}, delegate, false);
         await(AppDelegate::recoverInterruptedRecordings(&recordings, queue.get()));
         await(queue->waitForRepair());
         QCOMPARE(await(recordings.fetchRecording(QStringLiteral("lost")))->state, State::transcriptionFailed);

@@ -1,13 +1,13 @@
 #include "App/ExportDialog.h"
 #include "App/MenuBarPanelManager.h"
-#include "HttpTestPeer.h"
 #include "App/OverlayWindow.h"
 #include "FakeUserPreferencesRepository.h"
+#include "HttpTestPeer.h"
 #include "PanelFakes.h"
 #include "PanelRig.h"
-#include "RecordingRig.h"
 #include "Platform/Defaults.h"
 #include "Platform/X11WindowList.h"
+#include "RecordingRig.h"
 #include "TestEnvironment.h"
 #include "UI/Common/MenuBarRouter.h"
 #include "UI/Common/OverlayManager.h"
@@ -305,7 +305,8 @@ private slots:
         QCoreApplication::setApplicationVersion(QStringLiteral("1.4.2"));
         test::HttpTestPeer feed;
         feed.server().Get("/feed.json", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("{\"version\": \"9.9.0\", \"url\": \"https://example.org/velquin\"}", "application/json");
+            response.set_content(
+                "{\"version\": \"9.9.0\", \"url\": \"https://example.org/velquin\"}", "application/json");
         });
         {
             Rig rig;
@@ -328,7 +329,8 @@ private slots:
             QCOMPARE(text("aboutVersion"), QStringLiteral("Version: 1.4.2"));
             QCOMPARE(text("aboutBuild"), QString()); // this build has no number
             QCOMPARE(text("aboutInstallationID"),
-                QStringLiteral("A random ID is used to count unique installations. It cannot be linked to you."));
+                QStringLiteral(
+                    "A random ID is used to count unique installations. It cannot be linked to you."));
             QCOMPARE(check->property("text").toString(), QStringLiteral("Check for Updates\u2026"));
             QTRY_VERIFY(check->hasActiveFocus()); // the card takes the keyboard
 
@@ -340,7 +342,8 @@ private slots:
             QVERIFY(popup);
             QCOMPARE(qRound(popup->property("width").toReal()), 280);
             QTest::qWait(50);
-            checkScreenshot(panel->grabWindow(), "about-" + QString(dark ? "dark" : "light"), dark, QSize(560, 540));
+            checkScreenshot(
+                panel->grabWindow(), "about-" + QString(dark ? "dark" : "light"), dark, QSize(560, 540));
 
             // A numbered build shows its number; a program without a version says so.
             panel->rootObject()->setProperty("buildNumber", QStringLiteral("417"));

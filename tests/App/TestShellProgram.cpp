@@ -1,4 +1,5 @@
 #include "App/DependencyContainer.h"
+#include "HttpTestPeer.h"
 #include "Platform/Defaults.h"
 #include "Platform/Paths.h"
 #include "Platform/SecretStore.h"
@@ -6,7 +7,6 @@
 #include "Store/RecordingRepositoryType.h"
 #include "Store/Records.h"
 #include "Store/UserPreferencesRepositoryType.h"
-#include "HttpTestPeer.h"
 #include "TestEnvironment.h"
 #include "UI/Common/UpdaterManager.h"
 
@@ -226,8 +226,8 @@ public:
     QStringList summaries;
 
 public slots:
-    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString&, const QStringList&,
-        const QVariantMap&, int)
+    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString&,
+        const QStringList&, const QVariantMap&, int)
     {
         summaries << summary;
         return uint(summaries.size() + 70);
@@ -401,8 +401,8 @@ private slots:
         test::TestEnvironment env;
         test::HttpTestPeer feed;
         feed.server().Get("/feed.json", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("{\"version\": \"99.0\", \"url\": \"https://example.org/velquin\"}",
-                "application/json");
+            response.set_content(
+                "{\"version\": \"99.0\", \"url\": \"https://example.org/velquin\"}", "application/json");
         });
         {
             Defaults defaults(paths::configDirectory() + "/defaults.json");
@@ -410,7 +410,8 @@ private slots:
         }
         NotificationServer server;
         auto bus = QDBusConnection::sessionBus();
-        QVERIFY(bus.registerObject("/org/freedesktop/Notifications", &server, QDBusConnection::ExportAllSlots));
+        QVERIFY(
+            bus.registerObject("/org/freedesktop/Notifications", &server, QDBusConnection::ExportAllSlots));
         QVERIFY(bus.registerService("org.freedesktop.Notifications"));
 
         Tray tray;

@@ -20,15 +20,23 @@ private slots:
     {
         QTest::addColumn<QString>("model");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("an engine") << "parakeet-tdt-0.6b-v3" << "Parakeet TDT 0.6B v3";
-        QTest::newRow("large-v2") << "large-v2" << "Whisper Large v2";
-        QTest::newRow("large-v3") << "large-v3" << "Whisper Large v3";
-        QTest::newRow("distilled") << "distil-whisper_distil-large-v3_turbo" << "Whisper Distil Large v3 Turbo";
-        QTest::newRow("turbo by date") << "openai_whisper-large-v3-v20240930_turbo" << "Whisper Large v3 Turbo";
-        QTest::newRow("tiny") << "tiny" << "Whisper Tiny";
-        QTest::newRow("upper case") << "SMALL" << "Whisper Small";
+        QTest::newRow("an engine") << "parakeet-tdt-0.6b-v3"
+                                   << "Parakeet TDT 0.6B v3";
+        QTest::newRow("large-v2") << "large-v2"
+                                  << "Whisper Large v2";
+        QTest::newRow("large-v3") << "large-v3"
+                                  << "Whisper Large v3";
+        QTest::newRow("distilled") << "distil-whisper_distil-large-v3_turbo"
+                                   << "Whisper Distil Large v3 Turbo";
+        QTest::newRow("turbo by date") << "openai_whisper-large-v3-v20240930_turbo"
+                                       << "Whisper Large v3 Turbo";
+        QTest::newRow("tiny") << "tiny"
+                              << "Whisper Tiny";
+        QTest::newRow("upper case") << "SMALL"
+                                    << "Whisper Small";
         // Not one of the fixed names: capitalised word by word.
-        QTest::newRow("turbo") << "large-v3-turbo" << "Whisper Large-V3-Turbo";
+        QTest::newRow("turbo") << "large-v3-turbo"
+                               << "Whisper Large-V3-Turbo";
     }
     void displayNames()
     {
@@ -66,7 +74,8 @@ private slots:
         QTest::newRow("listed") << "large-v3" << 200 << true << 2.5 << qint64(3) << false;
         QTest::newRow("no file of the model") << "large-v3" << 200 << false << 0.0 << qint64(0) << false;
         QTest::newRow("hub fails") << "large-v3" << 500 << true << 16793.0 << qint64(6) << true;
-        QTest::newRow("no such repository here") << "large-v3-turbo" << 200 << true << 500.0 << qint64(6) << true;
+        QTest::newRow("no such repository here")
+            << "large-v3-turbo" << 200 << true << 500.0 << qint64(6) << true;
         QTest::newRow("not a Whisper model") << "nonsense" << 200 << true << 500.0 << qint64(6) << true;
     }
     void sizeLookup()

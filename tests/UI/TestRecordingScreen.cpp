@@ -424,8 +424,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 3'001, 20'000);
         QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
         QQuickItem* last = nullptr;
-        QTRY_VERIFY(QMetaObject::invokeMethod(
-                        list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, last), Q_ARG(int, 3'000))
+        QTRY_VERIFY(
+            QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, last), Q_ARG(int, 3'000))
             && last);
         QCOMPARE(last->property("indent").toReal(), last->property("availableWidth").toReal() / 2);
         grab(*view, "recording-deep-summary");

@@ -548,18 +548,17 @@ private slots:
                                << 10'000 << 0;
         QTest::newRow("quotes") << QStringLiteral("> ").repeated(10'000) + QStringLiteral("end") << 1 << 0
                                 << 10'000;
-        QTest::newRow("quoted lists") << QStringLiteral("> 1. ").repeated(5'000) + QStringLiteral("end")
-                                      << 5'000 << 5'000 << 5'000;
+        QTest::newRow("quoted lists")
+            << QStringLiteral("> 1. ").repeated(5'000) + QStringLiteral("end") << 5'000 << 5'000 << 5'000;
         QTest::newRow("emphasis") << QStringLiteral("*").repeated(50'000) + QStringLiteral("end")
                 + QStringLiteral("*").repeated(50'000)
                                   << 1 << 0 << 0;
         QTest::newRow("links") << QStringLiteral("[").repeated(20'000) + QStringLiteral("end")
                 + QStringLiteral("](https://example.com)").repeated(20'000)
                                << 1 << 0 << 0;
-        QTest::newRow("strikethrough in emphasis")
-            << QStringLiteral("*~~").repeated(10'000) + QStringLiteral("end")
-                + QStringLiteral("~~*").repeated(10'000)
-            << 1 << 0 << 0;
+        QTest::newRow("strikethrough in emphasis") << QStringLiteral("*~~").repeated(10'000)
+                + QStringLiteral("end") + QStringLiteral("~~*").repeated(10'000)
+                                                   << 1 << 0 << 0;
     }
     void deeplyNestedMarkdown()
     {
@@ -574,7 +573,8 @@ private slots:
         // The formatting shown stays shallow, however deep the source nests it.
         int open = 0;
         int deepest = 0;
-        for (const QRegularExpressionMatch& tag : QRegularExpression(QStringLiteral("<(/?)[a-z]+[^>]*?(/?)>")).globalMatch(html)) {
+        for (const QRegularExpressionMatch& tag :
+            QRegularExpression(QStringLiteral("<(/?)[a-z]+[^>]*?(/?)>")).globalMatch(html)) {
             if (!tag.captured(2).isEmpty())
                 continue;
             open += tag.captured(1).isEmpty() ? 1 : -1;

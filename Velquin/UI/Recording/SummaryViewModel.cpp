@@ -465,8 +465,8 @@ void SummaryViewModel::parseSummary(const QString& markdown, quint64 generation)
         m_summaryBlocks = watcher->result();
         emit summaryBlocksChanged();
     });
-    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(),
-        [markdown] { return MarkdownBlocks::parse(markdown); }));
+    watcher->setFuture(QtConcurrent::run(
+        QThreadPool::globalInstance(), [markdown] { return MarkdownBlocks::parse(markdown); }));
 }
 
 void SummaryViewModel::reloadSpeakersIfNeeded()
