@@ -421,6 +421,7 @@ private slots:
         RelayTestPeer peer;
         peer.script(RelayTestPeer::json("{\"ok\": true, \"job_id\": \"j\"}"), {});
         CloudProcessingService service(fastSettings(peer.relayUrl()), rig.defaults);
+        rig.defaults.setString(CloudProcessingService::kRelayURLKey, peer.relayUrl());
         CloudPreferences preferences(rig.defaults);
         preferences.setUseCloud(true);
         rig.start();
