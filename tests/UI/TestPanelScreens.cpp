@@ -100,7 +100,11 @@ private slots:
         // A row's topic menu starts with its first real row, never with an empty one: with no topics
         // yet "New Topic…", later the topics.
         auto firstTopicMenuRow = [&](const QString& id) -> QString {
-            auto* menu = find<QQuickItem>(*view, "topicTag:" + id)->findChild<QObject*>("topicMenu");
+            // The rows are made again once the search is cleared.
+            QQuickItem* tag = nullptr;
+            if (!QTest::qWaitFor([&] { return (tag = findItem(view->rootObject(), "topicTag:" + id)); }, 3000))
+                return QStringLiteral("no tag");
+            auto* menu = tag->findChild<QObject*>("topicMenu");
             if (!menu)
                 return QStringLiteral("no menu");
             QMetaObject::invokeMethod(menu, "open");
