@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QPainter>
 #include <QQmlEngine>
+#include <QStandardPaths>
 
 namespace velquin {
 
@@ -123,6 +124,25 @@ ThemeIcons* ThemeIcons::create(QQmlEngine* engine, QJSEngine*)
 
 void ThemeIcons::useFallbackTheme()
 {
+    // The desktop's icon folders, also where the platform integration names none (a bare or
+    // offscreen platform): the user's own, then those of $XDG_DATA_DIRS.
+    QStringList paths = QIcon::themeSearchPaths();
+    QStringList folders { QDir::homePath() + QStringLiteral("/.icons"),
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/icons") };
+    const QString dataDirs = qEnvironmentVariable("XDG_DATA_DIRS");
+    for (const QString& dir : (dataDirs.isEmpty() ? QStringLiteral("/usr/local/share:/usr/share") : dataDirs)
+             .split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        folders << dir + QStringLiteral("/icons");
+    bool added = false;
+    for (const QString& folder : std::as_const(folders)) {
+        if (!paths.contains(folder) && QFileInfo(folder).isDir()) {
+            paths << folder;
+            added = true;
+        }
+    }
+    if (added)
+        QIcon::setThemeSearchPaths(paths);
+
     // A desktop without a theme of its own (or only the bare "hicolor") gets the fallback theme as
     // its theme; icons another theme lacks come from it through lookUp().
     if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == QStringLiteral("hicolor"))
