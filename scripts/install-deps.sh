@@ -9,6 +9,7 @@ build_pkgs=(
     qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
     qml6-module-qtquick-window qml6-module-qtquick-dialogs qml6-module-qtqml-workerscript
     qml6-module-qtquick-templates qml6-module-qtqml libqt6svg6 qml6-module-qt-labs-folderlistmodel
+    adwaita-icon-theme
     libsecret-1-dev
     libopus-dev libsoxr-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
     libtgowt-dev

@@ -12,7 +12,7 @@ Item {
     property bool bold: false // kept for callers; theme icons carry their own weight
 
     readonly property var themeNames: ({
-        "gearshape": "preferences-system,emblem-system", "gear": "preferences-system,emblem-system",
+        "gearshape": "emblem-system,preferences-system", "gear": "emblem-system,preferences-system",
         "record.circle.fill": "media-record", "stop.fill": "media-playback-stop",
         "trash": "user-trash,edit-delete",
         "mic.fill": "audio-input-microphone", "mic.slash": "microphone-sensitivity-muted,microphone-disabled,audio-input-microphone",
