@@ -15,6 +15,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QRegularExpression>
 
 using namespace velquin;
 using namespace velquin::test;
@@ -134,6 +135,33 @@ private slots:
         QTest::keyClick(view.get(), Qt::Key_Space);
         QTRY_VERIFY(!rig.row("A"));
         QTRY_COMPARE(list->property("count").toInt(), 3);
+
+        // The row's menus, built when they first open: its context menu, and the topic tag's menu,
+        // which offers the topics there are.
+        list->setProperty("currentIndex", 0);
+        QQuickItem* focusedRow = nullptr;
+        QTRY_VERIFY((focusedRow = list->property("currentItem").value<QQuickItem*>()));
+        QVERIFY(QMetaObject::invokeMethod(focusedRow, "popupMenu", Q_ARG(QVariant, true)));
+        QObject* rowMenu = nullptr;
+        QTRY_VERIFY((rowMenu = focusedRow->findChild<QObject*>("rowMenu")) && rowMenu->property("opened").toBool());
+        QVERIFY(QMetaObject::invokeMethod(rowMenu, "close"));
+        QTRY_VERIFY(!rowMenu->property("visible").toBool());
+        auto* tag = focusedRow->findChild<QQuickItem*>("topicTag");
+        QVERIFY(tag);
+        QVERIFY(QMetaObject::invokeMethod(tag, "popupMenu"));
+        QObject* topicMenu = tag->findChild<QObject*>("topicMenu");
+        QVERIFY(topicMenu);
+        QTRY_VERIFY(topicMenu->property("opened").toBool());
+        QStringList offered;
+        for (int i = 0; i < topicMenu->property("count").toInt(); ++i) {
+            QQuickItem* item = nullptr;
+            QMetaObject::invokeMethod(topicMenu, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, i));
+            if (item && item->isVisible())
+                offered.append(item->property("text").toString());
+        }
+        QVERIFY2(!offered.filter(QRegularExpression(QStringLiteral("^Sales"))).isEmpty(), qPrintable(offered.join(", ")));
+        QVERIFY(QMetaObject::invokeMethod(topicMenu, "close"));
+        QTRY_VERIFY(!topicMenu->property("visible").toBool());
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     }
 

@@ -36,17 +36,17 @@ ItemDelegate {
     Accessible.role: Accessible.ListItem
     Accessible.name: title + ", " + meta
     onClicked: if (!renaming) viewModel.openRecording(recordingID)
-    Keys.onMenuPressed: menu.popup(row, 24, row.height / 2)
+    Keys.onMenuPressed: row.popupMenu(true)
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)) {
-            menu.popup(row, 24, row.height / 2); event.accepted = true
+            row.popupMenu(true); event.accepted = true
         } else if (event.key === Qt.Key_F2) {
             row.renameRequested(); event.accepted = true
         } else if (event.key === Qt.Key_Delete) {
             row.deleteRequested(); event.accepted = true
         }
     }
-    TapHandler { acceptedButtons: Qt.RightButton; onTapped: menu.popup() }
+    TapHandler { acceptedButtons: Qt.RightButton; onTapped: row.popupMenu(false) }
     HoverHandler { cursorShape: row.renaming ? Qt.ArrowCursor : Qt.PointingHandCursor }
 
     background: Rectangle {
@@ -103,6 +103,7 @@ ItemDelegate {
             }
         }
         TopicTag {
+            objectName: "topicTag"
             recordingID: row.recordingID
             store: row.viewModel.topicStore
             topicID: row.topicID; topicName: row.topicName; topicColor: row.topicColor
@@ -129,24 +130,38 @@ ItemDelegate {
             row.forceActiveFocus() // the keyboard stays on this row
     }
 
-    Menu {
-        id: menu
-        MenuItem { text: qsTr("Open"); onTriggered: row.viewModel.openRecording(row.recordingID) }
-        MenuItem { text: qsTr("Rename\u2026"); onTriggered: row.renameRequested() }
-        MenuSeparator {}
-        MenuItem {
-            text: qsTr("Retry"); visible: row.isFailed; height: visible ? implicitHeight : 0
-            onTriggered: row.viewModel.requestRetry(row.recordingID)
+    // The context menu is built the first time it opens: a list redrawn on every search keystroke
+    // would otherwise build a menu for every row it shows.
+    property Menu menu: null
+    function popupMenu(fromKeyboard) {
+        if (!menu)
+            menu = menuComponent.createObject(row)
+        if (fromKeyboard)
+            menu.popup(row, 24, row.height / 2)
+        else
+            menu.popup()
+    }
+    Component {
+        id: menuComponent
+        Menu {
+            objectName: "rowMenu"
+            MenuItem { text: qsTr("Open"); onTriggered: row.viewModel.openRecording(row.recordingID) }
+            MenuItem { text: qsTr("Rename\u2026"); onTriggered: row.renameRequested() }
+            MenuSeparator {}
+            MenuItem {
+                text: qsTr("Retry"); visible: row.isFailed; height: visible ? implicitHeight : 0
+                onTriggered: row.viewModel.requestRetry(row.recordingID)
+            }
+            MenuItem {
+                text: qsTr("Copy Transcript"); visible: row.hasTranscript; height: visible ? implicitHeight : 0
+                onTriggered: row.viewModel.copyTranscript(row.recordingID)
+            }
+            MenuItem {
+                text: qsTr("Copy Summary"); visible: row.hasSummary; height: visible ? implicitHeight : 0
+                onTriggered: row.viewModel.copySummary(row.recordingID)
+            }
+            MenuSeparator {}
+            MenuItem { text: qsTr("Delete"); onTriggered: row.deleteRequested() }
         }
-        MenuItem {
-            text: qsTr("Copy Transcript"); visible: row.hasTranscript; height: visible ? implicitHeight : 0
-            onTriggered: row.viewModel.copyTranscript(row.recordingID)
-        }
-        MenuItem {
-            text: qsTr("Copy Summary"); visible: row.hasSummary; height: visible ? implicitHeight : 0
-            onTriggered: row.viewModel.copySummary(row.recordingID)
-        }
-        MenuSeparator {}
-        MenuItem { text: qsTr("Delete"); onTriggered: row.deleteRequested() }
     }
 }

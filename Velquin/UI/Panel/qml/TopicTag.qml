@@ -22,8 +22,16 @@ AbstractButton {
     ToolTip.visible: hovered
     ToolTip.delay: 600
     ToolTip.text: Accessible.name
-    onClicked: menu.popup(root, 0, root.height)
-    Keys.onReturnPressed: menu.popup(root, 0, root.height)
+    onClicked: root.popupMenu()
+    Keys.onReturnPressed: root.popupMenu()
+
+    // Built the first time it opens: every row of the list has a tag.
+    property Menu menu: null
+    function popupMenu() {
+        if (!menu)
+            menu = menuComponent.createObject(root)
+        menu.popup(root, 0, root.height)
+    }
 
     background: Rectangle {
         radius: height / 2
@@ -47,24 +55,27 @@ AbstractButton {
         }
     }
 
-    Menu {
-        id: menu
-        Repeater {
-            model: root.store ? root.store.topicsByName : []
-            MenuItem {
-                required property var modelData
-                text: modelData.name + (modelData.id === root.topicID ? "  \u2713" : "")
-                onTriggered: root.store.assignTopic(modelData.id, root.recordingID)
+    Component {
+        id: menuComponent
+        Menu {
+            objectName: "topicMenu"
+            Repeater {
+                model: root.store ? root.store.topicsByName : []
+                MenuItem {
+                    required property var modelData
+                    text: modelData.name + (modelData.id === root.topicID ? "  \u2713" : "")
+                    onTriggered: root.store.assignTopic(modelData.id, root.recordingID)
+                }
             }
+            MenuSeparator { visible: root.hasTopic }
+            MenuItem {
+                text: qsTr("Remove Topic")
+                visible: root.hasTopic
+                height: visible ? implicitHeight : 0
+                onTriggered: root.store.removeTopic(root.recordingID)
+            }
+            MenuSeparator {}
+            MenuItem { text: qsTr("New Topic\u2026"); onTriggered: root.createRequested() }
         }
-        MenuSeparator { visible: root.hasTopic }
-        MenuItem {
-            text: qsTr("Remove Topic")
-            visible: root.hasTopic
-            height: visible ? implicitHeight : 0
-            onTriggered: root.store.removeTopic(root.recordingID)
-        }
-        MenuSeparator {}
-        MenuItem { text: qsTr("New Topic\u2026"); onTriggered: root.createRequested() }
     }
 }
