@@ -5,6 +5,7 @@
 //   ./bench_MarkdownParse
 
 #include "UI/Recording/MarkdownBlocks.h"
+#include "support/BenchRecordings.h"
 
 #include <QRandomGenerator>
 #include <QStringList>
@@ -15,35 +16,11 @@ using namespace velquin;
 
 namespace {
 
-QString prose(QRandomGenerator& random, int words)
-{
-    static const char* const vocabulary[] = { "the", "budget", "we", "should", "ship", "release", "meeting",
-        "customer", "action", "item", "next", "week", "agreed", "**review**", "design", "team", "*deadline*",
-        "pricing", "decision", "follow", "up", "on", "`numbers`", "quarter", "Müller", "réunion" };
-    QStringList out;
-    for (int i = 0; i < words; ++i)
-        out << QString::fromUtf8(vocabulary[random.bounded(int(std::size(vocabulary)))]);
-    return out.join(QLatin1Char(' '));
-}
-
-// Headings, paragraphs, tables, task lists and nested lists, repeated to about 210 KB.
+// Headings, paragraphs, tables, task lists and nested lists with inline marks: about 210 KB.
 QString ordinarySummary()
 {
     QRandomGenerator random(11);
-    QString md = QStringLiteral("# Quarterly planning\n\n**Attendees:** Anna, Marc, Dora, Kit\n\n");
-    for (int topic = 1; md.toUtf8().size() < 210 * 1024; ++topic) {
-        md += QStringLiteral("## %1. %2\n\n%3\n\n").arg(topic).arg(prose(random, 4), prose(random, 80));
-        md += QStringLiteral("| Item | Owner | Due |\n|--|--|--|\n");
-        for (int row = 0; row < 4; ++row)
-            md += QStringLiteral("| %1 | Anna | week %2 |\n").arg(prose(random, 5)).arg(row + 1);
-        md += QStringLiteral("\n### Action items\n\n");
-        for (int item = 0; item < 5; ++item)
-            md += QStringLiteral("- [%1] %2\n  - %3\n")
-                      .arg(item % 2 ? QStringLiteral(" ") : QStringLiteral("x"), prose(random, 12),
-                          prose(random, 8));
-        md += QStringLiteral("\n");
-    }
-    return md;
+    return bench::longSummary(random, 210 * 1024, true);
 }
 
 void parse(benchmark::State& state, const QString& markdown)

@@ -16,31 +16,44 @@
 
 namespace velquin::bench {
 
-// `words` words of meeting talk.
-inline QString prose(QRandomGenerator& random, int words)
+// `words` words of meeting talk; with `marked`, some words carry inline Markdown.
+inline QString prose(QRandomGenerator& random, int words, bool marked = false)
 {
     static const char* const vocabulary[] = { "the", "budget", "we", "should", "ship", "release", "meeting",
         "customer", "action", "item", "next", "week", "agreed", "review", "design", "team", "deadline",
         "pricing", "decision", "follow", "up", "on", "numbers", "quarter", "Müller", "réunion" };
     QStringList out;
-    for (int i = 0; i < words; ++i)
-        out << QString::fromUtf8(vocabulary[random.bounded(int(std::size(vocabulary)))]);
+    for (int i = 0; i < words; ++i) {
+        static const char* const marks[] = { "**", "*", "`" };
+        const int pick = random.bounded(int(std::size(vocabulary)));
+        const QString word = QString::fromUtf8(vocabulary[pick]);
+        // Every third word of the vocabulary is marked: bold, emphasis or code in turn.
+        const QLatin1String mark(marked && pick % 3 == 0 ? marks[pick / 3 % 3] : "");
+        out << mark + word + mark;
+    }
     return out.join(QLatin1Char(' '));
 }
 
-// Minutes of a long meeting: headings, paragraphs, tables and task lists (about 20 KB).
-inline QString longSummary(QRandomGenerator& random)
+// Minutes of a long meeting: headings, paragraphs, tables and task lists, topic after topic until
+// the text reaches `minimumBytes` (the default, 12 topics: about 20 KB). `detailed` adds a nested
+// point under every action item and inline Markdown in the words.
+inline QString longSummary(QRandomGenerator& random, qsizetype minimumBytes = 0, bool detailed = false)
 {
     QString md = QStringLiteral("# Quarterly planning\n\nAttendees: Anna, Marc, Dora, Kit\n\n");
-    for (int topic = 1; topic <= 12; ++topic) {
-        md += QStringLiteral("## %1. %2\n\n%3\n\n").arg(topic).arg(prose(random, 4), prose(random, 80));
+    for (int topic = 1; topic <= 12 || md.toUtf8().size() < minimumBytes; ++topic) {
+        md += QStringLiteral("## %1. %2\n\n%3\n\n")
+                  .arg(topic)
+                  .arg(prose(random, 4, detailed), prose(random, 80, detailed));
         md += QStringLiteral("| Item | Owner | Due |\n|--|--|--|\n");
         for (int row = 0; row < 4; ++row)
-            md += QStringLiteral("| %1 | Anna | week %2 |\n").arg(prose(random, 5)).arg(row + 1);
+            md += QStringLiteral("| %1 | Anna | week %2 |\n").arg(prose(random, 5, detailed)).arg(row + 1);
         md += QStringLiteral("\n### Action items\n\n");
-        for (int item = 0; item < 5; ++item)
+        for (int item = 0; item < 5; ++item) {
             md += QStringLiteral("- [%1] %2\n")
-                      .arg(item % 2 ? QStringLiteral(" ") : QStringLiteral("x"), prose(random, 12));
+                      .arg(item % 2 ? QStringLiteral(" ") : QStringLiteral("x"), prose(random, 12, detailed));
+            if (detailed)
+                md += QStringLiteral("  - %1\n").arg(prose(random, 8, detailed));
+        }
         md += QStringLiteral("\n");
     }
     return md;

@@ -269,7 +269,7 @@ private slots:
         auto view = show("HomeView.qml", { { "viewModel", QVariant::fromValue(rig.vm.get()) } }, &warnings);
         auto* list = find<QQuickItem>(*view, "recordingsList");
         QTRY_COMPARE(list->property("count").toInt(), 1);
-        auto* tag = find<QQuickItem>(*view, "topicTag");
+        auto* tag = find<QQuickItem>(*view, "topicTag:A");
         view->rootObject()->forceActiveFocus(); // the screen has the keyboard (on its record button)
         tag->forceActiveFocus(Qt::TabFocusReason);
         QTest::keyClick(view.get(), Qt::Key_Return);
