@@ -390,8 +390,14 @@ QCoro::Task<void> ModelHubClient::downloadFile(
     bool overflow = false;
     DiskWork diskWork = m_configuration.diskWork;
     while (reply) {
+        // A stop aborts the reply, which closes it: what it still counts as buffered can no longer
+        // be read, and reading on would go round for ever.
+        if (*cancelled || !reply->isOpen())
+            break;
         if (reply->bytesAvailable() > 0) {
             const QByteArray data = reply->read(chunkBytes);
+            if (data.isEmpty())
+                break;
             received += data.size();
             // A peer that sends more than it announced is cut off at once.
             if (expected >= 0 && received > expected) {
