@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Velquin 1.0
+import "qrc:/Velquin/Panel"
 
 // The panel's root: onboarding until it is done, then the screen the router names.
 Rectangle {
@@ -111,7 +112,8 @@ Rectangle {
                 textFormat: Text.PlainText; wrapMode: Text.Wrap; font.pixelSize: 10; color: PanelStyle.secondaryText
             }
             Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: palette.mid; opacity: 0.5 }
-            Button {
+            // The panel's own buttons: the palette's colours and a focus ring.
+            PillButton {
                 objectName: "checkForUpdates"
                 focus: true
                 // Stays enabled while checking, so the keyboard stays on it (a second press is
@@ -119,7 +121,6 @@ Rectangle {
                 enabled: root.updater !== null
                 text: root.updater && root.updater.isChecking ? qsTr("Checking\u2026") : qsTr("Check for Updates\u2026")
                 Accessible.name: qsTr("Check for Updates\u2026")
-                font.pixelSize: 11
                 onClicked: root.updater.checkForUpdates()
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()
@@ -135,12 +136,10 @@ Rectangle {
                 color: root.updater && root.updater.lastError !== "" ? "#ff3b30" : PanelStyle.primaryText
                 textFormat: Text.PlainText; wrapMode: Text.Wrap; font.pixelSize: 10
             }
-            Button {
+            PillButton {
                 visible: root.updater !== null && root.updater.availableVersion.length > 0 && !root.updater.isChecking
                 objectName: "openUpdatePage"
                 text: qsTr("Open Download Page")
-                Accessible.name: text
-                font.pixelSize: 11
                 onClicked: root.updater.openAvailablePage()
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()
