@@ -151,7 +151,7 @@ void BM_StartToPanel(benchmark::State& state)
         QTest::qWait(1500); // the list and the start-up work settle
         return true;
     });
-    // Of the longest gap: the program's start() itself (store, services, screens' engine).
+    // The program's start() itself: the store and the tray icon (the rest follows in later turns).
     state.counters["start_call_ms"] = startMs;
 }
 

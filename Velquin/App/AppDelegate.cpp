@@ -1,6 +1,7 @@
 #include "App/AppDelegate.h"
 
 #include "App/DependencyContainer.h"
+#include "App/WarmUp.h"
 #include "App/MenuBarPanelManager.h"
 #include "App/NotificationService.h"
 #include "App/OverlayWindow.h"
@@ -106,14 +107,33 @@ bool AppDelegate::start()
 
     // The icon first: everything slow happens after it.
     m_statusBar = std::make_unique<StatusBarManager>();
+    m_earlyIconAnswers.app = this;
+    m_statusBar->delegate = &m_earlyIconAnswers; // until the panel takes over
     m_statusBar->setup();
     qCInfo(lc()) << "Tray icon after" << clock.elapsed() << "ms";
 
+    // Then, on a worker, the libraries the panel and the first requests need (the graphics driver
+    // is over 100 ms of it). A library loads, and a thread starts, only while no other library
+    // is loading, so this thread waits for it with nothing to do but answer the icon; the
+    // services and screens start after.
+    warmup::start();
+    warmup::afterwards(this, [this] { startServices(); });
+    return true;
+}
+
+void AppDelegate::startServices()
+{
+    if (m_quitting) {
+        // Quit before anything started: there is no recovery for the quit to wait for.
+        m_recoveryDone->open();
+        return;
+    }
     DependencyContainer& c = *m_container;
     ProviderWarningCoordinator& providerWarnings = c.providerWarningCoordinator();
     QTimer::singleShot(1000, &providerWarnings, [&providerWarnings] { providerWarnings.start(); });
-    ProcessingCoordinator& processing = c.processingCoordinator();
-    RecordingController& recording = c.recordingController();
+    // The processing queue and the recording controller (with its sound server connections).
+    c.processingCoordinator();
+    c.recordingController();
 
     m_updater = std::make_unique<UpdaterManager>(c.defaults());
     NotificationServiceType& notifications = c.notificationService();
@@ -133,6 +153,19 @@ bool AppDelegate::start()
             QCoro::connect(notifications.post(notice), this, [](const std::optional<uint>&) {});
         });
 
+    // The screens in the next turn.
+    QTimer::singleShot(0, this, [this] { startScreens(); });
+}
+
+void AppDelegate::startScreens()
+{
+    if (m_quitting) {
+        m_recoveryDone->open();
+        return;
+    }
+    DependencyContainer& c = *m_container;
+    ProcessingCoordinator& processing = c.processingCoordinator();
+    RecordingController& recording = c.recordingController();
     m_engine = std::make_unique<QQmlEngine>();
     registerRecordingQmlTypes();
     registerSettingsQmlTypes();
@@ -171,7 +204,10 @@ bool AppDelegate::start()
     connect(m_sessionNotices.get(), &SessionNotices::sessionDidBecomeActive, m_panel.get(),
         &MenuBarPanelManager::close);
 
-    if (!m_options.launchedAsLoginItem)
+    // The panel is built in slices from here on, so the program answers while it is made (and a
+    // first click on the icon after a launch at login finds it ready).
+    m_panel->prepare();
+    if (!m_options.launchedAsLoginItem || m_showPanelWhenStarted)
         m_panel->show();
 
     launchAtLogin::syncLaunchAtLoginAtStartup(c.defaults(), &c.warningManager());
@@ -211,7 +247,6 @@ bool AppDelegate::start()
 
     QCoro::connect(startMeetingDetection(), this, [] {});
     emit startupFinished();
-    return true;
 }
 
 QCoro::Task<void> AppDelegate::recoverInterruptedRecordings(
@@ -307,8 +342,13 @@ void AppDelegate::handleNotificationResponse(const QVariantMap& userInfo, const 
 void AppDelegate::showPanel()
 {
     // The panel is closed for good once the quit has begun.
-    if (m_panel && !m_quitting)
+    if (m_quitting)
+        return;
+    if (m_panel)
         m_panel->show();
+    else
+        m_showPanelWhenStarted = true; // asked for before the screens were made
+
 }
 
 void AppDelegate::requestQuit()

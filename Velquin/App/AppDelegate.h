@@ -1,5 +1,7 @@
 #pragma once
 
+#include "App/StatusBarManager.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QVariantMap>
@@ -21,7 +23,6 @@ class OverlayWindow;
 class SessionNotices;
 class ProcessingCoordinator;
 class RecordingRepositoryType;
-class StatusBarManager;
 class UpdaterManager;
 
 // Runs the program: builds the container, puts the icon in the tray, opens the panel (unless this
@@ -43,7 +44,9 @@ public:
     ~AppDelegate() override;
 
     // Returns false when the program cannot run (the store cannot be read; the reason is on
-    // standard error).
+    // standard error). The store and the tray icon are ready when it returns; the services, the
+    // panel and the background work start in the next turn of the event loop, and
+    // startupFinished() says when they have.
     bool start();
     void requestQuit();
     // Another start of the program asked this one to come forward.
@@ -67,10 +70,22 @@ signals:
     void quitStarted();
 
 private:
+    void startServices();
+    void startScreens();
     QCoro::Task<void> quit();
     QCoro::Task<void> startMeetingDetection();
 
+    // Answers the icon until the panel does: a click opens the panel once it is made, "Quit"
+    // quits.
+    struct EarlyIconAnswers : StatusBarDelegate
+    {
+        AppDelegate* app = nullptr;
+        void statusBarDidClick() override { app->showPanel(); }
+        void statusBarDidRequestQuit() override { app->requestQuit(); }
+    };
+
     Options m_options;
+    EarlyIconAnswers m_earlyIconAnswers;
     std::unique_ptr<DependencyContainer> m_container;
     std::unique_ptr<QQmlEngine> m_engine;
     std::unique_ptr<StatusBarManager> m_statusBar;
@@ -82,6 +97,7 @@ private:
     std::shared_ptr<Gate> m_recoveryDone;
     QSocketNotifier* m_signalNotifier = nullptr;
     bool m_quitting = false;
+    bool m_showPanelWhenStarted = false;
 };
 
 } // namespace velquin

@@ -1,6 +1,7 @@
 #include "App/MenuBarPanelManager.h"
 
 #include "App/ExportDialog.h"
+#include "App/WarmUp.h"
 #include "Platform/Async.h"
 #include "UI/Recording/SummaryViewModel.h"
 
@@ -18,7 +19,10 @@
 #include <QFileDialog>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QQmlComponent>
 #include <QQmlContext>
+#include <QQmlIncubator>
+#include <QQuickItem>
 #include <QQmlEngine>
 #include <QScreen>
 
@@ -35,6 +39,7 @@ constexpr int kPanelWidth = 560;
 constexpr int kPanelHeight = 540;
 // How soon after the panel lost the focus a tray click counts as the one that took it.
 constexpr qint64 kClickAfterFocusLossMs = 300;
+const QUrl kRootUrl(QStringLiteral("qrc:/qml/PanelRoot.qml"));
 
 } // namespace
 
@@ -85,6 +90,8 @@ MenuBarPanelManager::MenuBarPanelManager(Dependencies dependencies, QObject* par
 
 MenuBarPanelManager::~MenuBarPanelManager()
 {
+    m_incubator.reset();
+    delete m_pendingRoot.data(); // built, but never handed to the window
     if (m_deps.statusBarManager && m_deps.statusBarManager->delegate == this)
         m_deps.statusBarManager->delegate = nullptr;
     if (m_deps.home && m_deps.home->delegate() == this)
@@ -118,23 +125,11 @@ QCoro::Task<bool> MenuBarPanelManager::defaultScreenCaptureGate()
     co_return co_await std::move(probe);
 }
 
-QQuickView& MenuBarPanelManager::makeWindow()
+QVariantMap MenuBarPanelManager::rootProperties()
 {
-    if (m_window)
-        return *m_window;
-    m_window = std::make_unique<QQuickView>(m_deps.engine, nullptr);
-    m_window->setTitle(QStringLiteral("Velquin"));
-    m_window->setIcon(velquinIcon());
-    m_window->setResizeMode(QQuickView::SizeRootObjectToView);
-    if (hasTray())
-        m_window->setFlags(Qt::Tool | Qt::FramelessWindowHint);
-    m_window->resize(kPanelWidth, kPanelHeight);
-    m_window->setMinimumSize(QSize(kPanelWidth, kPanelHeight));
-    m_window->setInitialProperties({ { QStringLiteral("panel"),
-                                         QVariant::fromValue(static_cast<QObject*>(this)) },
+    return { { QStringLiteral("panel"), QVariant::fromValue(static_cast<QObject*>(this)) },
         { QStringLiteral("router"), QVariant::fromValue(static_cast<QObject*>(m_deps.router)) },
-        { QStringLiteral("recording"),
-            QVariant::fromValue(static_cast<QObject*>(m_deps.recordingController)) },
+        { QStringLiteral("recording"), QVariant::fromValue(static_cast<QObject*>(m_deps.recordingController)) },
         { QStringLiteral("updater"), QVariant::fromValue(static_cast<QObject*>(m_deps.updaterManager)) },
         { QStringLiteral("home"), QVariant::fromValue(static_cast<QObject*>(m_deps.home)) },
         { QStringLiteral("onboarding"), QVariant::fromValue(static_cast<QObject*>(m_deps.onboarding)) },
@@ -143,10 +138,20 @@ QQuickView& MenuBarPanelManager::makeWindow()
         { QStringLiteral("mlxModels"), QVariant::fromValue(m_deps.mlxModels) },
         { QStringLiteral("generalSettings"), QVariant::fromValue(m_deps.generalSettings) },
         { QStringLiteral("cloudPreferences"), QVariant::fromValue(m_deps.cloudPreferences) },
-        { QStringLiteral("buildNumber"), QStringLiteral(VELQUIN_BUILD_NUMBER) } });
-    m_window->setSource(QUrl(QStringLiteral("qrc:/qml/PanelRoot.qml")));
-    for (const QQmlError& error : m_window->errors())
-        qCCritical(lc()).noquote() << error.toString();
+        { QStringLiteral("buildNumber"), QStringLiteral(VELQUIN_BUILD_NUMBER) } };
+}
+
+void MenuBarPanelManager::createView()
+{
+    warmup::wait();
+    m_window = std::make_unique<QQuickView>(m_deps.engine, nullptr);
+    m_window->setTitle(QStringLiteral("Velquin"));
+    m_window->setIcon(velquinIcon());
+    m_window->setResizeMode(QQuickView::SizeRootObjectToView);
+    if (hasTray())
+        m_window->setFlags(Qt::Tool | Qt::FramelessWindowHint);
+    m_window->resize(kPanelWidth, kPanelHeight);
+    m_window->setMinimumSize(QSize(kPanelWidth, kPanelHeight));
     // Like a popover: a click elsewhere closes the frameless panel.
     connect(m_window.get(), &QWindow::activeChanged, this, [this] {
         if (m_window->isActive()) {
@@ -171,7 +176,161 @@ QQuickView& MenuBarPanelManager::makeWindow()
                 QMetaObject::invokeMethod(m_deps.summary, visible ? "startRefreshTimer" : "stopRefreshTimer");
             emit shownChanged(visible);
         });
+}
+
+QQuickView& MenuBarPanelManager::makeWindow()
+{
+    if (m_window)
+        return *m_window;
+    createView();
+    m_window->setInitialProperties(rootProperties());
+    m_window->setSource(kRootUrl);
+    for (const QQmlError& error : m_window->errors())
+        qCCritical(lc()).noquote() << error.toString();
     return *m_window;
+}
+
+namespace {
+
+// Whether a QML Loader is still loading its item (its status is Loader.Loading).
+bool isLoading(QObject* loader)
+{
+    constexpr int kLoading = 2;
+    return loader->property("status").toInt() == kLoading;
+}
+
+// Creates the panel's root across turns of the event loop, a slice at a time.
+class RootIncubator : public QQmlIncubator
+{
+public:
+    explicit RootIncubator(std::function<void()> done)
+        : QQmlIncubator(QQmlIncubator::Asynchronous)
+        , m_done(std::move(done))
+    {
+    }
+
+protected:
+    void statusChanged(Status status) override
+    {
+        if (status == Ready || status == Error)
+            QMetaObject::invokeMethod(QCoreApplication::instance(), m_done, Qt::QueuedConnection);
+    }
+
+private:
+    std::function<void()> m_done;
+};
+
+} // namespace
+
+void MenuBarPanelManager::prepare()
+{
+    if (m_window || m_preparing)
+        return;
+    m_preparing = true;
+    warmup::start();
+    warmup::afterwards(this, [this] {
+        if (!m_preparing || m_window)
+            return;
+        createView();
+        if (!m_deps.engine->incubationController())
+            m_deps.engine->setIncubationController(m_window->incubationController());
+        // The file is compiled on QML's loader thread meanwhile, then created in slices.
+        m_component = new QQmlComponent(m_deps.engine, kRootUrl, QQmlComponent::Asynchronous, m_window.get());
+        // The window's surface now (Qt tries its offscreen fallback alongside), not in the turn
+        // that draws the first frame.
+        m_window->create();
+        auto compiled = [this] {
+            if (!m_preparing || !m_component || m_component->isLoading())
+                return;
+            if (m_component->isError()) {
+                finishPreparing(nullptr);
+                return;
+            }
+            QPointer<MenuBarPanelManager> self(this);
+            m_incubator = std::make_unique<RootIncubator>([self] {
+                if (self && self->m_preparing && self->m_incubator)
+                    self->rootIncubated();
+            });
+            QVariantMap properties = rootProperties();
+            // The first screen too is built in slices; the panel shows once it is in place.
+            properties.insert(QStringLiteral("screensInSlices"), true);
+            m_incubator->setInitialProperties(properties);
+            m_component->create(*m_incubator);
+        };
+        if (m_component->isLoading())
+            connect(m_component, &QQmlComponent::statusChanged, this, compiled);
+        else
+            QTimer::singleShot(0, this, compiled);
+    });
+}
+
+void MenuBarPanelManager::rootIncubated()
+{
+    QObject* root = m_incubator->object(); // ours until the window takes it
+    if (m_incubator->isError()) {
+        for (const QQmlError& error : m_incubator->errors())
+            qCCritical(lc()).noquote() << error.toString();
+    }
+    m_incubator.reset();
+    if (!root) {
+        finishPreparing(nullptr);
+        return;
+    }
+    // The first screen is still being built (a loader whose status is Loading): wait for it, so
+    // the panel opens whole.
+    QObject* screenLoader = root->findChild<QObject*>(QStringLiteral("screenLoader"));
+    QObject* screen = screenLoader ? screenLoader->property("item").value<QObject*>() : nullptr;
+    if (screen && isLoading(screen)) {
+        m_pendingRoot = root;
+        m_pendingScreen = screen;
+        connect(screen, SIGNAL(statusChanged()), this, SLOT(screenStatusChanged()));
+        return;
+    }
+    finishPreparing(root);
+}
+
+void MenuBarPanelManager::screenStatusChanged()
+{
+    if (!m_pendingRoot || !m_pendingScreen || isLoading(m_pendingScreen))
+        return;
+    QObject* root = m_pendingRoot;
+    disconnect(m_pendingScreen, SIGNAL(statusChanged()), this, SLOT(screenStatusChanged()));
+    m_pendingRoot = nullptr;
+    m_pendingScreen = nullptr;
+    finishPreparing(root);
+}
+
+void MenuBarPanelManager::finishPreparing(QObject* root)
+{
+    m_preparing = false;
+    if (m_component && m_component->isError()) {
+        for (const QQmlError& error : m_component->errors())
+            qCCritical(lc()).noquote() << error.toString();
+    }
+    if (root) {
+        // Later screens are built at once, as each visit asks.
+        root->setProperty("screensInSlices", false);
+        m_window->setContent(kRootUrl, m_component, root);
+        // The window's first frame waits for the graphics driver to set up the window's drawing
+        // (a context, the first swap), with the main thread held. That frame shows the panel's
+        // background only; the screen appears in the next, drawn while the main thread runs on.
+        if (QQuickItem* item = m_window->rootObject()) {
+            m_window->setColor(QGuiApplication::palette().color(QPalette::Active, QPalette::Window));
+            item->setVisible(false);
+            m_revealAfterFirstFrame = true;
+        }
+    }
+    if (!m_window->rootObject()) {
+        // Whatever went wrong above, the window still gets what an ordinary load gives it.
+        m_window->setInitialProperties(rootProperties());
+        m_window->setSource(kRootUrl);
+        for (const QQmlError& error : m_window->errors())
+            qCCritical(lc()).noquote() << error.toString();
+    }
+    if (m_openWhenPrepared) {
+        m_openWhenPrepared = false;
+        open();
+    }
 }
 
 QObject* MenuBarPanelManager::makeMeetingDetectionSettings()
@@ -256,19 +415,36 @@ void MenuBarPanelManager::togglePopover()
 
 void MenuBarPanelManager::close()
 {
+    m_openWhenPrepared = false;
     if (m_window && m_window->isVisible())
         m_window->hide();
 }
 
 void MenuBarPanelManager::open()
 {
+    if (m_preparing) {
+        m_openWhenPrepared = true;
+        return;
+    }
     QQuickView& window = makeWindow();
     placeWindow();
     // The first frame on screen (the start-up benchmark reads this line).
     if (!m_loggedFirstFrame) {
         m_loggedFirstFrame = true;
         connect(
-            &window, &QQuickWindow::frameSwapped, this, [] { qCInfo(lc()) << "Panel shown"; },
+            &window, &QQuickWindow::frameSwapped, this,
+            [this] {
+                QQuickItem* root = m_window ? m_window->rootObject() : nullptr;
+                if (!m_revealAfterFirstFrame || !root) {
+                    qCInfo(lc()) << "Panel shown";
+                    return;
+                }
+                m_revealAfterFirstFrame = false;
+                connect(
+                    m_window.get(), &QQuickWindow::frameSwapped, this, [] { qCInfo(lc()) << "Panel shown"; },
+                    Qt::SingleShotConnection);
+                root->setVisible(true);
+            },
             Qt::SingleShotConnection);
     }
     window.show();

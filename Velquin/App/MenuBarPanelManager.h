@@ -17,6 +17,8 @@
 #include <optional>
 
 class QFileDialog;
+class QQmlComponent;
+class QQmlIncubator;
 class QQmlEngine;
 
 namespace velquin {
@@ -71,6 +73,11 @@ public:
     explicit MenuBarPanelManager(Dependencies dependencies, QObject* parent = nullptr);
     ~MenuBarPanelManager() override;
 
+    // Builds the window and its first screen in slices, off the main thread where it can (the
+    // graphics driver's probe, compiling the screens) and a few milliseconds at a time where it
+    // cannot (creating them), so the program answers while its panel is made. A show() meanwhile
+    // opens the panel once it is whole. Without it, the first show() builds the panel at once.
+    void prepare();
     // Opens the panel (never closes it), once the tray icon has settled into its place.
     void show();
     void togglePopover();
@@ -101,7 +108,14 @@ signals:
     void isOnboardedChanged();
     void shownChanged(bool shown);
 
+private slots:
+    void screenStatusChanged();
+
 private:
+    QVariantMap rootProperties();
+    void createView();
+    void rootIncubated();
+    void finishPreparing(QObject* root);
     QQuickView& makeWindow();
     void open();
     void placeWindow();
@@ -109,6 +123,15 @@ private:
 
     Dependencies m_deps;
     std::unique_ptr<QQuickView> m_window;
+    // While prepare() builds the panel: its compiled root file, the creation under way, and the
+    // root made but waiting for its first screen's loader.
+    QPointer<QQmlComponent> m_component;
+    std::unique_ptr<QQmlIncubator> m_incubator;
+    QPointer<QObject> m_pendingRoot;
+    QPointer<QObject> m_pendingScreen;
+    bool m_preparing = false;
+    bool m_openWhenPrepared = false;
+    bool m_revealAfterFirstFrame = false; // the screen is hidden until the window's first frame
     bool m_isOnboarded = true;
     QTimer m_anchorPoll;
     QElapsedTimer m_anchorWait;

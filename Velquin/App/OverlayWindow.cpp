@@ -1,5 +1,6 @@
 #include "App/OverlayWindow.h"
 
+#include "App/WarmUp.h"
 #include "Platform/Defaults.h"
 #include "Platform/Log.h"
 #include "UI/Common/OverlayManager.h"
@@ -102,6 +103,7 @@ void OverlayWindow::follow(bool shown)
         return;
     }
     if (!m_view) {
+        warmup::wait();
         m_view = std::make_unique<QQuickView>(m_engine, nullptr);
         m_view->setTitle(QStringLiteral("Velquin overlay"));
         m_view->setFlags(

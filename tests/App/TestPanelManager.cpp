@@ -174,6 +174,58 @@ private slots:
         QVERIFY(rig.panel->isShown());
     }
 
+    // At the program's start the panel is built over several turns of the event loop. It opens
+    // whole: its screen is in place when the window first shows, hidden for the first frame
+    // only, with the keyboard where an ordinary open puts it. Asking again while it is built
+    // makes no second window, and a close meanwhile cancels the open.
+    void preparedPanelOpensWhole()
+    {
+        QString focusedAtOnce;
+        {
+            Rig rig;
+            rig.panel->show();
+            QTRY_VERIFY(rig.panel->window()->activeFocusItem());
+            focusedAtOnce = rig.panel->window()->activeFocusItem()->objectName();
+        }
+        QVERIFY(!focusedAtOnce.isEmpty());
+
+        Rig rig;
+        rig.panel->prepare();
+        rig.panel->show();
+        QVERIFY(!rig.panel->isShown()); // nothing is built in the caller's turn
+        bool wholeWhenShown = false;
+        connect(rig.panel.get(), &MenuBarPanelManager::shownChanged, this, [&](bool shown) {
+            if (!shown)
+                return;
+            QQuickItem* root = rig.panel->window()->rootObject();
+            wholeWhenShown = root && root->findChild<QQuickItem*>("searchField");
+        });
+        rig.panel->prepare();
+        rig.panel->show();
+        QTRY_VERIFY(rig.panel->isShown());
+        QVERIFY(wholeWhenShown);
+        const QWindowList windows = QGuiApplication::topLevelWindows();
+        QCOMPARE(std::count_if(windows.begin(), windows.end(),
+                     [](QWindow* w) { return w->title() == QStringLiteral("Velquin"); }),
+            1);
+        QQuickView* window = rig.panel->window();
+        QVERIFY(window->errors().isEmpty());
+        QTRY_VERIFY(window->rootObject()->isVisible()); // shown from the second frame on
+        QVERIFY(!window->rootObject()->property("screensInSlices").toBool());
+        QTRY_VERIFY(window->activeFocusItem());
+        QCOMPARE(window->activeFocusItem()->objectName(), focusedAtOnce);
+
+        Rig closed;
+        closed.panel->prepare();
+        closed.panel->show();
+        closed.panel->close();
+        QTRY_VERIFY(closed.panel->window() && closed.panel->window()->rootObject());
+        QTest::qWait(100);
+        QVERIFY(!closed.panel->isShown());
+        closed.panel->show(); // and it still opens when asked again
+        QTRY_VERIFY(closed.panel->isShown());
+    }
+
     void onboardingGate_data()
     {
         QTest::addColumn<bool>("onboarded");

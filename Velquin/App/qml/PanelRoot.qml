@@ -19,6 +19,9 @@ Rectangle {
     property QtObject generalSettings
     property QtObject cloudPreferences
     property string buildNumber: "" // this build's number, when the build was given one
+    // Set while the panel is first built in slices (the program's start): its first screen is
+    // built in slices too, and the window opens once it is in place.
+    property bool screensInSlices: false
 
     // The desktop's palette (light or dark) for every control, not the style's own button colours.
     SystemPalette { id: system; colorGroup: SystemPalette.Active }
@@ -61,6 +64,7 @@ Rectangle {
 
     Loader {
         id: screenLoader
+        objectName: "screenLoader"
         focus: true
         anchors.fill: parent
         // The home screen lays out its own edges; the simpler screens get a margin here.
@@ -75,6 +79,7 @@ Rectangle {
         id: home
         Loader {
             focus: true
+            asynchronous: root.screensInSlices
             Component.onCompleted: setSource("qrc:/Velquin/Panel/HomeView.qml", { viewModel: root.home, aboutComponent: about })
             onLoaded: item.forceActiveFocus()
         }
@@ -150,6 +155,7 @@ Rectangle {
         id: onboarding
         Loader {
             focus: true
+            asynchronous: root.screensInSlices
             Component.onCompleted: setSource("qrc:/Velquin/Panel/OnboardingView.qml", { viewModel: root.onboarding })
             onLoaded: item.forceActiveFocus()
         }
@@ -161,6 +167,7 @@ Rectangle {
         Loader {
             id: settingsLoader
             focus: true
+            asynchronous: root.screensInSlices
             Component.onCompleted: setSource("qrc:/Velquin/Settings/SettingsView.qml", {
                 whisperModels: root.whisperModels, mlxModels: root.mlxModels, general: root.generalSettings,
                 cloudPreferences: root.cloudPreferences, updaterManager: root.updater,
@@ -177,6 +184,7 @@ Rectangle {
         id: summary
         Loader {
             focus: true
+            asynchronous: root.screensInSlices
             Component.onCompleted: setSource("qrc:/Velquin/Recording/SummaryView.qml",
                 { viewModel: root.summaryViewModel, recordingID: root.router.recordingID })
             onLoaded: item.forceActiveFocus()
