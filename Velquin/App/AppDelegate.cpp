@@ -121,13 +121,19 @@ bool AppDelegate::start()
     return true;
 }
 
+bool AppDelegate::quitBeforeStarting()
+{
+    if (!m_quitting)
+        return false;
+    // Nothing more starts, and there is no recovery for the quit to wait for.
+    m_recoveryDone->open();
+    return true;
+}
+
 void AppDelegate::startServices()
 {
-    if (m_quitting) {
-        // Quit before anything started: there is no recovery for the quit to wait for.
-        m_recoveryDone->open();
+    if (quitBeforeStarting())
         return;
-    }
     DependencyContainer& c = *m_container;
     ProviderWarningCoordinator& providerWarnings = c.providerWarningCoordinator();
     QTimer::singleShot(1000, &providerWarnings, [&providerWarnings] { providerWarnings.start(); });
@@ -159,10 +165,8 @@ void AppDelegate::startServices()
 
 void AppDelegate::startScreens()
 {
-    if (m_quitting) {
-        m_recoveryDone->open();
+    if (quitBeforeStarting())
         return;
-    }
     DependencyContainer& c = *m_container;
     ProcessingCoordinator& processing = c.processingCoordinator();
     RecordingController& recording = c.recordingController();

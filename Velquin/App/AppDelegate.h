@@ -70,8 +70,10 @@ signals:
     void quitStarted();
 
 private:
+    // The start's later turns; each first checks whether a quit came before it.
     void startServices();
     void startScreens();
+    bool quitBeforeStarting();
     QCoro::Task<void> quit();
     QCoro::Task<void> startMeetingDetection();
 

@@ -563,10 +563,15 @@ private slots:
         vm.setLaunchAtLogin(true);
         QVERIFY(vm.launchAtLogin());
         QTRY_VERIFY(QFileInfo::exists(launchAtLogin::autostartEntryPath()));
-        // Quick changes land in order: the last one wins.
+        // Quick changes land in order: the last one wins. Only the last one's outcome is shown
+        // (one more change signal after the three the switch gives at once), so once it came
+        // every write has landed.
+        QSignalSpy shown(&vm, &GeneralSettingsViewModel::changed);
         vm.setLaunchAtLogin(false);
         vm.setLaunchAtLogin(true);
         vm.setLaunchAtLogin(false);
+        QCOMPARE(shown.count(), 3);
+        QTRY_COMPARE(shown.count(), 4);
         QTRY_COMPARE(rig.defaults.boolValue(QStringLiteral("velquin.launchAtLogin")), std::optional<bool>(false));
         QTRY_VERIFY(!QFileInfo::exists(launchAtLogin::autostartEntryPath()));
         QVERIFY(!vm.launchAtLogin());
