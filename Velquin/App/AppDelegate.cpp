@@ -112,11 +112,13 @@ bool AppDelegate::start()
     m_statusBar->setup();
     qCInfo(lc()) << "Tray icon after" << clock.elapsed() << "ms";
 
-    // Then, on a worker, the libraries the panel and the first requests need (the graphics driver
-    // is over 100 ms of it). A library loads, and a thread starts, only while no other library
-    // is loading, so this thread waits for it with nothing to do but answer the icon; the
-    // services and screens start after.
-    warmup::start();
+    // When the panel opens at start: on a worker, the libraries it and the first requests need
+    // (the graphics driver is over 100 ms of it). A library loads, and a thread starts, only
+    // while no other library is loading, so this thread waits for it with nothing to do but
+    // answer the icon; the services and screens start after. A launch at login loads neither
+    // until the panel is first asked for: the program stays small while it waits in the tray.
+    if (!m_options.launchedAsLoginItem)
+        warmup::start();
     warmup::afterwards(this, [this] { startServices(); });
     return true;
 }
@@ -195,6 +197,9 @@ void AppDelegate::startScreens()
     panel.cloudPreferences = &c.cloudPreferences();
     panel.meetingDetectionService = &c.meetingDetectionService();
     panel.quit = [this] { requestQuit(); };
+    // Built over several turns of the event loop when first asked for, so the program answers
+    // while the panel is made.
+    panel.buildInSlices = true;
     m_panel = std::make_unique<MenuBarPanelManager>(panel);
 
     m_overlay = std::make_unique<OverlayManager>();
@@ -208,11 +213,11 @@ void AppDelegate::startScreens()
     connect(m_sessionNotices.get(), &SessionNotices::sessionDidBecomeActive, m_panel.get(),
         &MenuBarPanelManager::close);
 
-    // The panel is built in slices from here on, so the program answers while it is made (and a
-    // first click on the icon after a launch at login finds it ready).
-    m_panel->prepare();
-    if (!m_options.launchedAsLoginItem || m_showPanelWhenStarted)
+    if (!m_options.launchedAsLoginItem || m_showPanelWhenStarted) {
+        // Built while the tray icon settles into its place.
+        m_panel->prepare();
         m_panel->show();
+    }
 
     launchAtLogin::syncLaunchAtLoginAtStartup(c.defaults(), &c.warningManager());
 

@@ -227,6 +227,9 @@ void MenuBarPanelManager::prepare()
     if (m_window || m_preparing)
         return;
     m_preparing = true;
+    // Whether onboarding is done is known before the first screen is chosen, so a first start
+    // opens on onboarding rather than on the home screen for a moment.
+    refreshOnboarding();
     warmup::start();
     warmup::afterwards(this, [this] {
         if (!m_preparing || m_window)
@@ -422,8 +425,9 @@ void MenuBarPanelManager::close()
 
 void MenuBarPanelManager::open()
 {
-    if (m_preparing) {
+    if (m_preparing || (!m_window && m_deps.buildInSlices)) {
         m_openWhenPrepared = true;
+        prepare();
         return;
     }
     QQuickView& window = makeWindow();

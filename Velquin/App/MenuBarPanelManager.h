@@ -68,6 +68,8 @@ public:
         // then reports that titles are unavailable instead of keeping the user in onboarding).
         std::function<QCoro::Task<bool>()> screenCaptureGate;
         std::function<void()> quit;
+        // The first open builds the window with prepare() rather than at once.
+        bool buildInSlices = false;
     };
 
     explicit MenuBarPanelManager(Dependencies dependencies, QObject* parent = nullptr);
@@ -76,7 +78,8 @@ public:
     // Builds the window and its first screen in slices, off the main thread where it can (the
     // graphics driver's probe, compiling the screens) and a few milliseconds at a time where it
     // cannot (creating them), so the program answers while its panel is made. A show() meanwhile
-    // opens the panel once it is whole. Without it, the first show() builds the panel at once.
+    // opens the panel once it is whole. Without it (and without buildInSlices), the first show()
+    // builds the panel at once.
     void prepare();
     // Opens the panel (never closes it), once the tray icon has settled into its place.
     void show();

@@ -183,6 +183,7 @@ private slots:
         QString focusedAtOnce;
         {
             Rig rig;
+            rig.preferences.preferences.onboarded = true;
             rig.panel->show();
             QTRY_VERIFY(rig.panel->window()->activeFocusItem());
             focusedAtOnce = rig.panel->window()->activeFocusItem()->objectName();
@@ -190,6 +191,7 @@ private slots:
         QVERIFY(!focusedAtOnce.isEmpty());
 
         Rig rig;
+        rig.preferences.preferences.onboarded = true;
         rig.panel->prepare();
         rig.panel->show();
         QVERIFY(!rig.panel->isShown()); // nothing is built in the caller's turn
@@ -214,6 +216,21 @@ private slots:
         QVERIFY(!window->rootObject()->property("screensInSlices").toBool());
         QTRY_VERIFY(window->activeFocusItem());
         QCOMPARE(window->activeFocusItem()->objectName(), focusedAtOnce);
+        checkScreenshot(window->grabWindow(), QStringLiteral("panel-built-in-slices"), false,
+            QSize(560, 540));
+
+        // A first start (not onboarded) opens straight on onboarding.
+        Rig first;
+        bool onboardingWhenShown = false;
+        connect(first.panel.get(), &MenuBarPanelManager::shownChanged, this, [&](bool shown) {
+            QQuickItem* root = shown ? first.panel->window()->rootObject() : nullptr;
+            onboardingWhenShown = root && root->findChild<QQuickItem*>("continueButton")
+                && !root->findChild<QQuickItem*>("searchField");
+        });
+        first.panel->prepare();
+        first.panel->show();
+        QTRY_VERIFY(first.panel->isShown());
+        QVERIFY(onboardingWhenShown);
 
         Rig closed;
         closed.panel->prepare();
