@@ -374,11 +374,12 @@ QCoro::Task<void> AppDelegate::quit()
     qCInfo(lc()) << "Quitting";
     if (m_panel)
         m_panel->close();
-    if (!m_container)
+    // A quit before the services started has nothing to stop, and builds none: they never start
+    // (their start sees the quit).
+    if (!m_container || !m_container->hasBuiltProcessing())
         co_return;
     DependencyContainer& c = *m_container;
-    if (c.hasBuiltProcessing())
-        c.meetingDetectionService().stopMonitoring();
+    c.meetingDetectionService().stopMonitoring();
     // A recording ends through its normal stop, so its final file is written and its row says so.
     RecordingController& recording = c.recordingController();
     auto settle = recording.waitUntilSettled();
