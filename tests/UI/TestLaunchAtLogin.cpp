@@ -126,6 +126,23 @@ private slots:
         QCOMPARE(defaults.value(login::kPreferenceKey), before);
     }
 
+    // The choice cannot be saved (the settings folder cannot be made): the desktop is left as it
+    // was, and the user is told, rather than an entry that the next start would contradict.
+    void anUnsavedChoiceLeavesTheDesktopAlone()
+    {
+        test::TestEnvironment env;
+        const QString blocker = env.configHome() + QStringLiteral("/Velquin");
+        QVERIFY(QDir().mkpath(env.configHome()));
+        {
+            QFile file(blocker); // a file where the settings folder should be
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        Defaults defaults(blocker + QStringLiteral("/defaults.json"));
+        const std::optional<QString> failure = login::applyLaunchAtLoginChoice(true, defaults, program);
+        QCOMPARE(failure, std::optional<QString>(QStringLiteral("The setting could not be saved.")));
+        QVERIFY(!QFile::exists(login::autostartEntryPath()));
+    }
+
     // The first launch's registration fails: the preference is not left on, and the user sees why.
     void failedFirstRegistrationShowsAWarning()
     {

@@ -117,16 +117,24 @@ std::optional<QString> setLaunchAtLogin(bool enabled, const QString& program)
 std::optional<QString> applyLaunchAtLoginChoice(bool enabled, Defaults& defaults, const QString& program)
 {
     const QJsonValue previous = defaults.value(kPreferenceKey);
-    if (!defaults.setBool(kPreferenceKey, enabled))
-        return QStringLiteral("The setting could not be saved.");
-    std::optional<QString> failure = setLaunchAtLogin(enabled, program);
-    if (failure) {
-        // The preference says what the desktop does, never what was merely wished for.
+    // The preference says what the desktop does, never what was merely wished for.
+    auto restore = [&] {
         if (previous.isUndefined())
             defaults.remove(kPreferenceKey);
         else
             defaults.setValue(kPreferenceKey, previous);
+    };
+    if (!defaults.setBool(kPreferenceKey, enabled))
+        return QStringLiteral("The setting could not be saved.");
+    // The desktop changes only once the choice is on disk: a choice lost at the next start would
+    // leave the desktop starting the program, or no longer starting it, against the switch.
+    if (!defaults.flush()) {
+        restore();
+        return QStringLiteral("The setting could not be saved.");
     }
+    std::optional<QString> failure = setLaunchAtLogin(enabled, program);
+    if (failure)
+        restore();
     return failure;
 }
 
