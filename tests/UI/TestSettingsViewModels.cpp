@@ -3,6 +3,7 @@
 
 #include "../Transcription/CloudTestPeer.h"
 #include "SettingsRig.h"
+#include "SlowDisk.h"
 
 #include "Detection/MeetingDetectionService.h"
 #include "LLM/SummarizationService.h"
@@ -18,6 +19,9 @@
 #include "UI/Settings/MeetingDetectionSettingsViewModel.h"
 
 #include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <thread>
 #include <QFile>
 
 using namespace velquin;
@@ -545,6 +549,33 @@ private slots:
             std::optional<QString>()); // empty: the built-in prompt
         QVERIFY(runAction(vm, "prompt", [&] { vm.resetPromptTemplate(); }));
         QCOMPARE(preferences.preferences.summaryPromptTemplate, std::optional<QString>(vm.defaultPrompt()));
+    }
+
+    // The screen goes (the program quits) while a launch-at-login change waits on the disk: the
+    // change still reaches the settings file.
+    void launchAtLoginChoiceLandsBeforeTheScreenGoes()
+    {
+        SettingsRig rig;
+        ScriptedLLMService service(rig.preferences);
+        KeychainAPIValidator validator(rig.keychain);
+        std::thread releaser;
+        {
+            GeneralSettingsViewModel vm({ &service, &rig.preferences, &validator, &rig.keychain, nullptr,
+                &rig.defaults, "/usr/bin/velquin" });
+            slowdisk::hold();
+            vm.setLaunchAtLogin(false);
+            QTRY_VERIFY(slowdisk::waiting() > 0);
+            releaser = std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                slowdisk::release();
+            });
+        }
+        QFile file(rig.defaults.filePath());
+        const bool opened = file.open(QIODevice::ReadOnly);
+        const QJsonObject saved = QJsonDocument::fromJson(file.readAll()).object();
+        releaser.join();
+        QVERIFY(opened);
+        QCOMPARE(saved.value(launchAtLogin::kPreferenceKey), QJsonValue(false));
     }
 
     void launchAtLoginShowsWhatIsStored()

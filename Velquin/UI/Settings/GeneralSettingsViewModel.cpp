@@ -382,6 +382,11 @@ QThreadPool& loginItemWriter()
 }
 } // namespace
 
+GeneralSettingsViewModel::~GeneralSettingsViewModel()
+{
+    loginItemWriter().waitForDone();
+}
+
 void GeneralSettingsViewModel::setLaunchAtLogin(bool enabled)
 {
     // The switch follows the hand at once; it goes back if the desktop does not take the change.

@@ -59,6 +59,9 @@ public:
     };
 
     explicit GeneralSettingsViewModel(Dependencies dependencies, QObject* parent = nullptr);
+    // Waits for the launch-at-login changes still being written: the last choice reaches the
+    // settings file and the desktop before the program ends.
+    ~GeneralSettingsViewModel() override;
 
     const QList<LLMModelInfo>& availableModels() const { return m_availableModels; }
     std::optional<LLMModelInfo> selectedModel() const { return m_selectedModel; }
