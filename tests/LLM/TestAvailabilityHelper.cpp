@@ -64,6 +64,9 @@ void TestAvailabilityHelper::publishesEveryAnswer()
     const int asked = answers.asked;
     QTest::qWait(100);
     QVERIFY(answers.asked <= asked + 1); // at most one check already under way
+    // A check under way waits for an answer that is never handed out: it ends before the test.
+    answers.release(false);
+    QTest::qWait(10);
 }
 
 void TestAvailabilityHelper::slowChecksOverlapAndStillPublish()
