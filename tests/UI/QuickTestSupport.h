@@ -10,6 +10,7 @@
 #include <QPalette>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQmlProperty>
 #include <QQuickView>
 #include <QSet>
 #include <QtTest>
@@ -38,6 +39,19 @@ inline std::unique_ptr<QQuickView> show(
             for (const QQmlError& error : errors)
                 warnings->append(error.toString());
         });
+    // The panel's root hands the desktop's palette to every control of its screens; so does this
+    // window, so a screen shown alone looks as it does in the panel.
+    const QPalette desktop = QGuiApplication::palette();
+    const std::pair<const char*, QPalette::ColorRole> roles[] = { { "window", QPalette::Window },
+        { "windowText", QPalette::WindowText }, { "base", QPalette::Base },
+        { "alternateBase", QPalette::AlternateBase }, { "text", QPalette::Text },
+        { "placeholderText", QPalette::PlaceholderText }, { "button", QPalette::Button },
+        { "buttonText", QPalette::ButtonText }, { "light", QPalette::Light }, { "midlight", QPalette::Midlight },
+        { "mid", QPalette::Mid }, { "dark", QPalette::Dark }, { "shadow", QPalette::Shadow },
+        { "highlight", QPalette::Highlight }, { "highlightedText", QPalette::HighlightedText } };
+    for (const auto& [name, role] : roles)
+        QQmlProperty(view->contentItem(), QStringLiteral("palette.") + QLatin1String(name), view->engine())
+            .write(desktop.color(QPalette::Active, role));
     view->setInitialProperties(properties);
     view->setResizeMode(QQuickView::SizeRootObjectToView);
     view->resize(560, 540);
