@@ -127,8 +127,6 @@ Rectangle {
                 text: root.updater && root.updater.isChecking ? qsTr("Checking\u2026") : qsTr("Check for Updates\u2026")
                 Accessible.name: qsTr("Check for Updates\u2026")
                 onClicked: root.updater.checkForUpdates()
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
             }
             Label {
                 objectName: "aboutUpdateResult"
@@ -146,8 +144,6 @@ Rectangle {
                 objectName: "openUpdatePage"
                 text: qsTr("Open Download Page")
                 onClicked: root.updater.openAvailablePage()
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
             }
         }
     }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import "Focus.js" as Focus
 
 // A menu as wide as its widest entry, so no entry is cut short. Arrows move through it, Enter
 // chooses and Escape closes it; closed without its entry moving the keyboard elsewhere, it gives
@@ -37,17 +38,6 @@ Menu {
         }
         if (now && now.parent !== null && !inMenu)
             return // an entry moved the keyboard on purpose
-        // Screens that send an arriving keyboard to their default control (`focusDirected`) are
-        // told it is meant for this control.
-        const screens = []
-        for (let item = prior.parent; item; item = item.parent) {
-            if (item.focusDirected !== undefined) {
-                item.focusDirected = true
-                screens.push(item)
-            }
-        }
-        prior.forceActiveFocus(priorVisualFocus ? Qt.TabFocusReason : Qt.OtherFocusReason)
-        for (const screen of screens)
-            screen.focusDirected = false
+        Focus.giveFocus(prior, priorVisualFocus ? Qt.TabFocusReason : Qt.OtherFocusReason)
     }
 }

@@ -161,7 +161,7 @@ FocusScope {
                             contentItem: RowLayout {
                                 spacing: 8
                                 Item { Layout.fillWidth: true }
-                                SymbolIcon { name: home.recording.isRecording ? "stop.fill" : "record.circle.fill"; size: 14; bold: true; color: "white" }
+                                SymbolIcon { name: home.recording.isRecording ? "stop.fill" : "record.circle.fill"; size: 14; color: "white" }
                                 Text {
                                     text: home.recording.isRecording ? qsTr("Stop Recording") : qsTr("Start Recording")
                                     color: "white"; font.pixelSize: 13; font.weight: Font.DemiBold
@@ -189,7 +189,7 @@ FocusScope {
                                 color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.2)
                                 FocusRing {}
                             }
-                            contentItem: SymbolIcon { name: "trash"; size: 12; bold: true; color: "white" }
+                            contentItem: SymbolIcon { name: "trash"; size: 12; color: "white" }
                         }
                         Switch {
                             id: micSwitch

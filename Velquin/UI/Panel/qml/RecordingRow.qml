@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import "Focus.js" as Focus
 
 // One recording in the list: status dot, title (or its inline rename field), meta line, people,
 // the search excerpt, and on the right its topic and activity. Enter opens it; the context menu
@@ -57,8 +58,7 @@ ItemDelegate {
         radius: 6
         color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b,
                        row.renaming ? 0.05 : (row.hovered || row.visualFocus ? 0.04 : 0.001))
-        border.width: row.visualFocus ? 1.5 : 0
-        border.color: palette.highlight
+        FocusRing { control: row; gap: 0 }
     }
 
     contentItem: RowLayout {
@@ -127,16 +127,7 @@ ItemDelegate {
         renameField.text = row.renameDraft
         // Also from a menu, when the screen around does not have the keyboard: it must not send
         // it to its default control.
-        const screens = []
-        for (let item = row.parent; item; item = item.parent) {
-            if (item.focusDirected !== undefined) {
-                item.focusDirected = true
-                screens.push(item)
-            }
-        }
-        renameField.forceActiveFocus()
-        for (const screen of screens)
-            screen.focusDirected = false
+        Focus.giveFocus(renameField)
         if (renameField.text === row.applicationName)
             renameField.selectAll() // a fresh start: typing replaces the name
     }

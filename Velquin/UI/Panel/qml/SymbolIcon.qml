@@ -9,7 +9,6 @@ Item {
     property string name
     property color color: palette.windowText
     property real size: 12
-    property bool bold: false // kept for callers; theme icons carry their own weight
 
     readonly property var themeNames: ({
         "gearshape": "emblem-system,preferences-system", "gear": "emblem-system,preferences-system",
