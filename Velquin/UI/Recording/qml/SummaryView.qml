@@ -401,7 +401,8 @@ FocusScope {
                 implicitHeight: searchRow.implicitHeight + 10
                 radius: 8
                 color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.04)
-                border.color: searchField.activeFocus ? palette.highlight : palette.mid; border.width: searchField.activeFocus ? 1 : 0.5
+                border.color: palette.mid; border.width: 0.5
+                FocusRing { control: searchField; shown: searchField.activeFocus; gap: 0 }
                 RowLayout {
                     id: searchRow
                     anchors.fill: parent; anchors.leftMargin: 8; anchors.rightMargin: 8; anchors.topMargin: 5; anchors.bottomMargin: 5
@@ -704,7 +705,10 @@ FocusScope {
                         text: root.instructionDraft
                         onTextChanged: root.instructionDraft = text
                         Keys.onEscapePressed: root.dismissInstructions()
-                        background: Rectangle { radius: 6; color: palette.base; border.color: instructionsField.activeFocus ? palette.highlight : palette.mid; border.width: 0.5 }
+                        background: Rectangle {
+                            radius: 6; color: palette.base; border.color: palette.mid; border.width: 0.5
+                            FocusRing { control: instructionsField; shown: instructionsField.activeFocus; gap: 0 }
+                        }
                     }
                 }
                 RowLayout {

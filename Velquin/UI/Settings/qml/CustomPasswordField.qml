@@ -32,7 +32,8 @@ ColumnLayout {
             background: Rectangle {
                 radius: 6
                 color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.03)
-                border.color: Qt.rgba(palette.mid.r, palette.mid.g, palette.mid.b, field.activeFocus ? 0.9 : 0.5); border.width: field.activeFocus ? 1.5 : 0.5
+                border.color: Qt.rgba(palette.mid.r, palette.mid.g, palette.mid.b, 0.5); border.width: 0.5
+                FocusRing { control: field; shown: field.activeFocus; gap: 0 }
             }
         }
         PillButton {
