@@ -133,7 +133,7 @@ void RecordingListModel::setItems(QList<RecordingListing> items)
             emit dataChanged(index(0), index(int(m_items.size()) - 1));
         return;
     }
-    if (!moveRows(items)) {
+    if (!patchRows(items)) {
         beginResetModel();
         m_items = std::move(items);
         endResetModel();
@@ -142,7 +142,7 @@ void RecordingListModel::setItems(QList<RecordingListing> items)
         emit countChanged();
 }
 
-bool RecordingListModel::moveRows(QList<RecordingListing>& items)
+bool RecordingListModel::patchRows(QList<RecordingListing>& items)
 {
     // Only when the rows that stay keep their order: then rows leave and arrive one run at a time,
     // and the views keep the delegates of the rest (with whatever is being typed into one of them).

@@ -70,7 +70,7 @@ signals:
 
 private:
     // Turns the rows into `items` by removals and insertions; false when that cannot keep the order.
-    bool moveRows(QList<RecordingListing>& items);
+    bool patchRows(QList<RecordingListing>& items);
 
     Context m_context;
     QList<RecordingListing> m_items;

@@ -96,6 +96,7 @@ void TranscriptTurnsModel::setQuery(const QString& query)
         return;
     m_query = query;
     m_foldedQuery = FoldedText::fold(query).text;
+    m_plainMatches = m_plainFolded.matches(m_foldedQuery);
     refilter();
     emit queryChanged();
     emit plainChanged();
@@ -107,6 +108,7 @@ void TranscriptTurnsModel::setPlainText(const QString& text)
         return;
     m_plain = text;
     m_plainFolded = FoldedText::fold(text);
+    m_plainMatches = m_plainFolded.matches(m_foldedQuery);
     emit plainChanged();
 }
 
@@ -116,12 +118,12 @@ QString TranscriptTurnsModel::plainHtml() const
         return {};
     // The transcript's own line breaks and spacing stay as they are.
     return QStringLiteral("<div style=\"white-space:pre-wrap\">")
-        + markedHtml(m_plain, m_plainFolded.matches(m_foldedQuery)) + QStringLiteral("</div>");
+        + markedHtml(m_plain, m_plainMatches) + QStringLiteral("</div>");
 }
 
 int TranscriptTurnsModel::plainMatchCount() const
 {
-    return int(m_plainFolded.matches(m_foldedQuery).size());
+    return int(m_plainMatches.size());
 }
 
 QVector<int> TranscriptTurnsModel::filter(const QVector<FoldedText>& folded, const QString& foldedQuery)

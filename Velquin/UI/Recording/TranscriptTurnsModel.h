@@ -82,6 +82,7 @@ private:
     QVector<int> m_shown;
     QString m_plain;
     FoldedText m_plainFolded;
+    QList<QPair<int, int>> m_plainMatches; // of the query in the plain text, found once per change
 };
 
 } // namespace velquin
